@@ -1,0 +1,116 @@
+// The card's mixing signal processor: its program memory of 256 (coefficient, address word)
+// entries loaded through the program registers, and the execution of the program on the audio.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "card/audio_chunk.h"
+
+namespace card {
+
+// One program entry: a Q13 coefficient (8192 = unity) and an address word.
+struct DspEntry {
+    int16_t coefficient = 0;
+    uint16_t address = 0;
+    bool operator==(const DspEntry&) const = default;
+};
+
+// Fields of an address word: a x 4096 + b x 256 + c x 16 + d x 4 + e.
+struct DspAddressFields {
+    unsigned source;      // a
+    unsigned kind;        // b
+    unsigned destination; // c
+    unsigned op_high;     // d
+    unsigned op_low;      // e
+};
+
+class MixerDsp {
+public:
+    static constexpr unsigned kEntryCount = 256;
+    static constexpr unsigned kRowLength = 24;
+    static constexpr unsigned kOutputEntryCount = 16;
+    static constexpr unsigned kSlotCount = 16;
+
+    // Source kinds.
+    static constexpr unsigned kKindMixSlot = 2;
+    static constexpr unsigned kKindPlayback = 4;
+    static constexpr unsigned kKindInput = 15;
+
+    static constexpr DspAddressFields decode(uint16_t address) {
+        return {static_cast<unsigned>(address >> 12), static_cast<unsigned>((address >> 8) & 15u),
+                static_cast<unsigned>((address >> 4) & 15u), static_cast<unsigned>((address >> 2) & 3u),
+                static_cast<unsigned>(address & 3u)};
+    }
+    // Mix rows of the program layout for a clock mode (R4 bits 0-1): 0, 2, 4 or 8.
+    static unsigned rows_for_mode(unsigned clock_mode);
+
+    MixerDsp();
+
+    // Power-up: program memory, index and latch all 0, no clock mode.
+    void reset();
+    // Register loss: index and latch 0, clock mode 0; the program memory keeps its contents.
+    void lose_registers();
+
+    // ---- bus side ----
+    void write_index(uint32_t value);             // 0xB0: entry index (low 8 bits)
+    void write_coefficient_latch(uint32_t value); // 0xB4: coefficient (low 16 bits, signed)
+    void write_address_word(uint32_t value);      // 0xB8: entry[index] := (latch, word); index + 1
+    uint32_t read_index() const { return index_; }
+    uint32_t read_coefficient_latch() const { return static_cast<uint16_t>(latch_); }
+    uint32_t read_address_word() const { return last_address_word_; }
+    // R4 bits 0-1 select the program layout; call on every R4 write.
+    void set_clock_mode(uint32_t r4_value);
+
+    // ---- signal side ----
+    // Runs the program on every frame of the chunk and writes the 16 matrix output planes.
+    // In clock mode 0 every output is silent.
+    void process(const AudioChunk& chunk, const MatrixOutputPlanes& outputs);
+
+    // ---- observation ----
+    const std::array<DspEntry, kEntryCount>& program() const { return program_; }
+    uint64_t commit_count() const { return commit_count_; }
+    // Index of the most recent commit, or -1 before the first.
+    int last_committed_index() const { return last_committed_index_; }
+    unsigned clock_mode() const { return clock_mode_; }
+
+private:
+    // The program compiled for execution: which planes each row sums, where its result goes,
+    // and the source of each matrix output.
+    struct Term {
+        uint16_t plane; // index into the source plane table
+        double coefficient;
+    };
+    struct Row {
+        std::vector<Term> terms;
+        int slot; // destination mix slot, or -1 when the row's result is dropped
+    };
+    struct OutputOp {
+        int plane; // source plane, or -1 for silence
+        double coefficient;
+    };
+
+    void compile();
+    int source_plane(unsigned kind, unsigned source, unsigned destination, bool output_entry,
+                     const std::array<int, kSlotCount>& slot_plane) const;
+    void run_block(std::size_t offset, std::size_t frames, const AudioChunk& chunk,
+                   const MatrixOutputPlanes& outputs);
+
+    std::array<DspEntry, kEntryCount> program_{};
+    uint32_t index_ = 0;
+    int16_t latch_ = 0;
+    uint32_t last_address_word_ = 0;
+    unsigned clock_mode_ = 0;
+    uint64_t commit_count_ = 0;
+    int last_committed_index_ = -1;
+
+    bool compiled_ = false;
+    std::vector<Row> rows_;
+    std::array<OutputOp, kMatrixOutputMonoCount> output_ops_{};
+    std::vector<bool> plane_used_;
+    std::vector<double> plane_buffer_; // one block of samples per source or slot plane
+};
+
+} // namespace card

@@ -1,0 +1,62 @@
+// The card's peak meters: 64 peak words behind the peak index/data register, each the peak of
+// one metered mono signal since the word was last read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "card/audio_chunk.h"
+
+namespace card {
+
+class PeakMeters {
+public:
+    static constexpr unsigned kWordCount = 64;
+    static constexpr unsigned kMeteredWordCount = 28; // words 28-63 measure nothing
+    static constexpr uint16_t kWordMax = 0xFFFF;
+
+    // What a peak word measures.
+    enum class Signal : uint8_t { Input, Playback, None };
+    struct WordSource {
+        Signal signal;
+        uint8_t mono; // index into AudioChunk::inputs or AudioChunk::playback
+    };
+    static WordSource source_of(unsigned word);
+
+    // Peak word value of one sample: |s| >> 8, so full scale (-2^23) reads 0x8000.
+    static uint16_t peak_of(int32_t sample);
+
+    // Power-up and register loss: every word 0, index 0. Pinned words stay pinned.
+    void reset();
+
+    // ---- bus side ----
+    // Peak index register write: selects the word the next data read returns (0-63; any
+    // other value selects nothing and reads 0).
+    void write_index(uint32_t value);
+    // Peak data read: the selected word, which the read clears.
+    uint32_t read_data();
+
+    // ---- signal side ----
+    // Raises each word to the peak of its signal over the chunk.
+    void update(const AudioChunk& chunk);
+
+    // ---- knobs ----
+    // Injection: the word takes this value now (a later louder sample raises it, a read clears it).
+    void set_word(unsigned word, uint16_t value);
+    // The word reads this value at every read, whatever the signal.
+    void pin_word(unsigned word, uint16_t value);
+    void unpin_word(unsigned word);
+
+    // ---- observation ----
+    uint32_t index() const { return index_; }
+    // The word as it stands, without the read's clear.
+    uint16_t word(unsigned word) const;
+
+private:
+    std::array<uint16_t, kWordCount> words_{};
+    std::array<bool, kWordCount> pinned_{};
+    std::array<uint16_t, kWordCount> pinned_value_{};
+    uint32_t index_ = 0;
+};
+
+} // namespace card
