@@ -10,11 +10,6 @@
 
 namespace card {
 
-// Lines of the converter port register; the bits from 2 up select the chip.
-inline constexpr uint32_t kConverterPortData = 1u << 0;
-inline constexpr uint32_t kConverterPortClock = 1u << 1;
-inline constexpr uint32_t kConverterPortSelectMask = ~(kConverterPortData | kConverterPortClock);
-
 enum class ConverterBusError : uint8_t {
     WrongLength,      // not 16 bits for the codec or 24 bits for the other chips
     WrongHeader,      // header bits not 101 (16-bit word) or 0x20 (24-bit word)

@@ -9,12 +9,6 @@
 
 namespace card {
 
-// Lines of the firmware port register (R11).
-inline constexpr uint32_t kFirmwarePortData0 = 1u << 0;
-inline constexpr uint32_t kFirmwarePortData1 = 1u << 1;
-inline constexpr uint32_t kFirmwarePortClock = 1u << 2;
-inline constexpr uint32_t kFirmwarePortProgram = 1u << 3;
-
 struct FirmwareLoaderConfig {
     // Revision held by the flash when the card is built (the PCI revision at first power-up).
     uint8_t initial_revision = 0x06;
@@ -102,7 +96,9 @@ public:
     uint32_t pulses() const { return pulses_; }                  // pulses of the current or last run
     const std::vector<uint8_t>& image() const { return image_; } // bitstream of that run
     const std::vector<FirmwarePortWrite>& port_log() const { return port_log_; }
+    // Finished runs, oldest first; the run going on is current_run().
     const std::vector<ProgrammingRun>& runs() const { return runs_; }
+    const ProgrammingRun& current_run() const { return current_run_; }
     bool flash_blank() const { return flash_blank_; }
     uint8_t flash_revision() const { return flash_blank_ ? 0x00 : flash_revision_; }
     void clear_logs();
@@ -129,6 +125,7 @@ private:
     bool verify_fault_fired_ = false;
     bool flash_write_failed_ = false;
     std::vector<uint8_t> image_;
+    ProgrammingRun current_run_;
     // Knobs.
     uint32_t verifies_until_fault_ = 0;
     bool flash_write_failure_ = false;
