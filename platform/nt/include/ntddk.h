@@ -8,6 +8,7 @@
 #include <ntrtl.h>
 #endif
 #include <nt/ke.h>
+#include <nt/pool.h>
 #if __has_include(<nt/ex.h>)
 #include <nt/ex.h>
 #endif

@@ -1,0 +1,145 @@
+// Internal state of the pool shared by its sources: block headers, the table
+// of known blocks, per-tag usage and the injection rules, under one spin lock.
+#pragma once
+
+#include <nt/pool.h>
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+// Internal to the kernel library: hidden symbols are called directly, not
+// through the procedure linkage table.
+#pragma GCC visibility push(hidden)
+
+namespace ntemu::pool {
+
+// Who allocated: interned once per host thread and never freed, so blocks can
+// point at it after the thread has gone.
+struct ThreadLabel {
+    ULONG id;
+    char name[16];
+};
+const ThreadLabel* CurrentThreadLabel();
+
+struct TagUsage {
+    SIZE_T blocksInUse = 0;
+    SIZE_T bytesInUse = 0;
+    ULONGLONG allocations = 0;
+    ULONGLONG frees = 0;
+    ULONGLONG failures = 0;
+};
+
+// Sits directly before the caller's bytes. The guard word covers the fields a
+// write just before the block would reach and tells live from freed blocks.
+struct BlockHeader {
+    BlockHeader* next; // blocks in use, in allocation order
+    BlockHeader* previous;
+    SIZE_T size;
+    ULONGLONG serial;
+    TagUsage* usage;
+    const ThreadLabel* thread;
+    ULONG tag;
+    USHORT type;
+    USHORT rawOffset; // from the host allocation to this header
+    ULONGLONG guard;
+
+    PUCHAR Data() { return reinterpret_cast<PUCHAR>(this + 1); }
+};
+static_assert(sizeof(BlockHeader) == 64);
+
+enum class BlockState : ULONGLONG { Live = 0x4C495645504F4F4Cull, Freed = 0x4652454544504F4Full };
+inline ULONGLONG GuardFor(const BlockHeader& header, BlockState state) {
+    ULONGLONG mix = static_cast<ULONGLONG>(state) ^ header.size * 0x9E3779B97F4A7C15ull ^
+                    (ULONGLONG(header.tag) << 32 | header.type) ^ header.serial * 0xC2B2AE3D27D4EB4Full;
+    return mix ^ (mix >> 29);
+}
+inline bool HasState(const BlockHeader& header, BlockState state) {
+    return header.guard == GuardFor(header, state);
+}
+inline BlockHeader* HeaderOf(PCVOID address) {
+    return reinterpret_cast<BlockHeader*>(const_cast<PUCHAR>(static_cast<const UCHAR*>(address))) - 1;
+}
+
+constexpr SIZE_T kTrailerBytes = 16;
+constexpr UCHAR kTrailerFill = 0xFD;
+constexpr UCHAR kNewFill = 0xCD;
+constexpr UCHAR kFreedFill = 0xDD;
+
+// Open-addressing set of block addresses (live and quarantined), so that a
+// pointer the pool never handed out is recognised without reading near it.
+class AddressSet {
+public:
+    bool Contains(uintptr_t key) const;
+    bool Insert(uintptr_t key); // false when out of memory
+    void Erase(uintptr_t key);
+
+private:
+    size_t Slot(uintptr_t key) const;
+    bool Grow();
+    std::vector<uintptr_t> slots_;
+    size_t used_ = 0;
+};
+
+struct FailureRules {
+    ULONGLONG nthRemaining = 0; // 0: not armed
+    ULONG nthTag = 0;
+    std::set<ULONG> failingTags;
+    double rate = 0;
+    ULONG rateTag = 0;
+    ULONGLONG rngState = 0;
+    ULONGLONG injected = 0;
+    bool armed = false;
+};
+
+// Freed blocks are kept (poisoned) for a while before the host gets them back,
+// so a second free of them is recognised as such.
+constexpr size_t kQuarantineBlocks = 1024;
+constexpr SIZE_T kQuarantineBytes = 16u << 20;
+
+struct PoolState {
+    std::atomic_flag lock = ATOMIC_FLAG_INIT;
+    AddressSet known;
+    BlockHeader* first = nullptr;
+    BlockHeader* last = nullptr;
+    ULONGLONG serial = 0;
+    std::unordered_map<ULONG, TagUsage> usage;
+    ULONG cachedTag = 0;
+    TagUsage* cachedUsage = nullptr;
+    std::vector<BlockHeader*> quarantine = std::vector<BlockHeader*>(kQuarantineBlocks);
+    size_t quarantineHead = 0; // oldest entry
+    size_t quarantineCount = 0;
+    SIZE_T quarantineBytes = 0;
+    FailureRules failures;
+};
+
+PoolState& State();
+
+class Locked {
+public:
+    Locked() : state_(State()) {
+        while (state_.lock.test_and_set(std::memory_order_acquire))
+            while (state_.lock.test(std::memory_order_relaxed))
+                YieldProcessor();
+    }
+    ~Locked() { state_.lock.clear(std::memory_order_release); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    PoolState* operator->() { return &state_; }
+    PoolState& operator*() { return state_; }
+
+private:
+    PoolState& state_;
+};
+
+TagUsage& UsageOf(PoolState& state, ULONG tag);
+// Decides, under the lock, whether this allocation is to fail by injection.
+bool ShouldInjectFailure(PoolState& state, ULONG tag);
+// Returns every quarantined block to the host.
+void DrainQuarantine(PoolState& state);
+
+} // namespace ntemu::pool
+
+#pragma GCC visibility pop
