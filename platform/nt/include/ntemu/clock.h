@@ -1,0 +1,56 @@
+// The machine clock of the emulated kernel: the time, moving the virtual
+// clock by hand, device events scheduled on the clock, the timer resolution
+// in force, and waits outside the kernel that must not stall the clock.
+#pragma once
+
+#include <nt/ke.h>
+
+#include <functional>
+
+namespace ntemu {
+
+// Interrupt time: 100 ns units since boot (KeQueryInterruptTime).
+ULONGLONG Now();
+// System time: 100 ns units since 1601 (KeQuerySystemTime).
+LONGLONG SystemTimeNow();
+bool ClockIsVirtual();
+
+// Virtual clock: moves the clock on by `interval` (to `time`), firing on the
+// calling thread everything that falls due on the way, in time order. The
+// caller becomes an emulated thread. Ignored on the real clock.
+void AdvanceClock(ULONGLONG interval);
+void AdvanceClockTo(ULONGLONG time);
+
+// Devices schedule work at absolute interrupt times. On the virtual clock a
+// due event runs on the thread that moves the clock (the kernel's clock
+// thread when every emulated thread waits, or a thread that stalls or calls
+// AdvanceClock), before the clock moves past it; on the real clock it runs
+// on the kernel's clock thread. Events due at the same time run in the order
+// they were scheduled. The callback runs at PASSIVE_LEVEL as an emulated
+// thread and may raise interrupts (ntemu/interrupts.h). An event due now or
+// earlier runs at the next chance, never inside ScheduleDeviceEvent.
+typedef ULONGLONG DeviceEventId;
+DeviceEventId ScheduleDeviceEvent(ULONGLONG due, std::function<void()> callback);
+// TRUE when the event was still pending (it then never runs).
+bool CancelDeviceEvent(DeviceEventId id);
+
+// The timer resolution in force, 100 ns units (ExSetTimerResolution).
+ULONG TimerResolution();
+
+// Host code that blocks outside the kernel (a socket read, joining a host
+// thread) wraps the block in this scope: the thread counts as waiting, so
+// the virtual clock goes on, and as wakeable from outside, so the kernel does
+// not take everyone's waiting for a deadlock. No effect on a thread that is
+// not an emulated thread.
+class ExternalWaitScope {
+public:
+    ExternalWaitScope();
+    ~ExternalWaitScope();
+    ExternalWaitScope(const ExternalWaitScope&) = delete;
+    ExternalWaitScope& operator=(const ExternalWaitScope&) = delete;
+
+private:
+    bool active_;
+};
+
+} // namespace ntemu

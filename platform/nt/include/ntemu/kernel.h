@@ -1,0 +1,200 @@
+// Control of the emulated kernel core: boot and shutdown, per-test kernel
+// sessions, subsystem start/stop hooks, bug-check reports and catching, and
+// the processes and host threads that run as emulated threads.
+#pragma once
+
+#include <nt/ex.h>
+#include <nt/ke.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace ntemu {
+
+// ---- boot and shutdown ------------------------------------------------------------------------
+enum class ClockMode {
+    Virtual, // time stands still until every emulated thread waits; then it jumps to the next event
+    Real,    // wall-clock time times KernelConfig::realSpeed
+};
+
+struct KernelConfig {
+    ULONG processorCount = 2; // emulated processors, each a host thread with its DPC queue (1..32)
+    ClockMode clockMode = ClockMode::Virtual;
+    double realSpeed = 1.0; // real clock only: emulated seconds per host second
+    // Bug checks on threads without a catcher (DPC processors, workers, system
+    // threads) are recorded for TakeBugCheck instead of aborting the program.
+    bool recordBugChecks = false;
+    // System time at boot on the virtual clock (100 ns units since 1601):
+    // 1 May 2006, 09:00 UTC.
+    LONGLONG virtualBootSystemTime = 127909476000000000LL;
+    ULONG majorVersion = 5;
+    ULONG minorVersion = 1;
+    ULONG buildNumber = 2600;
+    std::u16string servicePack = u"Service Pack 3";
+};
+
+// Starts the kernel: the system process, the processors, the worker threads
+// and the clock, then the registered subsystems in their order. The calling
+// thread becomes an emulated thread of the system process.
+void Boot(const KernelConfig& config = {});
+// Stops the subsystems (in reverse order), then the kernel's own threads;
+// every emulated thread object of the session goes. Threads of drivers that
+// are still blocked in a kernel wait are ended (their wait does not return).
+void Shutdown();
+bool IsBooted();
+const KernelConfig& CurrentConfig();
+
+// A fresh kernel for the life of the object (a test fixture holds one).
+class KernelSession {
+public:
+    explicit KernelSession(const KernelConfig& config = {}) { Boot(config); }
+    ~KernelSession() { Shutdown(); }
+    KernelSession(const KernelSession&) = delete;
+    KernelSession& operator=(const KernelSession&) = delete;
+};
+
+// Other parts of the kernel (pool, objects, registry, I/O) hook in here,
+// usually from a static initialiser. `start` runs at boot after the kernel
+// core is up, lowest order first; `stop` at shutdown while the core still
+// runs, highest order first. Either may be empty.
+struct Subsystem {
+    std::string name;
+    int order = 0;
+    std::function<void()> start;
+    std::function<void()> stop;
+    // Called outside every kernel lock: a process made by CreateUserProcess
+    // (and the system process at boot, after `start`), and a process or
+    // thread that ends.
+    std::function<void(PEPROCESS)> processCreated;
+    std::function<void(PEPROCESS)> processEnded;
+    std::function<void(PETHREAD)> threadEnded;
+};
+void RegisterSubsystem(Subsystem subsystem);
+
+// ---- bug checks ---------------------------------------------------------------------------------
+struct BugCheckReport {
+    ULONG code = 0;
+    ULONG_PTR parameters[4] = {};
+    std::string codeName;   // "SPIN_LOCK_NOT_OWNED"
+    PKTHREAD thread = nullptr;
+    std::string threadName; // "DPC processor 1", "worker (critical) 0", "main" ...
+    PEPROCESS process = nullptr;
+    ULONG processId = 0;
+    KIRQL irql = PASSIVE_LEVEL;
+    std::string detail;     // what the kernel found (the deadlock's waits, the verifier's finding)
+    std::string Format() const;
+};
+
+const char* BugCheckName(ULONG code);
+
+// Runs fn with a catcher armed on the calling thread and returns the report
+// of the bug check that stopped it, or nothing when fn ran to its end. A bug
+// check on another thread while fn runs (a DPC, a work item, a system
+// thread) stops that thread's faulty path; it ends a kernel wait of fn with
+// the report, and is returned when fn ends anyway. The calling thread's IRQL
+// and spin-lock count are restored to their values at the call.
+std::optional<BugCheckReport> CatchBugCheck(const std::function<void()>& fn);
+// A bug check recorded on a thread without a catcher (see recordBugChecks),
+// taken out of the record; nothing when there was none.
+std::optional<BugCheckReport> TakeBugCheck();
+
+// Parameter 1 of DRIVER_VERIFIER_DETECTED_VIOLATION as this kernel raises it.
+constexpr ULONG_PTR kVerifierRaiseToLowerIrql = 0x30;   // P2 current IRQL, P3 requested
+constexpr ULONG_PTR kVerifierLowerToHigherIrql = 0x31;  // P2 current IRQL, P3 requested
+constexpr ULONG_PTR kVerifierSpinLockAtBadIrql = 0x32;  // P2 lock, P3 IRQL, P4 0 acquire / 1 release
+constexpr ULONG_PTR kVerifierLockHeldOnReturn = 0x1000; // P2 spin locks held, P3 mutexes held, P4 routine
+constexpr ULONG_PTR kVerifierWorkItemQueuedTwice = 0x1001; // P2 the item, P3 its routine
+constexpr ULONG_PTR kVerifierFreeBusyWorkItem = 0x1002;    // P2 the I/O work item
+constexpr ULONG_PTR kVerifierBadWaitArgument = 0x1003;     // P2 count, P3 wait block array
+constexpr ULONG_PTR kVerifierBadProcessorNumber = 0x1004;  // P2 the DPC, P3 the number
+// IRQL_UNEXPECTED_VALUE from a DPC that changed the IRQL: P1 (IRQL now << 16)
+// | (DISPATCH_LEVEL << 8), P2 routine, P3 DPC. WORKER_THREAD_RETURNED_AT_BAD_IRQL:
+// P1 routine, P2 IRQL, P3 item, P4 item. SYSTEM_THREAD: IRQL_UNEXPECTED_VALUE
+// with P2 the start routine.
+// DEADLOCK_DETECTED: P1 the number of threads waiting for ever, P2 the first
+// of them, P3 the first object it waits on; the report's detail lists them all.
+
+} // namespace ntemu
+
+// Expects the statement to end in a bug check with that code (GoogleTest).
+#define EXPECT_BUGCHECK(code, statement)                                                                     \
+    do {                                                                                                     \
+        auto hcx_report_ = ::ntemu::CatchBugCheck([&] { statement; });                                       \
+        EXPECT_TRUE(hcx_report_.has_value()) << "no bug check from: " #statement;                           \
+        if (hcx_report_)                                                                                     \
+            EXPECT_EQ(hcx_report_->code, static_cast<ULONG>(code)) << hcx_report_->Format();                 \
+    } while (0)
+
+namespace ntemu {
+
+// ---- processes and threads --------------------------------------------------------------------------
+struct ProcessOptions {
+    std::string imageName = "user.exe";
+    std::u16string userName = u"user";
+    bool isAdministrator = false;
+};
+
+// A user process with a fresh id (multiples of 4 from 100) and no threads yet;
+// the subsystems' processCreated hooks run (the object manager gives it a
+// handle table and a token). It ends when EndProcess is called and its
+// last thread has ended.
+PEPROCESS CreateUserProcess(const ProcessOptions& options = {});
+void EndProcess(PEPROCESS process, NTSTATUS exitStatus);
+ULONG ProcessIdOf(PEPROCESS process);
+bool ProcessIsAdministrator(PEPROCESS process);
+std::u16string ProcessUserName(PEPROCESS process);
+std::string ProcessImageName(PEPROCESS process);
+PEPROCESS SystemProcess();
+
+// A host thread that runs fn as a new emulated thread of the process (the
+// system process when null). join() counts as an external wait, so the
+// virtual clock goes on while the caller waits for it.
+class EmulatedThread {
+public:
+    EmulatedThread() = default;
+    EmulatedThread(PEPROCESS process, std::function<void()> fn, std::string name = {});
+    ~EmulatedThread(); // joins
+    EmulatedThread(EmulatedThread&&) noexcept = default;
+    EmulatedThread& operator=(EmulatedThread&&) noexcept;
+    void join();
+    bool joinable() const { return host_.joinable(); }
+    // The emulated thread; valid once the constructor has returned.
+    PKTHREAD thread() const { return thread_; }
+
+private:
+    std::thread host_;
+    PKTHREAD thread_ = nullptr;
+};
+
+// Makes the calling host thread a new emulated thread of the process for
+// the scope (its own thread object, ended at the end of the scope); the
+// thread object it had before comes back afterwards.
+class ProcessThreadScope {
+public:
+    explicit ProcessThreadScope(PEPROCESS process, std::string name = {});
+    ~ProcessThreadScope();
+    ProcessThreadScope(const ProcessThreadScope&) = delete;
+    ProcessThreadScope& operator=(const ProcessThreadScope&) = delete;
+
+private:
+    void* saved_;
+};
+
+// Names the calling thread's emulated thread in reports.
+void SetCurrentThreadName(const std::string& name);
+std::string ThreadName(PKTHREAD thread);
+// The emulated threads of the session that have not ended.
+ULONG LiveThreadCount();
+
+// ---- I/O manager seam ---------------------------------------------------------------------------------
+// IoAllocateWorkItem keeps its device object referenced while an item is
+// queued or running; the I/O manager sets these (nothing is done without).
+struct IoWorkItemHooks {
+    void (*referenceDevice)(PDEVICE_OBJECT device) = nullptr;
+    void (*dereferenceDevice)(PDEVICE_OBJECT device) = nullptr;
+};
+void SetIoWorkItemHooks(const IoWorkItemHooks& hooks);
+
+} // namespace ntemu
