@@ -2,6 +2,7 @@
 // per tag, leak checks at a checkpoint, failure injection and verifier codes.
 #pragma once
 
+#include <nt/ke.h>
 #include <nt/pool.h>
 
 #include <string>
@@ -47,8 +48,9 @@ struct PoolBlock {
     SIZE_T size;
     ULONG tag;
     POOL_TYPE type;
-    ULONG threadId;         // the allocating host thread's id
-    std::string threadName; // its name when it allocated its first block
+    PKTHREAD thread;        // the allocating emulated thread (null outside the kernel)
+    ULONG threadId;         // the host thread it ran on
+    std::string threadName; // the emulated thread's name, else the host thread's
     ULONGLONG serial;       // allocation order, counted from 1
 };
 

@@ -2,6 +2,7 @@
 // reports, checkpoints, failure injection, the access check and the string
 // allocator that the Rtl routines use in the kernel.
 #include <nt/ke.h>
+#include <ntemu/kernel.h>
 #include <ntemu/pool.h>
 #include <ntrtl.h>
 
@@ -92,29 +93,33 @@ void AddressSet::Erase(uintptr_t key) {
 
 namespace {
 
-struct LabelNode {
-    ThreadLabel label;
-    LabelNode* next;
-};
-std::atomic<LabelNode*> allLabels{nullptr}; // keeps every label reachable
+std::atomic<const ThreadLabel*> allLabels{nullptr};
 // Initial-exec: the kernel library is loaded with the program, and the label
-// is read on every allocation.
+// is looked at on every allocation.
 thread_local const ThreadLabel* currentLabel __attribute__((tls_model("initial-exec"))) = nullptr;
+
+std::string HostThreadName() {
+    char name[16] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0)
+        return {};
+    return name;
+}
 
 } // namespace
 
 const ThreadLabel* CurrentThreadLabel() {
-    if (currentLabel)
+    PKTHREAD thread = KeGetCurrentThread();
+    if (currentLabel && currentLabel->thread == thread)
         return currentLabel;
-    auto* node = new LabelNode{};
-    node->label.id = static_cast<ULONG>(gettid());
-    if (pthread_getname_np(pthread_self(), node->label.name, sizeof(node->label.name)) != 0)
-        node->label.name[0] = 0;
-    node->next = allLabels.load();
-    while (!allLabels.compare_exchange_weak(node->next, node))
+    auto* label = new ThreadLabel{static_cast<ULONG>(gettid()), thread, {}, allLabels.load()};
+    if (thread)
+        label->name = ThreadName(thread);
+    if (label->name.empty())
+        label->name = HostThreadName();
+    while (!allLabels.compare_exchange_weak(label->next, label))
         ;
-    currentLabel = &node->label;
-    return currentLabel;
+    currentLabel = label;
+    return label;
 }
 
 // ---- failure injection ----------------------------------------------------------------------
@@ -169,9 +174,9 @@ using namespace ntemu::pool;
 namespace {
 
 PoolBlock Describe(BlockHeader* header) {
-    return PoolBlock{
-        header->Data(),     header->size,         header->tag,   static_cast<POOL_TYPE>(header->type),
-        header->thread->id, header->thread->name, header->serial};
+    const ThreadLabel* thread = header->thread;
+    return PoolBlock{header->Data(), header->size,   header->tag,  static_cast<POOL_TYPE>(header->type),
+                     thread->thread, thread->hostId, thread->name, header->serial};
 }
 
 bool Wanted(const std::vector<ULONG>& tags, ULONG tag) {
@@ -277,11 +282,11 @@ std::string PoolFormatBlocks(const std::vector<PoolBlock>& blocks) {
     std::string text;
     for (const PoolBlock& b : blocks) {
         char line[256];
-        std::snprintf(line, sizeof(line), "  '%s' %s, %zu bytes at %p, thread %lu%s%s%s, allocation #%llu\n",
+        std::snprintf(line, sizeof(line),
+                      "  '%s' %s, %zu bytes at %p, thread %s (host %lu), allocation #%llu\n",
                       PoolTagText(b.tag).c_str(), PoolTypeName(b.type), static_cast<size_t>(b.size),
-                      b.address, static_cast<unsigned long>(b.threadId), b.threadName.empty() ? "" : " (",
-                      b.threadName.c_str(), b.threadName.empty() ? "" : ")",
-                      static_cast<unsigned long long>(b.serial));
+                      b.address, b.threadName.empty() ? "?" : b.threadName.c_str(),
+                      static_cast<unsigned long>(b.threadId), static_cast<unsigned long long>(b.serial));
         text += line;
     }
     return text;
@@ -369,6 +374,23 @@ VOID PoolCheckAccess(PCVOID address, BOOLEAN write) {
 }
 
 } // namespace ntemu
+
+// ---- kernel sessions ---------------------------------------------------------------------------------
+
+namespace {
+
+// Each kernel session starts with fresh counters and no armed failures, so a
+// test that stopped early does not leave rules behind for the next one.
+const bool poolSubsystemRegistered = [] {
+    ntemu::Subsystem pool;
+    pool.name = "pool";
+    pool.order = -1000;
+    pool.start = [] { ntemu::PoolResetForTests(); };
+    ntemu::RegisterSubsystem(std::move(pool));
+    return true;
+}();
+
+} // namespace
 
 // ---- string buffers of the Rtl routines ------------------------------------------------------------------
 

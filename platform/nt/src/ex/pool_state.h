@@ -2,11 +2,13 @@
 // of known blocks, per-tag usage and the injection rules, under one spin lock.
 #pragma once
 
+#include <nt/ke.h>
 #include <nt/pool.h>
 
 #include <atomic>
 #include <cstdint>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -16,11 +18,13 @@
 
 namespace ntemu::pool {
 
-// Who allocated: interned once per host thread and never freed, so blocks can
-// point at it after the thread has gone.
+// Who allocated: made once per emulated thread on a host thread and never
+// freed, so blocks can point at it after the thread has gone.
 struct ThreadLabel {
-    ULONG id;
-    char name[16];
+    ULONG hostId;
+    PKTHREAD thread;
+    std::string name;
+    const ThreadLabel* next; // keeps every label reachable
 };
 const ThreadLabel* CurrentThreadLabel();
 
