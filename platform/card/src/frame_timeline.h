@@ -1,0 +1,87 @@
+// Frame clocks on the machine clock: frame n of a clock completes at origin + (n - origin_frame)
+// x period, kept in fixed point (2^-32 ticks) so long runs stay exact to well below a tick.
+#pragma once
+
+#include "card/card_host.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace card {
+
+using Fine = __int128;
+inline constexpr int kFineBits = 32;
+inline constexpr Fine kFineOne = Fine(1) << kFineBits;
+// Rounding slack: an instant within this much above a tick counts as that tick.
+inline constexpr Fine kFineSlack = Fine(1) << 12;
+
+inline constexpr Fine to_fine(Ticks t) {
+    return Fine(t) * kFineOne;
+}
+
+inline constexpr Fine floor_div(Fine a, Fine b) {
+    const Fine q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// The first tick at which `instant` is due.
+inline constexpr Ticks ceil_ticks(Fine instant) {
+    return Ticks(floor_div(instant - kFineSlack + kFineOne - 1, kFineOne));
+}
+
+inline Fine period_for_rate(double hz) {
+    return Fine(std::llround(std::ldexp(double(kTicksPerSecond) / hz, kFineBits)));
+}
+
+// The internal oscillator's period, exact: 2^25 / word ticks.
+inline constexpr Fine period_for_rate_word(std::uint32_t word) {
+    return ((Fine(1) << (25 + kFineBits)) + word / 2) / word;
+}
+
+struct FrameTimeline {
+    bool running = false;
+    double rate = 0.0; // Hz
+    Fine period = 0;
+    Fine origin = 0;
+    std::int64_t origin_frame = 0;
+
+    Fine instant(std::int64_t frame) const { return origin + Fine(frame - origin_frame) * period; }
+
+    // The last frame whose instant is due at tick t.
+    std::int64_t last_frame_due(Ticks t) const {
+        return origin_frame + std::int64_t(floor_div(to_fine(t) + kFineSlack - origin, period));
+    }
+
+    // A new rate from tick t on, without a phase jump: the last frame due keeps its instant.
+    void retune(Ticks t, double new_rate, Fine new_period) {
+        if (running) {
+            const std::int64_t m = last_frame_due(t);
+            origin = instant(m);
+            origin_frame = m;
+        } else {
+            origin = to_fine(t);
+        }
+        running = true;
+        rate = new_rate;
+        period = new_period;
+    }
+
+    // Frames from tick t on count from t: the next frame completes one period after t.
+    void rephase(Ticks t) {
+        if (running)
+            origin_frame = last_frame_due(t);
+        origin = to_fine(t);
+    }
+
+    // The clock stops at tick t; the frames already due keep their instants.
+    void stop(Ticks t) {
+        if (running) {
+            const std::int64_t m = last_frame_due(t);
+            origin = instant(m);
+            origin_frame = m;
+        }
+        running = false;
+    }
+};
+
+} // namespace card

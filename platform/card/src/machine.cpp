@@ -1,0 +1,310 @@
+// The machine coordinator: brings every card to the machine time together, fires block events
+// in order, resolves the sync-bus clock and carries the TDM bus channels between the cards.
+#include "machine.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace card {
+
+namespace {
+
+constexpr std::size_t kMaxCards = 16;
+
+} // namespace
+
+int Machine::attach(CardCore* card, int slot) {
+    if (cards_.size() >= kMaxCards)
+        throw std::length_error("too many cards on one machine");
+    auto taken = [&](int s) {
+        return std::any_of(cards_.begin(), cards_.end(), [s](const CardCore* c) { return c->slot() == s; });
+    };
+    if (slot < 0) {
+        slot = 0;
+        while (taken(slot))
+            ++slot;
+    } else if (taken(slot)) {
+        throw std::invalid_argument("bus slot already taken");
+    }
+    card->set_slot(slot);
+    const auto position =
+        std::find_if(cards_.begin(), cards_.end(), [slot](const CardCore* c) { return c->slot() > slot; });
+    cards_.insert(position, card);
+    return slot;
+}
+
+void Machine::detach(CardCore* card) {
+    cards_.erase(std::remove(cards_.begin(), cards_.end(), card), cards_.end());
+    if (sync_master_ == card) {
+        sync_master_ = nullptr;
+        sync_clock_ = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time
+
+void Machine::on_event(CardCore& card) {
+    bool first = true;
+    for (;;) {
+        std::unique_lock lock(mutex);
+        if (first)
+            card.event_fired();
+        first = false;
+        const Ticks now = card.host().now();
+        const bool fired = advance(now, true);
+        refresh_clocks(now);
+        reschedule_all();
+        lock.unlock();
+        deliver_lines();
+        if (!fired)
+            return;
+    }
+}
+
+bool Machine::advance(Ticks now, bool events) {
+    processing_time_ = now;
+    std::array<CardCore*, kMaxCards> group{};
+    std::size_t group_size = 0;
+    bool live = false;
+    for (CardCore* card : cards_) {
+        if (card->tdm_locked() && card->processing()) {
+            group[group_size++] = card;
+            live = live || card->tdm_drives();
+        }
+    }
+
+    bool fired = false;
+    for (CardCore* card : cards_) {
+        if (!card->processing()) {
+            card->idle_advance(now);
+            continue;
+        }
+        if (live && card->tdm_locked())
+            continue;
+        const std::int64_t due = card->frames_due(now, events);
+        if (due > 0)
+            card->process(due, ChunkBuffers::kFrames);
+        if (events && card->at_boundary()) {
+            card->fire_boundary(now);
+            fired = true;
+        }
+    }
+    if (live)
+        advance_group(std::span<CardCore* const>(group.data(), group_size), now, events, fired);
+    return fired;
+}
+
+// Cards that exchange audio over the TDM bus run in step: no card takes a frame more than the
+// bus latency ahead of the slowest, so each hears what the others put on the bus. A boundary
+// stops the whole group at its frame, so the interrupt comes before any later frame.
+void Machine::advance_group(std::span<CardCore* const> group, Ticks now, bool events, bool& fired) {
+    const auto latency = std::int64_t(tdm_latency);
+    std::int64_t cap = INT64_MAX;
+    for (;;) {
+        std::int64_t base = INT64_MAX;
+        for (CardCore* card : group)
+            if (card->frames_due(now, events) > 0)
+                base = std::min(base, card->next_frame());
+        if (base == INT64_MAX)
+            return;
+        const std::int64_t round_end = std::min(base + latency, cap == INT64_MAX ? INT64_MAX : cap + 1);
+        bool progressed = false;
+        for (CardCore* card : group) {
+            const std::int64_t allowed =
+                std::min(card->frames_due(now, events), round_end - card->next_frame());
+            if (allowed <= 0)
+                continue;
+            card->process(allowed, std::size_t(latency));
+            progressed = true;
+            if (events && card->at_boundary()) {
+                card->fire_boundary(now);
+                fired = true;
+                cap = std::min(cap, card->next_frame() - 1);
+            }
+        }
+        if (!progressed)
+            return;
+    }
+}
+
+void Machine::refresh_clocks(Ticks now) {
+    for (CardCore* card : cards_)
+        card->update_own_clock(now);
+
+    const CardCore* master = nullptr;
+    std::uint32_t drivers = 0;
+    for (const CardCore* card : cards_) {
+        if (card->drives_sync_bus()) {
+            ++drivers;
+            master = card;
+        }
+    }
+    sync_drivers_ = drivers;
+    sync_master_ = drivers == 1 ? master : nullptr;
+    sync_clock_ = nullptr;
+    if (drivers > 1 && !contention_reported_) {
+        for (CardCore* card : cards_)
+            if (card->drives_sync_bus())
+                card->add_diagnostic(now, DiagnosticKind::SyncBusContention,
+                                     "several cards drive the sync bus");
+    }
+    contention_reported_ = drivers > 1;
+
+    bool loop = false;
+    if (sync_master_) {
+        const std::uint32_t code = sync_master_->select_code();
+        loop = code == reg::kSelectTdm || code == reg::kSelectSyncBus;
+        if (!loop && sync_master_->own_clock().running)
+            sync_clock_ = &sync_master_->own_clock();
+    }
+    if (loop && !loop_reported_) {
+        for (CardCore* card : cards_)
+            if (card == sync_master_)
+                card->add_diagnostic(now, DiagnosticKind::SyncBusLoop,
+                                     "the sync master runs on the sync bus");
+    }
+    loop_reported_ = loop;
+
+    for (CardCore* card : cards_) {
+        ClockSource source;
+        const FrameTimeline* clock = card->resolve_clock(sync_clock_, source);
+        card->bind_clock(now, clock, source);
+    }
+    for (CardCore* card : cards_) {
+        card->set_tdm_locked(card->conditions_.on_tdm_bus && sync_clock_ &&
+                             card->bound_clock() == sync_clock_);
+        card->sync_period_counter(now);
+    }
+}
+
+void Machine::reschedule_all() {
+    for (CardCore* card : cards_)
+        card->reschedule();
+}
+
+void Machine::deliver_lines() {
+    std::array<CardCore*, kMaxCards> snapshot{};
+    std::size_t count;
+    {
+        std::lock_guard lock(mutex);
+        count = cards_.size();
+        std::copy(cards_.begin(), cards_.end(), snapshot.begin());
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        snapshot[i]->deliver_line();
+}
+
+void Machine::start_armed_slaves(Ticks now, const CardCore& master, std::int64_t wrap_frame) {
+    for (CardCore* card : cards_)
+        if (card != &master && card->armed() && card->bound_clock() == &master.own_clock())
+            card->start_armed(now, wrap_frame);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TDM bus
+
+void Machine::drive_tdm(CardCore& card, unsigned channel, std::int64_t first, std::size_t frames,
+                        const std::int32_t* left, const std::int32_t* right) {
+    TdmChannel& bus = tdm[channel];
+    const int writer = card.slot();
+    const std::int32_t* planes[2] = {left, right};
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::int64_t frame = first + std::int64_t(i);
+        const std::size_t index = std::size_t(frame) & (kHistory - 1);
+        BusSample& probe = bus.sides[0][index];
+        if (probe.frame == frame && probe.writer != writer && probe.writer != kExternalWriter) {
+            ++bus.contentions;
+            if (!bus.contention_reported) {
+                bus.contention_reported = true;
+                card.add_diagnostic(processing_time_, DiagnosticKind::TdmContention,
+                                    "two cards drive one TDM bus channel");
+            }
+            if (probe.writer < writer)
+                continue; // the lower card number wins
+        }
+        for (unsigned side = 0; side < 2; ++side)
+            bus.sides[side][index] = {frame, writer, planes[side][i]};
+        bus.last_driver = writer;
+    }
+}
+
+void Machine::render_external(TdmChannel& channel, std::int64_t first, std::int64_t last) {
+    if (channel.external_rendered >= last)
+        return;
+    std::int64_t frame = channel.external_rendered == INT64_MIN ||
+                                 channel.external_rendered < first - std::int64_t(kHistory / 2)
+                             ? first
+                             : channel.external_rendered + 1;
+    std::int32_t left[256], right[256];
+    while (frame <= last) {
+        const auto n = std::size_t(std::min<std::int64_t>(256, last - frame + 1));
+        channel.external->render(left, right, n, sync_rate());
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t f = frame + std::int64_t(i);
+            const std::size_t index = std::size_t(f) & (kHistory - 1);
+            const std::int32_t values[2] = {left[i], right[i]};
+            for (unsigned side = 0; side < 2; ++side) {
+                BusSample& sample = channel.sides[side][index];
+                if (sample.frame != f || sample.writer == kExternalWriter)
+                    sample = {f, kExternalWriter, values[side]};
+            }
+        }
+        frame += std::int64_t(n);
+    }
+    channel.external_rendered = last;
+}
+
+bool Machine::receive_tdm(unsigned channel, std::int64_t first, std::size_t frames, std::int32_t* left,
+                          std::int32_t* right) {
+    TdmChannel& bus = tdm[channel];
+    if (bus.external)
+        render_external(bus, first, first + std::int64_t(frames) - 1);
+    bool carried = false;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::int64_t frame = first + std::int64_t(i);
+        const std::size_t index = std::size_t(frame) & (kHistory - 1);
+        const BusSample& l = bus.sides[0][index];
+        const BusSample& r = bus.sides[1][index];
+        const bool present = l.frame == frame;
+        left[i] = present ? l.value : 0;
+        right[i] = r.frame == frame ? r.value : 0;
+        carried = carried || present;
+    }
+    return carried;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Observation
+
+SyncBusState Machine::sync_state() const {
+    SyncBusState state;
+    state.drivers = sync_drivers_;
+    state.master_slot = sync_master_ ? sync_master_->slot() : -1;
+    state.clock_present = sync_clock_ && sync_clock_->running;
+    state.frame_rate = sync_rate();
+    return state;
+}
+
+TdmBusState Machine::tdm_state() const {
+    TdmBusState state;
+    state.clock_present = sync_clock_ && sync_clock_->running;
+    state.frame_rate = sync_rate();
+    state.latency_frames = tdm_latency;
+    for (unsigned channel = 0; channel < CardBuses::kTdmChannels; ++channel) {
+        const TdmChannel& bus = tdm[channel];
+        auto& out = state.channels[channel];
+        out.driver_slot = -1;
+        for (const CardCore* card : cards_)
+            if (card->tdm_locked() && card->processing() &&
+                (card->register_value(reg::kTdmOutputEnable) >> channel & 1u)) {
+                out.driver_slot = card->slot();
+                break;
+            }
+        out.external_source = bus.external != nullptr;
+        out.contentions = bus.contentions;
+    }
+    return state;
+}
+
+} // namespace card

@@ -1,0 +1,116 @@
+// The coordinator of the cards of one machine: its mutex guards every card, it brings all cards
+// up to the machine time in step (so the shared sync and TDM buses see one consistent time),
+// resolves the sync-bus clock and carries the TDM bus channels.
+#pragma once
+
+#include "card/card_buses.h"
+#include "card/card_host.h"
+#include "card_core.h"
+#include "frame_timeline.h"
+
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+namespace card {
+
+class Machine {
+public:
+    std::mutex mutex;
+
+    // ---- cards ----
+    int attach(CardCore* card, int slot);
+    void detach(CardCore* card);
+
+    // Runs `change` for `card` at the card's current time: every card first catches up, and
+    // after the change the clocks are re-resolved, events rescheduled and lines delivered.
+    template <class Change> auto access(CardCore& card, Change&& change);
+    // A block event of some card fired on the machine clock.
+    void on_event(CardCore& card);
+
+    // ---- used with the mutex held ----
+    // Every card processes the frames due at `now`; in event mode the block boundaries due fire
+    // (each card stops after its boundary, so its interrupt is delivered before later frames).
+    // Returns whether any boundary fired.
+    bool advance(Ticks now, bool events);
+    void refresh_clocks(Ticks now);
+    void reschedule_all();
+    void deliver_lines();
+    void start_armed_slaves(Ticks now, const CardCore& master, std::int64_t wrap_frame);
+
+    // ---- sync bus ----
+    const FrameTimeline* sync_clock() const { return sync_clock_; }
+    const CardCore* sync_master() const { return sync_master_; }
+    std::uint32_t sync_drivers() const { return sync_drivers_; }
+    double sync_rate() const { return sync_clock_ && sync_clock_->running ? sync_clock_->rate : 0.0; }
+
+    // ---- TDM bus ----
+    static constexpr std::size_t kHistory = 4096; // frames kept per bus channel
+    struct BusSample {
+        std::int64_t frame = INT64_MIN;
+        int writer = INT_MAX;
+        std::int32_t value = 0;
+    };
+    static constexpr int kExternalWriter = INT_MAX - 1;
+    struct TdmChannel {
+        std::array<std::array<BusSample, kHistory>, 2> sides;
+        std::shared_ptr<SignalSource> external;
+        std::int64_t external_rendered = INT64_MIN; // last frame the external source produced
+        std::uint64_t contentions = 0;
+        int last_driver = -1;
+        bool contention_reported = false;
+    };
+    std::uint32_t tdm_latency = 1;
+    std::array<TdmChannel, CardBuses::kTdmChannels> tdm;
+
+    // A card's TDM output for bus frames first .. first + frames - 1.
+    void drive_tdm(CardCore& card, unsigned channel, std::int64_t first, std::size_t frames,
+                   const std::int32_t* left, const std::int32_t* right);
+    // Bus frames first .. first + frames - 1 as a receiver hears them; false when the channel
+    // carried nothing in that range (the planes are then zero).
+    bool receive_tdm(unsigned channel, std::int64_t first, std::size_t frames, std::int32_t* left,
+                     std::int32_t* right);
+
+    SyncBusState sync_state() const;
+    TdmBusState tdm_state() const;
+    const std::vector<CardCore*>& cards() const { return cards_; }
+
+private:
+    void render_external(TdmChannel& channel, std::int64_t first, std::int64_t last);
+    void advance_group(std::span<CardCore* const> group, Ticks now, bool events, bool& fired);
+
+    std::vector<CardCore*> cards_;
+    Ticks processing_time_ = 0; // the machine time of the advance in progress
+    const FrameTimeline* sync_clock_ = nullptr;
+    const CardCore* sync_master_ = nullptr;
+    std::uint32_t sync_drivers_ = 0;
+    bool contention_reported_ = false;
+    bool loop_reported_ = false;
+};
+
+template <class Change> auto Machine::access(CardCore& card, Change&& change) {
+    std::unique_lock lock(mutex);
+    const Ticks now = card.host().now();
+    advance(now, false);
+    auto finish = [&] {
+        refresh_clocks(now);
+        reschedule_all();
+        lock.unlock();
+        deliver_lines();
+    };
+    if constexpr (std::is_void_v<decltype(change(now))>) {
+        change(now);
+        finish();
+    } else {
+        auto result = change(now);
+        finish();
+        return result;
+    }
+}
+
+} // namespace card
