@@ -9,10 +9,13 @@
 // Samples, Q13 coefficients and row sums are carried as doubles: a product of a 24-bit sample
 // and a 16-bit coefficient needs 40 bits and a row sum of 24 of them 45, both exact in a
 // double's 53-bit mantissa, so the results equal integer arithmetic bit for bit while the
-// loops vectorise on every x86-64.
+// loops run two frames per SSE2 instruction on every x86-64.
 #include "card/mixer_dsp.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <array>
 
 namespace card {
 
@@ -48,34 +51,129 @@ int input_plane(unsigned source) {
     return static_cast<int>(kTdmInLeft + source - 8);
 }
 
-// Two frames of one plane: one SSE2 register.
-typedef double Vec2 __attribute__((vector_size(16)));
+// ---- kernels ----
+// A row term with its plane resolved for the block being processed.
+struct BlockTerm {
+    const int32_t* source;
+    double coefficient;
+};
 
-inline Vec2 load2(const double* p) {
-    Vec2 v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
+// Two frames as doubles in one SSE2 register: loaded from a plane, and stored saturated to
+// 24 bits and truncated toward zero (the value is exact, so this is the integer result).
+inline __m128d load2(const int32_t* p) {
+    return _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
 }
 
-inline void store2(double* p, Vec2 v) {
-    __builtin_memcpy(p, &v, sizeof v);
+inline void store2(int32_t* p, __m128d value) {
+    value = _mm_min_pd(_mm_max_pd(value, _mm_set1_pd(kSampleMin)), _mm_set1_pd(kSampleMax));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_cvttpd_epi32(value));
 }
 
-// One frame result: saturated to 24 bits, truncated toward zero (the value is exact).
-inline double saturate(double value) {
-    return value > kSampleMax ? kSampleMax : (value < kSampleMin ? kSampleMin : value);
-}
-
-void convert_plane(const int32_t* source, std::size_t frames, double* plane) {
-    if (source == nullptr) {
-        std::fill(plane, plane + kBlockFrames, 0.0);
-        return;
+// Sums the terms of one row into `slot` over `span` frames (a multiple of 8). `Lanes` pairs of
+// frames are summed at once so that the adds of different frames overlap.
+template <std::size_t Lanes>
+inline std::size_t sum_terms_sse2(const BlockTerm* terms, std::size_t count, int32_t* slot, std::size_t f,
+                                  std::size_t span) {
+    for (; f + 2 * Lanes <= span; f += 2 * Lanes) {
+        __m128d sum[Lanes];
+#pragma GCC unroll 8
+        for (std::size_t l = 0; l < Lanes; ++l) {
+            sum[l] = _mm_setzero_pd();
+        }
+        for (std::size_t t = 0; t < count; ++t) {
+            const __m128d k = _mm_set1_pd(terms[t].coefficient);
+            const int32_t* source = terms[t].source + f;
+#pragma GCC unroll 8
+            for (std::size_t l = 0; l < Lanes; ++l) {
+                sum[l] = _mm_add_pd(sum[l], _mm_mul_pd(k, load2(source + 2 * l)));
+            }
+        }
+#pragma GCC unroll 8
+        for (std::size_t l = 0; l < Lanes; ++l) {
+            store2(slot + f + 2 * l, sum[l]);
+        }
     }
-    for (std::size_t i = 0; i < frames; ++i) {
-        plane[i] = source[i];
-    }
-    std::fill(plane + frames, plane + kBlockFrames, 0.0);
+    return f;
 }
+
+void sum_row_sse2(const BlockTerm* terms, std::size_t count, int32_t* slot, std::size_t span) {
+    const std::size_t done = sum_terms_sse2<8>(terms, count, slot, 0, span);
+    sum_terms_sse2<4>(terms, count, slot, done, span);
+}
+
+void scale_sse2(const int32_t* source, double coefficient, int32_t* out, std::size_t span) {
+    const __m128d k = _mm_set1_pd(coefficient);
+    for (std::size_t f = 0; f < span; f += 2) {
+        store2(out + f, _mm_mul_pd(k, load2(source + f)));
+    }
+}
+
+// The same on four frames per AVX2 register, for processors that have it.
+#define HCX_WIDE __attribute__((target("avx2,fma")))
+
+HCX_WIDE inline __m256d load4(const int32_t* p) {
+    return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+HCX_WIDE inline void store4(int32_t* p, __m256d value) {
+    value = _mm256_min_pd(_mm256_max_pd(value, _mm256_set1_pd(kSampleMin)), _mm256_set1_pd(kSampleMax));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvttpd_epi32(value));
+}
+
+template <std::size_t Lanes>
+HCX_WIDE inline std::size_t sum_terms_avx2(const BlockTerm* terms, std::size_t count, int32_t* slot,
+                                           std::size_t f, std::size_t span) {
+    for (; f + 4 * Lanes <= span; f += 4 * Lanes) {
+        __m256d sum[Lanes];
+#pragma GCC unroll 8
+        for (std::size_t l = 0; l < Lanes; ++l) {
+            sum[l] = _mm256_setzero_pd();
+        }
+        for (std::size_t t = 0; t < count; ++t) {
+            const __m256d k = _mm256_set1_pd(terms[t].coefficient);
+            const int32_t* source = terms[t].source + f;
+#pragma GCC unroll 8
+            for (std::size_t l = 0; l < Lanes; ++l) {
+                sum[l] = _mm256_fmadd_pd(k, load4(source + 4 * l), sum[l]);
+            }
+        }
+#pragma GCC unroll 8
+        for (std::size_t l = 0; l < Lanes; ++l) {
+            store4(slot + f + 4 * l, sum[l]);
+        }
+    }
+    return f;
+}
+
+HCX_WIDE void sum_row_avx2(const BlockTerm* terms, std::size_t count, int32_t* slot, std::size_t span) {
+    const std::size_t done = sum_terms_avx2<8>(terms, count, slot, 0, span);
+    sum_terms_avx2<2>(terms, count, slot, done, span);
+}
+
+HCX_WIDE void scale_avx2(const int32_t* source, double coefficient, int32_t* out, std::size_t span) {
+    const __m256d k = _mm256_set1_pd(coefficient);
+    for (std::size_t f = 0; f < span; f += 4) {
+        store4(out + f, _mm256_mul_pd(k, load4(source + f)));
+    }
+}
+
+#undef HCX_WIDE
+
+struct Kernels {
+    void (*sum_row)(const BlockTerm*, std::size_t, int32_t*, std::size_t);
+    void (*scale)(const int32_t*, double, int32_t*, std::size_t);
+};
+
+constexpr Kernels kNarrowKernels = {sum_row_sse2, scale_sse2};
+constexpr Kernels kWideKernels = {sum_row_avx2, scale_avx2};
+
+bool processor_has_wide_kernels() {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+const Kernels* active_kernels = processor_has_wide_kernels() ? &kWideKernels : &kNarrowKernels;
+
+const int32_t kSilentBlock[kBlockFrames] = {};
 
 } // namespace
 
@@ -92,7 +190,7 @@ unsigned MixerDsp::rows_for_mode(unsigned clock_mode) {
     }
 }
 
-MixerDsp::MixerDsp() : plane_used_(kPlaneCount, false), plane_buffer_(kPlaneCount * kBlockFrames, 0.0) {}
+MixerDsp::MixerDsp() : plane_used_(kPlaneCount, false), block_buffer_(kPlaneCount * kBlockFrames, 0) {}
 
 void MixerDsp::reset() {
     program_.fill({});
@@ -208,6 +306,12 @@ void MixerDsp::compile() {
     compiled_ = true;
 }
 
+bool MixerDsp::use_wide_kernels(bool wide) {
+    const bool available = processor_has_wide_kernels();
+    active_kernels = wide && available ? &kWideKernels : &kNarrowKernels;
+    return !wide || available;
+}
+
 void MixerDsp::process(const AudioChunk& chunk, const MatrixOutputPlanes& outputs) {
     if (!compiled_) {
         compile();
@@ -219,43 +323,41 @@ void MixerDsp::process(const AudioChunk& chunk, const MatrixOutputPlanes& output
 
 void MixerDsp::run_block(std::size_t offset, std::size_t frames, const AudioChunk& chunk,
                          const MatrixOutputPlanes& outputs) {
-    double* const planes = plane_buffer_.data();
-    auto plane_at = [planes](unsigned plane) { return planes + plane * kBlockFrames; };
+    const Kernels& kernels = *active_kernels;
+    // The kernels work on whole groups of 8 frames.
+    const std::size_t span = (frames + 7) & ~std::size_t{7};
 
+    // Every plane as `span` samples: chunk planes in place, a short block copied with silence
+    // after its end, mix slots in their own buffers.
+    std::array<const int32_t*, kPlaneCount> plane{};
     for (unsigned p = 0; p < kFirstSlotPlane; ++p) {
         if (!plane_used_[p]) {
             continue;
         }
         const int32_t* source =
             p < kFirstPlaybackPlane ? chunk.inputs[p] : chunk.playback[p - kFirstPlaybackPlane];
-        convert_plane(source == nullptr ? nullptr : source + offset, frames, plane_at(p));
+        if (source == nullptr) {
+            plane[p] = kSilentBlock;
+        } else if (frames == span) {
+            plane[p] = source + offset;
+        } else {
+            int32_t* copy = &block_buffer_[p * kBlockFrames];
+            std::copy(source + offset, source + offset + frames, copy);
+            std::fill(copy + frames, copy + span, 0);
+            plane[p] = copy;
+        }
+    }
+    for (unsigned s = 0; s < kSlotCount; ++s) {
+        plane[kFirstSlotPlane + s] = &block_buffer_[(kFirstSlotPlane + s) * kBlockFrames];
     }
 
-    alignas(32) double sum[kBlockFrames];
     for (const Row& row : rows_) {
-        // Eight frames at a time, the partial sums held in registers across all terms.
-        for (std::size_t f = 0; f < kBlockFrames; f += 8) {
-            Vec2 s0 = {0, 0};
-            Vec2 s1 = {0, 0};
-            Vec2 s2 = {0, 0};
-            Vec2 s3 = {0, 0};
-            for (const Term& term : row.terms) {
-                const double* source = plane_at(term.plane) + f;
-                const Vec2 k = {term.coefficient, term.coefficient};
-                s0 += k * load2(source);
-                s1 += k * load2(source + 2);
-                s2 += k * load2(source + 4);
-                s3 += k * load2(source + 6);
-            }
-            store2(sum + f, s0);
-            store2(sum + f + 2, s1);
-            store2(sum + f + 4, s2);
-            store2(sum + f + 6, s3);
+        std::array<BlockTerm, kRowLength> terms;
+        for (std::size_t t = 0; t < row.terms.size(); ++t) {
+            terms[t] = {plane[row.terms[t].plane], row.terms[t].coefficient};
         }
-        double* slot = plane_at(kFirstSlotPlane + static_cast<unsigned>(row.slot));
-        for (std::size_t f = 0; f < kBlockFrames; ++f) {
-            slot[f] = static_cast<double>(static_cast<int32_t>(saturate(sum[f])));
-        }
+        int32_t* slot = &block_buffer_[(kFirstSlotPlane + static_cast<unsigned>(row.slot)) * kBlockFrames];
+        kernels.sum_row(terms.data(), row.terms.size(), slot, span);
     }
 
     for (std::size_t c = 0; c < kMatrixOutputMonoCount; ++c) {
@@ -269,10 +371,18 @@ void MixerDsp::run_block(std::size_t offset, std::size_t frames, const AudioChun
             std::fill(out, out + frames, 0);
             continue;
         }
-        const double* source = plane_at(static_cast<unsigned>(op.plane));
-        for (std::size_t f = 0; f < frames; ++f) {
-            out[f] = static_cast<int32_t>(saturate(source[f] * op.coefficient));
+        const int32_t* source = plane[static_cast<unsigned>(op.plane)];
+        if (op.coefficient == 1.0) {
+            std::copy(source, source + frames, out); // unity: the samples are in range already
+            continue;
         }
+        if (frames == span) {
+            kernels.scale(source, op.coefficient, out, span);
+            continue;
+        }
+        alignas(32) int32_t result[kBlockFrames];
+        kernels.scale(source, op.coefficient, result, span);
+        std::copy(result, result + frames, out);
     }
 }
 

@@ -2,6 +2,7 @@
 // programs laid out as the driver lays them out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -86,15 +87,16 @@ struct Audio {
             p.assign(frames, 0x5A5A5A);
         }
     }
-    void run(MixerDsp& dsp) {
+    // `absent` names one plane (inputs first, then playback) left out of the chunk.
+    void run(MixerDsp& dsp, std::size_t absent = kInputMonoCount + kPlaybackMonoCount) {
         AudioChunk chunk;
         chunk.frames = frames;
         MatrixOutputPlanes out;
         for (std::size_t i = 0; i < kInputMonoCount; ++i) {
-            chunk.inputs[i] = inputs[i].data();
+            chunk.inputs[i] = i == absent ? nullptr : inputs[i].data();
         }
         for (std::size_t i = 0; i < kPlaybackMonoCount; ++i) {
-            chunk.playback[i] = playback[i].data();
+            chunk.playback[i] = kInputMonoCount + i == absent ? nullptr : playback[i].data();
         }
         for (std::size_t i = 0; i < kMatrixOutputMonoCount; ++i) {
             out[i] = outputs[i].data();
@@ -371,52 +373,69 @@ std::array<int32_t, 16> evaluate_frame(const std::array<DspEntry, 256>& program,
     return out;
 }
 
-TEST_F(MixerDspTest, ArbitraryProgramsMatchFrameByFrameEvaluation) {
+// Random programs of every kind of entry, on chunks of awkward lengths, quiet and loud audio
+// and missing planes, on both kernel widths.
+TEST(MixerDspProgramTest, ArbitraryProgramsMatchFrameByFrameEvaluation) {
     std::mt19937 random(824);
     auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
     const unsigned kinds[] = {2, 4, 15, 7};
-    for (int trial = 0; trial < 40; ++trial) {
-        SCOPED_TRACE(trial);
-        const unsigned mode = 1 + pick(3);
-        std::array<DspEntry, 256> image{};
-        for (DspEntry& e : image) {
-            const unsigned op = pick(4) == 0 ? pick(16) : (pick(2) ? 15 : 11); // mostly store ops
-            e.address = static_cast<uint16_t>(pick(16) << 12 | kinds[pick(4)] << 8 | pick(16) << 4 | op);
-            e.coefficient = static_cast<int16_t>(pick(2) ? static_cast<int>(pick(65536)) - 32768
-                                                         : static_cast<int>(pick(16385)) - 8192);
+    const std::size_t lengths[] = {1, 7, 8, 9, 63, 64, 65, 100, 256};
+    for (bool wide : {true, false}) {
+        if (!MixerDsp::use_wide_kernels(wide)) {
+            continue; // the processor has no wide kernels
         }
-        dsp.set_clock_mode(mode);
-        dsp.write_index(0);
-        for (const DspEntry& e : image) {
-            dsp.write_coefficient_latch(static_cast<uint16_t>(e.coefficient));
-            dsp.write_address_word(e.address);
-        }
-        for (std::size_t i = 0; i < kInputMonoCount; ++i) {
-            for (auto& s : audio.inputs[i]) {
-                s = static_cast<int32_t>(pick(1u << 24)) + kSampleMin;
+        MixerDsp dsp;
+        for (int trial = 0; trial < 60; ++trial) {
+            SCOPED_TRACE(::testing::Message() << (wide ? "wide" : "narrow") << " trial " << trial);
+            const unsigned mode = 1 + pick(3);
+            std::array<DspEntry, 256> image{};
+            for (DspEntry& e : image) {
+                const unsigned op = pick(4) == 0 ? pick(16) : (pick(2) ? 15 : 11); // mostly store ops
+                e.address = static_cast<uint16_t>(pick(16) << 12 | kinds[pick(4)] << 8 | pick(16) << 4 | op);
+                e.coefficient = static_cast<int16_t>(pick(2) ? static_cast<int>(pick(65536)) - 32768
+                                                             : static_cast<int>(pick(16385)) - 8192);
             }
-        }
-        for (std::size_t k = 0; k < kPlaybackMonoCount; ++k) {
-            for (auto& s : audio.playback[k]) {
-                s = static_cast<int32_t>(pick(1u << 24)) + kSampleMin;
+            dsp.set_clock_mode(mode);
+            dsp.write_index(0);
+            for (const DspEntry& e : image) {
+                dsp.write_coefficient_latch(static_cast<uint16_t>(e.coefficient));
+                dsp.write_address_word(e.address);
             }
-        }
-        audio.run(dsp);
-        for (std::size_t f = 0; f < audio.frames; ++f) {
-            std::array<int32_t, 12> in;
-            std::array<int32_t, 16> play;
-            for (std::size_t i = 0; i < 12; ++i) {
-                in[i] = audio.inputs[i][f];
+
+            Audio audio(lengths[pick(std::size(lengths))]);
+            const int32_t amplitude = pick(2) ? (1 << 23) : (1 << 14); // loud sums saturate, quiet ones not
+            auto fill = [&](std::vector<int32_t>& plane) {
+                for (auto& s : plane) {
+                    s = static_cast<int32_t>(pick(2u * amplitude)) - amplitude;
+                }
+            };
+            std::for_each(audio.inputs.begin(), audio.inputs.end(), fill);
+            std::for_each(audio.playback.begin(), audio.playback.end(), fill);
+            const std::size_t missing = pick(28); // this plane is absent from the chunk: silence
+            if (missing < kInputMonoCount) {
+                audio.inputs[missing].assign(audio.frames, 0);
+            } else {
+                audio.playback[missing - kInputMonoCount].assign(audio.frames, 0);
             }
-            for (std::size_t k = 0; k < 16; ++k) {
-                play[k] = audio.playback[k][f];
-            }
-            const auto expected = evaluate_frame(image, mode, in, play);
-            for (std::size_t c = 0; c < 16; ++c) {
-                ASSERT_EQ(audio.outputs[c][f], expected[c]) << "frame " << f << " output " << c;
+            audio.run(dsp, missing);
+
+            for (std::size_t f = 0; f < audio.frames; ++f) {
+                std::array<int32_t, 12> in;
+                std::array<int32_t, 16> play;
+                for (std::size_t i = 0; i < 12; ++i) {
+                    in[i] = audio.inputs[i][f];
+                }
+                for (std::size_t k = 0; k < 16; ++k) {
+                    play[k] = audio.playback[k][f];
+                }
+                const auto expected = evaluate_frame(image, mode, in, play);
+                for (std::size_t c = 0; c < 16; ++c) {
+                    ASSERT_EQ(audio.outputs[c][f], expected[c]) << "frame " << f << " output " << c;
+                }
             }
         }
     }
+    MixerDsp::use_wide_kernels(true);
 }
 
 } // namespace

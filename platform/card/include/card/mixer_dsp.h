@@ -69,6 +69,10 @@ public:
     // In clock mode 0 every output is silent.
     void process(const AudioChunk& chunk, const MatrixOutputPlanes& outputs);
 
+    // Benchmarks and tests: run on the AVX2 kernels (the default where the processor has them)
+    // or on the SSE2 kernels every x86-64 has. Returns false when the choice is not available.
+    static bool use_wide_kernels(bool wide);
+
     // ---- observation ----
     const std::array<DspEntry, kEntryCount>& program() const { return program_; }
     uint64_t commit_count() const { return commit_count_; }
@@ -110,7 +114,7 @@ private:
     std::vector<Row> rows_;
     std::array<OutputOp, kMatrixOutputMonoCount> output_ops_{};
     std::vector<bool> plane_used_;
-    std::vector<double> plane_buffer_; // one block of samples per source or slot plane
+    std::vector<int32_t> block_buffer_; // one block per source plane (short blocks) and mix slot
 };
 
 } // namespace card
