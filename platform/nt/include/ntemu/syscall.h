@@ -1,0 +1,231 @@
+// The system-call boundary between user mode and the emulated kernel: one
+// request record and one reply record per call, made of plain data only
+// (32-bit handles, codes, lengths, addresses and byte spans in the caller's
+// memory), and the user-mode stubs that fill them in.
+#pragma once
+
+#include <ntdef.h>
+#include <ntstatus.h>
+
+#include <type_traits>
+
+// ---- types both sides of the boundary share ----------------------------------------------
+// Where a request's final status and byte count are written; lives in the
+// caller's memory for a user-mode request (a Win32 OVERLAPPED begins with one).
+typedef struct _IO_STATUS_BLOCK {
+    union {
+        NTSTATUS Status;
+        PVOID Pointer;
+    };
+    ULONG_PTR Information;
+} IO_STATUS_BLOCK, *PIO_STATUS_BLOCK;
+
+// A user-mode completion routine, queued to the issuing thread as a user APC
+// and run when that thread next waits alertably.
+typedef VOID (*PIO_APC_ROUTINE)(PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, ULONG Reserved);
+
+namespace ntemu {
+
+// ---- records -----------------------------------------------------------------------------------
+// A range of bytes in the caller's address space. The kernel never trusts it:
+// every access is checked and a bad range fails the call with
+// STATUS_ACCESS_VIOLATION.
+struct UserSpan {
+    ULONG64 Address;
+    ULONG Length;
+    ULONG Reserved;
+};
+
+// A handle as it crosses the boundary: the 32-bit value of a handle in the
+// calling process's table. 0 means none.
+typedef ULONG UserHandle;
+
+enum class SysCall : ULONG {
+    CreateFile = 1,
+    DeviceIoControlFile = 2,
+    CancelIoFile = 3,
+    Close = 4,
+    CreateEvent = 5,
+    OpenEvent = 6,
+    SetEvent = 7,
+    ResetEvent = 8,
+    WaitForSingleObject = 9,
+    WaitForMultipleObjects = 10,
+    DelayExecution = 11,
+    QueueApcThread = 12,
+    // 13 and up: kept for the registry calls.
+};
+
+// Opens a device by its NT name ("\??\hcx824Sys000", optionally followed by
+// a file name below the device). Reply: Handle.
+struct SysCreateFileArgs {
+    UserSpan ObjectName;   // UTF-16 code units, Length in bytes
+    ULONG64 IoStatusBlock; // optional; receives the status and FILE_OPENED
+    ULONG DesiredAccess;
+    ULONG Attributes; // OBJ_CASE_INSENSITIVE, OBJ_INHERIT
+    ULONG FileAttributes;
+    ULONG ShareAccess;
+    ULONG CreateDisposition;
+    ULONG CreateOptions; // FILE_SYNCHRONOUS_IO_NONALERT makes every request on the handle synchronous
+};
+
+// Sends a device-control request. On a handle opened for synchronous I/O the
+// call returns when the request has completed. Otherwise it may return
+// STATUS_PENDING: the request then completes later into IoStatusBlock,
+// signals Event (and the file handle itself) and queues ApcRoutine to the
+// calling thread. Reply: Information (also in IoStatusBlock).
+struct SysDeviceIoControlArgs {
+    UserHandle FileHandle;
+    UserHandle Event;   // optional, reset when the request is issued
+    ULONG64 ApcRoutine; // optional user-mode PIO_APC_ROUTINE
+    ULONG64 ApcContext;
+    ULONG64 IoStatusBlock; // required for a request that may pend
+    ULONG IoControlCode;
+    ULONG Reserved;
+    UserSpan Input;
+    UserSpan Output;
+};
+
+// Cancels the calling thread's requests on the file.
+struct SysCancelIoFileArgs {
+    UserHandle FileHandle;
+    ULONG Reserved;
+    ULONG64 IoStatusBlock; // optional
+};
+
+struct SysCloseArgs {
+    UserHandle Handle;
+    ULONG Reserved;
+};
+
+// Reply: Handle.
+struct SysCreateEventArgs {
+    UserSpan ObjectName; // empty for an unnamed event
+    ULONG DesiredAccess;
+    ULONG Attributes;
+    ULONG EventType; // 0 notification (manual reset), 1 synchronization (auto reset)
+    ULONG InitialState;
+};
+
+// Reply: Handle.
+struct SysOpenEventArgs {
+    UserSpan ObjectName;
+    ULONG DesiredAccess;
+    ULONG Attributes;
+};
+
+// Set and reset. Reply: Value = the previous state.
+struct SysEventArgs {
+    UserHandle EventHandle;
+    ULONG Reserved;
+};
+
+// Timeouts are in 100-nanosecond units of the emulated clock: negative
+// relative, positive absolute; HasTimeout 0 waits for ever.
+struct SysWaitForSingleObjectArgs {
+    UserHandle Handle;
+    ULONG Alertable;
+    ULONG HasTimeout;
+    ULONG Reserved;
+    LONGLONG Timeout;
+};
+
+constexpr ULONG SysMaximumWaitObjects = 64;
+
+struct SysWaitForMultipleObjectsArgs {
+    ULONG Count;
+    ULONG WaitAll; // 0 wait for any, 1 wait for all
+    ULONG Alertable;
+    ULONG HasTimeout;
+    LONGLONG Timeout;
+    UserHandle Handles[SysMaximumWaitObjects];
+};
+
+struct SysDelayExecutionArgs {
+    ULONG Alertable;
+    ULONG Reserved;
+    LONGLONG Interval;
+};
+
+// Queues a user APC to a thread of the calling process: the routine gets
+// the three arguments.
+struct SysQueueApcThreadArgs {
+    UserHandle ThreadHandle;
+    ULONG Reserved;
+    ULONG64 ApcRoutine;
+    ULONG64 Argument1;
+    ULONG64 Argument2;
+    ULONG64 Argument3;
+};
+
+struct SysRequest {
+    SysCall Number;
+    ULONG Reserved;
+    union {
+        SysCreateFileArgs CreateFile;
+        SysDeviceIoControlArgs DeviceIoControl;
+        SysCancelIoFileArgs CancelIoFile;
+        SysCloseArgs Close;
+        SysCreateEventArgs CreateEvent;
+        SysOpenEventArgs OpenEvent;
+        SysEventArgs Event;
+        SysWaitForSingleObjectArgs WaitForSingleObject;
+        SysWaitForMultipleObjectsArgs WaitForMultipleObjects;
+        SysDelayExecutionArgs DelayExecution;
+        SysQueueApcThreadArgs QueueApcThread;
+    } Args;
+};
+
+struct SysReply {
+    NTSTATUS Status;
+    UserHandle Handle; // a handle the call opened
+    ULONG64 Value;     // the call's result value (Information, previous state)
+};
+
+static_assert(std::is_trivially_copyable_v<SysRequest> && std::is_standard_layout_v<SysRequest>);
+static_assert(std::is_trivially_copyable_v<SysReply> && std::is_standard_layout_v<SysReply>);
+static_assert(sizeof(UserSpan) == 16);
+static_assert(sizeof(SysReply) == 16);
+
+// Enters the kernel with one request from the calling thread, which must be
+// a thread of a user process (the kernel runs the call in that thread, at
+// PASSIVE_LEVEL, with UserMode as the previous mode). The reply's Status is
+// also the return value. An unknown call number gives
+// STATUS_INVALID_SYSTEM_SERVICE.
+NTSTATUS SystemCall(const SysRequest& request, SysReply& reply);
+
+} // namespace ntemu
+
+// ---- user-mode stubs ------------------------------------------------------------------------------
+// What user-mode code calls: each stub packs its arguments into a request
+// record and enters the kernel through ntemu::SystemCall. Pointers here are
+// the caller's own buffers; handles are the 32-bit values of the boundary.
+namespace ntdll {
+
+using ntemu::UserHandle;
+
+NTSTATUS NtCreateFile(UserHandle* FileHandle, ACCESS_MASK DesiredAccess, PCUNICODE_STRING ObjectName,
+                      ULONG Attributes, PIO_STATUS_BLOCK IoStatusBlock, ULONG FileAttributes,
+                      ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions);
+NTSTATUS NtDeviceIoControlFile(UserHandle FileHandle, UserHandle Event, PIO_APC_ROUTINE ApcRoutine,
+                               PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, ULONG IoControlCode,
+                               PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
+                               ULONG OutputBufferLength);
+NTSTATUS NtCancelIoFile(UserHandle FileHandle, PIO_STATUS_BLOCK IoStatusBlock);
+NTSTATUS NtClose(UserHandle Handle);
+
+NTSTATUS NtCreateEvent(UserHandle* EventHandle, ACCESS_MASK DesiredAccess, PCUNICODE_STRING ObjectName,
+                       ULONG Attributes, ULONG EventType, BOOLEAN InitialState);
+NTSTATUS NtOpenEvent(UserHandle* EventHandle, ACCESS_MASK DesiredAccess, PCUNICODE_STRING ObjectName,
+                     ULONG Attributes);
+NTSTATUS NtSetEvent(UserHandle EventHandle, PLONG PreviousState);
+NTSTATUS NtResetEvent(UserHandle EventHandle, PLONG PreviousState);
+NTSTATUS NtWaitForSingleObject(UserHandle Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout);
+NTSTATUS NtWaitForMultipleObjects(ULONG Count, const UserHandle* Handles, BOOLEAN WaitAll, BOOLEAN Alertable,
+                                  PLARGE_INTEGER Timeout);
+NTSTATUS NtDelayExecution(BOOLEAN Alertable, PLARGE_INTEGER Interval);
+typedef VOID (*PPS_APC_ROUTINE)(PVOID ApcArgument1, PVOID ApcArgument2, PVOID ApcArgument3);
+NTSTATUS NtQueueApcThread(UserHandle ThreadHandle, PPS_APC_ROUTINE ApcRoutine, PVOID ApcArgument1,
+                          PVOID ApcArgument2, PVOID ApcArgument3);
+
+} // namespace ntdll

@@ -1,0 +1,183 @@
+// Private state of the I/O manager shared by its sources: the bookkeeping
+// behind device, driver and file objects and IRPs, and the routines that the
+// system-call boundary and the driver loader use.
+#pragma once
+
+#include <nt/io.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#ifndef PHASE1_INITIALIZATION_FAILED
+#define PHASE1_INITIALIZATION_FAILED 0x00000032UL
+#endif
+#ifndef CANCEL_STATE_IN_COMPLETED_IRP
+#define CANCEL_STATE_IN_COMPLETED_IRP 0x00000048UL
+#endif
+
+// Extension flags of a device.
+constexpr ULONG DOE_UNLOAD_PENDING = 0x1;
+constexpr ULONG DOE_DELETE_PENDING = 0x2;
+
+struct _DEVOBJ_EXTENSION {
+    CSHORT Type;
+    USHORT Size;
+    PDEVICE_OBJECT DeviceObject;
+    ULONG ExtensionFlags;
+    PDEVICE_OBJECT AttachedTo; // the device this one sits on in its stack
+};
+
+namespace ntemu::io {
+
+// Guards the device lists of drivers, the attachment chains and the device
+// extension flags. Held only for short, non-blocking sections.
+std::mutex& DatabaseLock();
+
+// ---- object types --------------------------------------------------------------------------------
+// Registers the Device, Driver and File types on first use.
+void EnsureObjectTypes();
+
+// Counts an open of the device (its ReferenceCount), or says why it cannot be
+// opened: being deleted or still initialising, or exclusive and open already.
+NTSTATUS CheckDeviceOpenable(PDEVICE_OBJECT device);
+void ReleaseDeviceOpen(PDEVICE_OBJECT device);
+
+// ---- drivers ---------------------------------------------------------------------------------------
+// The body of a Driver object.
+struct DriverBody {
+    DRIVER_OBJECT Object{};
+    DRIVER_EXTENSION Extension{};
+    std::u16string Name;       // storage of Object.DriverName
+    std::u16string ServiceKey; // storage of Extension.ServiceKeyName
+    struct ClientExtension {
+        PVOID Id;
+        std::vector<UCHAR> Storage;
+    };
+    std::vector<ClientExtension*> ClientExtensions;
+};
+
+// ---- files --------------------------------------------------------------------------------------------
+// The body of a File object: FILE_OBJECT first, so that the body's address is
+// the PFILE_OBJECT drivers see.
+struct FileBody {
+    FILE_OBJECT Object{};
+    std::u16string FileName; // storage of Object.FileName
+    ACCESS_MASK GrantedAccess = 0;
+    // Set once the create request succeeded: only then does the last reference
+    // send IRP_MJ_CLOSE to the driver.
+    bool Opened = false;
+};
+inline FileBody* BodyOf(PFILE_OBJECT file) {
+    return reinterpret_cast<FileBody*>(file);
+}
+
+// Opens a device by name for the current thread: resolves the name, builds
+// the file object and sends IRP_MJ_CREATE. On success *file holds one
+// reference (the caller's).
+struct OpenParameters {
+    PUNICODE_STRING Name;
+    ULONG Attributes;
+    ACCESS_MASK DesiredAccess;
+    ULONG FileAttributes;
+    ULONG ShareAccess;
+    ULONG Disposition;
+    ULONG Options;
+    KPROCESSOR_MODE Mode;
+};
+NTSTATUS OpenDevice(const OpenParameters& parameters, PFILE_OBJECT* file, ULONG_PTR* information);
+
+// The File type's routines: the last handle sends IRP_MJ_CLEANUP, the last
+// reference IRP_MJ_CLOSE.
+void CloseFileHandle(PEPROCESS process, PVOID object, ACCESS_MASK access, ULONG processHandles,
+                     ULONG systemHandles);
+void DeleteFileObject(PVOID object);
+
+// Drops a file object reference; at raised IRQL the drop is moved to a worker
+// so that IRP_MJ_CLOSE runs at PASSIVE_LEVEL.
+void DereferenceFileObject(PFILE_OBJECT file);
+
+// ---- request packets -------------------------------------------------------------------------------------
+// What the I/O manager keeps of a request it issued on behalf of a caller
+// (user mode or a kernel routine), in the IRP's block.
+struct IoRequest {
+    PIRP Irp = nullptr;
+    std::atomic<LONG> References{1}; // the IRP's own, plus one per thread that still looks at it
+    KEVENT Done;                     // set when the request has been finished
+    bool CallerWaits = false;        // a synchronous caller: finishing always delivers
+    bool UserRequest = false;        // IoStatus, buffers and event live in the caller's memory
+    bool ThreadGone = false;         // the issuing thread ended: no APC any more
+    bool InThreadList = false;       // guarded by the request list lock
+    bool Counted = false;            // counted among the outstanding user requests
+    PEPROCESS Process = nullptr;     // the requestor
+    PVOID CopyBackBuffer = nullptr;  // METHOD_BUFFERED: the caller's output buffer
+    ULONG CopyBackLength = 0;
+    IO_STATUS_BLOCK Final{}; // what the request ended with
+};
+
+// Allocates an IRP with an IoRequest beside it, for requests the I/O manager
+// issues itself.
+PIRP AllocateRequestIrp(CCHAR stackSize);
+IoRequest* RequestOf(PIRP irp);
+// Releases one reference to the request; the last one frees the IRP.
+void ReleaseRequest(PIRP irp);
+// The I/O manager's part of completion, once the stack has unwound: copy
+// back, release buffers, write the caller's status block, signal, queue the APC.
+void FinishRequest(PIRP irp, IoRequest* request);
+// Releases what a request that never reached a driver holds, and the request.
+void AbortRequest(PIRP irp);
+
+// Links the IRP into the current thread's list of requests.
+void QueueToCurrentThread(PIRP irp);
+
+// Cancels the current thread's requests on a file; returns how many were asked.
+ULONG CancelThreadRequestsOnFile(PFILE_OBJECT file);
+// Cancels every request of the thread (it ends); requests that stay are
+// detached from it and still complete into their caller's memory.
+void CancelThreadRequests(PETHREAD thread);
+// At shutdown: requests still pending are detached from their (ending) threads.
+void ForgetOutstandingRequests();
+
+// Sends a kernel-issued request on a file (create, cleanup, close) and waits
+// for it; returns its final status.
+NTSTATUS SendFileRequestAndWait(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR majorFunction,
+                                const IO_STACK_LOCATION* parameters, ULONG_PTR* information);
+
+// Sets up the buffers of a device-control IRP by the code's transfer method:
+// system buffer, locked MDL or the caller's own addresses. User buffers are
+// checked; a bad one fails with STATUS_ACCESS_VIOLATION.
+NTSTATUS PrepareDeviceControlBuffers(PIRP irp, ULONG code, PVOID input, ULONG inputLength, PVOID output,
+                                     ULONG outputLength);
+
+// A device-control request from user mode, as the system-call boundary
+// decoded it. Handles and addresses are the caller's.
+struct DeviceControlParameters {
+    HANDLE FileHandle;
+    HANDLE EventHandle;
+    PIO_APC_ROUTINE ApcRoutine;
+    PVOID ApcContext;
+    PIO_STATUS_BLOCK IoStatusBlock;
+    ULONG IoControlCode;
+    PVOID InputBuffer;
+    ULONG InputLength;
+    PVOID OutputBuffer;
+    ULONG OutputLength;
+};
+// Returns what the caller's system call returns; *information is the byte
+// count when the request has already completed.
+NTSTATUS UserDeviceControl(const DeviceControlParameters& parameters, ULONG_PTR* information);
+
+// ---- memory descriptor lists
+// ---------------------------------------------------------------------------------- MmProbeAndLockPages for
+// a user buffer without raising: STATUS_ACCESS_VIOLATION for a range the caller cannot access for the
+// operation.
+NTSTATUS LockUserPages(PMDL mdl, LOCK_OPERATION operation);
+
+// ---- failure injection
+// ------------------------------------------------------------------------------------------------- Consumes
+// one armed failure of system-address mapping; true when the mapping must fail.
+bool TakeMappingFailure();
+void ArmMappingFailures(ULONG count);
+
+} // namespace ntemu::io

@@ -1,0 +1,285 @@
+// The I/O manager's object types and its driver and device objects: creation
+// and deletion of devices, device stacks, driver object extensions.
+#include "io_internal.h"
+
+#include <nt/pool.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace {
+
+POBJECT_TYPE g_deviceType = nullptr;
+POBJECT_TYPE g_driverType = nullptr;
+POBJECT_TYPE g_fileType = nullptr;
+
+// The device extension starts on a 16-byte boundary behind the I/O
+// manager's part of the body.
+constexpr SIZE_T kDeviceHeaderSize = (sizeof(DEVICE_OBJECT) + sizeof(DEVOBJ_EXTENSION) + 15) & ~SIZE_T{15};
+
+PDEVOBJ_EXTENSION ExtensionOf(PDEVICE_OBJECT device) {
+    return device->DeviceObjectExtension;
+}
+
+void DeleteDevice(PVOID body) {
+    auto* device = static_cast<PDEVICE_OBJECT>(body);
+    if (device->DriverObject)
+        ObDereferenceObject(device->DriverObject);
+}
+
+void DeleteDriver(PVOID body) {
+    auto* driver = static_cast<ntemu::io::DriverBody*>(body);
+    for (auto* extension : driver->ClientExtensions)
+        delete extension;
+    driver->~DriverBody();
+}
+
+// A lookup that ends on a device hands the device itself back; names below a
+// device mean something only to an open, which goes through the I/O manager.
+NTSTATUS ParseDevice(PVOID parseObject, POBJECT_TYPE, KPROCESSOR_MODE, ULONG, PUNICODE_STRING,
+                     PUNICODE_STRING remainingName, PVOID, PVOID* object) {
+    if (remainingName && remainingName->Length != 0)
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    ObReferenceObject(parseObject);
+    *object = parseObject;
+    return STATUS_SUCCESS;
+}
+
+POBJECT_TYPE CreateType(const char16_t* name, OBJECT_TYPE_INITIALIZER& initializer) {
+    UNICODE_STRING typeName;
+    RtlInitUnicodeString(&typeName, name);
+    POBJECT_TYPE type = nullptr;
+    NTSTATUS status = ObCreateObjectType(&typeName, &initializer, nullptr, &type);
+    if (!NT_SUCCESS(status))
+        KeBugCheckEx(PHASE1_INITIALIZATION_FAILED, static_cast<ULONG_PTR>(status), 0x10, 0, 0);
+    return type;
+}
+
+OBJECT_TYPE_INITIALIZER BaseInitializer() {
+    OBJECT_TYPE_INITIALIZER initializer{};
+    initializer.Length = sizeof(initializer);
+    initializer.CaseInsensitive = TRUE;
+    initializer.MaintainHandleCount = TRUE;
+    initializer.GenericMapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                                  FILE_ALL_ACCESS};
+    initializer.ValidAccessMask = FILE_ALL_ACCESS;
+    initializer.WaitObjectOffset = OB_NOT_WAITABLE;
+    return initializer;
+}
+
+void RegisterTypes() {
+    OBJECT_TYPE_INITIALIZER device = BaseInitializer();
+    device.DeleteProcedure = DeleteDevice;
+    device.ParseProcedure = ParseDevice;
+    g_deviceType = CreateType(u"Device", device);
+
+    OBJECT_TYPE_INITIALIZER driver = BaseInitializer();
+    driver.DeleteProcedure = DeleteDriver;
+    g_driverType = CreateType(u"Driver", driver);
+
+    OBJECT_TYPE_INITIALIZER file = BaseInitializer();
+    file.WaitObjectOffset = offsetof(FILE_OBJECT, Event);
+    file.DeleteProcedure = ntemu::io::DeleteFileObject;
+    file.CloseProcedure = ntemu::io::CloseFileHandle;
+    g_fileType = CreateType(u"File", file);
+}
+
+bool IsBeingDeleted(PDEVICE_OBJECT device) {
+    return (ExtensionOf(device)->ExtensionFlags & (DOE_DELETE_PENDING | DOE_UNLOAD_PENDING)) != 0;
+}
+
+PDEVICE_OBJECT TopOfStackLocked(PDEVICE_OBJECT device) {
+    while (device->AttachedDevice)
+        device = device->AttachedDevice;
+    return device;
+}
+
+} // namespace
+
+POBJECT_TYPE* IoDeviceObjectType = &g_deviceType;
+POBJECT_TYPE* IoDriverObjectType = &g_driverType;
+POBJECT_TYPE* IoFileObjectType = &g_fileType;
+
+namespace ntemu::io {
+
+std::mutex& DatabaseLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void EnsureObjectTypes() {
+    static std::once_flag once;
+    std::call_once(once, RegisterTypes);
+}
+
+} // namespace ntemu::io
+
+using namespace ntemu::io;
+
+NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
+                        DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
+                        PDEVICE_OBJECT* DeviceObject) {
+    EnsureObjectTypes();
+    if (!DriverObject || !DeviceObject)
+        return STATUS_INVALID_PARAMETER;
+    *DeviceObject = nullptr;
+    const bool named = DeviceName && DeviceName->Length != 0;
+    // A named device stays in the namespace until IoDeleteDevice.
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, named ? DeviceName : nullptr,
+                               named ? OBJ_PERMANENT | OBJ_CASE_INSENSITIVE : 0, nullptr, nullptr);
+    const SIZE_T bodySize = kDeviceHeaderSize + DeviceExtensionSize;
+    if (bodySize > 0xFFFF0000u)
+        return STATUS_INVALID_PARAMETER;
+    PVOID body = nullptr;
+    NTSTATUS status = ObCreateObject(KernelMode, g_deviceType, &attributes, KernelMode, nullptr,
+                                     static_cast<ULONG>(bodySize), 0, 0, &body);
+    if (!NT_SUCCESS(status))
+        return status;
+
+    auto* device = static_cast<PDEVICE_OBJECT>(body);
+    auto* extension = reinterpret_cast<PDEVOBJ_EXTENSION>(device + 1);
+    device->Type = IO_TYPE_DEVICE;
+    device->Size = static_cast<USHORT>(std::min<SIZE_T>(bodySize, 0xFFFF));
+    device->Flags =
+        DO_DEVICE_INITIALIZING | (Exclusive ? DO_EXCLUSIVE : 0) | (named ? DO_DEVICE_HAS_NAME : 0);
+    device->Characteristics = DeviceCharacteristics;
+    device->DeviceType = DeviceType;
+    device->StackSize = 1;
+    device->AlignmentRequirement = FILE_BYTE_ALIGNMENT;
+    device->DeviceExtension = DeviceExtensionSize ? static_cast<PUCHAR>(body) + kDeviceHeaderSize : nullptr;
+    device->DeviceObjectExtension = extension;
+    extension->Type = IO_TYPE_DEVICE;
+    extension->Size = sizeof(DEVOBJ_EXTENSION);
+    extension->DeviceObject = device;
+
+    // The creation reference stays ours; a name collision deletes the object.
+    status = ObInsertObject(device, nullptr, 0, 0, nullptr, nullptr);
+    if (!NT_SUCCESS(status))
+        return status;
+
+    ObReferenceObject(DriverObject);
+    device->DriverObject = DriverObject;
+    {
+        std::lock_guard guard(DatabaseLock());
+        device->NextDevice = DriverObject->DeviceObject;
+        DriverObject->DeviceObject = device;
+    }
+    *DeviceObject = device;
+    return STATUS_SUCCESS;
+}
+
+VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
+    {
+        std::lock_guard guard(DatabaseLock());
+        PDEVOBJ_EXTENSION extension = ExtensionOf(DeviceObject);
+        if (extension->ExtensionFlags & DOE_DELETE_PENDING)
+            KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, 0x200, reinterpret_cast<ULONG_PTR>(DeviceObject),
+                         0, 0);
+        extension->ExtensionFlags |= DOE_DELETE_PENDING;
+        for (PDEVICE_OBJECT* link = &DeviceObject->DriverObject->DeviceObject; *link;
+             link = &(*link)->NextDevice) {
+            if (*link == DeviceObject) {
+                *link = DeviceObject->NextDevice;
+                break;
+            }
+        }
+        DeviceObject->NextDevice = nullptr;
+    }
+    if (DeviceObject->Flags & DO_DEVICE_HAS_NAME)
+        ObMakeTemporaryObject(DeviceObject);
+    ObDereferenceObject(DeviceObject);
+}
+
+PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice) {
+    std::lock_guard guard(DatabaseLock());
+    PDEVICE_OBJECT top = TopOfStackLocked(TargetDevice);
+    if (IsBeingDeleted(top))
+        return nullptr;
+    top->AttachedDevice = SourceDevice;
+    ExtensionOf(SourceDevice)->AttachedTo = top;
+    SourceDevice->StackSize = static_cast<CCHAR>(top->StackSize + 1);
+    SourceDevice->AlignmentRequirement =
+        std::max(SourceDevice->AlignmentRequirement, top->AlignmentRequirement);
+    return top;
+}
+
+NTSTATUS IoAttachDeviceToDeviceStackSafe(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice,
+                                         PDEVICE_OBJECT* AttachedToDeviceObject) {
+    PDEVICE_OBJECT attachedTo = IoAttachDeviceToDeviceStack(SourceDevice, TargetDevice);
+    if (AttachedToDeviceObject)
+        *AttachedToDeviceObject = attachedTo;
+    return attachedTo ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
+}
+
+VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
+    std::lock_guard guard(DatabaseLock());
+    PDEVICE_OBJECT attached = TargetDevice->AttachedDevice;
+    if (!attached)
+        return;
+    ExtensionOf(attached)->AttachedTo = nullptr;
+    TargetDevice->AttachedDevice = nullptr;
+}
+
+PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject) {
+    std::lock_guard guard(DatabaseLock());
+    return TopOfStackLocked(DeviceObject);
+}
+
+PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
+    std::lock_guard guard(DatabaseLock());
+    PDEVICE_OBJECT top = TopOfStackLocked(DeviceObject);
+    ObReferenceObject(top);
+    return top;
+}
+
+PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT FileObject) {
+    return IoGetAttachedDevice(FileObject->DeviceObject);
+}
+
+NTSTATUS IoAllocateDriverObjectExtension(PDRIVER_OBJECT DriverObject, PVOID ClientIdentificationAddress,
+                                         ULONG DriverObjectExtensionSize, PVOID* DriverObjectExtension) {
+    *DriverObjectExtension = nullptr;
+    auto* driver = reinterpret_cast<DriverBody*>(DriverObject);
+    std::lock_guard guard(DatabaseLock());
+    for (auto* existing : driver->ClientExtensions)
+        if (existing->Id == ClientIdentificationAddress)
+            return STATUS_OBJECT_NAME_COLLISION;
+    auto* extension = new (std::nothrow) DriverBody::ClientExtension;
+    if (!extension)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    extension->Id = ClientIdentificationAddress;
+    extension->Storage.assign(std::max<ULONG>(DriverObjectExtensionSize, 1), 0);
+    driver->ClientExtensions.push_back(extension);
+    *DriverObjectExtension = extension->Storage.data();
+    return STATUS_SUCCESS;
+}
+
+PVOID IoGetDriverObjectExtension(PDRIVER_OBJECT DriverObject, PVOID ClientIdentificationAddress) {
+    auto* driver = reinterpret_cast<DriverBody*>(DriverObject);
+    std::lock_guard guard(DatabaseLock());
+    for (auto* existing : driver->ClientExtensions)
+        if (existing->Id == ClientIdentificationAddress)
+            return existing->Storage.data();
+    return nullptr;
+}
+
+namespace ntemu::io {
+
+NTSTATUS CheckDeviceOpenable(PDEVICE_OBJECT device) {
+    std::lock_guard guard(DatabaseLock());
+    if (IsBeingDeleted(device) || (device->Flags & DO_DEVICE_INITIALIZING))
+        return STATUS_NO_SUCH_DEVICE;
+    if ((device->Flags & DO_EXCLUSIVE) && device->ReferenceCount != 0)
+        return STATUS_ACCESS_DENIED;
+    device->ReferenceCount++;
+    return STATUS_SUCCESS;
+}
+
+void ReleaseDeviceOpen(PDEVICE_OBJECT device) {
+    std::lock_guard guard(DatabaseLock());
+    device->ReferenceCount--;
+}
+
+} // namespace ntemu::io

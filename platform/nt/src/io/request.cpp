@@ -1,0 +1,468 @@
+// Requests the I/O manager issues for a caller: device control from user mode
+// and from kernel routines, the file requests of open, cleanup and close,
+// their completion into the caller's memory, and the list of requests per
+// issuing thread that cancel works on.
+#include "io_internal.h"
+#include "user_memory.h"
+
+#include <nt/pool.h>
+#include <ntemu/io.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace ntemu::io {
+namespace {
+
+constexpr ULONG kBufferTag = HCX_TAG('I', 'o', 'B', 'f');
+constexpr ULONG kApcTag = HCX_TAG('I', 'o', 'A', 'p');
+
+// Every request queued to a thread, linked by Irp->ThreadListEntry. One list
+// for the machine: cancel looks for a thread's requests, of which there are few.
+std::mutex g_requestListLock;
+LIST_ENTRY g_requestList = {&g_requestList, &g_requestList};
+// User-mode requests issued and not yet finished.
+std::atomic<ULONG> g_outstandingUserRequests{0};
+
+void UnlinkFromThread(PIRP irp, IoRequest* request) {
+    if (!request->InThreadList)
+        return;
+    RemoveEntryList(&irp->ThreadListEntry);
+    InitializeListHead(&irp->ThreadListEntry);
+    request->InThreadList = false;
+}
+
+void FreeApc(PKAPC apc) {
+    ExFreePoolWithTag(apc, kApcTag);
+}
+
+VOID CompletionApcKernelRoutine(PKAPC apc, PKNORMAL_ROUTINE*, PVOID*, PVOID*, PVOID*) {
+    FreeApc(apc);
+}
+VOID CompletionApcRundown(PKAPC apc) {
+    FreeApc(apc);
+}
+
+// Runs in the issuing thread in user mode: the caller's routine gets its
+// context and its status block.
+VOID DeliverCompletionApc(PVOID routine, PVOID apcContext, PVOID ioStatusBlock) {
+    reinterpret_cast<PIO_APC_ROUTINE>(routine)(apcContext, static_cast<PIO_STATUS_BLOCK>(ioStatusBlock), 0);
+}
+
+// Called with the request list lock held, so that the thread cannot end meanwhile.
+void QueueCompletionApcLocked(PIRP irp, PETHREAD thread) {
+    auto* apc = static_cast<PKAPC>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KAPC), kApcTag));
+    if (!apc)
+        return;
+    KeInitializeApc(apc, reinterpret_cast<PKTHREAD>(thread), OriginalApcEnvironment,
+                    CompletionApcKernelRoutine, CompletionApcRundown, DeliverCompletionApc, UserMode,
+                    reinterpret_cast<PVOID>(irp->Overlay.AsynchronousParameters.UserApcRoutine));
+    if (!KeInsertQueueApc(apc, irp->Overlay.AsynchronousParameters.UserApcContext, irp->UserIosb, 0))
+        FreeApc(apc);
+}
+
+void WriteStatusBlock(const IoRequest* request, PIO_STATUS_BLOCK target, const IO_STATUS_BLOCK& value) {
+    if (!request->UserRequest) {
+        *target = value;
+        return;
+    }
+    // The status goes in as a full pointer-sized word so that a Win32
+    // OVERLAPPED's Internal field reads as the status value.
+    struct {
+        ULONG_PTR Status;
+        ULONG_PTR Information;
+    } image = {static_cast<ULONG>(value.Status), value.Information};
+    static_assert(sizeof(image) == sizeof(IO_STATUS_BLOCK));
+    (void)CopyToUser(target, &image, sizeof(image)); // a caller that freed its block loses the result
+}
+
+void ReleaseBuffers(PIRP irp) {
+    if ((irp->Flags & IRP_DEALLOCATE_BUFFER) && irp->AssociatedIrp.SystemBuffer) {
+        ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, kBufferTag);
+        irp->AssociatedIrp.SystemBuffer = nullptr;
+        irp->Flags &= ~IRP_DEALLOCATE_BUFFER;
+    }
+    while (PMDL mdl = irp->MdlAddress) {
+        irp->MdlAddress = mdl->Next;
+        if (mdl->MdlFlags & MDL_PAGES_LOCKED)
+            MmUnlockPages(mdl);
+        IoFreeMdl(mdl);
+    }
+}
+
+void CopyBackBufferedOutput(PIRP irp, IoRequest* request) {
+    if (!(irp->Flags & IRP_BUFFERED_IO) || !(irp->Flags & IRP_INPUT_OPERATION) || !request->CopyBackBuffer ||
+        NT_ERROR(irp->IoStatus.Status))
+        return;
+    // Never more than the caller's buffer holds, whatever the driver claims.
+    const ULONG_PTR bytes = std::min<ULONG_PTR>(irp->IoStatus.Information, request->CopyBackLength);
+    irp->IoStatus.Information = bytes;
+    if (!request->UserRequest) {
+        RtlCopyMemory(request->CopyBackBuffer, irp->AssociatedIrp.SystemBuffer, bytes);
+        return;
+    }
+    NTSTATUS copied = CopyToUser(request->CopyBackBuffer, irp->AssociatedIrp.SystemBuffer, bytes);
+    if (!NT_SUCCESS(copied)) {
+        irp->IoStatus.Status = copied;
+        irp->IoStatus.Information = 0;
+    }
+}
+
+// Allocates the system buffer of a buffered request: `length` bytes of which
+// the first `inputLength` are the caller's input and the rest zeroes (a
+// driver that reports more than it wrote hands back zeroes, not stale pool).
+NTSTATUS AllocateSystemBuffer(PIRP irp, const IoRequest* request, ULONG length, PVOID input,
+                              ULONG inputLength) {
+    auto* buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, length, kBufferTag));
+    if (!buffer)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    irp->AssociatedIrp.SystemBuffer = buffer;
+    irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+    RtlZeroMemory(buffer + inputLength, length - inputLength);
+    if (inputLength == 0)
+        return STATUS_SUCCESS;
+    if (!request->UserRequest) {
+        RtlCopyMemory(buffer, input, inputLength);
+        return STATUS_SUCCESS;
+    }
+    return CopyFromUser(buffer, input, inputLength);
+}
+
+NTSTATUS LockOutputBuffer(PIRP irp, const IoRequest* request, PVOID output, ULONG length,
+                          LOCK_OPERATION operation) {
+    PMDL mdl = IoAllocateMdl(output, length, FALSE, FALSE, irp);
+    if (!mdl)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    if (!request->UserRequest) {
+        mdl->MdlFlags |= MDL_PAGES_LOCKED;
+        return STATUS_SUCCESS;
+    }
+    return LockUserPages(mdl, operation);
+}
+
+} // namespace
+
+NTSTATUS PrepareDeviceControlBuffers(PIRP irp, ULONG code, PVOID input, ULONG inputLength, PVOID output,
+                                     ULONG outputLength) {
+    IoRequest* request = RequestOf(irp);
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    switch (METHOD_FROM_CTL_CODE(code)) {
+    case METHOD_BUFFERED: {
+        const ULONG length = std::max(inputLength, outputLength);
+        if (length == 0)
+            return STATUS_SUCCESS;
+        if (outputLength != 0 && request->UserRequest) {
+            NTSTATUS probed = ProbeUserRange(output, outputLength, 1, true);
+            if (!NT_SUCCESS(probed))
+                return probed;
+        }
+        NTSTATUS status = AllocateSystemBuffer(irp, request, length, input, inputLength);
+        if (!NT_SUCCESS(status) || outputLength == 0)
+            return status;
+        irp->Flags |= IRP_INPUT_OPERATION;
+        irp->UserBuffer = output;
+        request->CopyBackBuffer = output;
+        request->CopyBackLength = outputLength;
+        return STATUS_SUCCESS;
+    }
+    case METHOD_IN_DIRECT:
+    case METHOD_OUT_DIRECT: {
+        if (inputLength != 0) {
+            NTSTATUS status = AllocateSystemBuffer(irp, request, inputLength, input, inputLength);
+            if (!NT_SUCCESS(status))
+                return status;
+        }
+        if (outputLength == 0)
+            return STATUS_SUCCESS;
+        // IN_DIRECT: the device reads the second buffer; OUT_DIRECT: it writes it.
+        const LOCK_OPERATION operation =
+            METHOD_FROM_CTL_CODE(code) == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess;
+        return LockOutputBuffer(irp, request, output, outputLength, operation);
+    }
+    default: // METHOD_NEITHER: the driver gets the caller's own addresses and probes them itself
+        stack->Parameters.DeviceIoControl.Type3InputBuffer = input;
+        irp->UserBuffer = output;
+        return STATUS_SUCCESS;
+    }
+}
+
+void QueueToCurrentThread(PIRP irp) {
+    IoRequest* request = RequestOf(irp);
+    if (request->UserRequest) {
+        request->Counted = true;
+        g_outstandingUserRequests.fetch_add(1);
+    }
+    std::lock_guard guard(g_requestListLock);
+    InsertTailList(&g_requestList, &irp->ThreadListEntry);
+    request->InThreadList = true;
+}
+
+namespace {
+
+// The requests of a thread (on one file, or on any), each with a reference
+// taken so that it stays while it is cancelled.
+std::vector<PIRP> ReferenceThreadRequests(PETHREAD thread, PFILE_OBJECT file) {
+    std::vector<PIRP> found;
+    std::lock_guard guard(g_requestListLock);
+    for (PLIST_ENTRY entry = g_requestList.Flink; entry != &g_requestList; entry = entry->Flink) {
+        PIRP irp = CONTAINING_RECORD(entry, IRP, ThreadListEntry);
+        if (irp->Tail.Overlay.Thread != thread || (file && irp->Tail.Overlay.OriginalFileObject != file))
+            continue;
+        RequestOf(irp)->References.fetch_add(1);
+        found.push_back(irp);
+    }
+    return found;
+}
+
+ULONG CancelAll(const std::vector<PIRP>& requests) {
+    for (PIRP irp : requests) {
+        IoCancelIrp(irp);
+        ReleaseRequest(irp);
+    }
+    return static_cast<ULONG>(requests.size());
+}
+
+} // namespace
+
+ULONG CancelThreadRequestsOnFile(PFILE_OBJECT file) {
+    return CancelAll(ReferenceThreadRequests(PsGetCurrentThread(), file));
+}
+
+void CancelThreadRequests(PETHREAD thread) {
+    CancelAll(ReferenceThreadRequests(thread, nullptr));
+    // What is still pending cannot be cancelled: it stays with the driver
+    // until completed, and then completes into the caller's memory without
+    // the APC of a thread that is gone.
+    std::lock_guard guard(g_requestListLock);
+    for (PLIST_ENTRY entry = g_requestList.Flink; entry != &g_requestList;) {
+        PIRP irp = CONTAINING_RECORD(entry, IRP, ThreadListEntry);
+        entry = entry->Flink;
+        if (irp->Tail.Overlay.Thread != thread)
+            continue;
+        IoRequest* request = RequestOf(irp);
+        UnlinkFromThread(irp, request);
+        request->ThreadGone = true;
+        irp->Tail.Overlay.Thread = nullptr;
+    }
+}
+
+void ForgetOutstandingRequests() {
+    std::lock_guard guard(g_requestListLock);
+    while (!IsListEmpty(&g_requestList)) {
+        PIRP irp = CONTAINING_RECORD(g_requestList.Flink, IRP, ThreadListEntry);
+        IoRequest* request = RequestOf(irp);
+        UnlinkFromThread(irp, request);
+        request->ThreadGone = true;
+        irp->Tail.Overlay.Thread = nullptr;
+    }
+}
+
+void FinishRequest(PIRP irp, IoRequest* request) {
+    if (request->Counted)
+        g_outstandingUserRequests.fetch_sub(1);
+    CopyBackBufferedOutput(irp, request);
+    ReleaseBuffers(irp);
+    request->Final = irp->IoStatus;
+    const NTSTATUS status = irp->IoStatus.Status;
+
+    // A request that failed before it was pending returns its status to the
+    // caller directly; nothing is written or signalled.
+    const bool deliver =
+        !NT_ERROR(status) || irp->PendingReturned || request->CallerWaits || !request->UserRequest;
+    PFILE_OBJECT file = irp->Tail.Overlay.OriginalFileObject;
+    if (deliver) {
+        if (irp->UserIosb)
+            WriteStatusBlock(request, irp->UserIosb, request->Final);
+        if (irp->UserEvent)
+            KeSetEvent(irp->UserEvent, IO_NO_INCREMENT, FALSE);
+        if (file) {
+            file->FinalStatus = status;
+            KeSetEvent(&file->Event, IO_NO_INCREMENT, FALSE);
+        }
+    }
+    {
+        std::lock_guard guard(g_requestListLock);
+        PETHREAD thread = irp->Tail.Overlay.Thread;
+        if (deliver && irp->Overlay.AsynchronousParameters.UserApcRoutine && thread && !request->ThreadGone)
+            QueueCompletionApcLocked(irp, thread);
+        UnlinkFromThread(irp, request);
+    }
+    if (irp->UserEvent && request->UserRequest)
+        ObDereferenceObject(irp->UserEvent);
+    irp->UserEvent = nullptr;
+    KeSetEvent(&request->Done, IO_NO_INCREMENT, FALSE);
+    if (file)
+        DereferenceFileObject(file);
+    ReleaseRequest(irp);
+}
+
+void AbortRequest(PIRP irp) {
+    IoRequest* request = RequestOf(irp);
+    ReleaseBuffers(irp);
+    {
+        std::lock_guard guard(g_requestListLock);
+        UnlinkFromThread(irp, request);
+    }
+    if (irp->UserEvent && request->UserRequest)
+        ObDereferenceObject(irp->UserEvent);
+    if (PFILE_OBJECT file = irp->Tail.Overlay.OriginalFileObject)
+        DereferenceFileObject(file);
+    ReleaseRequest(irp);
+}
+
+NTSTATUS SendFileRequestAndWait(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR majorFunction,
+                                const IO_STACK_LOCATION* parameters, ULONG_PTR* information) {
+    PIRP irp = AllocateRequestIrp(device->StackSize);
+    if (!irp)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    IoRequest* request = RequestOf(irp);
+    request->CallerWaits = true;
+    request->Process = PsGetCurrentProcess();
+    request->References.fetch_add(1); // ours, until we have read the result
+    irp->RequestorMode = KernelMode;
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    irp->Flags = IRP_SYNCHRONOUS_API | (majorFunction == IRP_MJ_CREATE  ? IRP_CREATE_OPERATION
+                                        : majorFunction == IRP_MJ_CLOSE ? IRP_CLOSE_OPERATION
+                                                                        : 0);
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    if (parameters)
+        stack->Parameters = parameters->Parameters;
+    stack->MajorFunction = majorFunction;
+    stack->FileObject = file;
+
+    NTSTATUS status = IoCallDriver(device, irp);
+    if (status == STATUS_PENDING)
+        KeWaitForSingleObject(&request->Done, Executive, KernelMode, FALSE, nullptr);
+    if (KeReadStateEvent(&request->Done)) {
+        status = request->Final.Status;
+        if (information)
+            *information = request->Final.Information;
+    }
+    ReleaseRequest(irp);
+    return status;
+}
+
+NTSTATUS UserDeviceControl(const DeviceControlParameters& parameters, ULONG_PTR* information) {
+    *information = 0;
+    PVOID object = nullptr;
+    OBJECT_HANDLE_INFORMATION handleInformation{};
+    NTSTATUS status = ObReferenceObjectByHandle(parameters.FileHandle, 0, *IoFileObjectType, UserMode,
+                                                &object, &handleInformation);
+    if (!NT_SUCCESS(status))
+        return status;
+    auto* file = static_cast<PFILE_OBJECT>(object);
+
+    // The access a code asks for must have been granted to the handle.
+    const ULONG required = (parameters.IoControlCode >> 14) & 3;
+    if (((required & FILE_READ_ACCESS) && !(handleInformation.GrantedAccess & FILE_READ_DATA)) ||
+        ((required & FILE_WRITE_ACCESS) && !(handleInformation.GrantedAccess & FILE_WRITE_DATA))) {
+        ObDereferenceObject(file);
+        return STATUS_ACCESS_DENIED;
+    }
+    if (parameters.IoStatusBlock) {
+        status = ProbeUserRange(parameters.IoStatusBlock, sizeof(IO_STATUS_BLOCK), sizeof(ULONG), true);
+        if (!NT_SUCCESS(status)) {
+            ObDereferenceObject(file);
+            return status;
+        }
+    }
+    PKEVENT event = nullptr;
+    if (parameters.EventHandle) {
+        status = ObReferenceObjectByHandle(parameters.EventHandle, EVENT_MODIFY_STATE, *ExEventObjectType,
+                                           UserMode, reinterpret_cast<PVOID*>(&event), nullptr);
+        if (!NT_SUCCESS(status)) {
+            ObDereferenceObject(file);
+            return status;
+        }
+        KeClearEvent(event);
+    }
+
+    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
+    PIRP irp = AllocateRequestIrp(device->StackSize);
+    if (!irp) {
+        if (event)
+            ObDereferenceObject(event);
+        ObDereferenceObject(file);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    IoRequest* request = RequestOf(irp);
+    request->UserRequest = true;
+    request->CallerWaits = (file->Flags & FO_SYNCHRONOUS_IO) != 0;
+    request->Process = PsGetCurrentProcess();
+    irp->RequestorMode = UserMode;
+    irp->Tail.Overlay.OriginalFileObject = file; // the request holds our file reference
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    irp->UserIosb = parameters.IoStatusBlock;
+    irp->UserEvent = event;
+    irp->Overlay.AsynchronousParameters.UserApcRoutine = parameters.ApcRoutine;
+    irp->Overlay.AsynchronousParameters.UserApcContext = parameters.ApcContext;
+    if (request->CallerWaits)
+        irp->Flags |= IRP_SYNCHRONOUS_API;
+
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    stack->FileObject = file;
+    stack->Parameters.DeviceIoControl.IoControlCode = parameters.IoControlCode;
+    stack->Parameters.DeviceIoControl.InputBufferLength = parameters.InputLength;
+    stack->Parameters.DeviceIoControl.OutputBufferLength = parameters.OutputLength;
+    status =
+        PrepareDeviceControlBuffers(irp, parameters.IoControlCode, parameters.InputBuffer,
+                                    parameters.InputLength, parameters.OutputBuffer, parameters.OutputLength);
+    if (!NT_SUCCESS(status)) {
+        AbortRequest(irp);
+        return status;
+    }
+
+    KeClearEvent(&file->Event);
+    request->References.fetch_add(1); // ours, until we have read the result
+    QueueToCurrentThread(irp);
+    status = IoCallDriver(device, irp);
+    if (status == STATUS_PENDING && request->CallerWaits)
+        KeWaitForSingleObject(&request->Done, Executive, UserMode, FALSE, nullptr);
+    if (KeReadStateEvent(&request->Done)) {
+        if (request->CallerWaits)
+            status = request->Final.Status;
+        *information = request->Final.Information;
+    }
+    ReleaseRequest(irp);
+    return status;
+}
+
+} // namespace ntemu::io
+
+using namespace ntemu::io;
+
+PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
+                                   ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
+                                   BOOLEAN InternalDeviceIoControl, PKEVENT Event,
+                                   PIO_STATUS_BLOCK IoStatusBlock) {
+    PIRP irp = AllocateRequestIrp(DeviceObject->StackSize);
+    if (!irp)
+        return nullptr;
+    IoRequest* request = RequestOf(irp);
+    request->Process = PsGetCurrentProcess();
+    irp->RequestorMode = KernelMode;
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    irp->UserIosb = IoStatusBlock;
+    irp->UserEvent = Event;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+    stack->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
+    stack->Parameters.DeviceIoControl.InputBufferLength = InputBufferLength;
+    stack->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
+    if (!NT_SUCCESS(PrepareDeviceControlBuffers(irp, IoControlCode, InputBuffer, InputBufferLength,
+                                                OutputBuffer, OutputBufferLength))) {
+        AbortRequest(irp);
+        return nullptr;
+    }
+    return irp;
+}
+
+ULONG ntemu::IoOutstandingUserRequests() {
+    return g_outstandingUserRequests.load();
+}
+
+PEPROCESS IoGetRequestorProcess(PIRP Irp) {
+    IoRequest* request = RequestOf(Irp);
+    return request ? request->Process : nullptr;
+}

@@ -1,0 +1,190 @@
+// The user-mode stubs of the system-call boundary: each packs its arguments
+// into a request record, enters the kernel and unpacks the reply.
+#include <ntemu/syscall.h>
+
+namespace {
+
+using namespace ntemu;
+
+ULONG64 Address(const void* pointer) {
+    return reinterpret_cast<ULONG_PTR>(pointer);
+}
+
+UserSpan SpanOf(const void* buffer, ULONG length) {
+    return UserSpan{Address(buffer), length, 0};
+}
+
+UserSpan SpanOf(PCUNICODE_STRING string) {
+    if (!string)
+        return UserSpan{};
+    return SpanOf(string->Buffer, string->Length);
+}
+
+void SetTimeout(PLARGE_INTEGER timeout, ULONG& hasTimeout, LONGLONG& value) {
+    hasTimeout = timeout ? 1 : 0;
+    value = timeout ? timeout->QuadPart : 0;
+}
+
+NTSTATUS Call(const SysRequest& request, SysReply* reply = nullptr) {
+    SysReply local;
+    return SystemCall(request, reply ? *reply : local);
+}
+
+SysRequest RequestFor(SysCall number) {
+    SysRequest request{};
+    request.Number = number;
+    return request;
+}
+
+} // namespace
+
+namespace ntdll {
+
+NTSTATUS NtCreateFile(UserHandle* FileHandle, ACCESS_MASK DesiredAccess, PCUNICODE_STRING ObjectName,
+                      ULONG Attributes, PIO_STATUS_BLOCK IoStatusBlock, ULONG FileAttributes,
+                      ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions) {
+    SysRequest request = RequestFor(SysCall::CreateFile);
+    SysCreateFileArgs& args = request.Args.CreateFile;
+    args.ObjectName = SpanOf(ObjectName);
+    args.IoStatusBlock = Address(IoStatusBlock);
+    args.DesiredAccess = DesiredAccess;
+    args.Attributes = Attributes;
+    args.FileAttributes = FileAttributes;
+    args.ShareAccess = ShareAccess;
+    args.CreateDisposition = CreateDisposition;
+    args.CreateOptions = CreateOptions;
+    SysReply reply;
+    NTSTATUS status = Call(request, &reply);
+    if (FileHandle)
+        *FileHandle = NT_SUCCESS(status) ? reply.Handle : 0;
+    return status;
+}
+
+NTSTATUS NtDeviceIoControlFile(UserHandle FileHandle, UserHandle Event, PIO_APC_ROUTINE ApcRoutine,
+                               PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, ULONG IoControlCode,
+                               PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
+                               ULONG OutputBufferLength) {
+    SysRequest request = RequestFor(SysCall::DeviceIoControlFile);
+    SysDeviceIoControlArgs& args = request.Args.DeviceIoControl;
+    args.FileHandle = FileHandle;
+    args.Event = Event;
+    args.ApcRoutine = reinterpret_cast<ULONG_PTR>(ApcRoutine);
+    args.ApcContext = Address(ApcContext);
+    args.IoStatusBlock = Address(IoStatusBlock);
+    args.IoControlCode = IoControlCode;
+    args.Input = SpanOf(InputBuffer, InputBufferLength);
+    args.Output = SpanOf(OutputBuffer, OutputBufferLength);
+    return Call(request);
+}
+
+NTSTATUS NtCancelIoFile(UserHandle FileHandle, PIO_STATUS_BLOCK IoStatusBlock) {
+    SysRequest request = RequestFor(SysCall::CancelIoFile);
+    request.Args.CancelIoFile.FileHandle = FileHandle;
+    request.Args.CancelIoFile.IoStatusBlock = Address(IoStatusBlock);
+    return Call(request);
+}
+
+NTSTATUS NtClose(UserHandle Handle) {
+    SysRequest request = RequestFor(SysCall::Close);
+    request.Args.Close.Handle = Handle;
+    return Call(request);
+}
+
+NTSTATUS NtCreateEvent(UserHandle* EventHandle, ACCESS_MASK DesiredAccess, PCUNICODE_STRING ObjectName,
+                       ULONG Attributes, ULONG EventType, BOOLEAN InitialState) {
+    SysRequest request = RequestFor(SysCall::CreateEvent);
+    SysCreateEventArgs& args = request.Args.CreateEvent;
+    args.ObjectName = SpanOf(ObjectName);
+    args.DesiredAccess = DesiredAccess;
+    args.Attributes = Attributes;
+    args.EventType = EventType;
+    args.InitialState = InitialState;
+    SysReply reply;
+    NTSTATUS status = Call(request, &reply);
+    if (EventHandle)
+        *EventHandle = NT_SUCCESS(status) ? reply.Handle : 0;
+    return status;
+}
+
+NTSTATUS NtOpenEvent(UserHandle* EventHandle, ACCESS_MASK DesiredAccess, PCUNICODE_STRING ObjectName,
+                     ULONG Attributes) {
+    SysRequest request = RequestFor(SysCall::OpenEvent);
+    SysOpenEventArgs& args = request.Args.OpenEvent;
+    args.ObjectName = SpanOf(ObjectName);
+    args.DesiredAccess = DesiredAccess;
+    args.Attributes = Attributes;
+    SysReply reply;
+    NTSTATUS status = Call(request, &reply);
+    if (EventHandle)
+        *EventHandle = NT_SUCCESS(status) ? reply.Handle : 0;
+    return status;
+}
+
+namespace {
+
+NTSTATUS EventCall(SysCall number, UserHandle handle, PLONG previousState) {
+    SysRequest request = RequestFor(number);
+    request.Args.Event.EventHandle = handle;
+    SysReply reply;
+    NTSTATUS status = Call(request, &reply);
+    if (previousState && NT_SUCCESS(status))
+        *previousState = static_cast<LONG>(reply.Value);
+    return status;
+}
+
+} // namespace
+
+NTSTATUS NtSetEvent(UserHandle EventHandle, PLONG PreviousState) {
+    return EventCall(SysCall::SetEvent, EventHandle, PreviousState);
+}
+
+NTSTATUS NtResetEvent(UserHandle EventHandle, PLONG PreviousState) {
+    return EventCall(SysCall::ResetEvent, EventHandle, PreviousState);
+}
+
+NTSTATUS NtWaitForSingleObject(UserHandle Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+    SysRequest request = RequestFor(SysCall::WaitForSingleObject);
+    SysWaitForSingleObjectArgs& args = request.Args.WaitForSingleObject;
+    args.Handle = Handle;
+    args.Alertable = Alertable;
+    SetTimeout(Timeout, args.HasTimeout, args.Timeout);
+    return Call(request);
+}
+
+NTSTATUS NtWaitForMultipleObjects(ULONG Count, const UserHandle* Handles, BOOLEAN WaitAll, BOOLEAN Alertable,
+                                  PLARGE_INTEGER Timeout) {
+    if (Count == 0 || Count > SysMaximumWaitObjects || !Handles)
+        return STATUS_INVALID_PARAMETER;
+    SysRequest request = RequestFor(SysCall::WaitForMultipleObjects);
+    SysWaitForMultipleObjectsArgs& args = request.Args.WaitForMultipleObjects;
+    args.Count = Count;
+    args.WaitAll = WaitAll;
+    args.Alertable = Alertable;
+    SetTimeout(Timeout, args.HasTimeout, args.Timeout);
+    for (ULONG i = 0; i < Count; ++i)
+        args.Handles[i] = Handles[i];
+    return Call(request);
+}
+
+NTSTATUS NtDelayExecution(BOOLEAN Alertable, PLARGE_INTEGER Interval) {
+    if (!Interval)
+        return STATUS_ACCESS_VIOLATION;
+    SysRequest request = RequestFor(SysCall::DelayExecution);
+    request.Args.DelayExecution.Alertable = Alertable;
+    request.Args.DelayExecution.Interval = Interval->QuadPart;
+    return Call(request);
+}
+
+NTSTATUS NtQueueApcThread(UserHandle ThreadHandle, PPS_APC_ROUTINE ApcRoutine, PVOID ApcArgument1,
+                          PVOID ApcArgument2, PVOID ApcArgument3) {
+    SysRequest request = RequestFor(SysCall::QueueApcThread);
+    SysQueueApcThreadArgs& args = request.Args.QueueApcThread;
+    args.ThreadHandle = ThreadHandle;
+    args.ApcRoutine = reinterpret_cast<ULONG_PTR>(ApcRoutine);
+    args.Argument1 = Address(ApcArgument1);
+    args.Argument2 = Address(ApcArgument2);
+    args.Argument3 = Address(ApcArgument3);
+    return Call(request);
+}
+
+} // namespace ntdll
