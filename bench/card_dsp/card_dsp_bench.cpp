@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "card/mixer_dsp.h"
+#include "card/peak_meters.h"
 
 namespace {
 
@@ -97,6 +98,37 @@ BENCHMARK(BM_FullProgram192k)
     ->ArgNames({"mode", "frames", "wide"})
     ->ArgsProduct({{1}, {1, 16, 128, 256, 768}, {1, 0}})
     ->ArgsProduct({{2, 3}, {128, 256}, {1, 0}});
+
+// The peak-meter update of a chunk with every metered signal present.
+void BM_PeakUpdate192k(benchmark::State& state) {
+    const auto frames = static_cast<std::size_t>(state.range(0));
+    std::vector<std::vector<int32_t>> planes(card::kInputMonoCount + card::kPlaybackMonoCount,
+                                             std::vector<int32_t>(frames));
+    card::AudioChunk chunk;
+    chunk.frames = frames;
+    for (std::size_t p = 0; p < planes.size(); ++p) {
+        for (std::size_t f = 0; f < frames; ++f) {
+            planes[p][f] = static_cast<int32_t>((p * 7919 + f * 104729) % 16000000) - 8000000;
+        }
+        if (p < card::kInputMonoCount) {
+            chunk.inputs[p] = planes[p].data();
+        } else {
+            chunk.playback[p - card::kInputMonoCount] = planes[p].data();
+        }
+    }
+    card::PeakMeters meters;
+    std::size_t processed = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        meters.update(chunk);
+        benchmark::DoNotOptimize(meters.word(0));
+        processed += frames;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["realtime_x"] = (static_cast<double>(processed) / kFrameRate) / seconds;
+}
+
+BENCHMARK(BM_PeakUpdate192k)->ArgName("frames")->Arg(16)->Arg(256);
 
 } // namespace
 

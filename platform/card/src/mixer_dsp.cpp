@@ -168,6 +168,7 @@ constexpr Kernels kNarrowKernels = {sum_row_sse2, scale_sse2};
 constexpr Kernels kWideKernels = {sum_row_avx2, scale_avx2};
 
 bool processor_has_wide_kernels() {
+    __builtin_cpu_init(); // may run before the processor model is set up by its own constructor
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 

@@ -97,6 +97,28 @@ TEST_F(PeakMetersTest, PeakWordIsMagnitudeShiftedDownByEight) {
     }
 }
 
+// The peak is found wherever it lies in chunks of any length, with either kernel width.
+TEST_F(PeakMetersTest, PeakIsFoundAtEveryPositionOfAnyChunk) {
+    for (bool wide : {true, false}) {
+        if (!PeakMeters::use_wide_kernels(wide)) {
+            continue; // the processor has no wide kernels
+        }
+        for (std::size_t frames = 1; frames <= 20; ++frames) {
+            for (std::size_t at = 0; at < frames; ++at) {
+                SCOPED_TRACE(::testing::Message()
+                             << (wide ? "wide" : "narrow") << " " << frames << "/" << at);
+                Planes planes;
+                planes.frames = frames;
+                planes.playback[9].assign(frames, 0x100);
+                planes.playback[9][at] = (at % 2) ? -0x123456 : 0x123456;
+                meters.update(planes.chunk());
+                EXPECT_EQ(read_word(21), 0x1234u);
+            }
+        }
+    }
+    PeakMeters::use_wide_kernels(true);
+}
+
 TEST_F(PeakMetersTest, ReadClearsOnlyTheSelectedWord) {
     Planes planes;
     planes.inputs[kAnalogInLeft].assign(planes.frames, 0x1000 << 8);

@@ -47,6 +47,10 @@ public:
     void pin_word(unsigned word, uint16_t value);
     void unpin_word(unsigned word);
 
+    // Benchmarks and tests: measure with the AVX2 code (the default where the processor has it)
+    // or with the SSE2 code every x86-64 has. Returns false when the choice is not available.
+    static bool use_wide_kernels(bool wide);
+
     // ---- observation ----
     uint32_t index() const { return index_; }
     // The word as it stands, without the read's clear.
