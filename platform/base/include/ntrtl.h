@@ -101,3 +101,7 @@ NTSTATUS RtlStringCbCatW(PWSTR Destination, SIZE_T DestinationBytes, PCWSTR Sour
 typedef PVOID (*PRTL_STRING_ALLOCATE)(SIZE_T NumberOfBytes);
 typedef VOID (*PRTL_STRING_FREE)(PVOID Buffer);
 VOID RtlpSetStringAllocator(PRTL_STRING_ALLOCATE Allocate, PRTL_STRING_FREE Free);
+// For other routines that hand out buffers callers release with
+// RtlFreeUnicodeString / RtlFreeAnsiString (a registry query, for example).
+PVOID RtlpAllocateStringBuffer(SIZE_T NumberOfBytes);
+VOID RtlpFreeStringBuffer(PVOID Buffer);

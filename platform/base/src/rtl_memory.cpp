@@ -1,7 +1,6 @@
 // Memory comparison and the replaceable allocator behind the Rtl routines that
 // allocate string buffers.
 #include "ntrtl.h"
-#include "rtl_private.h"
 
 #include <atomic>
 #include <cstdlib>

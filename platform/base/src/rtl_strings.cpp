@@ -1,7 +1,6 @@
 // Counted-string routines: initialisation, Latin-1/UTF-16 conversion, copying,
 // appending, number conversion and comparison.
 #include "ntrtl.h"
-#include "rtl_private.h"
 
 #include <algorithm>
 
