@@ -7,12 +7,6 @@
 #include <ntstatus.h>
 #include <nt/ke.h>
 
-// Kernel objects defined by the kernel core; the object manager only needs
-// their addresses.
-typedef struct _EPROCESS* PEPROCESS;
-typedef struct _ETHREAD* PETHREAD;
-typedef struct _KEVENT* PKEVENT;
-
 // ---- access rights ----------------------------------------------------------------
 #define DELETE                   0x00010000UL
 #define READ_CONTROL             0x00020000UL
@@ -312,15 +306,15 @@ NTSTATUS IoCreateUnprotectedSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNIC
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName);
 
 // ---- named events ---------------------------------------------------------------------------------------
-// Opens the named event, creating it unsignalled when it does not exist
-// (a bare name is taken below \BaseNamedObjects), and returns its KEVENT
-// with a kernel handle in *EventHandle. The event lives until that handle
-// is closed (and no one else holds it). NULL on failure.
+// Opens the named event, creating it signalled when it does not exist (a
+// bare name is taken below \BaseNamedObjects), and returns its KEVENT with
+// a kernel handle in *EventHandle. The event lives until that handle is
+// closed (and no one else holds it). NULL on failure.
 PKEVENT IoCreateSynchronizationEvent(PUNICODE_STRING EventName, PHANDLE EventHandle);
 PKEVENT IoCreateNotificationEvent(PUNICODE_STRING EventName, PHANDLE EventHandle);
 
-// ZwCreateEvent (it takes the kernel core's EVENT_TYPE) follows once the
-// kernel core's header declares the event types.
+NTSTATUS ZwCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                       EVENT_TYPE EventType, BOOLEAN InitialState);
 NTSTATUS ZwOpenEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes);
 NTSTATUS ZwSetEvent(HANDLE EventHandle, PLONG PreviousState);
 NTSTATUS ZwResetEvent(HANDLE EventHandle, PLONG PreviousState);
@@ -329,6 +323,9 @@ NTSTATUS ZwPulseEvent(HANDLE EventHandle, PLONG PreviousState);
 
 // Waits on the dispatcher object behind any handle (event, process, thread,
 // file ...). STATUS_OBJECT_TYPE_MISMATCH when the object cannot be waited on.
+// ZwWaitForSingleObject waits in kernel mode; NtWaitForSingleObject is the
+// user-mode caller's wait (as the system-call boundary makes it): kernel
+// handles are refused and an alertable wait runs the thread's user APCs.
 NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout);
 NTSTATUS NtWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout);
 

@@ -1,0 +1,172 @@
+// Event objects: named and unnamed KEVENTs with handles, shared between the
+// kernel and user mode through \BaseNamedObjects, and waits by handle.
+#include "object_manager.h"
+
+#include <cstddef>
+
+namespace ob {
+namespace {
+
+POBJECT_TYPE g_eventType = nullptr;
+
+constexpr std::u16string_view kNamedObjects = u"\\BaseNamedObjects\\";
+
+NTSTATUS CreateEvent(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, EVENT_TYPE type,
+                     BOOLEAN initialState, KPROCESSOR_MODE mode, PKEVENT* event) {
+    if (!handle)
+        return STATUS_INVALID_PARAMETER;
+    *handle = nullptr;
+    if (type != NotificationEvent && type != SynchronizationEvent)
+        return STATUS_INVALID_PARAMETER;
+    InitializeNamespace();
+    PVOID body = nullptr;
+    NTSTATUS status =
+        ObCreateObject(mode, g_eventType, attributes, mode, nullptr, sizeof(KEVENT), 0, 0, &body);
+    if (!NT_SUCCESS(status))
+        return status;
+    KeInitializeEvent(static_cast<PKEVENT>(body), type, initialState);
+    PVOID opened = nullptr;
+    status = ObInsertObject(body, nullptr, access, 0, event ? &opened : nullptr, handle);
+    if (event && NT_SUCCESS(status))
+        *event = static_cast<PKEVENT>(opened);
+    return status;
+}
+
+// Named kernel events of the I/O manager: opened when they exist, created
+// signalled otherwise, always with a kernel handle.
+PKEVENT CreateIoEvent(PUNICODE_STRING name, PHANDLE handle, EVENT_TYPE type) {
+    if (!name || !name->Buffer || name->Length == 0 || name->Length % sizeof(WCHAR) != 0 || !handle)
+        return nullptr;
+    std::u16string fullName = ToU16(name);
+    if (fullName.front() != u'\\')
+        fullName = std::u16string(kNamedObjects) + fullName;
+    UNICODE_STRING text = AsUnicodeString(fullName);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_OPENIF | OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
+                               nullptr, nullptr);
+    PKEVENT event = nullptr;
+    NTSTATUS status = CreateEvent(handle, EVENT_ALL_ACCESS, &attributes, type, TRUE, KernelMode, &event);
+    return NT_SUCCESS(status) ? event : nullptr;
+}
+
+NTSTATUS ReferenceEvent(HANDLE handle, ACCESS_MASK access, KPROCESSOR_MODE mode, PKEVENT* event) {
+    PVOID object = nullptr;
+    NTSTATUS status = ObReferenceObjectByHandle(handle, access, g_eventType, mode, &object, nullptr);
+    if (NT_SUCCESS(status))
+        *event = static_cast<PKEVENT>(object);
+    return status;
+}
+
+NTSTATUS WaitByHandle(HANDLE handle, BOOLEAN alertable, PLARGE_INTEGER timeout, KPROCESSOR_MODE mode) {
+    PVOID object = nullptr;
+    NTSTATUS status = ObReferenceObjectByHandle(handle, SYNCHRONIZE, nullptr, mode, &object, nullptr);
+    if (!NT_SUCCESS(status))
+        return status;
+    const LONG offset = ObGetObjectType(object)->Info.WaitObjectOffset;
+    if (offset == OB_NOT_WAITABLE) {
+        ObDereferenceObject(object);
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    // The reference keeps the object alive for the whole wait.
+    status =
+        KeWaitForSingleObject(static_cast<PUCHAR>(object) + offset, UserRequest, mode, alertable, timeout);
+    ObDereferenceObject(object);
+    return status;
+}
+
+} // namespace
+
+void CreateEventType() {
+    OBJECT_TYPE_INITIALIZER event{};
+    event.Length = sizeof(event);
+    event.CaseInsensitive = TRUE;
+    event.GenericMapping = {STANDARD_RIGHTS_READ | EVENT_QUERY_STATE,
+                            STANDARD_RIGHTS_WRITE | EVENT_MODIFY_STATE, STANDARD_RIGHTS_EXECUTE | SYNCHRONIZE,
+                            EVENT_ALL_ACCESS};
+    event.ValidAccessMask = EVENT_ALL_ACCESS;
+    event.WaitObjectOffset = static_cast<LONG>(offsetof(KEVENT, Header));
+    UNICODE_STRING name = AsUnicodeString(u"Event");
+    ObCreateObjectType(&name, &event, nullptr, &g_eventType);
+}
+
+POBJECT_TYPE EventType() {
+    return g_eventType;
+}
+
+} // namespace ob
+
+using namespace ob;
+
+POBJECT_TYPE* ExEventObjectType = &ob::g_eventType;
+
+PKEVENT IoCreateSynchronizationEvent(PUNICODE_STRING EventName, PHANDLE EventHandle) {
+    return CreateIoEvent(EventName, EventHandle, SynchronizationEvent);
+}
+
+PKEVENT IoCreateNotificationEvent(PUNICODE_STRING EventName, PHANDLE EventHandle) {
+    return CreateIoEvent(EventName, EventHandle, NotificationEvent);
+}
+
+NTSTATUS ZwCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                       EVENT_TYPE EventType, BOOLEAN InitialState) {
+    return CreateEvent(EventHandle, DesiredAccess, ObjectAttributes, EventType, InitialState, KernelMode,
+                       nullptr);
+}
+
+NTSTATUS ZwOpenEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes) {
+    return OpenByAttributes(ObjectAttributes, g_eventType, KernelMode, DesiredAccess, nullptr, EventHandle);
+}
+
+NTSTATUS ZwSetEvent(HANDLE EventHandle, PLONG PreviousState) {
+    PKEVENT event = nullptr;
+    NTSTATUS status = ReferenceEvent(EventHandle, EVENT_MODIFY_STATE, KernelMode, &event);
+    if (!NT_SUCCESS(status))
+        return status;
+    const LONG previous = KeSetEvent(event, 0, FALSE);
+    if (PreviousState)
+        *PreviousState = previous;
+    ObDereferenceObject(event);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwResetEvent(HANDLE EventHandle, PLONG PreviousState) {
+    PKEVENT event = nullptr;
+    NTSTATUS status = ReferenceEvent(EventHandle, EVENT_MODIFY_STATE, KernelMode, &event);
+    if (!NT_SUCCESS(status))
+        return status;
+    const LONG previous = KeResetEvent(event);
+    if (PreviousState)
+        *PreviousState = previous;
+    ObDereferenceObject(event);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwClearEvent(HANDLE EventHandle) {
+    PKEVENT event = nullptr;
+    NTSTATUS status = ReferenceEvent(EventHandle, EVENT_MODIFY_STATE, KernelMode, &event);
+    if (!NT_SUCCESS(status))
+        return status;
+    KeClearEvent(event);
+    ObDereferenceObject(event);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwPulseEvent(HANDLE EventHandle, PLONG PreviousState) {
+    PKEVENT event = nullptr;
+    NTSTATUS status = ReferenceEvent(EventHandle, EVENT_MODIFY_STATE, KernelMode, &event);
+    if (!NT_SUCCESS(status))
+        return status;
+    const LONG previous = KePulseEvent(event, 0, FALSE);
+    if (PreviousState)
+        *PreviousState = previous;
+    ObDereferenceObject(event);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+    return WaitByHandle(Handle, Alertable, Timeout, KernelMode);
+}
+
+NTSTATUS NtWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+    return WaitByHandle(Handle, Alertable, Timeout, UserMode);
+}

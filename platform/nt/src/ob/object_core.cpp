@@ -1,0 +1,400 @@
+// Object types, object creation and insertion, reference counts and deletion.
+#include "object_manager.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <unordered_map>
+
+namespace ob {
+namespace {
+
+// Stop code for a pointer handed to the object manager that is no object.
+constexpr ULONG kInvalidObjectBugCheck = 0x00000018UL; // REFERENCE_BY_POINTER
+
+struct TypeRegistry {
+    std::vector<std::unique_ptr<_OBJECT_TYPE>> Types;
+};
+
+TypeRegistry& Registry() {
+    static TypeRegistry registry;
+    return registry;
+}
+
+std::unordered_map<PCVOID, ObjectHeader*>& LiveObjects() {
+    static std::unordered_map<PCVOID, ObjectHeader*> objects;
+    return objects;
+}
+
+PVOID AllocateBody(ULONG size) {
+    // Zeroed, and aligned for any kernel structure placed in it.
+    const size_t rounded = (static_cast<size_t>(size) + 15) & ~size_t{15};
+    void* body = std::aligned_alloc(16, rounded == 0 ? 16 : rounded);
+    if (body)
+        std::memset(body, 0, rounded == 0 ? 16 : rounded);
+    return body;
+}
+
+ObjectHeader* RegisterLocked(POBJECT_TYPE type, PVOID body, bool ownsBody) {
+    auto* header = new ObjectHeader;
+    header->Type = type;
+    header->Body = body;
+    header->OwnsBody = ownsBody;
+    LiveObjects().emplace(body, header);
+    ++type->ObjectCount;
+    return header;
+}
+
+void DestroyObject(ObjectHeader* header) {
+    if (header->Type->Info.DeleteProcedure)
+        header->Type->Info.DeleteProcedure(header->Body);
+    if (header->OwnsBody)
+        std::free(header->Body);
+    delete header;
+}
+
+} // namespace
+
+std::mutex& Lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+ObjectHeader* FindHeaderLocked(PCVOID body) {
+    auto& objects = LiveObjects();
+    auto found = objects.find(body);
+    return found == objects.end() ? nullptr : found->second;
+}
+
+ObjectHeader* HeaderOf(PCVOID body) {
+    ObjectHeader* header;
+    {
+        std::lock_guard guard(Lock());
+        header = FindHeaderLocked(body);
+    }
+    if (!header)
+        KeBugCheckEx(kInvalidObjectBugCheck, reinterpret_cast<ULONG_PTR>(body), 0, 0, 0);
+    return header;
+}
+
+void ReferenceLocked(ObjectHeader* header) {
+    header->PointerCount.fetch_add(1);
+}
+
+void Dereference(ObjectHeader* header) {
+    ObjectHeader* parent = nullptr;
+    {
+        std::lock_guard guard(Lock());
+        const LONG_PTR count = header->PointerCount.fetch_sub(1) - 1;
+        if (count > 0)
+            return;
+        if (count < 0)
+            KeBugCheckEx(kInvalidObjectBugCheck, reinterpret_cast<ULONG_PTR>(header->Body), 1, 0, 0);
+        // Last reference: the object becomes unreachable under the lock, so a
+        // concurrent lookup can no longer find and revive it.
+        parent = RemoveNameLocked(header);
+        LiveObjects().erase(header->Body);
+        --header->Type->ObjectCount;
+    }
+    DestroyObject(header);
+    if (parent)
+        Dereference(parent);
+}
+
+NTSTATUS CreateObject(POBJECT_TYPE type, POBJECT_ATTRIBUTES attributes, KPROCESSOR_MODE mode, ULONG bodySize,
+                      PVOID* body) {
+    return ObCreateObject(mode, type, attributes, mode, nullptr, bodySize, 0, 0, body);
+}
+
+ObjectHeader* AdoptBody(POBJECT_TYPE type, PVOID body) {
+    std::lock_guard guard(Lock());
+    return RegisterLocked(type, body, false);
+}
+
+void DropAdoptedObjects() {
+    std::lock_guard guard(Lock());
+    auto& objects = LiveObjects();
+    for (auto entry = objects.begin(); entry != objects.end();) {
+        ObjectHeader* header = entry->second;
+        if (header->OwnsBody) {
+            ++entry;
+            continue;
+        }
+        --header->Type->ObjectCount;
+        entry = objects.erase(entry);
+        delete header;
+    }
+}
+
+ACCESS_MASK MapAccess(POBJECT_TYPE type, ACCESS_MASK desired) {
+    const GENERIC_MAPPING& mapping = type->Info.GenericMapping;
+    ACCESS_MASK access =
+        desired & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
+    if (desired & GENERIC_READ)
+        access |= mapping.GenericRead;
+    if (desired & GENERIC_WRITE)
+        access |= mapping.GenericWrite;
+    if (desired & GENERIC_EXECUTE)
+        access |= mapping.GenericExecute;
+    if (desired & (GENERIC_ALL | MAXIMUM_ALLOWED))
+        access |= mapping.GenericAll ? mapping.GenericAll : type->Info.ValidAccessMask;
+    return access;
+}
+
+} // namespace ob
+
+using namespace ob;
+
+NTSTATUS ObCreateObjectType(PUNICODE_STRING TypeName, POBJECT_TYPE_INITIALIZER ObjectTypeInitializer, PVOID,
+                            POBJECT_TYPE* ObjectType) {
+    if (!TypeName || !TypeName->Buffer || TypeName->Length == 0 || !ObjectTypeInitializer || !ObjectType)
+        return STATUS_INVALID_PARAMETER;
+    std::u16string name = ToU16(TypeName);
+    std::lock_guard guard(Lock());
+    for (const auto& type : Registry().Types)
+        if (FoldName(type->Name) == FoldName(name))
+            return STATUS_OBJECT_NAME_COLLISION;
+    auto type = std::make_unique<_OBJECT_TYPE>();
+    type->Name = std::move(name);
+    type->Info = *ObjectTypeInitializer;
+    if (type->Info.ValidAccessMask == 0)
+        type->Info.ValidAccessMask = STANDARD_RIGHTS_ALL | SPECIFIC_RIGHTS_ALL;
+    *ObjectType = type.get();
+    Registry().Types.push_back(std::move(type));
+    return STATUS_SUCCESS;
+}
+
+POBJECT_TYPE ObFindObjectType(PCWSTR TypeName) {
+    if (!TypeName)
+        return nullptr;
+    EnsureTypes();
+    const std::u16string wanted = FoldName(TypeName);
+    std::lock_guard guard(Lock());
+    for (const auto& type : Registry().Types)
+        if (FoldName(type->Name) == wanted)
+            return type.get();
+    return nullptr;
+}
+
+POBJECT_TYPE ObGetObjectType(PVOID Object) {
+    return HeaderOf(Object)->Type;
+}
+
+PCWSTR ObGetObjectTypeName(POBJECT_TYPE ObjectType) {
+    return ObjectType ? ObjectType->Name.c_str() : nullptr;
+}
+
+NTSTATUS ObCreateObject(KPROCESSOR_MODE ProbeMode, POBJECT_TYPE ObjectType,
+                        POBJECT_ATTRIBUTES ObjectAttributes, KPROCESSOR_MODE, PVOID, ULONG ObjectBodySize,
+                        ULONG, ULONG, PVOID* Object) {
+    if (!ObjectType || !Object)
+        return STATUS_INVALID_PARAMETER;
+    *Object = nullptr;
+    EnsureTypes();
+    ULONG attributes = 0;
+    std::u16string name;
+    HANDLE root = nullptr;
+    if (ObjectAttributes) {
+        if (ObjectAttributes->Length != sizeof(OBJECT_ATTRIBUTES))
+            return STATUS_INVALID_PARAMETER;
+        attributes = ObjectAttributes->Attributes;
+        if (attributes & ~OBJ_VALID_ATTRIBUTES)
+            return STATUS_INVALID_PARAMETER;
+        if (attributes & ObjectType->Info.InvalidAttributes)
+            return STATUS_INVALID_PARAMETER;
+        if (ObjectAttributes->ObjectName) {
+            if (ObjectAttributes->ObjectName->Length % sizeof(WCHAR) != 0 ||
+                (ObjectAttributes->ObjectName->Length != 0 && !ObjectAttributes->ObjectName->Buffer))
+                return STATUS_OBJECT_NAME_INVALID;
+            name = ToU16(ObjectAttributes->ObjectName);
+        }
+        root = ObjectAttributes->RootDirectory;
+        if (root && name.empty())
+            return STATUS_OBJECT_NAME_INVALID;
+    }
+    // Only the kernel may create permanent objects.
+    if ((attributes & OBJ_PERMANENT) && ProbeMode != KernelMode)
+        return STATUS_PRIVILEGE_NOT_HELD;
+    PVOID body = AllocateBody(ObjectBodySize);
+    if (!body)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    std::lock_guard guard(Lock());
+    ObjectHeader* header = RegisterLocked(ObjectType, body, true);
+    header->CreateName = std::move(name);
+    header->CreateRoot = root;
+    header->CreateAttributes = attributes;
+    header->CreateMode = ProbeMode;
+    *Object = body;
+    return STATUS_SUCCESS;
+}
+
+namespace {
+
+// Enters a new object under its name. On OBJ_OPENIF with an existing object
+// of the same type, *existing receives that object referenced.
+NTSTATUS InsertName(ObjectHeader* header, ObjectHeader** existing) {
+    *existing = nullptr;
+    ObjectHeader* root = nullptr;
+    if (header->CreateRoot) {
+        NTSTATUS status = ReferenceRootDirectory(header->CreateRoot, header->CreateMode, &root);
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+    ObjectHeader* directory = nullptr;
+    std::u16string leaf;
+    NTSTATUS status = LookupParentForCreate(header->CreateName, root, header->CreateMode, &directory, &leaf);
+    if (root)
+        Dereference(root);
+    if (!NT_SUCCESS(status))
+        return status;
+
+    std::unique_lock guard(Lock());
+    auto* entries = &static_cast<DirectoryBody*>(directory->Body)->Entries;
+    const std::u16string key = FoldName(leaf);
+    auto found = entries->find(key);
+    if (found != entries->end()) {
+        ObjectHeader* other = found->second;
+        if (!(header->CreateAttributes & OBJ_OPENIF)) {
+            guard.unlock();
+            Dereference(directory);
+            return STATUS_OBJECT_NAME_COLLISION;
+        }
+        if (other->Type != header->Type) {
+            guard.unlock();
+            Dereference(directory);
+            return STATUS_OBJECT_TYPE_MISMATCH;
+        }
+        ReferenceLocked(other);
+        guard.unlock();
+        Dereference(directory);
+        *existing = other;
+        return STATUS_OBJECT_NAME_EXISTS;
+    }
+    entries->emplace(key, header);
+    header->Name = leaf;
+    header->Parent = directory; // keeps the directory's reference
+    header->Flags |= kInNamespace;
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS ObInsertObject(PVOID Object, PACCESS_STATE, ACCESS_MASK DesiredAccess, ULONG ObjectPointerBias,
+                        PVOID* NewObject, PHANDLE Handle) {
+    ObjectHeader* header = HeaderOf(Object);
+    if (NewObject)
+        *NewObject = nullptr;
+    if (Handle)
+        *Handle = nullptr;
+    {
+        std::lock_guard guard(Lock());
+        if (header->Flags & kInserted)
+            return STATUS_INVALID_PARAMETER;
+        header->Flags |= kInserted;
+    }
+    const ULONG attributes = header->CreateAttributes;
+    const KPROCESSOR_MODE mode = header->CreateMode;
+
+    ObjectHeader* target = header;
+    NTSTATUS result = STATUS_SUCCESS;
+    if (!header->CreateName.empty()) {
+        ObjectHeader* existing = nullptr;
+        result = InsertName(header, &existing);
+        if (!NT_SUCCESS(result)) {
+            Dereference(header);
+            return result;
+        }
+        if (existing) {
+            // OBJ_OPENIF: the caller gets the object that holds the name; the new one goes.
+            Dereference(header);
+            target = existing;
+        }
+    }
+    if (target == header && (attributes & OBJ_PERMANENT)) {
+        std::lock_guard guard(Lock());
+        header->Flags |= kPermanent;
+        ReferenceLocked(header);
+    }
+    if (target == header && (attributes & OBJ_EXCLUSIVE)) {
+        std::lock_guard guard(Lock());
+        header->Flags |= kExclusive;
+    }
+    {
+        std::lock_guard guard(Lock());
+        for (ULONG i = 0; i < ObjectPointerBias; ++i)
+            ReferenceLocked(target);
+    }
+    if (Handle) {
+        // The creation (or lookup) reference becomes the handle's.
+        NTSTATUS status =
+            CreateHandle(target, MapAccess(target->Type, DesiredAccess), attributes, mode, nullptr, Handle);
+        if (!NT_SUCCESS(status)) {
+            for (ULONG i = 0; i < ObjectPointerBias; ++i)
+                Dereference(target);
+            Dereference(target);
+            return status;
+        }
+    }
+    if (NewObject)
+        *NewObject = target->Body;
+    else if (!Handle)
+        Dereference(target); // nobody would hold the creation (or lookup) reference
+    return result;
+}
+
+VOID ObMakeTemporaryObject(PVOID Object) {
+    ObjectHeader* header = HeaderOf(Object);
+    ObjectHeader* parent = nullptr;
+    bool dropPermanentReference = false;
+    {
+        std::lock_guard guard(Lock());
+        if (header->Flags & kPermanent) {
+            header->Flags &= ~kPermanent;
+            dropPermanentReference = true;
+        }
+        if (header->HandleCount == 0)
+            parent = RemoveNameLocked(header);
+    }
+    if (parent)
+        Dereference(parent);
+    if (dropPermanentReference)
+        Dereference(header);
+}
+
+LONG_PTR ObfReferenceObject(PVOID Object) {
+    ObjectHeader* header;
+    std::lock_guard guard(Lock());
+    header = FindHeaderLocked(Object);
+    if (!header)
+        KeBugCheckEx(kInvalidObjectBugCheck, reinterpret_cast<ULONG_PTR>(Object), 2, 0, 0);
+    return header->PointerCount.fetch_add(1) + 1;
+}
+
+LONG_PTR ObfDereferenceObject(PVOID Object) {
+    ObjectHeader* header = HeaderOf(Object);
+    const LONG_PTR remaining = header->PointerCount.load() - 1;
+    Dereference(header);
+    return remaining;
+}
+
+NTSTATUS ObReferenceObjectByPointer(PVOID Object, ACCESS_MASK, POBJECT_TYPE ObjectType, KPROCESSOR_MODE) {
+    std::lock_guard guard(Lock());
+    ObjectHeader* header = FindHeaderLocked(Object);
+    if (!header)
+        KeBugCheckEx(kInvalidObjectBugCheck, reinterpret_cast<ULONG_PTR>(Object), 3, 0, 0);
+    if (ObjectType && header->Type != ObjectType)
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    ReferenceLocked(header);
+    return STATUS_SUCCESS;
+}
+
+ULONG ObGetObjectHandleCount(PVOID Object) {
+    ObjectHeader* header = HeaderOf(Object);
+    std::lock_guard guard(Lock());
+    return header->HandleCount;
+}
+
+LONG_PTR ObGetObjectPointerCount(PVOID Object) {
+    return HeaderOf(Object)->PointerCount.load();
+}

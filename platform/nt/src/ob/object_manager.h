@@ -1,0 +1,178 @@
+// Private state of the object manager: object headers, the live-object table,
+// directories, symbolic links and handle tables, shared by the ob and mm sources.
+#pragma once
+
+#include <nt/ob.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct _OBJECT_TYPE {
+    std::u16string Name;
+    OBJECT_TYPE_INITIALIZER Info{};
+    // Objects and handles of this type now alive (guarded by the object lock).
+    ULONG ObjectCount = 0;
+    ULONG HandleCount = 0;
+    // Objects of the type may only be used by kernel-mode callers.
+    bool KernelOnly = false;
+};
+
+namespace ob {
+
+// Flags of an object header.
+constexpr ULONG kPermanent = 0x1;   // OBJ_PERMANENT: holds one reference of its own
+constexpr ULONG kInNamespace = 0x2; // entered in a directory
+constexpr ULONG kInserted = 0x4;    // ObInsertObject has run
+constexpr ULONG kExclusive = 0x8;   // OBJ_EXCLUSIVE: handles only in the first process
+
+struct ObjectHeader {
+    POBJECT_TYPE Type = nullptr;
+    PVOID Body = nullptr;
+    bool OwnsBody = true;
+    std::atomic<LONG_PTR> PointerCount{1};
+    // The rest is guarded by the object lock.
+    ULONG HandleCount = 0;
+    ULONG Flags = 0;
+    std::u16string Name;            // own component while in a directory
+    ObjectHeader* Parent = nullptr; // directory it sits in (referenced)
+    PEPROCESS ExclusiveProcess = nullptr;
+    // What ObCreateObject captured for ObInsertObject.
+    std::u16string CreateName;
+    HANDLE CreateRoot = nullptr;
+    ULONG CreateAttributes = 0;
+    KPROCESSOR_MODE CreateMode = KernelMode;
+};
+
+// Case-insensitive key of a name in a directory.
+std::u16string FoldName(std::u16string_view name);
+std::u16string ToU16(PCUNICODE_STRING string);
+// Fills a counted string that points into `text` (no copy).
+UNICODE_STRING AsUnicodeString(const std::u16string& text);
+std::string Narrow(std::u16string_view text);
+
+struct DirectoryBody {
+    std::map<std::u16string, ObjectHeader*> Entries; // folded name -> object (not referenced)
+};
+
+struct SymbolicLinkBody {
+    std::u16string Target;
+};
+
+struct HandleEntry {
+    ObjectHeader* Object = nullptr; // holds one reference
+    ACCESS_MASK GrantedAccess = 0;
+    ULONG Attributes = 0; // OBJ_INHERIT
+};
+
+// Handles are multiples of 4 above 0; a freed value is handed out again only
+// after the counter has gone round.
+struct HandleTable {
+    std::map<ULONG, HandleEntry> Entries;
+    ULONG NextValue = 4;
+};
+
+// The one lock of the object manager. Type routines (delete, close,
+// okay-to-close, parse) always run with it released.
+std::mutex& Lock();
+
+// The header of a live object, or nullptr (lock held).
+ObjectHeader* FindHeaderLocked(PCVOID body);
+// The header of a live object; stops the machine for anything else.
+ObjectHeader* HeaderOf(PCVOID body);
+void ReferenceLocked(ObjectHeader* header);
+void Dereference(ObjectHeader* header);
+
+// Creates an object of one of the kernel's own types whose body is a C++
+// object (constructed in the body; the type's delete routine destroys it).
+NTSTATUS CreateObject(POBJECT_TYPE type, POBJECT_ATTRIBUTES attributes, KPROCESSOR_MODE mode, ULONG bodySize,
+                      PVOID* body);
+// Registers a body allocated elsewhere (the kernel core's processes and
+// threads) as an object with one reference, the kernel core's.
+ObjectHeader* AdoptBody(POBJECT_TYPE type, PVOID body);
+// Forgets every adopted body (the kernel core frees them at shutdown).
+void DropAdoptedObjects();
+
+// ---- namespace ----------------------------------------------------------------------------
+// Builds the standard directories and links on first use.
+void InitializeNamespace();
+// Takes every name out of the namespace (a reset); the next use builds it anew.
+void ClearNamespace();
+// Named objects of other areas that belong to a fresh namespace
+// (\Device\PhysicalMemory).
+void CreateNamespaceObjectsOfOtherAreas();
+void CreateNamespaceTypes();
+NTSTATUS OpenByAttributes(POBJECT_ATTRIBUTES attributes, POBJECT_TYPE type, KPROCESSOR_MODE mode,
+                          ACCESS_MASK access, PVOID parseContext, PHANDLE handle);
+// Drops an object's namespace entry (lock held); returns the parent whose
+// reference the caller releases after unlocking, or nullptr.
+ObjectHeader* RemoveNameLocked(ObjectHeader* header);
+
+struct LookupRequest {
+    std::u16string Name;
+    ObjectHeader* Root = nullptr; // referenced start object for relative names, or nullptr
+    ULONG Attributes = 0;
+    POBJECT_TYPE Type = nullptr;
+    KPROCESSOR_MODE Mode = KernelMode;
+    PVOID ParseContext = nullptr;
+    bool StopAtParse = false;
+};
+struct LookupResult {
+    ObjectHeader* Object = nullptr; // referenced
+    std::u16string Remaining;       // with StopAtParse: the part below Object
+};
+NTSTATUS LookupName(const LookupRequest& request, LookupResult& result);
+
+// Resolves the parent directory of a name to be created and its last component.
+NTSTATUS LookupParentForCreate(const std::u16string& name, ObjectHeader* root, KPROCESSOR_MODE mode,
+                               ObjectHeader** directory, std::u16string* leaf);
+// Starting object of a relative lookup named by a RootDirectory handle.
+NTSTATUS ReferenceRootDirectory(HANDLE root, KPROCESSOR_MODE mode, ObjectHeader** header);
+
+std::u16string FullNameLocked(const ObjectHeader* header);
+
+// ---- handles --------------------------------------------------------------------------------
+constexpr ULONG_PTR kKernelHandleBit = 0x80000000u;
+bool IsKernelHandle(HANDLE handle);
+
+// Creates a handle to an object; the handle takes over one reference the
+// caller holds. `process` null: the current process.
+NTSTATUS CreateHandle(ObjectHeader* header, ACCESS_MASK access, ULONG attributes, KPROCESSOR_MODE mode,
+                      PEPROCESS process, PHANDLE handle);
+NTSTATUS ReferenceHandle(PEPROCESS process, HANDLE handle, KPROCESSOR_MODE mode, ObjectHeader** header,
+                         HandleEntry* entry);
+NTSTATUS CloseHandleIn(PEPROCESS process, HANDLE handle, KPROCESSOR_MODE mode);
+// Closes every handle of a table (a process that ends, a reset).
+void CloseAllHandles(PEPROCESS process);
+ACCESS_MASK MapAccess(POBJECT_TYPE type, ACCESS_MASK desired);
+
+// ---- processes ---------------------------------------------------------------------------------
+// The handle table of a process (nullptr: the kernel's); lock held.
+HandleTable* HandleTableLocked(PEPROCESS process);
+PEPROCESS CurrentProcess();
+PEPROCESS SystemProcess();
+bool IsSystemProcess(PEPROCESS process);
+// Resolves a process handle (NtCurrentProcess() included) to a referenced process.
+NTSTATUS ReferenceProcessByHandle(HANDLE handle, KPROCESSOR_MODE mode, PEPROCESS* process);
+// True once the process has begun to end.
+bool ProcessIsEnding(PEPROCESS process);
+// The object behind NtCurrentProcess() or NtCurrentThread(), referenced.
+NTSTATUS ReferenceCurrentPseudoHandle(HANDLE handle, ObjectHeader** header);
+
+// Types of the object manager itself.
+POBJECT_TYPE DirectoryType();
+POBJECT_TYPE SymbolicLinkType();
+// Registers every type of the object manager (once).
+void EnsureTypes();
+void CreateEventType();
+void CreateProcessTypes();
+// The root directory, or nullptr before the namespace is built (lock held).
+ObjectHeader* RootDirectoryLocked();
+// Closes every handle of every table.
+void CloseAllTables();
+
+} // namespace ob
