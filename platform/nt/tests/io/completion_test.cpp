@@ -1,0 +1,248 @@
+// Completion up a device stack: completion routines from the bottom up with
+// their driver's device, the invoke flags, STATUS_MORE_PROCESSING_REQUIRED,
+// and the bug checks for a packet completed twice or sent too deep.
+#include "io_fixture.h"
+
+#include <array>
+
+namespace {
+
+// A filter driver whose devices pass every request down; on device control
+// each sets a completion routine that records its call.
+struct FilterDevice {
+    PDEVICE_OBJECT device = nullptr;
+    PDEVICE_OBJECT lower = nullptr;
+    const char* name = "";
+    BOOLEAN invokeOnSuccess = TRUE;
+    BOOLEAN invokeOnError = TRUE;
+    bool holdCompletion = false; // answer STATUS_MORE_PROCESSING_REQUIRED and keep the IRP
+};
+
+struct RoutineCall {
+    std::string filter;
+    PDEVICE_OBJECT device;
+};
+
+struct FilterState {
+    std::vector<FilterDevice*> devices;
+    std::vector<RoutineCall> calls;
+    PIRP held = nullptr;
+};
+FilterState g_filter;
+
+FilterDevice* FilterOf(PDEVICE_OBJECT device) {
+    return *static_cast<FilterDevice**>(device->DeviceExtension);
+}
+
+NTSTATUS FilterCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+    auto* filter = static_cast<FilterDevice*>(context);
+    g_filter.calls.push_back({filter->name, device});
+    if (filter->holdCompletion) {
+        g_filter.held = irp;
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    if (irp->PendingReturned)
+        IoMarkIrpPending(irp);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FilterDispatch(PDEVICE_OBJECT device, PIRP irp) {
+    FilterDevice* filter = FilterOf(device);
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_DEVICE_CONTROL) {
+        IoSkipCurrentIrpStackLocation(irp);
+        return IoCallDriver(filter->lower, irp);
+    }
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, FilterCompletion, filter, filter->invokeOnSuccess, filter->invokeOnError,
+                           TRUE);
+    if (filter->holdCompletion) {
+        // This driver finishes the request later, from its completion routine's hold.
+        IoMarkIrpPending(irp);
+        IoCallDriver(filter->lower, irp);
+        return STATUS_PENDING;
+    }
+    return IoCallDriver(filter->lower, irp);
+}
+
+NTSTATUS FilterEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+    for (PDRIVER_DISPATCH& dispatch : driver->MajorFunction)
+        dispatch = FilterDispatch;
+    driver->DriverUnload = [](PDRIVER_OBJECT self) {
+        while (self->DeviceObject) {
+            IoDetachDevice(FilterOf(self->DeviceObject)->lower);
+            IoDeleteDevice(self->DeviceObject);
+        }
+    };
+    return STATUS_SUCCESS;
+}
+
+// The test device with filter B attached on it and filter A on top of B.
+class CompletionTest : public IoTest {
+protected:
+    void SetUp() override {
+        IoTest::SetUp();
+        g_filter = FilterState{};
+        middle_.name = "B";
+        top_.name = "A";
+        ASSERT_EQ(ntemu::IoLoadDriver(u"iofilter", u"", FilterEntry, &filterDriver_), STATUS_SUCCESS);
+        Attach(middle_);
+        Attach(top_);
+    }
+
+    void Attach(FilterDevice& filter) {
+        ASSERT_EQ(IoCreateDevice(filterDriver_, sizeof(FilterDevice*), nullptr, iotest::kDeviceType, 0, FALSE,
+                                 &filter.device),
+                  STATUS_SUCCESS);
+        *static_cast<FilterDevice**>(filter.device->DeviceExtension) = &filter;
+        filter.lower = IoAttachDeviceToDeviceStack(filter.device, iotest::State().device);
+        ASSERT_NE(filter.lower, nullptr);
+        filter.device->Flags &= ~DO_DEVICE_INITIALIZING;
+    }
+
+    NTSTATUS Echo(UserHandle file, ULONG code, IO_STATUS_BLOCK* iosb) {
+        return Control(file, code, nullptr, 0, output_.data(), 4, iosb);
+    }
+
+    PDRIVER_OBJECT filterDriver_ = nullptr;
+    FilterDevice middle_;
+    FilterDevice top_;
+    std::array<UCHAR, 4> output_{};
+};
+
+TEST_F(CompletionTest, RequestsGoToTheTopOfTheStackThatGrowsOneLocationPerDevice) {
+    AsUser([&] {
+        EXPECT_EQ(middle_.lower, iotest::State().device);
+        EXPECT_EQ(top_.lower, middle_.device);
+        EXPECT_EQ(top_.device->StackSize, 3);
+        EXPECT_EQ(IoGetAttachedDevice(iotest::State().device), top_.device);
+        PDEVICE_OBJECT referenced = IoGetAttachedDeviceReference(iotest::State().device);
+        EXPECT_EQ(referenced, top_.device);
+        ObDereferenceObject(referenced);
+        UserHandle file = Open();
+        IO_STATUS_BLOCK iosb{};
+        EXPECT_EQ(Echo(file, iotest::IOCTL_TEST_ECHO, &iosb), STATUS_SUCCESS);
+        EXPECT_EQ(iosb.Information, 4u);
+    });
+}
+
+TEST_F(CompletionTest, CompletionRoutinesRunBottomUpWithTheDeviceOfTheDriverThatSetThem) {
+    AsUser([&] {
+        UserHandle file = Open();
+        IO_STATUS_BLOCK iosb{};
+        ASSERT_EQ(Echo(file, iotest::IOCTL_TEST_ECHO, &iosb), STATUS_SUCCESS);
+        ASSERT_EQ(g_filter.calls.size(), 2u);
+        EXPECT_EQ(g_filter.calls[0].filter, "B");
+        EXPECT_EQ(g_filter.calls[0].device, middle_.device);
+        EXPECT_EQ(g_filter.calls[1].filter, "A");
+        EXPECT_EQ(g_filter.calls[1].device, top_.device);
+    });
+}
+
+TEST_F(CompletionTest, ARoutineRunsOnlyForTheOutcomeItAskedFor) {
+    AsUser([&] {
+        struct Case {
+            ULONG code;
+            BOOLEAN onSuccess;
+            BOOLEAN onError;
+            bool called;
+        };
+        const Case cases[] = {
+            {iotest::IOCTL_TEST_ECHO, TRUE, FALSE, true},
+            {iotest::IOCTL_TEST_ECHO, FALSE, TRUE, false},
+            {iotest::IOCTL_TEST_FAIL, FALSE, TRUE, true},
+            {iotest::IOCTL_TEST_FAIL, TRUE, FALSE, false},
+        };
+        UserHandle file = Open();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << c.code << " success " << int(c.onSuccess) << " error " << int(c.onError));
+            g_filter.calls.clear();
+            middle_.invokeOnSuccess = c.onSuccess;
+            middle_.invokeOnError = c.onError;
+            IO_STATUS_BLOCK iosb{};
+            Echo(file, c.code, &iosb);
+            const bool middleCalled = !g_filter.calls.empty() && g_filter.calls.front().filter == "B";
+            EXPECT_EQ(middleCalled, c.called);
+            EXPECT_EQ(g_filter.calls.back().filter, "A") << "the routine above runs either way";
+        }
+    });
+}
+
+TEST_F(CompletionTest, MoreProcessingRequiredStopsCompletionUntilTheOwnerCompletesAgain) {
+    AsUser([&] {
+        middle_.holdCompletion = true;
+        UserHandle file = Open();
+        UserHandle event = CreateEvent();
+        IO_STATUS_BLOCK iosb = {{STATUS_PENDING}, 0};
+        ASSERT_EQ(Control(file, iotest::IOCTL_TEST_ECHO, nullptr, 0, output_.data(), 4, &iosb, event),
+                  STATUS_PENDING);
+        ASSERT_EQ(g_filter.calls.size(), 1u);
+        EXPECT_EQ(g_filter.calls[0].filter, "B");
+        EXPECT_EQ(iosb.Status, STATUS_PENDING);
+        EXPECT_FALSE(IsSignalled(event));
+        ASSERT_NE(g_filter.held, nullptr);
+
+        IoCompleteRequest(g_filter.held, IO_NO_INCREMENT);
+        ASSERT_EQ(g_filter.calls.size(), 2u);
+        EXPECT_EQ(g_filter.calls[1].filter, "A");
+        EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+        EXPECT_EQ(iosb.Information, 4u);
+        EXPECT_TRUE(IsSignalled(event));
+    });
+}
+
+TEST_F(IoTest, CompletingARequestASecondTimeStopsTheMachine) {
+    AsUser([&] {
+        UserHandle file = Open();
+        IO_STATUS_BLOCK iosb{};
+        ASSERT_EQ(Control(file, iotest::IOCTL_TEST_PEND, nullptr, 0, nullptr, 0, &iosb), STATUS_PENDING);
+        PIRP completed = iotest::CompleteOldestPending(STATUS_SUCCESS, 0);
+        ASSERT_NE(completed, nullptr);
+        EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+        ExpectBugCheck(MULTIPLE_IRP_COMPLETE_REQUESTS,
+                       [&] { IoCompleteRequest(completed, IO_NO_INCREMENT); });
+    });
+}
+
+TEST_F(IoTest, CompletingADriversOwnPacketASecondTimeStopsTheMachine) {
+    PDEVICE_OBJECT device = iotest::State().device;
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    ASSERT_NE(irp, nullptr);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = iotest::IOCTL_TEST_ECHO;
+    EXPECT_EQ(IoCallDriver(device, irp), STATUS_SUCCESS);
+    ExpectBugCheck(MULTIPLE_IRP_COMPLETE_REQUESTS, [&] { IoCompleteRequest(irp, IO_NO_INCREMENT); });
+    IoFreeIrp(irp);
+}
+
+TEST_F(CompletionTest, PassingAPacketBelowItsLastStackLocationStopsTheMachine) {
+    PIRP irp = IoAllocateIrp(1, FALSE); // the stack needs three
+    ASSERT_NE(irp, nullptr);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    ExpectBugCheck(NO_MORE_IRP_STACK_LOCATIONS, [&] { IoCallDriver(top_.device, irp); });
+    IoFreeIrp(irp);
+}
+
+TEST_F(IoTest, IoCancelIrpCallsTheCancelRoutineOnceWithTheCancelLockHeld) {
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    ASSERT_NE(irp, nullptr);
+    static int calls;
+    static KIRQL irqlInRoutine;
+    calls = 0;
+    IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP cancelled) {
+        calls++;
+        irqlInRoutine = KeGetCurrentIrql();
+        IoReleaseCancelSpinLock(cancelled->CancelIrql);
+    });
+    EXPECT_TRUE(IoCancelIrp(irp));
+    EXPECT_TRUE(irp->Cancel);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(irqlInRoutine, DISPATCH_LEVEL);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_FALSE(IoCancelIrp(irp)) << "the routine is taken by the first cancel";
+    EXPECT_EQ(calls, 1);
+    IoFreeIrp(irp);
+}
+
+} // namespace
