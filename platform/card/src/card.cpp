@@ -233,11 +233,11 @@ std::optional<RegisterAccess> CardObserver::last_write(std::uint32_t offset) con
     });
 }
 
-void CardObserver::clear_register_log() {
+void CardObserver::clear_register_log() const {
     observe(core_, [&](Ticks) { core_.log().clear(); });
 }
 
-void CardObserver::set_register_log_capacity(std::size_t entries) {
+void CardObserver::set_register_log_capacity(std::size_t entries) const {
     observe(core_, [&](Ticks) {
         core_.log().clear();
         core_.log().capacity = entries;

@@ -41,8 +41,9 @@ struct DmaEngine {
     std::uint32_t block_samples = 0;
     std::uint32_t half_frames = 0;
     std::uint32_t ring_frames = 0;
-    std::uint32_t position = 0;   // ring index of the next frame, 0..ring_frames
-    std::uint8_t* ring = nullptr; // host mapping of the rings, or null (then staged through the host)
+    std::uint32_t position = 0;    // ring index of the next frame, 0..ring_frames
+    bool boundary_reached = false; // the last frame processed ended a half; its event is due
+    std::uint8_t* ring = nullptr;  // host mapping of the rings, or null (then staged through the host)
     std::uint64_t frames_transferred = 0;
     std::uint64_t block_events = 0;
     std::uint64_t overruns = 0;

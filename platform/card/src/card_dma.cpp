@@ -51,6 +51,7 @@ void CardCore::start_dma(Ticks now) {
     dma_.ring = static_cast<std::uint8_t*>(
         host_.map_ram(dma_.ring_address, std::size_t(reg::kRingPlaneUnits) * dma_.ring_frames * 4));
     dma_.position = 0;
+    dma_.boundary_reached = false;
     dma_.started = true;
     dma_.armed = false;
     dma_.events_toward_delivery = 0;
@@ -78,6 +79,7 @@ void CardCore::start_dma(Ticks now) {
 void CardCore::start_armed(Ticks now, std::int64_t frame) {
     dma_.armed = false;
     dma_.position = 0;
+    dma_.boundary_reached = false;
     dma_.started_at = now;
     clock_.next_frame = frame + 1;
     if (conditions_.prefetch_output_half)
@@ -86,6 +88,7 @@ void CardCore::start_armed(Ticks now, std::int64_t frame) {
 
 // Clearing the start bit stops at once; latched events stay until the status is read.
 void CardCore::stop_dma() {
+    dma_.boundary_reached = false;
     dma_.started = false;
     dma_.armed = false;
     dma_.position = 0;
@@ -107,7 +110,7 @@ std::int64_t CardCore::frames_due(Ticks t, bool events) const {
 }
 
 bool CardCore::at_boundary() const {
-    return processing() && (dma_.position == dma_.half_frames || dma_.position == dma_.ring_frames);
+    return processing() && dma_.boundary_reached;
 }
 
 void CardCore::idle_advance(Ticks t) {
@@ -127,6 +130,7 @@ std::optional<Ticks> CardCore::next_event_tick() const {
 // A half-ring boundary passed: latch the block event (an overrun when the last one is still
 // latched) and request the interrupt, unless a fault withholds it.
 void CardCore::fire_boundary(Ticks now) {
+    dma_.boundary_reached = false;
     if (dma_.position == dma_.ring_frames)
         dma_.position = 0;
     if (status_.latched & reg::kStatusBlock) {
@@ -302,6 +306,7 @@ void CardCore::process_chunk(std::size_t frames) {
     emit_outputs(frames);
 
     dma_.position += std::uint32_t(frames);
+    dma_.boundary_reached = dma_.position == dma_.half_frames || dma_.position == dma_.ring_frames;
     dma_.frames_transferred += frames;
     clock_.next_frame += std::int64_t(frames);
 }

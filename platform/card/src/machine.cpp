@@ -45,8 +45,11 @@ void Machine::detach(CardCore* card) {
 // Time
 
 void Machine::on_event(CardCore& card) {
+    // Each pass fires at most one boundary per card; more passes serve boundaries that fall in
+    // the same tick (a very small ring at a high rate), never an unbounded number.
+    constexpr int kMaxPasses = 1024;
     bool first = true;
-    for (;;) {
+    for (int pass = 0; pass < kMaxPasses; ++pass) {
         std::unique_lock lock(mutex);
         if (first)
             card.event_fired();

@@ -98,8 +98,8 @@ public:
     std::vector<RegisterAccess> register_log() const;
     std::vector<RegisterAccess> register_writes(std::uint32_t offset) const;
     std::optional<RegisterAccess> last_write(std::uint32_t offset) const;
-    void clear_register_log();
-    void set_register_log_capacity(std::size_t entries);
+    void clear_register_log() const;
+    void set_register_log_capacity(std::size_t entries) const;
 
     // The value the card holds for a write register (without a read's side effect).
     std::uint32_t register_value(std::uint32_t offset) const;
