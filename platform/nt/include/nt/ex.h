@@ -46,7 +46,8 @@ typedef IO_WORKITEM_ROUTINE* PIO_WORKITEM_ROUTINE;
 
 // From non-paged pool; NULL when no memory.
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject);
-// Freeing an item that is queued or running stops the machine.
+// Freeing an item that is still queued stops the machine; the routine may
+// free its own item.
 VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem);
 VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine, WORK_QUEUE_TYPE QueueType,
                      PVOID Context);
@@ -77,4 +78,5 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus);
 // The emulated Windows version (5.1, build 2600, "Service Pack 3" unless
 // configured otherwise). CSDVersion, when given, receives the service-pack
 // text if its buffer is large enough. Returns TRUE for a checked build (never).
-BOOLEAN PsGetVersion(PULONG MajorVersion, PULONG MinorVersion, PULONG BuildNumber, PUNICODE_STRING CSDVersion);
+BOOLEAN PsGetVersion(PULONG MajorVersion, PULONG MinorVersion, PULONG BuildNumber,
+                     PUNICODE_STRING CSDVersion);

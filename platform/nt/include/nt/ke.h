@@ -7,35 +7,35 @@
 #include <ntstatus.h>
 
 // ---- bug checks ----------------------------------------------------------------
-#define APC_INDEX_MISMATCH 0x00000001UL
-#define IRQL_NOT_GREATER_OR_EQUAL 0x00000009UL
-#define IRQL_NOT_LESS_OR_EQUAL 0x0000000AUL
-#define MUTEX_LEVEL_NUMBER_VIOLATION 0x0000000DUL
-#define SPIN_LOCK_ALREADY_OWNED 0x0000000FUL
-#define SPIN_LOCK_NOT_OWNED 0x00000010UL
-#define THREAD_NOT_MUTEX_OWNER 0x00000011UL
-#define BAD_POOL_HEADER 0x00000019UL
-#define KMODE_EXCEPTION_NOT_HANDLED 0x0000001EUL
-#define NO_MORE_IRP_STACK_LOCATIONS 0x00000035UL
-#define MULTIPLE_IRP_COMPLETE_REQUESTS 0x00000044UL
-#define IRQL_GT_ZERO_AT_SYSTEM_SERVICE 0x0000004AUL
-#define THREAD_TERMINATE_HELD_MUTEX 0x0000004BUL
-#define INVALID_SOFTWARE_INTERRUPT 0x00000007UL
-#define SYSTEM_THREAD_EXCEPTION_NOT_HANDLED 0x0000007EUL
-#define ATTEMPTED_SWITCH_FROM_DPC 0x000000B8UL
-#define MUTEX_ALREADY_OWNED 0x000000BFUL
-#define BAD_POOL_CALLER 0x000000C2UL
-#define DRIVER_VERIFIER_DETECTED_VIOLATION 0x000000C4UL
-#define TIMER_OR_DPC_INVALID 0x000000C7UL
-#define IRQL_UNEXPECTED_VALUE 0x000000C8UL
-#define DRIVER_LEFT_LOCKED_PAGES_IN_PROCESS 0x000000CBUL
+#define APC_INDEX_MISMATCH                                    0x00000001UL
+#define IRQL_NOT_GREATER_OR_EQUAL                             0x00000009UL
+#define IRQL_NOT_LESS_OR_EQUAL                                0x0000000AUL
+#define MUTEX_LEVEL_NUMBER_VIOLATION                          0x0000000DUL
+#define SPIN_LOCK_ALREADY_OWNED                               0x0000000FUL
+#define SPIN_LOCK_NOT_OWNED                                   0x00000010UL
+#define THREAD_NOT_MUTEX_OWNER                                0x00000011UL
+#define BAD_POOL_HEADER                                       0x00000019UL
+#define KMODE_EXCEPTION_NOT_HANDLED                           0x0000001EUL
+#define NO_MORE_IRP_STACK_LOCATIONS                           0x00000035UL
+#define MULTIPLE_IRP_COMPLETE_REQUESTS                        0x00000044UL
+#define IRQL_GT_ZERO_AT_SYSTEM_SERVICE                        0x0000004AUL
+#define THREAD_TERMINATE_HELD_MUTEX                           0x0000004BUL
+#define INVALID_SOFTWARE_INTERRUPT                            0x00000007UL
+#define SYSTEM_THREAD_EXCEPTION_NOT_HANDLED                   0x0000007EUL
+#define ATTEMPTED_SWITCH_FROM_DPC                             0x000000B8UL
+#define MUTEX_ALREADY_OWNED                                   0x000000BFUL
+#define BAD_POOL_CALLER                                       0x000000C2UL
+#define DRIVER_VERIFIER_DETECTED_VIOLATION                    0x000000C4UL
+#define TIMER_OR_DPC_INVALID                                  0x000000C7UL
+#define IRQL_UNEXPECTED_VALUE                                 0x000000C8UL
+#define DRIVER_LEFT_LOCKED_PAGES_IN_PROCESS                   0x000000CBUL
 #define DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS 0x000000CEUL
-#define DRIVER_IRQL_NOT_LESS_OR_EQUAL 0x000000D1UL
-#define DEADLOCK_DETECTED 0x000000DCUL // the emulator's "every thread waits for ever"
-#define WORKER_THREAD_RETURNED_AT_BAD_IRQL 0x000000E1UL
-#define WORKER_INVALID 0x000000E4UL
-#define HARDWARE_INTERRUPT_STORM 0x000000F2UL
-#define DPC_WATCHDOG_VIOLATION 0x00000133UL
+#define DRIVER_IRQL_NOT_LESS_OR_EQUAL                         0x000000D1UL
+#define DEADLOCK_DETECTED                                     0x000000DCUL // the emulator's "every thread waits for ever"
+#define WORKER_THREAD_RETURNED_AT_BAD_IRQL                    0x000000E1UL
+#define WORKER_INVALID                                        0x000000E4UL
+#define HARDWARE_INTERRUPT_STORM                              0x000000F2UL
+#define DPC_WATCHDOG_VIOLATION                                0x00000133UL
 
 // Stops the machine with a report: the code with its name, the four
 // parameters, the thread, its process and the IRQL. Tests can catch it
@@ -68,10 +68,10 @@ typedef struct _CLIENT_ID {
     HANDLE UniqueThread;
 } CLIENT_ID, *PCLIENT_ID;
 
-#define LOW_PRIORITY 0
+#define LOW_PRIORITY          0
 #define LOW_REALTIME_PRIORITY 16
-#define HIGH_PRIORITY 31
-#define MAXIMUM_PRIORITY 32
+#define HIGH_PRIORITY         31
+#define MAXIMUM_PRIORITY      32
 
 PKTHREAD KeGetCurrentThread();
 PETHREAD PsGetCurrentThread();
@@ -193,7 +193,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjust
 LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore);
 
 // ---- waits -----------------------------------------------------------------------------------------
-#define THREAD_WAIT_OBJECTS 3
+#define THREAD_WAIT_OBJECTS  3
 #define MAXIMUM_WAIT_OBJECTS 64
 
 typedef enum _WAIT_TYPE { WaitAll, WaitAny } WAIT_TYPE;
@@ -294,9 +294,9 @@ typedef struct _KAPC {
 // KernelMode APC runs in its thread when it next waits (any wait), the wait
 // then going on. When the thread ends, pending user APCs run their rundown
 // routine (without one, the APC is freed with ExFreePool).
-VOID KeInitializeApc(PRKAPC Apc, PRKTHREAD Thread, KAPC_ENVIRONMENT Environment, PKKERNEL_ROUTINE KernelRoutine,
-                     PKRUNDOWN_ROUTINE RundownRoutine, PKNORMAL_ROUTINE NormalRoutine, KPROCESSOR_MODE ApcMode,
-                     PVOID NormalContext);
+VOID KeInitializeApc(PRKAPC Apc, PRKTHREAD Thread, KAPC_ENVIRONMENT Environment,
+                     PKKERNEL_ROUTINE KernelRoutine, PKRUNDOWN_ROUTINE RundownRoutine,
+                     PKNORMAL_ROUTINE NormalRoutine, KPROCESSOR_MODE ApcMode, PVOID NormalContext);
 // FALSE when the APC is already queued or its thread has ended.
 BOOLEAN KeInsertQueueApc(PRKAPC Apc, PVOID SystemArgument1, PVOID SystemArgument2, KPRIORITY Increment);
 // TRUE when the APC was queued and is now removed without running.
@@ -305,7 +305,8 @@ BOOLEAN KeRemoveQueueApc(PRKAPC Apc);
 // ---- DPCs ------------------------------------------------------------------------------------------
 typedef struct _KDPC* PKDPC;
 typedef struct _KDPC* PRKDPC;
-typedef VOID KDEFERRED_ROUTINE(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+typedef VOID KDEFERRED_ROUTINE(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+                               PVOID SystemArgument2);
 typedef KDEFERRED_ROUTINE* PKDEFERRED_ROUTINE;
 
 typedef enum _KDPC_IMPORTANCE {
@@ -401,10 +402,10 @@ typedef enum _KINTERRUPT_MODE { LevelSensitive, Latched } KINTERRUPT_MODE;
 // object's own when NULL). STATUS_INVALID_PARAMETER for a bad IRQL pair,
 // STATUS_INVALID_PARAMETER when the vector is taken and either side does not
 // share it.
-NTSTATUS IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE ServiceRoutine, PVOID ServiceContext,
-                            PKSPIN_LOCK SpinLock, ULONG Vector, KIRQL Irql, KIRQL SynchronizeIrql,
-                            KINTERRUPT_MODE InterruptMode, BOOLEAN ShareVector, KAFFINITY ProcessorEnableMask,
-                            BOOLEAN FloatingSave);
+NTSTATUS IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE ServiceRoutine,
+                            PVOID ServiceContext, PKSPIN_LOCK SpinLock, ULONG Vector, KIRQL Irql,
+                            KIRQL SynchronizeIrql, KINTERRUPT_MODE InterruptMode, BOOLEAN ShareVector,
+                            KAFFINITY ProcessorEnableMask, BOOLEAN FloatingSave);
 // No service routine of the object runs once it returns.
 VOID IoDisconnectInterrupt(PKINTERRUPT InterruptObject);
 // Runs the routine at the interrupt's SynchronizeIrql holding its spin lock.

@@ -77,13 +77,13 @@ void RegisterSubsystem(Subsystem subsystem);
 struct BugCheckReport {
     ULONG code = 0;
     ULONG_PTR parameters[4] = {};
-    std::string codeName;   // "SPIN_LOCK_NOT_OWNED"
+    std::string codeName; // "SPIN_LOCK_NOT_OWNED"
     PKTHREAD thread = nullptr;
     std::string threadName; // "DPC processor 1", "worker (critical) 0", "main" ...
     PEPROCESS process = nullptr;
     ULONG processId = 0;
     KIRQL irql = PASSIVE_LEVEL;
-    std::string detail;     // what the kernel found (the deadlock's waits, the verifier's finding)
+    std::string detail; // what the kernel found (the deadlock's waits, the verifier's finding)
     std::string Format() const;
 };
 
@@ -101,10 +101,10 @@ std::optional<BugCheckReport> CatchBugCheck(const std::function<void()>& fn);
 std::optional<BugCheckReport> TakeBugCheck();
 
 // Parameter 1 of DRIVER_VERIFIER_DETECTED_VIOLATION as this kernel raises it.
-constexpr ULONG_PTR kVerifierRaiseToLowerIrql = 0x30;   // P2 current IRQL, P3 requested
-constexpr ULONG_PTR kVerifierLowerToHigherIrql = 0x31;  // P2 current IRQL, P3 requested
-constexpr ULONG_PTR kVerifierSpinLockAtBadIrql = 0x32;  // P2 lock, P3 IRQL, P4 0 acquire / 1 release
-constexpr ULONG_PTR kVerifierLockHeldOnReturn = 0x1000; // P2 spin locks held, P3 mutexes held, P4 routine
+constexpr ULONG_PTR kVerifierRaiseToLowerIrql = 0x30;      // P2 current IRQL, P3 requested
+constexpr ULONG_PTR kVerifierLowerToHigherIrql = 0x31;     // P2 current IRQL, P3 requested
+constexpr ULONG_PTR kVerifierSpinLockAtBadIrql = 0x32;     // P2 lock, P3 IRQL, P4 0 acquire / 1 release
+constexpr ULONG_PTR kVerifierLockHeldOnReturn = 0x1000;    // P2 spin locks held, P3 mutexes held, P4 routine
 constexpr ULONG_PTR kVerifierWorkItemQueuedTwice = 0x1001; // P2 the item, P3 its routine
 constexpr ULONG_PTR kVerifierFreeBusyWorkItem = 0x1002;    // P2 the I/O work item
 constexpr ULONG_PTR kVerifierBadWaitArgument = 0x1003;     // P2 count, P3 wait block array
@@ -119,12 +119,13 @@ constexpr ULONG_PTR kVerifierBadProcessorNumber = 0x1004;  // P2 the DPC, P3 the
 } // namespace ntemu
 
 // Expects the statement to end in a bug check with that code (GoogleTest).
-#define EXPECT_BUGCHECK(code, statement)                                                                     \
+#define EXPECT_BUGCHECK(expected_code, statement)                                                            \
     do {                                                                                                     \
         auto hcx_report_ = ::ntemu::CatchBugCheck([&] { statement; });                                       \
-        EXPECT_TRUE(hcx_report_.has_value()) << "no bug check from: " #statement;                           \
-        if (hcx_report_)                                                                                     \
-            EXPECT_EQ(hcx_report_->code, static_cast<ULONG>(code)) << hcx_report_->Format();                 \
+        EXPECT_TRUE(hcx_report_.has_value()) << "no bug check from: " #statement;                            \
+        if (hcx_report_) {                                                                                   \
+            EXPECT_EQ(hcx_report_->code, static_cast<ULONG>(expected_code)) << hcx_report_->Format();        \
+        }                                                                                                    \
     } while (0)
 
 namespace ntemu {
@@ -136,50 +137,38 @@ struct ProcessOptions {
     bool isAdministrator = false;
 };
 
-// A user process with a fresh id (multiples of 4 from 100) and no threads yet;
-// the subsystems' processCreated hooks run (the object manager gives it a
-// handle table and a token). It ends when EndProcess is called and its
-// last thread has ended.
-PEPROCESS CreateUserProcess(const ProcessOptions& options = {});
-void EndProcess(PEPROCESS process, NTSTATUS exitStatus);
+// A user process with a fresh id (multiples of 4 from 100) and no threads
+// yet; the subsystems' processCreated hooks run (the object manager gives it
+// a handle table and a token, and ends it: ntemu/objects.h EndProcess).
+PEPROCESS CreateUserProcess(const ProcessOptions& options);
 ULONG ProcessIdOf(PEPROCESS process);
 bool ProcessIsAdministrator(PEPROCESS process);
 std::u16string ProcessUserName(PEPROCESS process);
 std::string ProcessImageName(PEPROCESS process);
+// What PsGetProcessExitStatus reports once the process has ended.
+void SetProcessExitStatus(PEPROCESS process, NTSTATUS exitStatus);
 PEPROCESS SystemProcess();
 
 // A host thread that runs fn as a new emulated thread of the process (the
-// system process when null). join() counts as an external wait, so the
-// virtual clock goes on while the caller waits for it.
+// system process when null). join() waits in the kernel for the thread
+// object, so the virtual clock goes on meanwhile and a join that can never
+// end is reported as a deadlock. A bug check on the thread (with a catcher
+// armed elsewhere or recordBugChecks) ends it.
 class EmulatedThread {
 public:
     EmulatedThread() = default;
     EmulatedThread(PEPROCESS process, std::function<void()> fn, std::string name = {});
     ~EmulatedThread(); // joins
     EmulatedThread(EmulatedThread&&) noexcept = default;
-    EmulatedThread& operator=(EmulatedThread&&) noexcept;
+    EmulatedThread& operator=(EmulatedThread&& other) noexcept;
     void join();
     bool joinable() const { return host_.joinable(); }
-    // The emulated thread; valid once the constructor has returned.
     PKTHREAD thread() const { return thread_; }
 
 private:
     std::thread host_;
     PKTHREAD thread_ = nullptr;
-};
-
-// Makes the calling host thread a new emulated thread of the process for
-// the scope (its own thread object, ended at the end of the scope); the
-// thread object it had before comes back afterwards.
-class ProcessThreadScope {
-public:
-    explicit ProcessThreadScope(PEPROCESS process, std::string name = {});
-    ~ProcessThreadScope();
-    ProcessThreadScope(const ProcessThreadScope&) = delete;
-    ProcessThreadScope& operator=(const ProcessThreadScope&) = delete;
-
-private:
-    void* saved_;
+    ULONG generation_ = 0;
 };
 
 // Names the calling thread's emulated thread in reports.

@@ -1,0 +1,499 @@
+// The machine clock: virtual or real time, the queue of timer expirations,
+// wait time-outs and device events, the clock thread that fires them, the
+// timer resolution, kernel timers, delays, stalls and the deadlock check.
+#include "ke_internal.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <algorithm>
+
+namespace ke {
+namespace {
+
+bool IsVirtual() {
+    return K().config.clockMode == ntemu::ClockMode::Virtual;
+}
+
+ULONGLONG RealNow() {
+    Kernel& k = K();
+    auto elapsed = std::chrono::steady_clock::now() - k.realStart;
+    double units = std::chrono::duration<double, std::nano>(elapsed).count() / 100.0 * k.config.realSpeed;
+    return units > 0 ? static_cast<ULONGLONG>(units) : 0;
+}
+
+std::chrono::steady_clock::time_point HostTimeOf(ULONGLONG due) {
+    Kernel& k = K();
+    double nanoseconds = static_cast<double>(due) * 100.0 / k.config.realSpeed;
+    return k.realStart + std::chrono::nanoseconds(static_cast<long long>(nanoseconds));
+}
+
+bool Rounded(const ClockEvent& event) {
+    return event.kind != ClockEvent::Kind::Device;
+}
+
+void RecordKeyLocked(ClockEvent& event, const EventKey& key) {
+    if (event.kind == ClockEvent::Kind::Timer) {
+        event.timer->DueTime.QuadPart = key.first;
+        event.timer->QueueSequence = key.second;
+    } else if (event.kind == ClockEvent::Kind::Timeout) {
+        event.thread->TimeoutKey = key;
+    } else {
+        K().deviceEvents[event.id] = key;
+    }
+}
+
+// The timer resolution changed: kernel expirations move to the new ticks.
+void RekeyLocked() {
+    Kernel& k = K();
+    std::map<EventKey, ClockEvent> rekeyed;
+    for (auto& [key, event] : k.events) {
+        EventKey newKey = Rounded(event) ? EventKey{RoundToTick(event.exact), key.second} : key;
+        RecordKeyLocked(event, newKey);
+        rekeyed.emplace(newKey, std::move(event));
+    }
+    k.events.swap(rekeyed);
+    k.clockWake.notify_one();
+}
+
+void RunDeviceCallback(Lock& lock, std::function<void()>& callback, bool onClockThread) {
+    Kernel& k = K();
+    PKTHREAD self = tls.thread;
+    if (onClockThread) {
+        self->State = RunState::Running;
+        ++k.running;
+    }
+    lock.unlock();
+    if (!onClockThread) {
+        callback();
+        lock.lock();
+        return;
+    }
+    try {
+        callback();
+        if (tls.irql != PASSIVE_LEVEL || tls.spinLocks != 0)
+            BugCheck(IRQL_UNEXPECTED_VALUE, static_cast<ULONG_PTR>(tls.irql) << 16, tls.spinLocks, 0, 0,
+                     "a device event returned at a raised IRQL or holding a spin lock");
+    } catch (ThreadStop&) {
+    }
+    tls.irql = PASSIVE_LEVEL;
+    tls.spinLocks = 0;
+    lock.lock();
+    --k.running;
+    self->State = RunState::Idle;
+}
+
+void FireNextLocked(Lock& lock, bool onClockThread) {
+    Kernel& k = K();
+    auto first = k.events.begin();
+    EventKey key = first->first;
+    ClockEvent event = std::move(first->second);
+    k.events.erase(first);
+    if (key.first > k.now.load(std::memory_order_relaxed))
+        k.now.store(key.first);
+    switch (event.kind) {
+    case ClockEvent::Kind::Timer:
+        ExpireTimerLocked(event.timer);
+        break;
+    case ClockEvent::Kind::Timeout:
+        event.thread->HasTimeout = false;
+        UnwaitLocked(event.thread, STATUS_TIMEOUT);
+        break;
+    case ClockEvent::Kind::Device:
+        k.deviceEvents.erase(event.id);
+        RunDeviceCallback(lock, event.callback, onClockThread);
+        break;
+    }
+}
+
+std::string DescribeWaitLocked(PKTHREAD thread) {
+    std::string text = "  " + DescribeThread(thread) + " waits";
+    if (thread->BlockReason)
+        text += " in " + std::string(thread->BlockReason);
+    if (thread->WaitCount > 1)
+        text += thread->WaitType == WaitAll ? " for all of" : " for any of";
+    for (ULONG i = 0; i < thread->WaitCount; ++i) {
+        auto* header = static_cast<PDISPATCHER_HEADER>(thread->WaitBlocks[i].Object);
+        char address[24];
+        std::snprintf(address, sizeof address, "%p", static_cast<void*>(header));
+        text += (i ? ", " : " for ") + std::string(ObjectTypeName(header->Type)) + " " + address;
+        if (header->Type == MutantObject) {
+            PKTHREAD owner = reinterpret_cast<PKMUTANT>(header)->OwnerThread;
+            text += owner ? " (owned by " + DescribeThread(owner) + ")" : " (not owned)";
+        }
+        if (header->Type == ThreadObject)
+            text += " (" + DescribeThread(reinterpret_cast<PKTHREAD>(header)) + " to end)";
+    }
+    return text + (thread->WaitAlertable ? ", alertable\n" : "\n");
+}
+
+void ClockMain(PKTHREAD self) {
+    AdoptThread(self);
+    Kernel& k = K();
+    Lock lock(k.lock);
+    ULONGLONG lastChecked = ~0ULL;
+    while (!k.stopping) {
+        const bool virtualClock = IsVirtual();
+        const bool everyoneBlocked = k.running == 0 && k.external == 0;
+        if (k.events.empty() || (virtualClock && k.running > 0)) {
+            if (k.events.empty() && everyoneBlocked && k.changes != lastChecked) {
+                // Give threads that are about to enter the kernel a moment
+                // before taking everyone's waiting for a deadlock.
+                ULONGLONG before = k.changes;
+                k.clockWake.wait_for(lock, std::chrono::milliseconds(100));
+                if (!k.stopping && k.events.empty() && k.running == 0 && k.external == 0 &&
+                    k.changes == before) {
+                    lastChecked = k.changes;
+                    CheckDeadlockLocked();
+                }
+                continue;
+            }
+            k.clockWake.wait(lock);
+            continue;
+        }
+        if (!virtualClock) {
+            ULONGLONG due = k.events.begin()->first.first;
+            ULONGLONG now = RealNow();
+            if (due > now) {
+                k.clockWake.wait_until(lock, HostTimeOf(due));
+                continue;
+            }
+        }
+        FireNextLocked(lock, true);
+    }
+}
+
+} // namespace
+
+ULONGLONG Now() {
+    Kernel& k = K();
+    if (!k.booted.load(std::memory_order_relaxed) || IsVirtual())
+        return k.now.load(std::memory_order_acquire);
+    return RealNow();
+}
+
+ULONGLONG RoundToTick(ULONGLONG exact) {
+    ULONGLONG resolution = K().resolution.load(std::memory_order_relaxed);
+    return (exact + resolution - 1) / resolution * resolution;
+}
+
+ULONGLONG DueFromInterval(LONGLONG interval) {
+    ULONGLONG now = Now();
+    if (interval < 0) {
+        ULONGLONG relative = static_cast<ULONGLONG>(-(interval + 1)) + 1;
+        return relative > ~0ULL - now ? ~0ULL / 2 : now + relative;
+    }
+    LONGLONG sinceBoot = interval - K().bootSystemTime;
+    if (sinceBoot <= 0 || static_cast<ULONGLONG>(sinceBoot) < now)
+        return now;
+    return static_cast<ULONGLONG>(sinceBoot);
+}
+
+EventKey ScheduleLocked(ClockEvent event, ULONGLONG due) {
+    Kernel& k = K();
+    event.exact = due;
+    EventKey key{Rounded(event) ? RoundToTick(due) : due, k.nextEventSequence++};
+    if (event.kind == ClockEvent::Kind::Device)
+        event.id = key.second;
+    RecordKeyLocked(event, key);
+    k.events.emplace(key, std::move(event));
+    if (k.running == 0 || !IsVirtual())
+        k.clockWake.notify_one();
+    return key;
+}
+
+void CancelLocked(const EventKey& key) {
+    K().events.erase(key);
+}
+
+void ExpireTimerLocked(PKTIMER timer) {
+    Kernel& k = K();
+    timer->Header.Inserted = FALSE;
+    timer->Header.SignalState = 1;
+    SignalObjectLocked(&timer->Header);
+    if (timer->Dpc) {
+        LARGE_INTEGER systemTime;
+        systemTime.QuadPart = k.bootSystemTime + static_cast<LONGLONG>(Now());
+        InsertQueueDpcLocked(
+            timer->Dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(systemTime.LowPart)),
+            reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(static_cast<ULONG>(systemTime.HighPart))));
+    }
+    if (timer->Period > 0) {
+        ClockEvent event;
+        event.kind = ClockEvent::Kind::Timer;
+        event.timer = timer;
+        timer->ExactDueTime += static_cast<ULONGLONG>(timer->Period) * 10000;
+        timer->Header.Inserted = TRUE;
+        ScheduleLocked(std::move(event), timer->ExactDueTime);
+    }
+}
+
+void CheckDeadlockLocked() {
+    Kernel& k = K();
+    std::vector<PKTHREAD> waiting;
+    for (const auto& thread : k.threads)
+        if (thread->State == RunState::Waiting && !thread->Woken)
+            waiting.push_back(thread.get());
+    if (waiting.empty())
+        return;
+    PKTHREAD victim = nullptr;
+    for (PKTHREAD thread : waiting)
+        if (!victim && thread->CatcherDepth > 0)
+            victim = thread;
+    for (PKTHREAD thread : waiting)
+        if (!victim && thread->Kind == ThreadKind::Foreign)
+            victim = thread;
+    if (!victim)
+        victim = waiting.front();
+    std::string detail = "every emulated thread waits for ever and nothing is due:\n";
+    for (PKTHREAD thread : waiting)
+        detail += DescribeWaitLocked(thread);
+    auto report = std::make_unique<ntemu::BugCheckReport>();
+    report->code = DEADLOCK_DETECTED;
+    report->parameters[0] = waiting.size();
+    report->parameters[1] = reinterpret_cast<ULONG_PTR>(waiting.front());
+    report->parameters[2] =
+        waiting.front()->WaitCount ? reinterpret_cast<ULONG_PTR>(waiting.front()->WaitBlocks[0].Object) : 0;
+    report->thread = victim;
+    report->detail = std::move(detail);
+    victim->PendingBugCheck = std::move(report);
+    UnwaitLocked(victim, kWakeBugCheck);
+}
+
+void AdvanceOnCaller(ULONGLONG target) {
+    Kernel& k = K();
+    CurrentThreadFast();
+    Lock lock(k.lock);
+    if (!k.booted || !IsVirtual()) {
+        if (!k.booted && k.now.load() < target)
+            k.now.store(target);
+        return;
+    }
+    while (!k.events.empty() && k.events.begin()->first.first <= target)
+        FireNextLocked(lock, false);
+    if (k.now.load() < target)
+        k.now.store(target);
+}
+
+void StartClock() {
+    Kernel& k = K();
+    k.now.store(0);
+    k.realStart = std::chrono::steady_clock::now();
+    if (IsVirtual()) {
+        k.bootSystemTime = k.config.virtualBootSystemTime;
+    } else {
+        auto sinceUnixEpoch = std::chrono::system_clock::now().time_since_epoch();
+        k.bootSystemTime = 116444736000000000LL +
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(sinceUnixEpoch).count() / 100;
+    }
+    k.resolution.store(kDefaultResolution);
+    k.resolutionRequests.clear();
+    Lock lock(k.lock);
+    PKTHREAD clock = NewThreadLocked(k.systemProcess, ThreadKind::Clock, "clock");
+    // The clock thread counts only while it runs a device event.
+    --k.running;
+    clock->State = RunState::Idle;
+    k.clockThread = clock;
+    lock.unlock();
+    k.clockHost = std::thread(ClockMain, clock);
+}
+
+void StopClock() {
+    Kernel& k = K();
+    {
+        std::lock_guard guard(k.lock);
+        k.clockWake.notify_all();
+    }
+    if (k.clockHost.joinable())
+        k.clockHost.join();
+    std::lock_guard guard(k.lock);
+    k.events.clear();
+    k.deviceEvents.clear();
+    k.clockThread = nullptr;
+}
+
+} // namespace ke
+
+using namespace ke;
+
+// ---- time ------------------------------------------------------------------------------------------
+VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
+    CurrentTime->QuadPart = K().bootSystemTime + static_cast<LONGLONG>(Now());
+}
+
+VOID KeQueryTickCount(PLARGE_INTEGER TickCount) {
+    TickCount->QuadPart = static_cast<LONGLONG>(Now() / kDefaultResolution);
+}
+
+ULONG KeQueryTimeIncrement() {
+    return kDefaultResolution;
+}
+
+ULONGLONG KeQueryInterruptTime() {
+    return Now();
+}
+
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
+    if (PerformanceFrequency)
+        PerformanceFrequency->QuadPart = 10000000;
+    LARGE_INTEGER counter;
+    counter.QuadPart = static_cast<LONGLONG>(Now());
+    return counter;
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval) {
+    NTSTATUS status =
+        WaitInternal(0, nullptr, WaitAny, WaitMode, Alertable, Interval, nullptr, "KeDelayExecutionThread");
+    return status == STATUS_TIMEOUT ? STATUS_SUCCESS : status;
+}
+
+VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
+    if (MicroSeconds == 0)
+        return;
+    Kernel& k = K();
+    const ULONGLONG interval = static_cast<ULONGLONG>(MicroSeconds) * 10;
+    if (k.booted && IsVirtual()) {
+        AdvanceOnCaller(Now() + interval);
+        return;
+    }
+    if (!k.booted) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(MicroSeconds);
+        while (std::chrono::steady_clock::now() < end)
+            YieldProcessor();
+        return;
+    }
+    const ULONGLONG end = Now() + interval;
+    while (Now() < end)
+        YieldProcessor();
+}
+
+// ---- timers ----------------------------------------------------------------------------------------
+VOID KeInitializeTimer(PKTIMER Timer) {
+    KeInitializeTimerEx(Timer, NotificationTimer);
+}
+
+VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
+    {
+        // Initialising a timer that is still set takes it out of the queue first.
+        std::lock_guard guard(K().lock);
+        auto found = K().events.find({Timer->DueTime.QuadPart, Timer->QueueSequence});
+        if (found != K().events.end() && found->second.timer == Timer)
+            K().events.erase(found);
+    }
+    Timer->Header.Type = Type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject;
+    Timer->Header.Size = sizeof(KTIMER) / sizeof(ULONG);
+    Timer->Header.Absolute = 0;
+    Timer->Header.Inserted = FALSE;
+    Timer->Header.SignalState = 0;
+    InitializeListHead(&Timer->Header.WaitListHead);
+    InitializeListHead(&Timer->TimerListEntry);
+    Timer->DueTime.QuadPart = 0;
+    Timer->Dpc = nullptr;
+    Timer->Period = 0;
+    Timer->ExactDueTime = 0;
+    Timer->QueueSequence = 0;
+}
+
+BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
+    return KeSetTimerEx(Timer, DueTime, 0, Dpc);
+}
+
+BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
+    RequireIrqlAtMost(DISPATCH_LEVEL, reinterpret_cast<ULONG_PTR>(Timer));
+    Kernel& k = K();
+    std::lock_guard guard(k.lock);
+    const BOOLEAN wasSet = Timer->Header.Inserted;
+    if (wasSet)
+        CancelLocked({Timer->DueTime.QuadPart, Timer->QueueSequence});
+    Timer->Header.SignalState = 0;
+    Timer->Header.Absolute = DueTime.QuadPart > 0;
+    Timer->Dpc = Dpc;
+    Timer->Period = Period > 0 ? Period : 0;
+    Timer->ExactDueTime = DueFromInterval(DueTime.QuadPart);
+    Timer->Header.Inserted = TRUE;
+    ClockEvent event;
+    event.kind = ClockEvent::Kind::Timer;
+    event.timer = Timer;
+    ScheduleLocked(std::move(event), Timer->ExactDueTime);
+    return wasSet;
+}
+
+BOOLEAN KeCancelTimer(PKTIMER Timer) {
+    RequireIrqlAtMost(DISPATCH_LEVEL, reinterpret_cast<ULONG_PTR>(Timer));
+    std::lock_guard guard(K().lock);
+    if (!Timer->Header.Inserted)
+        return FALSE;
+    CancelLocked({Timer->DueTime.QuadPart, Timer->QueueSequence});
+    Timer->Header.Inserted = FALSE;
+    return TRUE;
+}
+
+BOOLEAN KeReadStateTimer(PKTIMER Timer) {
+    return __atomic_load_n(&Timer->Header.SignalState, __ATOMIC_ACQUIRE) > 0 ? TRUE : FALSE;
+}
+
+ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution) {
+    Kernel& k = K();
+    std::lock_guard guard(k.lock);
+    ULONG wanted = std::clamp<ULONG>(DesiredTime, kFinestResolution, kDefaultResolution);
+    if (SetResolution) {
+        k.resolutionRequests.insert(wanted);
+    } else if (!k.resolutionRequests.empty()) {
+        auto found = k.resolutionRequests.find(wanted);
+        k.resolutionRequests.erase(
+            found != k.resolutionRequests.end() ? found : std::prev(k.resolutionRequests.end()));
+    }
+    ULONG resolution = k.resolutionRequests.empty() ? kDefaultResolution : *k.resolutionRequests.begin();
+    if (resolution != k.resolution.load()) {
+        k.resolution.store(resolution);
+        RekeyLocked();
+    }
+    return resolution;
+}
+
+// ---- the emulator's clock API --------------------------------------------------------------------
+namespace ntemu {
+
+ULONGLONG Now() {
+    return ke::Now();
+}
+
+LONGLONG SystemTimeNow() {
+    return K().bootSystemTime + static_cast<LONGLONG>(ke::Now());
+}
+
+bool ClockIsVirtual() {
+    return ke::IsVirtual();
+}
+
+void AdvanceClock(ULONGLONG interval) {
+    AdvanceOnCaller(ke::Now() + interval);
+}
+
+void AdvanceClockTo(ULONGLONG time) {
+    AdvanceOnCaller(time);
+}
+
+DeviceEventId ScheduleDeviceEvent(ULONGLONG due, std::function<void()> callback) {
+    std::lock_guard guard(K().lock);
+    ClockEvent event;
+    event.kind = ClockEvent::Kind::Device;
+    event.callback = std::move(callback);
+    return ScheduleLocked(std::move(event), due).second;
+}
+
+bool CancelDeviceEvent(DeviceEventId id) {
+    std::lock_guard guard(K().lock);
+    auto found = K().deviceEvents.find(id);
+    if (found == K().deviceEvents.end())
+        return false;
+    K().events.erase(found->second);
+    K().deviceEvents.erase(found);
+    return true;
+}
+
+ULONG TimerResolution() {
+    return K().resolution.load();
+}
+
+} // namespace ntemu

@@ -1,0 +1,238 @@
+// Deferred procedure calls and the emulated processors: each processor is a
+// host thread with its own DPC queue that runs the queued DPCs at
+// DISPATCH_LEVEL and checks what each one leaves behind.
+#include "ke_internal.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace ke {
+namespace {
+
+Processor* ChooseProcessorLocked(PRKDPC dpc) {
+    Kernel& k = K();
+    if (dpc->Number > 0) {
+        ULONG number = dpc->Number - 1u;
+        if (number >= k.processors.size())
+            return nullptr;
+        return k.processors[number].get();
+    }
+    // A DPC queued by a DPC stays on its processor, as on Windows.
+    if (InKernel() && tls.thread->OwnProcessor && tls.thread->InDpc)
+        return tls.thread->OwnProcessor;
+    Processor* best = nullptr;
+    const size_t count = k.processors.size();
+    for (size_t i = 0; i < count; ++i) {
+        Processor* candidate = k.processors[(k.nextProcessor + i) % count].get();
+        if (!best || candidate->outstanding.size() < best->outstanding.size())
+            best = candidate;
+    }
+    k.nextProcessor = static_cast<ULONG>((k.nextProcessor + 1) % count);
+    return best;
+}
+
+void WakeFlushWaitersLocked() {
+    Kernel& k = K();
+    for (PKTHREAD waiter : k.flushWaiters)
+        if (waiter->State == RunState::Waiting && !waiter->Woken)
+            UnwaitLocked(waiter, kWakeCondition);
+    k.flushWaiters.clear();
+}
+
+void RunDpc(PKTHREAD self, PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOID argument1,
+            PVOID argument2) {
+    tls.irql = DISPATCH_LEVEL;
+    tls.spinLocks = 0;
+    const ULONG mutexes = self->MutexesHeld;
+    self->InDpc = true;
+    try {
+        routine(dpc, context, argument1, argument2);
+        if (tls.irql != DISPATCH_LEVEL)
+            BugCheck(IRQL_UNEXPECTED_VALUE,
+                     static_cast<ULONG_PTR>(tls.irql) << 16 | static_cast<ULONG_PTR>(DISPATCH_LEVEL) << 8,
+                     reinterpret_cast<ULONG_PTR>(routine), reinterpret_cast<ULONG_PTR>(dpc), 0,
+                     "a DPC routine returned at " + IrqlName(tls.irql));
+        if (tls.spinLocks != 0 || self->MutexesHeld != mutexes)
+            BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, ntemu::kVerifierLockHeldOnReturn, tls.spinLocks,
+                     self->MutexesHeld - mutexes, reinterpret_cast<ULONG_PTR>(routine),
+                     "a DPC routine returned holding " + std::to_string(tls.spinLocks) + " spin lock(s)");
+    } catch (ThreadStop&) {
+    }
+    self->InDpc = false;
+    tls.irql = DISPATCH_LEVEL;
+    tls.spinLocks = 0;
+}
+
+void ProcessorMain(Processor* processor) {
+    AdoptThread(processor->thread);
+    PKTHREAD self = processor->thread;
+    Kernel& k = K();
+    Lock lock(k.lock);
+    tls.irql = DISPATCH_LEVEL;
+    while (!k.stopping) {
+        if (IsListEmpty(&processor->queue)) {
+            BlockLocked(lock, self, RunState::Idle);
+            continue;
+        }
+        auto* dpc = CONTAINING_RECORD(RemoveHeadList(&processor->queue), KDPC, DpcListEntry);
+        const ULONGLONG sequence = dpc->QueueSequence;
+        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+        PVOID context = dpc->DeferredContext;
+        PVOID argument1 = dpc->SystemArgument1;
+        PVOID argument2 = dpc->SystemArgument2;
+        // Dequeued before it runs, so the routine may queue it again.
+        dpc->DpcData = nullptr;
+        lock.unlock();
+        RunDpc(self, dpc, routine, context, argument1, argument2);
+        lock.lock();
+        processor->outstanding.erase(sequence);
+        WakeFlushWaitersLocked();
+    }
+}
+
+bool FlushDoneLocked(const std::vector<ULONGLONG>& marks) {
+    Kernel& k = K();
+    for (size_t i = 0; i < k.processors.size(); ++i) {
+        const auto& outstanding = k.processors[i]->outstanding;
+        if (!outstanding.empty() && *outstanding.begin() <= marks[i])
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+BOOLEAN InsertQueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2) {
+    Kernel& k = K();
+    if (dpc->DpcData)
+        return FALSE;
+    if (k.processors.empty())
+        return FALSE;
+    Processor* processor = ChooseProcessorLocked(dpc);
+    if (!processor)
+        return FALSE;
+    dpc->SystemArgument1 = argument1;
+    dpc->SystemArgument2 = argument2;
+    dpc->DpcData = processor;
+    dpc->QueueSequence = processor->nextSequence++;
+    processor->outstanding.insert(dpc->QueueSequence);
+    if (dpc->Importance == HighImportance)
+        InsertHeadList(&processor->queue, &dpc->DpcListEntry);
+    else
+        InsertTailList(&processor->queue, &dpc->DpcListEntry);
+    WakeLocked(processor->thread);
+    return TRUE;
+}
+
+void StartProcessors() {
+    Kernel& k = K();
+    Lock lock(k.lock);
+    KeNumberProcessors = static_cast<CCHAR>(k.config.processorCount);
+    for (ULONG i = 0; i < k.config.processorCount; ++i) {
+        auto processor = std::make_unique<Processor>();
+        processor->number = i;
+        InitializeListHead(&processor->queue);
+        processor->thread =
+            NewThreadLocked(k.systemProcess, ThreadKind::Processor, "DPC processor " + std::to_string(i));
+        processor->thread->ProcessorNumber = i;
+        processor->thread->OwnProcessor = processor.get();
+        processor->thread->Priority = HIGH_PRIORITY;
+        k.processors.push_back(std::move(processor));
+    }
+    for (auto& processor : k.processors)
+        processor->host = std::thread(ProcessorMain, processor.get());
+}
+
+void StopProcessors() {
+    Kernel& k = K();
+    {
+        std::lock_guard guard(k.lock);
+        for (auto& processor : k.processors)
+            WakeLocked(processor->thread);
+    }
+    for (auto& processor : k.processors)
+        if (processor->host.joinable())
+            processor->host.join();
+    std::lock_guard guard(k.lock);
+    k.processors.clear();
+    k.flushWaiters.clear();
+}
+
+} // namespace ke
+
+using namespace ke;
+
+CCHAR KeNumberProcessors = 2;
+
+VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
+    Dpc->Type = DpcObject;
+    Dpc->Importance = MediumImportance;
+    Dpc->Number = 0;
+    Dpc->DpcListEntry.Flink = Dpc->DpcListEntry.Blink = nullptr;
+    Dpc->DeferredRoutine = DeferredRoutine;
+    Dpc->DeferredContext = DeferredContext;
+    Dpc->SystemArgument1 = nullptr;
+    Dpc->SystemArgument2 = nullptr;
+    Dpc->DpcData = nullptr;
+    Dpc->QueueSequence = 0;
+}
+
+VOID KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance) {
+    Dpc->Importance = static_cast<UCHAR>(Importance);
+}
+
+VOID KeSetTargetProcessorDpc(PRKDPC Dpc, CCHAR Number) {
+    const ULONG count = K().booted ? K().config.processorCount : static_cast<ULONG>(KeNumberProcessors);
+    if (Number < 0 || static_cast<ULONG>(Number) >= count)
+        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, ntemu::kVerifierBadProcessorNumber,
+                 reinterpret_cast<ULONG_PTR>(Dpc), static_cast<ULONG_PTR>(Number), 0,
+                 "KeSetTargetProcessorDpc to a processor the machine does not have");
+    Dpc->Number = static_cast<USHORT>(Number + 1);
+}
+
+BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
+    Kernel& k = K();
+    if (!k.booted) {
+        std::fprintf(stderr, "emulated kernel: KeInsertQueueDpc without a booted kernel "
+                             "(hold an ntemu::KernelSession)\n");
+        std::abort();
+    }
+    std::lock_guard guard(k.lock);
+    return InsertQueueDpcLocked(Dpc, SystemArgument1, SystemArgument2);
+}
+
+BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
+    std::lock_guard guard(K().lock);
+    auto* processor = static_cast<Processor*>(Dpc->DpcData);
+    if (!processor)
+        return FALSE;
+    RemoveEntryList(&Dpc->DpcListEntry);
+    processor->outstanding.erase(Dpc->QueueSequence);
+    Dpc->DpcData = nullptr;
+    WakeFlushWaitersLocked();
+    return TRUE;
+}
+
+VOID KeFlushQueuedDpcs() {
+    PKTHREAD thread = CurrentThreadFast();
+    RequireIrqlAtMost(PASSIVE_LEVEL, 0);
+    Kernel& k = K();
+    Lock lock(k.lock);
+    std::vector<ULONGLONG> marks;
+    for (auto& processor : k.processors)
+        marks.push_back(processor->nextSequence - 1);
+    while (!FlushDoneLocked(marks)) {
+        RaiseRemoteBugCheckIfAny(lock, thread);
+        thread->BlockReason = "KeFlushQueuedDpcs";
+        thread->WaitCount = 0;
+        thread->WaitAlertable = FALSE;
+        k.flushWaiters.push_back(thread);
+        BlockLocked(lock, thread, RunState::Waiting);
+        NTSTATUS status = thread->WaitStatus;
+        if (status == kWakeBugCheck || status == kWakeStop) {
+            std::erase(k.flushWaiters, thread);
+            RaiseWakeReason(lock, thread, status);
+            lock.lock();
+        }
+    }
+}

@@ -1,0 +1,285 @@
+// Interrupt objects and lines: connecting service routines to vectors,
+// running them when a device asserts a line (on the device's thread, at the
+// routine's IRQL under its spin lock), synchronising with them, and the
+// detection of interrupt storms.
+#include "ke_internal.h"
+
+#include <nt/pool.h>
+#include <ntemu/interrupts.h>
+
+#include <map>
+
+struct _KINTERRUPT {
+    CSHORT Type;
+    ULONG Vector;
+    KIRQL Irql;
+    KIRQL SynchronizeIrql;
+    KINTERRUPT_MODE Mode;
+    BOOLEAN ShareVector;
+    PKSERVICE_ROUTINE ServiceRoutine;
+    PVOID ServiceContext;
+    PKSPIN_LOCK ActualLock;
+    KSPIN_LOCK SpinLock;
+};
+
+namespace ke {
+namespace {
+
+constexpr ULONG kInterruptTag = HCX_TAG('I', 'n', 't', 'r');
+
+struct Line {
+    std::vector<PKINTERRUPT> connected; // in connection order
+    bool asserted = false;
+    ULONG latchedPending = 0;
+    bool delivering = false; // a thread runs the service loop of this line
+    ULONGLONG serviced = 0;
+};
+
+struct Lines {
+    // Held while service routines run, so a disconnect waits for them;
+    // recursive because a routine's register write may change its own line.
+    std::recursive_mutex lock;
+    std::map<ULONG, Line> lines;
+};
+
+Lines& L() {
+    static Lines* lines = new Lines;
+    return *lines;
+}
+
+thread_local std::vector<ULONG> deferredVectors;
+
+// Raises to the routine's IRQL and takes its spin lock; undoes both even
+// when the routine ends in a bug check.
+class ServiceFrame {
+public:
+    explicit ServiceFrame(PKINTERRUPT interrupt) : interrupt_(interrupt), saved_(tls.irql) {
+        tls.irql = interrupt->SynchronizeIrql;
+        KeAcquireSpinLockAtDpcLevel(interrupt->ActualLock);
+    }
+    ~ServiceFrame() {
+        if (__atomic_load_n(interrupt_->ActualLock, __ATOMIC_RELAXED) ==
+            reinterpret_cast<ULONG_PTR>(tls.thread)) {
+            __atomic_store_n(interrupt_->ActualLock, 0, __ATOMIC_RELEASE);
+            --tls.spinLocks;
+        }
+        tls.irql = saved_;
+    }
+    ServiceFrame(const ServiceFrame&) = delete;
+    ServiceFrame& operator=(const ServiceFrame&) = delete;
+
+private:
+    PKINTERRUPT interrupt_;
+    KIRQL saved_;
+};
+
+[[noreturn]] void Storm(ULONG vector, PKINTERRUPT first, ULONG kind) {
+    BugCheck(HARDWARE_INTERRUPT_STORM, vector, reinterpret_cast<ULONG_PTR>(first),
+             reinterpret_cast<ULONG_PTR>(first ? first->ServiceRoutine : nullptr), kind,
+             kind == 1
+                 ? "interrupt line " + std::to_string(vector) + " stays asserted and no routine claims it"
+                 : "interrupt line " + std::to_string(vector) + " stays asserted although it is serviced");
+}
+
+// One round of the line's routines; TRUE when one claimed the interrupt.
+bool ServiceRound(Line& line, bool stopAtClaim) {
+    bool claimed = false;
+    std::vector<PKINTERRUPT> routines = line.connected;
+    for (PKINTERRUPT interrupt : routines) {
+        BOOLEAN mine;
+        {
+            ServiceFrame frame(interrupt);
+            mine = interrupt->ServiceRoutine(interrupt, interrupt->ServiceContext);
+        }
+        ++line.serviced;
+        claimed = claimed || mine;
+        if (mine && stopAtClaim)
+            break;
+    }
+    return claimed;
+}
+
+void Deliver(ULONG vector) {
+    CurrentThreadFast();
+    if (tls.irql > DISPATCH_LEVEL) {
+        // The processor runs at a device level: the interrupt waits until it drops.
+        deferredVectors.push_back(vector);
+        tls.deferredInterrupts = static_cast<ULONG>(deferredVectors.size());
+        return;
+    }
+    Lines& lines = L();
+    std::unique_lock lock(lines.lock);
+    Line& line = lines.lines[vector];
+    if (line.delivering)
+        return; // the loop running on this line sees the new state
+    line.delivering = true;
+    struct Done {
+        Line& line;
+        ~Done() { line.delivering = false; }
+    } done{line};
+    ULONG unclaimedRounds = 0;
+    ULONG claimedRounds = 0;
+    while (!line.connected.empty()) {
+        if (line.connected.front()->Mode == Latched) {
+            if (line.latchedPending == 0)
+                break;
+            --line.latchedPending;
+            ServiceRound(line, true);
+            continue;
+        }
+        if (!line.asserted)
+            break;
+        if (ServiceRound(line, false)) {
+            unclaimedRounds = 0;
+            if (++claimedRounds >= ntemu::kInterruptClaimedStormRounds && line.asserted)
+                Storm(vector, line.connected.front(), 2);
+        } else if (++unclaimedRounds >= ntemu::kInterruptStormRounds && line.asserted) {
+            Storm(vector, line.connected.front(), 1);
+        }
+    }
+}
+
+bool ValidIrqls(KIRQL irql, KIRQL synchronizeIrql) {
+    return irql > DISPATCH_LEVEL && irql < PROFILE_LEVEL && synchronizeIrql >= irql &&
+           synchronizeIrql <= HIGH_LEVEL;
+}
+
+} // namespace
+
+void DeliverDeferredInterrupts() {
+    if (tls.irql > DISPATCH_LEVEL || deferredVectors.empty())
+        return;
+    std::vector<ULONG> vectors;
+    vectors.swap(deferredVectors);
+    tls.deferredInterrupts = 0;
+    for (ULONG vector : vectors)
+        Deliver(vector);
+}
+
+void ResetInterrupts() {
+    std::lock_guard guard(L().lock);
+    L().lines.clear();
+}
+
+} // namespace ke
+
+using namespace ke;
+
+NTSTATUS IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE ServiceRoutine,
+                            PVOID ServiceContext, PKSPIN_LOCK SpinLock, ULONG Vector, KIRQL Irql,
+                            KIRQL SynchronizeIrql, KINTERRUPT_MODE InterruptMode, BOOLEAN ShareVector,
+                            KAFFINITY ProcessorEnableMask, BOOLEAN FloatingSave) {
+    UNREFERENCED_PARAMETER(ProcessorEnableMask);
+    UNREFERENCED_PARAMETER(FloatingSave);
+    RequireIrqlAtMost(PASSIVE_LEVEL, Vector);
+    if (!InterruptObject || !ServiceRoutine || !ValidIrqls(Irql, SynchronizeIrql))
+        return STATUS_INVALID_PARAMETER;
+    *InterruptObject = nullptr;
+    auto* interrupt =
+        static_cast<PKINTERRUPT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(_KINTERRUPT), kInterruptTag));
+    if (!interrupt)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    *interrupt = {};
+    interrupt->Type = static_cast<CSHORT>(_KOBJECTS::InterruptObject);
+    interrupt->Vector = Vector;
+    interrupt->Irql = Irql;
+    interrupt->SynchronizeIrql = SynchronizeIrql;
+    interrupt->Mode = InterruptMode;
+    interrupt->ShareVector = ShareVector;
+    interrupt->ServiceRoutine = ServiceRoutine;
+    interrupt->ServiceContext = ServiceContext;
+    KeInitializeSpinLock(&interrupt->SpinLock);
+    interrupt->ActualLock = SpinLock ? SpinLock : &interrupt->SpinLock;
+    bool assertedNow;
+    {
+        std::lock_guard guard(L().lock);
+        Line& line = L().lines[Vector];
+        if (!line.connected.empty()) {
+            PKINTERRUPT first = line.connected.front();
+            if (!ShareVector || !first->ShareVector || first->Mode != InterruptMode) {
+                ExFreePoolWithTag(interrupt, kInterruptTag);
+                return STATUS_INVALID_PARAMETER;
+            }
+        }
+        line.connected.push_back(interrupt);
+        assertedNow = line.asserted || line.latchedPending > 0;
+    }
+    *InterruptObject = interrupt;
+    if (assertedNow)
+        Deliver(Vector);
+    return STATUS_SUCCESS;
+}
+
+VOID IoDisconnectInterrupt(PKINTERRUPT InterruptObject) {
+    RequireIrqlAtMost(PASSIVE_LEVEL, reinterpret_cast<ULONG_PTR>(InterruptObject));
+    {
+        std::lock_guard guard(L().lock);
+        auto found = L().lines.find(InterruptObject->Vector);
+        if (found != L().lines.end())
+            std::erase(found->second.connected, InterruptObject);
+    }
+    ExFreePoolWithTag(InterruptObject, kInterruptTag);
+}
+
+BOOLEAN KeSynchronizeExecution(PKINTERRUPT Interrupt, PKSYNCHRONIZE_ROUTINE SynchronizeRoutine,
+                               PVOID SynchronizeContext) {
+    KIRQL old = KeAcquireInterruptSpinLock(Interrupt);
+    BOOLEAN result = SynchronizeRoutine(SynchronizeContext);
+    KeReleaseInterruptSpinLock(Interrupt, old);
+    return result;
+}
+
+KIRQL KeAcquireInterruptSpinLock(PKINTERRUPT Interrupt) {
+    KIRQL old;
+    KeRaiseIrql(Interrupt->SynchronizeIrql, &old);
+    KeAcquireSpinLockAtDpcLevel(Interrupt->ActualLock);
+    return old;
+}
+
+VOID KeReleaseInterruptSpinLock(PKINTERRUPT Interrupt, KIRQL OldIrql) {
+    KeReleaseSpinLockFromDpcLevel(Interrupt->ActualLock);
+    KeLowerIrql(OldIrql);
+}
+
+namespace ntemu {
+
+void AssertInterruptLine(ULONG vector) {
+    {
+        std::lock_guard guard(L().lock);
+        L().lines[vector].asserted = true;
+    }
+    Deliver(vector);
+}
+
+void DeassertInterruptLine(ULONG vector) {
+    std::lock_guard guard(L().lock);
+    L().lines[vector].asserted = false;
+}
+
+bool InterruptLineAsserted(ULONG vector) {
+    std::lock_guard guard(L().lock);
+    auto found = L().lines.find(vector);
+    return found != L().lines.end() && found->second.asserted;
+}
+
+void SignalLatchedInterrupt(ULONG vector) {
+    {
+        std::lock_guard guard(L().lock);
+        ++L().lines[vector].latchedPending;
+    }
+    Deliver(vector);
+}
+
+ULONG InterruptConnectionCount(ULONG vector) {
+    std::lock_guard guard(L().lock);
+    auto found = L().lines.find(vector);
+    return found == L().lines.end() ? 0 : static_cast<ULONG>(found->second.connected.size());
+}
+
+ULONGLONG InterruptServiceCount(ULONG vector) {
+    std::lock_guard guard(L().lock);
+    auto found = L().lines.find(vector);
+    return found == L().lines.end() ? 0 : found->second.serviced;
+}
+
+} // namespace ntemu

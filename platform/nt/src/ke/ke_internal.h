@@ -1,0 +1,324 @@
+// Private state of the kernel core, shared by its sources under src/ke and
+// src/ps: the bodies of threads and processes, the dispatcher lock, the
+// per-thread fast state, the clock's event queue, processors and work queues.
+#pragma once
+
+#include <nt/ex.h>
+#include <ntemu/clock.h>
+#include <ntemu/kernel.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace ke {
+
+enum class ThreadKind : UCHAR {
+    Foreign,   // a host thread that called into the kernel
+    Processor, // an emulated processor running DPCs
+    Worker,    // a system worker thread
+    System,    // made by PsCreateSystemThread
+    Clock,     // fires the clock's events and runs device events
+    Hosted,    // made by ntemu::EmulatedThread
+};
+
+enum class RunState : UCHAR {
+    Running,
+    Waiting,  // in a kernel wait
+    Idle,     // a kernel thread with nothing to do
+    External, // blocked outside the kernel (ntemu::ExternalWaitScope)
+    Terminated,
+};
+
+// Position of an event in the clock's queue: (due time, sequence).
+using EventKey = std::pair<ULONGLONG, ULONGLONG>;
+
+struct Processor;
+struct WorkQueue;
+
+// Why a blocked thread was woken, beyond the wait results.
+constexpr NTSTATUS kWakeKernelApc = STATUS_KERNEL_APC;
+constexpr NTSTATUS kWakeBugCheck = static_cast<NTSTATUS>(0xE0000001L);
+constexpr NTSTATUS kWakeStop = static_cast<NTSTATUS>(0xE0000002L);
+constexpr NTSTATUS kWakeCondition = static_cast<NTSTATUS>(0xE0000003L);
+
+// Thrown to end a kernel-owned thread's current routine (a bug check that was
+// recorded, a shutdown); caught where the kernel called into driver code.
+struct ThreadStop {};
+// Thrown by PsTerminateSystemThread.
+struct ThreadExit {
+    NTSTATUS status;
+};
+// Thrown to a thread with a catcher armed.
+struct BugCheckError {
+    ntemu::BugCheckReport report;
+};
+
+} // namespace ke
+
+struct _KPROCESS {
+    DISPATCHER_HEADER Header; // signalled when the process has ended
+    LIST_ENTRY ThreadListHead;
+};
+
+struct _EPROCESS : _KPROCESS {
+    ULONG UniqueProcessId = 0;
+    std::string ImageName;
+    std::u16string UserName;
+    bool Administrator = false;
+    bool ExitProcessCalled = false;
+    NTSTATUS ExitStatus = STATUS_PENDING;
+    bool Freed = false; // given back by its owner; the memory stays until shutdown
+};
+
+struct _KTHREAD {
+    DISPATCHER_HEADER Header; // signalled when the thread has ended
+    ULONG ThreadId = 0;
+    PEPROCESS Process = nullptr;
+    LIST_ENTRY ThreadListEntry;
+    KPRIORITY Priority = 8;
+    ke::ThreadKind Kind = ke::ThreadKind::Foreign;
+    ULONG ProcessorNumber = 0;
+    std::string Name;
+
+    // Guarded by the dispatcher lock.
+    ke::RunState State = ke::RunState::Running;
+    bool Woken = false;
+    NTSTATUS WaitStatus = STATUS_SUCCESS;
+    PKWAIT_BLOCK WaitBlocks = nullptr;
+    ULONG WaitCount = 0;
+    WAIT_TYPE WaitType = WaitAny;
+    BOOLEAN WaitAlertable = FALSE;
+    KPROCESSOR_MODE WaitMode = KernelMode;
+    const char* BlockReason = nullptr; // a wait on no object ("KeFlushQueuedDpcs")
+    bool HasTimeout = false;
+    ke::EventKey TimeoutKey{};
+    ULONGLONG TimeoutExact = 0;
+    KWAIT_BLOCK InlineWaitBlocks[THREAD_WAIT_OBJECTS];
+    LIST_ENTRY KernelApcListHead;
+    LIST_ENTRY UserApcListHead;
+    bool Alerted[2] = {false, false};
+    LIST_ENTRY MutantListHead; // KMUTANTs it owns
+    ULONG MutexesHeld = 0;
+    std::unique_ptr<ntemu::BugCheckReport> PendingBugCheck;
+    ULONG CatcherDepth = 0;
+    ULONGLONG CatcherRemoteSeq = 0;
+    bool StopRequested = false;
+    NTSTATUS ExitStatus = STATUS_PENDING;
+    bool InDpc = false;
+    ke::WorkQueue* Queue = nullptr; // workers: their queue
+    bool Assigned = false;          // workers: told to take the next item
+    bool RunningItem = false;       // workers: inside an item's routine
+    ke::Processor* OwnProcessor = nullptr;
+    std::condition_variable Wake;
+};
+
+struct _ETHREAD : _KTHREAD {
+    CLIENT_ID Cid{};
+};
+
+namespace ke {
+
+// The calling host thread's state that the hot paths (IRQL, spin locks) need
+// without any lock.
+struct FastState {
+    PKTHREAD thread;
+    ULONG generation;
+    KIRQL irql;
+    ULONG spinLocks;
+    ULONG deferredInterrupts; // vectors waiting for the IRQL to drop
+};
+extern thread_local FastState tls;
+
+struct Processor {
+    ULONG number = 0;
+    PKTHREAD thread = nullptr;
+    LIST_ENTRY queue;
+    ULONGLONG nextSequence = 1;
+    std::set<ULONGLONG> outstanding; // queued or running
+    std::thread host;
+};
+
+struct WorkQueue {
+    const char* name = "";
+    LIST_ENTRY items;
+    std::vector<PKTHREAD> workers;
+    ULONG active = 0; // workers inside an item and not blocked
+    KPRIORITY priority = 12;
+};
+
+struct ClockEvent {
+    enum class Kind { Timer, Timeout, Device } kind = Kind::Device;
+    PKTIMER timer = nullptr;
+    PKTHREAD thread = nullptr;
+    std::function<void()> callback;
+    ULONGLONG exact = 0; // the time asked for, before rounding to the timer tick
+    ULONGLONG id = 0;
+};
+
+constexpr ULONG kDefaultResolution = 156250; // 15.625 ms
+constexpr ULONG kFinestResolution = 10000;   // 1 ms
+constexpr ULONG kMaxWorkersPerQueue = 16;
+
+struct Kernel {
+    std::mutex lock; // the dispatcher lock: everything below unless noted
+    std::atomic<bool> booted{false};
+    std::atomic<ULONG> generation{1}; // changes at every boot and shutdown
+    ntemu::KernelConfig config;
+    bool stopping = false;
+    std::vector<std::unique_ptr<_ETHREAD>> threads;
+    std::vector<std::unique_ptr<_EPROCESS>> processes;
+    // The bodies of the last session, kept until the next boot for host
+    // threads that finish after a shutdown.
+    std::vector<std::unique_ptr<_ETHREAD>> graveyardThreads;
+    std::vector<std::unique_ptr<_EPROCESS>> graveyardProcesses;
+    PEPROCESS systemProcess = nullptr;
+    LONG running = 0;  // emulated threads in RunState::Running
+    LONG external = 0; // in RunState::External
+    ULONG nextThreadId = 8;
+    ULONG nextProcessId = 100;
+    ULONGLONG changes = 0; // counts wakes and new threads, for the deadlock check
+
+    // Clock.
+    std::atomic<ULONGLONG> now{0}; // virtual interrupt time
+    std::chrono::steady_clock::time_point realStart;
+    LONGLONG bootSystemTime = 0;
+    std::map<EventKey, ClockEvent> events;
+    ULONGLONG nextEventSequence = 1;
+    std::unordered_map<ULONGLONG, EventKey> deviceEvents;
+    std::atomic<ULONG> resolution{kDefaultResolution};
+    std::multiset<ULONG> resolutionRequests;
+    std::condition_variable clockWake;
+    std::thread clockHost;
+    PKTHREAD clockThread = nullptr;
+
+    // Processors and DPCs.
+    std::vector<std::unique_ptr<Processor>> processors;
+    ULONG nextProcessor = 0;
+    std::vector<PKTHREAD> flushWaiters;
+
+    // Work items and the host threads of workers and system threads.
+    WorkQueue queues[2];
+    std::vector<std::thread> hosts;
+
+    // Bug checks.
+    ULONG catchersArmed = 0;
+    std::unique_ptr<ntemu::BugCheckReport> recorded;
+    ULONGLONG remoteSequence = 0;
+    std::unique_ptr<ntemu::BugCheckReport> remote;
+
+    ntemu::IoWorkItemHooks ioHooks;
+};
+
+// The one kernel (never destroyed, so host threads may end in any order).
+Kernel& K();
+using Lock = std::unique_lock<std::mutex>;
+
+// ---- threads ----------------------------------------------------------------------------
+// The caller's thread object, made on first use (the host thread enters the kernel).
+PKTHREAD CurrentThread();
+PKTHREAD EnterKernelSlow();
+inline PKTHREAD CurrentThreadFast() {
+    FastState& state = tls;
+    if (state.thread && state.generation == K().generation.load(std::memory_order_relaxed)) [[likely]]
+        return state.thread;
+    return EnterKernelSlow();
+}
+// True when the caller is an emulated thread of this session.
+bool InKernel();
+// A new thread object, counted as running from now (lock held).
+PKTHREAD NewThreadLocked(PEPROCESS process, ThreadKind kind, std::string name);
+// Binds the calling host thread to a thread object made for it.
+void AdoptThread(PKTHREAD thread);
+// Ends the calling thread's object: APC rundown, hooks, signalled, no longer counted.
+void EndCurrentThread(NTSTATUS status);
+PETHREAD AsEThread(PKTHREAD thread);
+const char* ProcessName(PEPROCESS process);
+
+// Blocks the thread until another wakes it (lock held throughout, released while asleep).
+void BlockLocked(Lock& lock, PKTHREAD thread, RunState why);
+void WakeLocked(PKTHREAD thread);
+// Takes the thread out of its wait with that status and wakes it.
+void UnwaitLocked(PKTHREAD thread, NTSTATUS status);
+// After a wake for a bug check or a stop: raises it (unlocks first).
+void RaiseWakeReason(Lock& lock, PKTHREAD thread, NTSTATUS reason);
+// Before blocking a thread with a catcher armed: a bug check on another
+// thread ends its wait at once.
+void RaiseRemoteBugCheckIfAny(Lock& lock, PKTHREAD thread);
+void NotifyChangeLocked();
+
+// Verifies what a routine the kernel called left behind.
+struct RoutineFrame {
+    KIRQL irql;
+    ULONG spinLocks;
+    ULONG mutexes;
+};
+RoutineFrame CaptureFrame();
+void RestoreFrame(const RoutineFrame& frame);
+
+// ---- bug checks --------------------------------------------------------------------------
+[[noreturn]] void BugCheck(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4,
+                           std::string detail = {});
+std::string DescribeThread(PKTHREAD thread);
+std::string IrqlName(KIRQL irql);
+
+// ---- dispatcher ---------------------------------------------------------------------------
+void SignalObjectLocked(PDISPATCHER_HEADER header);
+void AbandonMutexesLocked(PKTHREAD thread);
+const char* ObjectTypeName(UCHAR type);
+NTSTATUS WaitInternal(ULONG count, PVOID objects[], WAIT_TYPE waitType, KPROCESSOR_MODE mode,
+                      BOOLEAN alertable, PLARGE_INTEGER timeout, PKWAIT_BLOCK waitBlocks, const char* reason);
+// Verifier: the caller must be at or below `maximum`.
+void RequireIrqlAtMost(KIRQL maximum, ULONG_PTR what);
+
+// ---- APCs ------------------------------------------------------------------------------------
+void DeliverUserApcs(PKTHREAD thread);
+void DeliverKernelApcs(PKTHREAD thread);
+void RundownApcs(PKTHREAD thread);
+void RundownUserApcs(PKTHREAD thread);
+bool HasKernelApcLocked(PKTHREAD thread);
+bool HasUserApcLocked(PKTHREAD thread);
+
+// ---- clock --------------------------------------------------------------------------------
+ULONGLONG Now();
+ULONGLONG RoundToTick(ULONGLONG exact);
+// Interrupt time of a wait or timer due time (negative relative, positive absolute).
+ULONGLONG DueFromInterval(LONGLONG interval);
+EventKey ScheduleLocked(ClockEvent event, ULONGLONG due);
+void CancelLocked(const EventKey& key);
+void StartClock();
+void StopClock();
+void ExpireTimerLocked(PKTIMER timer);
+// Moves the virtual clock to `target` on the calling thread, firing what falls due.
+void AdvanceOnCaller(ULONGLONG target);
+// The clock thread's deadlock check (lock held, every thread blocked, nothing due).
+void CheckDeadlockLocked();
+
+// ---- DPCs and work ------------------------------------------------------------------------
+void StartProcessors();
+void StopProcessors();
+BOOLEAN InsertQueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2);
+void InitializeWorkQueuesLocked();
+void DispatchWorkLocked(WorkQueue& queue);
+void StopWorkers();
+
+// ---- interrupts ------------------------------------------------------------------------------
+void DeliverDeferredInterrupts();
+void ResetInterrupts();
+
+// ---- subsystems ------------------------------------------------------------------------------
+std::vector<ntemu::Subsystem> SubsystemsInOrder();
+void NotifyProcessCreated(PEPROCESS process);
+void NotifyProcessEnded(PEPROCESS process);
+void NotifyThreadEnded(PETHREAD thread);
+
+} // namespace ke

@@ -1,0 +1,300 @@
+// Emulated threads: the thread object each host thread gets when it enters
+// the kernel, blocking and waking under the dispatcher lock, the count of
+// running threads that drives the virtual clock, and the end of a thread.
+#include "ke_internal.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace ke {
+
+thread_local FastState tls{nullptr, 0, PASSIVE_LEVEL, 0, 0};
+
+namespace {
+
+// Ends the emulated thread of a host thread that exits, and owns the thread
+// object of a host thread that entered while no kernel was booted.
+struct HostThreadGuard {
+    bool armed = false;
+    std::unique_ptr<_ETHREAD> unbooted;
+    ~HostThreadGuard() {
+        if (armed && InKernel())
+            EndCurrentThread(STATUS_SUCCESS);
+    }
+};
+thread_local HostThreadGuard hostGuard;
+
+void InitializeThreadObject(_ETHREAD* thread) {
+    thread->Header.Type = ThreadObject;
+    thread->Header.Size = sizeof(_ETHREAD) / sizeof(ULONG);
+    thread->Header.SignalState = 0;
+    InitializeListHead(&thread->Header.WaitListHead);
+    InitializeListHead(&thread->ThreadListEntry);
+    InitializeListHead(&thread->KernelApcListHead);
+    InitializeListHead(&thread->UserApcListHead);
+    InitializeListHead(&thread->MutantListHead);
+}
+
+} // namespace
+
+Kernel& K() {
+    static Kernel* kernel = new Kernel;
+    return *kernel;
+}
+
+bool InKernel() {
+    return tls.thread && tls.generation == K().generation.load(std::memory_order_relaxed);
+}
+
+PETHREAD AsEThread(PKTHREAD thread) {
+    return static_cast<PETHREAD>(thread);
+}
+
+PKTHREAD NewThreadLocked(PEPROCESS process, ThreadKind kind, std::string name) {
+    Kernel& k = K();
+    auto body = std::make_unique<_ETHREAD>();
+    _ETHREAD* thread = body.get();
+    InitializeThreadObject(thread);
+    thread->ThreadId = k.nextThreadId;
+    k.nextThreadId += 4;
+    thread->Process = process;
+    thread->Kind = kind;
+    thread->Name = name.empty() ? "thread " + std::to_string(thread->ThreadId) : std::move(name);
+    ULONG processors = k.config.processorCount ? k.config.processorCount : 1;
+    thread->ProcessorNumber = (thread->ThreadId / 4) % processors;
+    thread->Cid.UniqueProcess = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(process->UniqueProcessId));
+    thread->Cid.UniqueThread = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(thread->ThreadId));
+    InsertTailList(&process->ThreadListHead, &thread->ThreadListEntry);
+    thread->State = RunState::Running;
+    ++k.running;
+    ++k.changes;
+    k.threads.push_back(std::move(body));
+    return thread;
+}
+
+void AdoptThread(PKTHREAD thread) {
+    tls.thread = thread;
+    tls.generation = K().generation.load();
+    tls.irql = PASSIVE_LEVEL;
+    tls.spinLocks = 0;
+    tls.deferredInterrupts = 0;
+    hostGuard.armed = true;
+}
+
+PKTHREAD EnterKernelSlow() {
+    Kernel& k = K();
+    Lock lock(k.lock);
+    ULONG generation = k.generation.load();
+    if (!k.booted) {
+        // No kernel: a thread object of the host thread's own, so that IRQL,
+        // spin locks and bug-check catching work in tests that boot nothing.
+        if (!hostGuard.unbooted || tls.generation != generation) {
+            hostGuard.unbooted = std::make_unique<_ETHREAD>();
+            InitializeThreadObject(hostGuard.unbooted.get());
+            hostGuard.unbooted->Name = "unbooted host thread";
+        }
+        tls.thread = hostGuard.unbooted.get();
+        tls.generation = generation;
+        tls.irql = PASSIVE_LEVEL;
+        tls.spinLocks = 0;
+        return tls.thread;
+    }
+    PKTHREAD thread = NewThreadLocked(k.systemProcess, ThreadKind::Foreign, {});
+    lock.unlock();
+    AdoptThread(thread);
+    return thread;
+}
+
+PKTHREAD CurrentThread() {
+    return CurrentThreadFast();
+}
+
+void NotifyChangeLocked() {
+    Kernel& k = K();
+    ++k.changes;
+    if (k.running == 0)
+        k.clockWake.notify_one();
+}
+
+void BlockLocked(Lock& lock, PKTHREAD thread, RunState why) {
+    Kernel& k = K();
+    thread->State = why;
+    thread->Woken = false;
+    --k.running;
+    if (thread->RunningItem) {
+        --thread->Queue->active;
+        DispatchWorkLocked(*thread->Queue);
+    }
+    if (k.running == 0 || k.config.clockMode == ntemu::ClockMode::Real)
+        k.clockWake.notify_one();
+    while (!thread->Woken)
+        thread->Wake.wait(lock);
+    thread->State = RunState::Running;
+}
+
+void WakeLocked(PKTHREAD thread) {
+    if (thread->Woken)
+        return;
+    if (thread->State != RunState::Waiting && thread->State != RunState::Idle)
+        return;
+    Kernel& k = K();
+    thread->Woken = true;
+    ++k.running;
+    ++k.changes;
+    if (thread->RunningItem)
+        ++thread->Queue->active;
+    thread->Wake.notify_one();
+}
+
+void UnwaitLocked(PKTHREAD thread, NTSTATUS status) {
+    for (ULONG i = 0; i < thread->WaitCount; ++i)
+        RemoveEntryList(&thread->WaitBlocks[i].WaitListEntry);
+    thread->WaitCount = 0;
+    thread->BlockReason = nullptr;
+    if (thread->HasTimeout) {
+        CancelLocked(thread->TimeoutKey);
+        thread->HasTimeout = false;
+    }
+    thread->WaitStatus = status;
+    WakeLocked(thread);
+}
+
+void RaiseWakeReason(Lock& lock, PKTHREAD thread, NTSTATUS reason) {
+    if (reason == kWakeStop) {
+        lock.unlock();
+        throw ThreadStop{};
+    }
+    std::unique_ptr<ntemu::BugCheckReport> report = std::move(thread->PendingBugCheck);
+    lock.unlock();
+    if (!report)
+        return;
+    if (report->code == DEADLOCK_DETECTED && report->thread == thread)
+        BugCheck(report->code, report->parameters[0], report->parameters[1], report->parameters[2],
+                 report->parameters[3], report->detail);
+    throw BugCheckError{*report};
+}
+
+void RaiseRemoteBugCheckIfAny(Lock& lock, PKTHREAD thread) {
+    Kernel& k = K();
+    if (thread->CatcherDepth == 0 || !k.remote || k.remoteSequence == thread->CatcherRemoteSeq)
+        return;
+    thread->CatcherRemoteSeq = k.remoteSequence;
+    ntemu::BugCheckReport report = *k.remote;
+    lock.unlock();
+    throw BugCheckError{report};
+}
+
+void EndCurrentThread(NTSTATUS status) {
+    if (!InKernel() || !K().booted)
+        return;
+    PKTHREAD thread = tls.thread;
+    Kernel& k = K();
+    RundownApcs(thread);
+    NotifyThreadEnded(AsEThread(thread));
+    {
+        Lock lock(k.lock);
+        // A shutdown may have come meanwhile: the body then stays valid
+        // until the next boot, but belongs to no session.
+        if (!InKernel() || thread->State == RunState::Terminated) {
+            tls.thread = nullptr;
+            return;
+        }
+        AbandonMutexesLocked(thread);
+        thread->ExitStatus = status;
+        thread->Header.SignalState = 1;
+        SignalObjectLocked(&thread->Header);
+        if (thread->State == RunState::External)
+            --k.external;
+        else if (thread->State == RunState::Running)
+            --k.running;
+        thread->State = RunState::Terminated;
+        RemoveEntryList(&thread->ThreadListEntry);
+        InitializeListHead(&thread->ThreadListEntry);
+        NotifyChangeLocked();
+        k.clockWake.notify_one();
+    }
+    tls.thread = nullptr;
+    hostGuard.armed = false;
+}
+
+RoutineFrame CaptureFrame() {
+    PKTHREAD thread = CurrentThreadFast();
+    return {tls.irql, tls.spinLocks, thread->MutexesHeld};
+}
+
+void RestoreFrame(const RoutineFrame& frame) {
+    tls.irql = frame.irql;
+    tls.spinLocks = frame.spinLocks;
+}
+
+const char* ProcessName(PEPROCESS process) {
+    if (!process)
+        return "(none)";
+    return process->ImageName.c_str();
+}
+
+} // namespace ke
+
+// ---- ExternalWaitScope ----------------------------------------------------------------------------
+namespace ntemu {
+
+ExternalWaitScope::ExternalWaitScope() : active_(false) {
+    using namespace ke;
+    if (!InKernel())
+        return;
+    Kernel& k = K();
+    Lock lock(k.lock);
+    PKTHREAD thread = tls.thread;
+    if (!k.booted || thread->State != RunState::Running)
+        return;
+    thread->State = RunState::External;
+    --k.running;
+    ++k.external;
+    if (thread->RunningItem) {
+        --thread->Queue->active;
+        DispatchWorkLocked(*thread->Queue);
+    }
+    k.clockWake.notify_one();
+    active_ = true;
+}
+
+ExternalWaitScope::~ExternalWaitScope() {
+    using namespace ke;
+    if (!active_ || !InKernel())
+        return;
+    Kernel& k = K();
+    Lock lock(k.lock);
+    PKTHREAD thread = tls.thread;
+    if (thread->State != RunState::External)
+        return;
+    thread->State = RunState::Running;
+    --k.external;
+    ++k.running;
+    ++k.changes;
+    if (thread->RunningItem)
+        ++thread->Queue->active;
+}
+
+void SetCurrentThreadName(const std::string& name) {
+    PKTHREAD thread = ke::CurrentThreadFast();
+    std::lock_guard guard(ke::K().lock);
+    thread->Name = name;
+}
+
+std::string ThreadName(PKTHREAD thread) {
+    if (!thread)
+        return "(none)";
+    std::lock_guard guard(ke::K().lock);
+    return thread->Name;
+}
+
+ULONG LiveThreadCount() {
+    std::lock_guard guard(ke::K().lock);
+    ULONG live = 0;
+    for (const auto& thread : ke::K().threads)
+        if (thread->State != ke::RunState::Terminated)
+            ++live;
+    return live;
+}
+
+} // namespace ntemu
