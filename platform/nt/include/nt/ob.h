@@ -118,9 +118,9 @@ typedef BOOLEAN (*OB_OKAYTOCLOSE_METHOD)(PEPROCESS Process, PVOID Object, HANDLE
 // passed a ParseContext. RemainingName is what follows the object's own name
 // (starting with '\' when not empty). On success *Object receives a
 // referenced object (which may be ParseObject itself). Returning
-// STATUS_REPARSE with CompleteName replaced by a new absolute name restarts
-// the lookup there; the routine then owns the old buffer and must keep the
-// new one alive until the call returns.
+// STATUS_REPARSE with CompleteName pointed at a new absolute name restarts
+// the lookup there: the new buffer comes from ExAllocatePoolWithTag and the
+// lookup frees it (ExFreePool); the old buffer is the lookup's, not freed.
 typedef NTSTATUS (*OB_PARSE_METHOD)(PVOID ParseObject, POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
                                     ULONG Attributes, PUNICODE_STRING CompleteName,
                                     PUNICODE_STRING RemainingName, PVOID ParseContext, PVOID* Object);
@@ -199,6 +199,10 @@ LONG_PTR ObfDereferenceObject(PVOID Object);
 #define ObDereferenceObject(Object)            ObfDereferenceObject(Object)
 #define ObDereferenceObjectDeferDelete(Object) ObfDereferenceObject(Object)
 
+// STATUS_OBJECT_TYPE_MISMATCH when ObjectType is given and differs. The
+// kernel core's process and thread bodies become objects the first time they
+// are referenced with *PsProcessType or *PsThreadType (here, through
+// ObOpenObjectByPointer, or through NtCurrentProcess() / NtCurrentThread()).
 NTSTATUS ObReferenceObjectByPointer(PVOID Object, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
                                     KPROCESSOR_MODE AccessMode);
 
@@ -330,7 +334,8 @@ NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER 
 NTSTATUS NtWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout);
 
 // ---- processes --------------------------------------------------------------------------------------------
-// The process of the current thread (the system process for kernel threads).
+// The kernel core defines these (declared in nt/ke.h as well). The process
+// of the current thread is the system process for kernel threads.
 PEPROCESS PsGetCurrentProcess();
 PEPROCESS IoGetCurrentProcess();
 PEPROCESS PsInitialSystemProcess();

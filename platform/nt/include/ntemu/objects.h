@@ -15,16 +15,31 @@ namespace ntemu {
 // (ntemu::CreateUserProcess in ntemu/kernel.h), which hands them to the
 // object manager for their handle table and primary token.
 
-// Ends the process as its last thread's exit would: every handle in its
-// table is closed (each close runs the object type's close routine), every
-// view it has of the physical-memory section is unmapped, and exitStatus is
-// what PsGetProcessExitStatus then reports. Handles can no longer be opened
+// Ends the process as its last thread's exit would: its threads' pending
+// user APCs are run down, every handle in its table is closed (each close
+// runs the object type's close routine), every view it has of the
+// physical-memory section is unmapped, and its object becomes signalled
+// with exitStatus (PsGetProcessExitStatus). Handles can no longer be opened
 // in it. Ending a process twice, or the system process, does nothing.
 VOID EndProcess(PEPROCESS process, NTSTATUS exitStatus = STATUS_SUCCESS);
 
-// Runs fn as a new emulated thread of the process (PsGetCurrentProcess() is
-// that process, user handles resolve in its table, NtCurrentProcess() names
-// it) and returns once the thread has ended.
+// Runs the calling thread as a thread of the process for the scope's
+// lifetime: PsGetCurrentProcess() is that process, user handles resolve in
+// its table, NtCurrentProcess() names it. The thread runs in the process it
+// ran in before once the scope ends.
+class ProcessScope {
+public:
+    explicit ProcessScope(PEPROCESS process);
+    ~ProcessScope();
+    ProcessScope(const ProcessScope&) = delete;
+    ProcessScope& operator=(const ProcessScope&) = delete;
+
+private:
+    PEPROCESS previous_;
+};
+
+// Runs fn as a new emulated thread of the process and returns once that
+// thread has ended.
 VOID RunInProcess(PEPROCESS process, const std::function<void()>& fn);
 
 // ---- observation ------------------------------------------------------------------------------

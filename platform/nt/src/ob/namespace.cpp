@@ -206,6 +206,14 @@ UNICODE_STRING AsUnicodeString(const std::u16string& text) {
     return string;
 }
 
+UNICODE_STRING AsUnicodeString(const char16_t* text) {
+    UNICODE_STRING string;
+    string.Length = static_cast<USHORT>(std::char_traits<char16_t>::length(text) * sizeof(WCHAR));
+    string.MaximumLength = string.Length;
+    string.Buffer = const_cast<PWSTR>(text);
+    return string;
+}
+
 std::string Narrow(std::u16string_view text) {
     std::string out;
     for (char16_t c : text) {

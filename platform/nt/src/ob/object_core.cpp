@@ -37,11 +37,22 @@ PVOID AllocateBody(ULONG size) {
 }
 
 ObjectHeader* RegisterLocked(POBJECT_TYPE type, PVOID body, bool ownsBody) {
+    auto& objects = LiveObjects();
+    auto stale = objects.find(body);
+    if (stale != objects.end()) {
+        // Only an adopted body can have gone without telling us; its memory
+        // is someone else's now.
+        if (stale->second->OwnsBody)
+            KeBugCheckEx(kInvalidObjectBugCheck, reinterpret_cast<ULONG_PTR>(body), 4, 0, 0);
+        --stale->second->Type->ObjectCount;
+        delete stale->second;
+        objects.erase(stale);
+    }
     auto* header = new ObjectHeader;
     header->Type = type;
     header->Body = body;
     header->OwnsBody = ownsBody;
-    LiveObjects().emplace(body, header);
+    objects.emplace(body, header);
     ++type->ObjectCount;
     return header;
 }
@@ -379,6 +390,8 @@ LONG_PTR ObfDereferenceObject(PVOID Object) {
 }
 
 NTSTATUS ObReferenceObjectByPointer(PVOID Object, ACCESS_MASK, POBJECT_TYPE ObjectType, KPROCESSOR_MODE) {
+    if (ObjectType && IsKernelCoreType(ObjectType))
+        AdoptKernelCoreBody(ObjectType, Object);
     std::lock_guard guard(Lock());
     ObjectHeader* header = FindHeaderLocked(Object);
     if (!header)

@@ -53,6 +53,8 @@ std::u16string FoldName(std::u16string_view name);
 std::u16string ToU16(PCUNICODE_STRING string);
 // Fills a counted string that points into `text` (no copy).
 UNICODE_STRING AsUnicodeString(const std::u16string& text);
+UNICODE_STRING AsUnicodeString(const char16_t* text);
+UNICODE_STRING AsUnicodeString(std::u16string&& text) = delete; // would point into a temporary
 std::string Narrow(std::u16string_view text);
 
 struct DirectoryBody {
@@ -96,6 +98,10 @@ NTSTATUS CreateObject(POBJECT_TYPE type, POBJECT_ATTRIBUTES attributes, KPROCESS
 ObjectHeader* AdoptBody(POBJECT_TYPE type, PVOID body);
 // Forgets every adopted body (the kernel core frees them at shutdown).
 void DropAdoptedObjects();
+// Process and thread bodies belong to the kernel core; they become objects
+// the first time they are referenced with their type.
+bool IsKernelCoreType(POBJECT_TYPE type);
+ObjectHeader* AdoptKernelCoreBody(POBJECT_TYPE type, PVOID body);
 
 // ---- namespace ----------------------------------------------------------------------------
 // Builds the standard directories and links on first use.

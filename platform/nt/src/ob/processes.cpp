@@ -3,6 +3,7 @@
 // views when a process ends. The kernel core makes the processes and
 // threads themselves and tells the object manager through its hooks.
 #include "object_manager.h"
+#include "process_glue.h"
 
 #include "../mm/memory_state.h"
 
@@ -121,7 +122,9 @@ void EndUserProcess(PEPROCESS process, NTSTATUS exitStatus) {
     if (!process || process == PsInitialSystemProcess() || ProcessIsEnding(process))
         return;
     ntemu::SetProcessExitStatus(process, exitStatus);
+    glue::RundownUserApcs(process);
     RunDownProcess(process);
+    glue::SignalProcessEnded(process);
 }
 
 void ProcessCreated(PEPROCESS process) {
@@ -189,6 +192,14 @@ const bool g_registered = [] {
 
 } // namespace
 
+bool IsKernelCoreType(POBJECT_TYPE type) {
+    return type == g_processType || type == g_threadType;
+}
+
+ObjectHeader* AdoptKernelCoreBody(POBJECT_TYPE type, PVOID body) {
+    return AdoptedHeader(type, body);
+}
+
 void CreateProcessTypes() {
     OBJECT_TYPE_INITIALIZER process = ProcessOrThreadType(PROCESS_ALL_ACCESS);
     UNICODE_STRING name = AsUnicodeString(u"Process");
@@ -228,7 +239,7 @@ HandleTable* HandleTableLocked(PEPROCESS process) {
 }
 
 PEPROCESS CurrentProcess() {
-    return PsGetCurrentProcess();
+    return glue::CurrentThreadProcess();
 }
 
 PEPROCESS SystemProcess() {
@@ -272,6 +283,12 @@ VOID EndProcess(PEPROCESS process, NTSTATUS exitStatus) {
 VOID RunInProcess(PEPROCESS process, const std::function<void()>& fn) {
     EmulatedThread thread(process, fn, "RunInProcess");
     thread.join();
+}
+
+ProcessScope::ProcessScope(PEPROCESS process) : previous_(glue::SwitchCurrentThreadProcess(process)) {}
+
+ProcessScope::~ProcessScope() {
+    glue::SwitchCurrentThreadProcess(previous_);
 }
 
 } // namespace ntemu

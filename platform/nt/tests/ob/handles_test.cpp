@@ -1,0 +1,288 @@
+// Reference counts, handle tables per process, kernel handles, closing and
+// duplicating handles, and what a process's end closes.
+#include "ob_fixture.h"
+
+#include <algorithm>
+#include <set>
+
+using namespace obtest;
+
+namespace {
+
+bool WasDeleted(PVOID object) {
+    const auto& deleted = Log().deleted;
+    return std::find(deleted.begin(), deleted.end(), object) != deleted.end();
+}
+
+NTSTATUS ReferenceWidget(HANDLE handle, KPROCESSOR_MODE mode, PVOID* object) {
+    return ObReferenceObjectByHandle(handle, 0, WidgetType(), mode, object, nullptr);
+}
+
+} // namespace
+
+TEST_F(ObTest, ObjectIsDeletedOnlyWhenTheLastReferenceGoes) {
+    Widget* widget = nullptr;
+    ASSERT_EQ(CreateWidget(nullptr, 0, &widget, nullptr), STATUS_SUCCESS);
+    ObReferenceObject(widget);
+    ObDereferenceObject(widget);
+    EXPECT_FALSE(WasDeleted(widget));
+    EXPECT_EQ(ObGetObjectPointerCount(widget), 1);
+    ObDereferenceObject(widget);
+    EXPECT_TRUE(WasDeleted(widget));
+}
+
+TEST_F(ObTest, HandleKeepsObjectAliveUntilClosedAndUnreferenced) {
+    Widget* widget = nullptr;
+    HANDLE handle = nullptr;
+    ASSERT_EQ(CreateWidget(nullptr, OBJ_KERNEL_HANDLE, &widget, &handle), STATUS_SUCCESS);
+    PVOID referenced = nullptr;
+    ASSERT_EQ(ReferenceWidget(handle, KernelMode, &referenced), STATUS_SUCCESS);
+    EXPECT_EQ(referenced, widget);
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    EXPECT_FALSE(WasDeleted(widget)) << "the reference taken through the handle still holds it";
+    ObDereferenceObject(referenced);
+    EXPECT_TRUE(WasDeleted(widget));
+}
+
+TEST_F(ObTest, ReferenceByHandleChecksTypeAndUserModeAccess) {
+    HANDLE handle = nullptr;
+    ASSERT_EQ(CreateWidget(nullptr, 0, nullptr, &handle), STATUS_SUCCESS);
+    PVOID object = nullptr;
+    EXPECT_EQ(ObReferenceObjectByHandle(handle, 0, *ExEventObjectType, KernelMode, &object, nullptr),
+              STATUS_OBJECT_TYPE_MISMATCH);
+
+    // A handle granted only the read right (0x1).
+    PVOID widget = nullptr;
+    ASSERT_EQ(ReferenceWidget(handle, KernelMode, &widget), STATUS_SUCCESS);
+    HANDLE readOnly = nullptr;
+    ASSERT_EQ(ObOpenObjectByPointer(widget, 0, nullptr, 0x1, WidgetType(), KernelMode, &readOnly),
+              STATUS_SUCCESS);
+    ObDereferenceObject(widget);
+    EXPECT_EQ(ObReferenceObjectByHandle(readOnly, 0x2, WidgetType(), UserMode, &object, nullptr),
+              STATUS_ACCESS_DENIED);
+    EXPECT_EQ(ObReferenceObjectByHandle(readOnly, 0x2, WidgetType(), KernelMode, &object, nullptr),
+              STATUS_SUCCESS)
+        << "kernel-mode callers are not access-checked";
+    ObDereferenceObject(object);
+    OBJECT_HANDLE_INFORMATION information{};
+    ASSERT_EQ(ObReferenceObjectByHandle(readOnly, 0x1, WidgetType(), UserMode, &object, &information),
+              STATUS_SUCCESS);
+    EXPECT_EQ(information.GrantedAccess, 0x1u);
+    ObDereferenceObject(object);
+    EXPECT_EQ(ZwClose(readOnly), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+}
+
+TEST_F(ObTest, HandleValuesAreNonZeroMultiplesOfFourAndNotReusedAtOnce) {
+    std::set<HANDLE> seen;
+    HANDLE previous = nullptr;
+    for (int i = 0; i < 8; ++i) {
+        HANDLE handle = nullptr;
+        ASSERT_EQ(CreateWidget(nullptr, 0, nullptr, &handle), STATUS_SUCCESS);
+        const auto value = reinterpret_cast<ULONG_PTR>(handle);
+        EXPECT_NE(value, 0u);
+        EXPECT_EQ(value % 4, 0u);
+        EXPECT_TRUE(seen.insert(handle).second) << "a closed handle's value came back at once";
+        if (previous) {
+            EXPECT_NE(handle, previous);
+        }
+        ASSERT_EQ(ZwClose(handle), STATUS_SUCCESS);
+        previous = handle;
+    }
+}
+
+TEST_F(ObTest, ClosingAnInvalidHandleFails) {
+    HANDLE closed = nullptr;
+    ASSERT_EQ(CreateWidget(nullptr, 0, nullptr, &closed), STATUS_SUCCESS);
+    ASSERT_EQ(ZwClose(closed), STATUS_SUCCESS);
+    const HANDLE cases[] = {nullptr, closed, reinterpret_cast<HANDLE>(0x1235),
+                            reinterpret_cast<HANDLE>(0x7FFC), NtCurrentProcess()};
+    for (HANDLE handle : cases)
+        EXPECT_EQ(ZwClose(handle), STATUS_INVALID_HANDLE) << handle;
+}
+
+TEST_F(ObTest, UserHandleIsValidOnlyInItsOwnProcess) {
+    PEPROCESS first = ntemu::CreateUserProcess({.imageName = "first.exe"});
+    PEPROCESS second = ntemu::CreateUserProcess({.imageName = "second.exe"});
+    HANDLE handle = nullptr;
+    ntemu::RunInProcess(first, [&] {
+        ASSERT_EQ(CreateWidget(nullptr, 0, nullptr, &handle), STATUS_SUCCESS);
+        PVOID object = nullptr;
+        ASSERT_EQ(ReferenceWidget(handle, UserMode, &object), STATUS_SUCCESS);
+        ObDereferenceObject(object);
+    });
+    ASSERT_NE(handle, nullptr);
+    ntemu::RunInProcess(second, [&] {
+        PVOID object = nullptr;
+        EXPECT_EQ(ReferenceWidget(handle, UserMode, &object), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(ReferenceWidget(handle, KernelMode, &object), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(ZwClose(handle), STATUS_INVALID_HANDLE);
+    });
+    PVOID object = nullptr;
+    EXPECT_EQ(ReferenceWidget(handle, KernelMode, &object), STATUS_INVALID_HANDLE)
+        << "nor in the system process";
+    EXPECT_EQ(ntemu::CountProcessHandles(first), 1u);
+    ntemu::EndProcess(first, STATUS_SUCCESS);
+    ntemu::EndProcess(second, STATUS_SUCCESS);
+}
+
+TEST_F(ObTest, KernelHandleIsValidInEveryProcessButOnlyForKernelMode) {
+    HANDLE handle = nullptr;
+    Widget* widget = nullptr;
+    ASSERT_EQ(CreateWidget(nullptr, OBJ_KERNEL_HANDLE, &widget, &handle), STATUS_SUCCESS);
+    PEPROCESS user = ntemu::CreateUserProcess({});
+    ntemu::RunInProcess(user, [&] {
+        PVOID object = nullptr;
+        ASSERT_EQ(ReferenceWidget(handle, KernelMode, &object), STATUS_SUCCESS);
+        EXPECT_EQ(object, widget);
+        ObDereferenceObject(object);
+        EXPECT_EQ(ReferenceWidget(handle, UserMode, &object), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(ObCloseHandle(handle, UserMode), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(ntemu::CountProcessHandles(user), 0u)
+            << "kernel handles live in the system process's table";
+    });
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    ntemu::EndProcess(user, STATUS_SUCCESS);
+}
+
+TEST_F(ObTest, CloseRoutineSeesTheProcessAndTheHandleCountsBeforeTheClose) {
+    PEPROCESS user = ntemu::CreateUserProcess({});
+    Widget* widget = nullptr;
+    ntemu::RunInProcess(user, [&] {
+        HANDLE first = nullptr;
+        ASSERT_EQ(CreateWidget(nullptr, 0, &widget, &first), STATUS_SUCCESS);
+        HANDLE second = nullptr;
+        ASSERT_EQ(ObOpenObjectByPointer(widget, 0, nullptr, 0x1, WidgetType(), KernelMode, &second),
+                  STATUS_SUCCESS);
+        HANDLE kernel = nullptr;
+        ASSERT_EQ(
+            ObOpenObjectByPointer(widget, OBJ_KERNEL_HANDLE, nullptr, 0x1, WidgetType(), KernelMode, &kernel),
+            STATUS_SUCCESS);
+        ASSERT_EQ(ZwClose(second), STATUS_SUCCESS);
+        ASSERT_EQ(ZwClose(first), STATUS_SUCCESS);
+        ASSERT_EQ(ZwClose(kernel), STATUS_SUCCESS);
+    });
+    ASSERT_EQ(Log().closed.size(), 3u);
+    EXPECT_EQ(Log().closed[0].process, user);
+    EXPECT_EQ(Log().closed[0].processHandles, 2u);
+    EXPECT_EQ(Log().closed[0].systemHandles, 3u);
+    EXPECT_EQ(Log().closed[1].processHandles, 1u);
+    EXPECT_EQ(Log().closed[1].systemHandles, 2u);
+    EXPECT_EQ(Log().closed[2].process, PsInitialSystemProcess());
+    EXPECT_EQ(Log().closed[2].systemHandles, 1u);
+    EXPECT_TRUE(WasDeleted(widget));
+    ntemu::EndProcess(user);
+}
+
+TEST_F(ObTest, HandleThatMayNotBeClosedStaysOpen) {
+    HANDLE handle = nullptr;
+    ASSERT_EQ(CreateWidget(nullptr, 0, nullptr, &handle), STATUS_SUCCESS);
+    Log().refuseClose = true;
+    EXPECT_EQ(ZwClose(handle), STATUS_HANDLE_NOT_CLOSABLE);
+    PVOID object = nullptr;
+    ASSERT_EQ(ReferenceWidget(handle, KernelMode, &object), STATUS_SUCCESS);
+    ObDereferenceObject(object);
+    Log().refuseClose = false;
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+}
+
+TEST_F(ObTest, EndingAProcessClosesItsHandlesThroughTheCloseRoutine) {
+    PEPROCESS user = ntemu::CreateUserProcess({});
+    Widget* widget = nullptr;
+    ntemu::RunInProcess(user, [&] {
+        HANDLE handle = nullptr;
+        ASSERT_EQ(CreateWidget(nullptr, 0, &widget, &handle), STATUS_SUCCESS);
+        HANDLE another = nullptr;
+        ASSERT_EQ(CreateWidget(nullptr, 0, nullptr, &another), STATUS_SUCCESS);
+    });
+    ASSERT_TRUE(Log().closed.empty());
+    ntemu::EndProcess(user, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(PsGetProcessExitStatus(user), STATUS_ACCESS_DENIED);
+    ASSERT_EQ(Log().closed.size(), 2u);
+    for (const auto& close : Log().closed)
+        EXPECT_EQ(close.process, user);
+    EXPECT_TRUE(WasDeleted(widget));
+    EXPECT_EQ(ntemu::CountProcessHandles(user), 0u);
+}
+
+TEST_F(ObTest, DuplicateCopiesAHandleIntoTheKernelTableAndCanCloseTheSource) {
+    PEPROCESS user = ntemu::CreateUserProcess({});
+    Widget* widget = nullptr;
+    HANDLE source = nullptr;
+    HANDLE copy = nullptr;
+    ntemu::RunInProcess(user, [&] {
+        ASSERT_EQ(CreateWidget(nullptr, 0, &widget, &source), STATUS_SUCCESS);
+        ASSERT_EQ(ZwDuplicateObject(NtCurrentProcess(), source, NtCurrentProcess(), &copy, 0,
+                                    OBJ_KERNEL_HANDLE, DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE),
+                  STATUS_SUCCESS);
+        PVOID object = nullptr;
+        EXPECT_EQ(ReferenceWidget(source, KernelMode, &object), STATUS_INVALID_HANDLE);
+    });
+    EXPECT_EQ(ntemu::CountProcessHandles(user), 0u);
+    PVOID object = nullptr;
+    ASSERT_EQ(ReferenceWidget(copy, KernelMode, &object), STATUS_SUCCESS);
+    EXPECT_EQ(object, widget);
+    ObDereferenceObject(object);
+    EXPECT_EQ(ZwClose(copy), STATUS_SUCCESS);
+    EXPECT_TRUE(WasDeleted(widget));
+    ntemu::EndProcess(user);
+}
+
+TEST_F(ObTest, CurrentProcessPseudoHandleNamesTheCallersProcess) {
+    PEPROCESS user = ntemu::CreateUserProcess({});
+    ntemu::RunInProcess(user, [&] {
+        PVOID process = nullptr;
+        ASSERT_EQ(
+            ObReferenceObjectByHandle(NtCurrentProcess(), 0, *PsProcessType, KernelMode, &process, nullptr),
+            STATUS_SUCCESS);
+        EXPECT_EQ(process, user);
+        EXPECT_EQ(PsGetCurrentProcess(), user);
+        ObDereferenceObject(process);
+    });
+    PEPROCESS found = nullptr;
+    ASSERT_EQ(PsLookupProcessByProcessId(PsGetProcessId(user), &found), STATUS_SUCCESS);
+    EXPECT_EQ(found, user);
+    ObDereferenceObject(found);
+    EXPECT_EQ(PsLookupProcessByProcessId(reinterpret_cast<HANDLE>(0x7FF0), &found), STATUS_INVALID_PARAMETER);
+    ntemu::EndProcess(user, STATUS_SUCCESS);
+}
+
+TEST_F(ObTest, PrimaryTokenTellsWhetherTheAccountIsAnAdministrator) {
+    PEPROCESS admin = ntemu::CreateUserProcess({.userName = u"Administrator", .isAdministrator = true});
+    PEPROCESS user = ntemu::CreateUserProcess({.userName = u"user", .isAdministrator = false});
+    struct Case {
+        PEPROCESS process;
+        bool admin;
+        std::u16string name;
+    } cases[] = {
+        {admin, true, u"Administrator"}, {user, false, u"user"}, {PsInitialSystemProcess(), true, u"SYSTEM"}};
+    for (const Case& c : cases) {
+        PACCESS_TOKEN token = PsReferencePrimaryToken(c.process);
+        ASSERT_NE(token, nullptr);
+        EXPECT_EQ(SeTokenIsAdmin(token), c.admin ? TRUE : FALSE);
+        EXPECT_EQ(std::u16string(SeTokenUserName(token)), c.name);
+        PsDereferencePrimaryToken(token);
+    }
+    ntemu::EndProcess(admin, STATUS_SUCCESS);
+    ntemu::EndProcess(user, STATUS_SUCCESS);
+}
+
+TEST_F(ObTest, ProcessScopeRunsTheCallerInTheProcessAndBack) {
+    PEPROCESS user = ntemu::CreateUserProcess({});
+    HANDLE handle = nullptr;
+    {
+        ntemu::ProcessScope scope(user);
+        EXPECT_EQ(PsGetCurrentProcess(), user);
+        ASSERT_EQ(CreateWidget(nullptr, 0, nullptr, &handle), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(PsGetCurrentProcess(), PsInitialSystemProcess());
+    EXPECT_EQ(ZwClose(handle), STATUS_INVALID_HANDLE) << "the handle is in the user's table";
+    EXPECT_EQ(ntemu::CountProcessHandles(user), 1u);
+    ntemu::EndProcess(user);
+    EXPECT_EQ(ntemu::CountProcessHandles(user), 0u);
+    EXPECT_TRUE(PsGetProcessExitProcessCalled(user));
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    EXPECT_EQ(KeWaitForSingleObject(user, Executive, KernelMode, FALSE, &zero), STATUS_WAIT_0)
+        << "an ended process is signalled";
+}
