@@ -8,10 +8,6 @@
 #include <cstring>
 #include <string>
 
-// String buffers that callers release with RtlFreeUnicodeString come from the
-// run-time library's string allocator.
-PVOID RtlpAllocateStringBuffer(SIZE_T bytes);
-
 namespace cm {
 namespace {
 
