@@ -4,6 +4,7 @@
 #include <nt/io.h>
 #include <ntemu/io.h>
 #include <ntemu/kernel.h>
+#include <ntemu/objects.h>
 #include <ntemu/syscall.h>
 
 #include <benchmark/benchmark.h>
@@ -73,8 +74,8 @@ void BufferedRoundTrip(benchmark::State& state) {
         return;
     }
     PEPROCESS process = ntemu::CreateUserProcess(ntemu::ProcessOptions{});
-    {
-        ntemu::ProcessThreadScope user(process, "bench");
+    // The measured loop runs as a thread of the user process, as a client would.
+    ntemu::RunInProcess(process, [&] {
         UNICODE_STRING name;
         RtlInitUnicodeString(&name, u"\\??\\IoBench000");
         IO_STATUS_BLOCK iosb{};
@@ -96,11 +97,11 @@ void BufferedRoundTrip(benchmark::State& state) {
         if (reply[1] != 42)
             state.SkipWithError("wrong reply");
         ntdll::NtClose(file);
-    }
+    });
     ntemu::EndProcess(process, STATUS_SUCCESS);
     ntemu::IoUnloadDriver(driver);
 }
-BENCHMARK(BufferedRoundTrip)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BufferedRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 } // namespace
 

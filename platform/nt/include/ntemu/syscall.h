@@ -53,7 +53,17 @@ enum class SysCall : ULONG {
     WaitForMultipleObjects = 10,
     DelayExecution = 11,
     QueueApcThread = 12,
-    // 13 and up: kept for the registry calls.
+    OpenKey = 13,
+    CreateKey = 14,
+    CloseKey = 15,
+    DeleteKey = 16,
+    QueryKey = 17,
+    EnumerateKey = 18,
+    QueryValueKey = 19,
+    EnumerateValueKey = 20,
+    SetValueKey = 21,
+    DeleteValueKey = 22,
+    FlushKey = 23,
 };
 
 // Opens a device by its NT name ("\??\hcx824Sys000", optionally followed by
@@ -158,6 +168,92 @@ struct SysQueueApcThreadArgs {
     ULONG64 Argument3;
 };
 
+// ---- registry ----
+// Key paths are absolute ("\Registry\Machine\Software\...") when Root is
+// 0, else relative to the key Root names. Handles are checked with user-mode
+// access rights; a non-administrator may read \Registry\Machine but not change it.
+
+// Reply: Handle.
+struct SysOpenKeyArgs {
+    UserHandle Root;
+    ULONG DesiredAccess;
+    UserSpan Path;
+};
+
+// Reply: Handle, Value = REG_CREATED_NEW_KEY or REG_OPENED_EXISTING_KEY.
+struct SysCreateKeyArgs {
+    UserHandle Root;
+    ULONG DesiredAccess;
+    ULONG Options; // REG_OPTION_VOLATILE or 0
+    ULONG Reserved;
+    UserSpan Path;
+    UserSpan Class;
+};
+
+// Close, delete (STATUS_CANNOT_DELETE while it has subkeys), flush.
+struct SysKeyArgs {
+    UserHandle Key;
+    ULONG Reserved;
+};
+
+// Query (Index unused) or enumerate the Index-th subkey. Writes a
+// SysKeyInformation followed by the name and the class into Output. Reply:
+// Value = the bytes that takes; STATUS_BUFFER_TOO_SMALL and nothing written
+// when Output is shorter.
+struct SysQueryKeyArgs {
+    UserHandle Key;
+    ULONG Index;
+    UserSpan Output;
+};
+
+// Query the value named Name (empty: the default value) or enumerate the
+// Index-th value. Writes a SysValueInformation followed by the name and the
+// data into Output; the reply as for SysQueryKeyArgs.
+struct SysQueryValueArgs {
+    UserHandle Key;
+    ULONG Index;
+    UserSpan Name;
+    UserSpan Output;
+};
+
+struct SysSetValueArgs {
+    UserHandle Key;
+    ULONG Type;
+    UserSpan Name;
+    UserSpan Data;
+};
+
+struct SysDeleteValueArgs {
+    UserHandle Key;
+    ULONG Reserved;
+    UserSpan Name;
+};
+
+// What the key queries write: this header, then NameChars UTF-16 code units
+// of the name, then ClassChars of the class (no terminators).
+struct SysKeyInformation {
+    LONGLONG LastWriteTime;
+    ULONG SubKeys; // counts and maxima: QueryKey only
+    ULONG MaxSubKeyNameChars;
+    ULONG MaxClassChars;
+    ULONG Values;
+    ULONG MaxValueNameChars;
+    ULONG MaxValueDataBytes;
+    ULONG NameChars;
+    ULONG ClassChars;
+};
+static_assert(sizeof(SysKeyInformation) == 40);
+
+// What the value queries write: this header, then NameChars UTF-16 code
+// units of the name, then DataBytes of data.
+struct SysValueInformation {
+    ULONG Type;
+    ULONG NameChars;
+    ULONG DataBytes;
+    ULONG Reserved;
+};
+static_assert(sizeof(SysValueInformation) == 16);
+
 struct SysRequest {
     SysCall Number;
     ULONG Reserved;
@@ -173,6 +269,13 @@ struct SysRequest {
         SysWaitForMultipleObjectsArgs WaitForMultipleObjects;
         SysDelayExecutionArgs DelayExecution;
         SysQueueApcThreadArgs QueueApcThread;
+        SysOpenKeyArgs OpenKey;
+        SysCreateKeyArgs CreateKey;
+        SysKeyArgs Key;
+        SysQueryKeyArgs QueryKey;
+        SysQueryValueArgs QueryValue;
+        SysSetValueArgs SetValue;
+        SysDeleteValueArgs DeleteValue;
     } Args;
 };
 
@@ -227,5 +330,24 @@ NTSTATUS NtDelayExecution(BOOLEAN Alertable, PLARGE_INTEGER Interval);
 typedef VOID (*PPS_APC_ROUTINE)(PVOID ApcArgument1, PVOID ApcArgument2, PVOID ApcArgument3);
 NTSTATUS NtQueueApcThread(UserHandle ThreadHandle, PPS_APC_ROUTINE ApcRoutine, PVOID ApcArgument1,
                           PVOID ApcArgument2, PVOID ApcArgument3);
+
+// Registry keys (see the records above). Output lengths: *ResultLength
+// receives the bytes the answer takes, also when the buffer is too small.
+NTSTATUS NtOpenKey(UserHandle* KeyHandle, UserHandle Root, PCUNICODE_STRING Path, ACCESS_MASK DesiredAccess);
+NTSTATUS NtCreateKey(UserHandle* KeyHandle, UserHandle Root, PCUNICODE_STRING Path, ACCESS_MASK DesiredAccess,
+                     PCUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition);
+NTSTATUS NtCloseKey(UserHandle KeyHandle);
+NTSTATUS NtDeleteKey(UserHandle KeyHandle);
+NTSTATUS NtFlushKey(UserHandle KeyHandle);
+NTSTATUS NtQueryKey(UserHandle KeyHandle, PVOID Information, ULONG Length, PULONG ResultLength);
+NTSTATUS NtEnumerateKey(UserHandle KeyHandle, ULONG Index, PVOID Information, ULONG Length,
+                        PULONG ResultLength);
+NTSTATUS NtQueryValueKey(UserHandle KeyHandle, PCUNICODE_STRING ValueName, PVOID Information, ULONG Length,
+                         PULONG ResultLength);
+NTSTATUS NtEnumerateValueKey(UserHandle KeyHandle, ULONG Index, PVOID Information, ULONG Length,
+                             PULONG ResultLength);
+NTSTATUS NtSetValueKey(UserHandle KeyHandle, PCUNICODE_STRING ValueName, ULONG Type, PCVOID Data,
+                       ULONG DataSize);
+NTSTATUS NtDeleteValueKey(UserHandle KeyHandle, PCUNICODE_STRING ValueName);
 
 } // namespace ntdll

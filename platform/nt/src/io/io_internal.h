@@ -104,16 +104,19 @@ void DereferenceFileObject(PFILE_OBJECT file);
 struct IoRequest {
     PIRP Irp = nullptr;
     std::atomic<LONG> References{1}; // the IRP's own, plus one per thread that still looks at it
-    KEVENT Done;                     // set when the request has been finished
-    bool CallerWaits = false;        // a synchronous caller: finishing always delivers
-    bool UserRequest = false;        // IoStatus, buffers and event live in the caller's memory
-    bool ThreadGone = false;         // the issuing thread ended: no APC any more
-    bool InThreadList = false;       // guarded by the request list lock
-    bool Counted = false;            // counted among the outstanding user requests
-    PEPROCESS Process = nullptr;     // the requestor
-    PVOID CopyBackBuffer = nullptr;  // METHOD_BUFFERED: the caller's output buffer
+    std::atomic<bool> Finished{false};
+    KEVENT Done;                    // set when a request the caller waits for has been finished
+    bool CallerWaits = false;       // a synchronous caller: finishing always delivers
+    bool UserRequest = false;       // IoStatus, buffers and event live in the caller's memory
+    bool ThreadGone = false;        // the issuing thread ended: no APC any more
+    bool InThreadList = false;      // guarded by the request list lock
+    bool Counted = false;           // counted among the outstanding user requests
+    PEPROCESS Process = nullptr;    // the requestor
+    PVOID CopyBackBuffer = nullptr; // METHOD_BUFFERED: the caller's output buffer
     ULONG CopyBackLength = 0;
     IO_STATUS_BLOCK Final{}; // what the request ended with
+    // Small buffered requests use this as their system buffer instead of pool.
+    alignas(16) UCHAR SmallBuffer[128];
 };
 
 // Allocates an IRP with an IoRequest beside it, for requests the I/O manager

@@ -72,7 +72,8 @@ NTSTATUS IoLoadDriver(PCWSTR ServiceName, PCWSTR RegistryPath, PDRIVER_INITIALIZ
         dispatch = InvalidDeviceRequest;
 
     // Named and permanent: a second load of the same service collides here.
-    status = ObInsertObject(driver, nullptr, 0, 0, nullptr, nullptr);
+    PVOID inserted = nullptr; // keeps the creation reference as the loader's
+    status = ObInsertObject(driver, nullptr, 0, 0, &inserted, nullptr);
     if (!NT_SUCCESS(status))
         return status;
 

@@ -155,7 +155,8 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
     extension->DeviceObject = device;
 
     // The creation reference stays ours; a name collision deletes the object.
-    status = ObInsertObject(device, nullptr, 0, 0, nullptr, nullptr);
+    PVOID inserted = nullptr;
+    status = ObInsertObject(device, nullptr, 0, 0, &inserted, nullptr);
     if (!NT_SUCCESS(status))
         return status;
 

@@ -111,13 +111,16 @@ void CopyBackBufferedOutput(PIRP irp, IoRequest* request) {
 // Allocates the system buffer of a buffered request: `length` bytes of which
 // the first `inputLength` are the caller's input and the rest zeroes (a
 // driver that reports more than it wrote hands back zeroes, not stale pool).
-NTSTATUS AllocateSystemBuffer(PIRP irp, const IoRequest* request, ULONG length, PVOID input,
-                              ULONG inputLength) {
-    auto* buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, length, kBufferTag));
-    if (!buffer)
-        return STATUS_INSUFFICIENT_RESOURCES;
+NTSTATUS AllocateSystemBuffer(PIRP irp, IoRequest* request, ULONG length, PVOID input, ULONG inputLength) {
+    PUCHAR buffer = request->SmallBuffer;
+    if (length > sizeof(request->SmallBuffer)) {
+        buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, length, kBufferTag));
+        if (!buffer)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        irp->Flags |= IRP_DEALLOCATE_BUFFER;
+    }
     irp->AssociatedIrp.SystemBuffer = buffer;
-    irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+    irp->Flags |= IRP_BUFFERED_IO;
     RtlZeroMemory(buffer + inputLength, length - inputLength);
     if (inputLength == 0)
         return STATUS_SUCCESS;
@@ -128,7 +131,7 @@ NTSTATUS AllocateSystemBuffer(PIRP irp, const IoRequest* request, ULONG length, 
     return CopyFromUser(buffer, input, inputLength);
 }
 
-NTSTATUS LockOutputBuffer(PIRP irp, const IoRequest* request, PVOID output, ULONG length,
+NTSTATUS LockOutputBuffer(PIRP irp, IoRequest* request, PVOID output, ULONG length,
                           LOCK_OPERATION operation) {
     PMDL mdl = IoAllocateMdl(output, length, FALSE, FALSE, irp);
     if (!mdl)
@@ -290,7 +293,9 @@ void FinishRequest(PIRP irp, IoRequest* request) {
     if (irp->UserEvent && request->UserRequest)
         ObDereferenceObject(irp->UserEvent);
     irp->UserEvent = nullptr;
-    KeSetEvent(&request->Done, IO_NO_INCREMENT, FALSE);
+    request->Finished.store(true, std::memory_order_release);
+    if (request->CallerWaits)
+        KeSetEvent(&request->Done, IO_NO_INCREMENT, FALSE);
     if (file)
         DereferenceFileObject(file);
     ReleaseRequest(irp);
@@ -333,7 +338,7 @@ NTSTATUS SendFileRequestAndWait(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR 
     NTSTATUS status = IoCallDriver(device, irp);
     if (status == STATUS_PENDING)
         KeWaitForSingleObject(&request->Done, Executive, KernelMode, FALSE, nullptr);
-    if (KeReadStateEvent(&request->Done)) {
+    if (request->Finished.load(std::memory_order_acquire)) {
         status = request->Final.Status;
         if (information)
             *information = request->Final.Information;
@@ -419,7 +424,7 @@ NTSTATUS UserDeviceControl(const DeviceControlParameters& parameters, ULONG_PTR*
     status = IoCallDriver(device, irp);
     if (status == STATUS_PENDING && request->CallerWaits)
         KeWaitForSingleObject(&request->Done, Executive, UserMode, FALSE, nullptr);
-    if (KeReadStateEvent(&request->Done)) {
+    if (request->Finished.load(std::memory_order_acquire)) {
         if (request->CallerWaits)
             status = request->Final.Status;
         *information = request->Final.Information;

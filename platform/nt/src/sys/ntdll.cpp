@@ -187,4 +187,118 @@ NTSTATUS NtQueueApcThread(UserHandle ThreadHandle, PPS_APC_ROUTINE ApcRoutine, P
     return Call(request);
 }
 
+NTSTATUS NtOpenKey(UserHandle* KeyHandle, UserHandle Root, PCUNICODE_STRING Path, ACCESS_MASK DesiredAccess) {
+    SysRequest request = RequestFor(SysCall::OpenKey);
+    request.Args.OpenKey.Root = Root;
+    request.Args.OpenKey.DesiredAccess = DesiredAccess;
+    request.Args.OpenKey.Path = SpanOf(Path);
+    SysReply reply;
+    NTSTATUS status = Call(request, &reply);
+    if (KeyHandle)
+        *KeyHandle = NT_SUCCESS(status) ? reply.Handle : 0;
+    return status;
+}
+
+NTSTATUS NtCreateKey(UserHandle* KeyHandle, UserHandle Root, PCUNICODE_STRING Path, ACCESS_MASK DesiredAccess,
+                     PCUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition) {
+    SysRequest request = RequestFor(SysCall::CreateKey);
+    SysCreateKeyArgs& args = request.Args.CreateKey;
+    args.Root = Root;
+    args.DesiredAccess = DesiredAccess;
+    args.Options = CreateOptions;
+    args.Path = SpanOf(Path);
+    args.Class = SpanOf(Class);
+    SysReply reply;
+    NTSTATUS status = Call(request, &reply);
+    if (KeyHandle)
+        *KeyHandle = NT_SUCCESS(status) ? reply.Handle : 0;
+    if (Disposition && NT_SUCCESS(status))
+        *Disposition = static_cast<ULONG>(reply.Value);
+    return status;
+}
+
+namespace {
+
+NTSTATUS KeyCall(SysCall number, UserHandle key) {
+    SysRequest request = RequestFor(number);
+    request.Args.Key.Key = key;
+    return Call(request);
+}
+
+NTSTATUS Query(SysRequest& request, PULONG resultLength) {
+    SysReply reply;
+    NTSTATUS status = Call(request, &reply);
+    if (resultLength)
+        *resultLength = static_cast<ULONG>(reply.Value);
+    return status;
+}
+
+NTSTATUS KeyQuery(SysCall number, UserHandle key, ULONG index, PVOID information, ULONG length,
+                  PULONG resultLength) {
+    SysRequest request = RequestFor(number);
+    request.Args.QueryKey.Key = key;
+    request.Args.QueryKey.Index = index;
+    request.Args.QueryKey.Output = SpanOf(information, length);
+    return Query(request, resultLength);
+}
+
+NTSTATUS ValueQuery(SysCall number, UserHandle key, PCUNICODE_STRING name, ULONG index, PVOID information,
+                    ULONG length, PULONG resultLength) {
+    SysRequest request = RequestFor(number);
+    request.Args.QueryValue.Key = key;
+    request.Args.QueryValue.Index = index;
+    request.Args.QueryValue.Name = SpanOf(name);
+    request.Args.QueryValue.Output = SpanOf(information, length);
+    return Query(request, resultLength);
+}
+
+} // namespace
+
+NTSTATUS NtCloseKey(UserHandle KeyHandle) {
+    return KeyCall(SysCall::CloseKey, KeyHandle);
+}
+NTSTATUS NtDeleteKey(UserHandle KeyHandle) {
+    return KeyCall(SysCall::DeleteKey, KeyHandle);
+}
+NTSTATUS NtFlushKey(UserHandle KeyHandle) {
+    return KeyCall(SysCall::FlushKey, KeyHandle);
+}
+
+NTSTATUS NtQueryKey(UserHandle KeyHandle, PVOID Information, ULONG Length, PULONG ResultLength) {
+    return KeyQuery(SysCall::QueryKey, KeyHandle, 0, Information, Length, ResultLength);
+}
+
+NTSTATUS NtEnumerateKey(UserHandle KeyHandle, ULONG Index, PVOID Information, ULONG Length,
+                        PULONG ResultLength) {
+    return KeyQuery(SysCall::EnumerateKey, KeyHandle, Index, Information, Length, ResultLength);
+}
+
+NTSTATUS NtQueryValueKey(UserHandle KeyHandle, PCUNICODE_STRING ValueName, PVOID Information, ULONG Length,
+                         PULONG ResultLength) {
+    return ValueQuery(SysCall::QueryValueKey, KeyHandle, ValueName, 0, Information, Length, ResultLength);
+}
+
+NTSTATUS NtEnumerateValueKey(UserHandle KeyHandle, ULONG Index, PVOID Information, ULONG Length,
+                             PULONG ResultLength) {
+    return ValueQuery(SysCall::EnumerateValueKey, KeyHandle, nullptr, Index, Information, Length,
+                      ResultLength);
+}
+
+NTSTATUS NtSetValueKey(UserHandle KeyHandle, PCUNICODE_STRING ValueName, ULONG Type, PCVOID Data,
+                       ULONG DataSize) {
+    SysRequest request = RequestFor(SysCall::SetValueKey);
+    request.Args.SetValue.Key = KeyHandle;
+    request.Args.SetValue.Type = Type;
+    request.Args.SetValue.Name = SpanOf(ValueName);
+    request.Args.SetValue.Data = SpanOf(Data, DataSize);
+    return Call(request);
+}
+
+NTSTATUS NtDeleteValueKey(UserHandle KeyHandle, PCUNICODE_STRING ValueName) {
+    SysRequest request = RequestFor(SysCall::DeleteValueKey);
+    request.Args.DeleteValue.Key = KeyHandle;
+    request.Args.DeleteValue.Name = SpanOf(ValueName);
+    return Call(request);
+}
+
 } // namespace ntdll

@@ -1,55 +1,27 @@
 // The kernel side of the system-call boundary: checks the calling thread,
 // decodes one request record, captures what it names in the caller's memory
 // and runs the call with UserMode as the previous mode.
-#include "../io/io_internal.h"
-#include "../io/user_memory.h"
+#include "syscall_internal.h"
 
 #include <nt/ex.h>
-#include <ntemu/syscall.h>
 
 #include <new>
 #include <string>
 
-#ifndef STATUS_INVALID_SYSTEM_SERVICE
-#define STATUS_INVALID_SYSTEM_SERVICE ((NTSTATUS)0xC000001CL)
-#endif
-#ifndef STATUS_INVALID_PARAMETER_MIX
-#define STATUS_INVALID_PARAMETER_MIX ((NTSTATUS)0xC0000030L)
-#endif
+namespace ntemu::sys {
 
-namespace ntemu {
 namespace {
-
-using io::CopyFromUser;
-using io::CopyToUser;
 
 // The longest object name a caller may pass (bytes of UTF-16).
 constexpr ULONG kMaximumNameBytes = 0xFFFE;
 
-HANDLE ToKernelHandle(UserHandle handle) {
-    // Sign-extended as 32-bit handles are on a 64-bit kernel, so that the
-    // pseudo handles (-1, -2) keep their meaning.
-    return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(static_cast<LONG>(handle)));
-}
-UserHandle ToUserHandle(HANDLE handle) {
-    return static_cast<UserHandle>(reinterpret_cast<ULONG_PTR>(handle));
-}
-
-template <typename T> T* UserPointer(ULONG64 address) {
-    return reinterpret_cast<T*>(static_cast<ULONG_PTR>(address));
-}
-
-// A name copied out of the caller's memory, with a counted string over it.
-struct CapturedName {
-    std::u16string Text;
-    UNICODE_STRING String{};
-};
+} // namespace
 
 NTSTATUS CaptureName(const UserSpan& span, CapturedName& name) {
     if (span.Length % sizeof(WCHAR) != 0 || span.Length > kMaximumNameBytes)
         return STATUS_OBJECT_NAME_INVALID;
     name.Text.resize(span.Length / sizeof(WCHAR));
-    NTSTATUS status = CopyFromUser(name.Text.data(), UserPointer<void>(span.Address), span.Length);
+    NTSTATUS status = io::CopyFromUser(name.Text.data(), UserPointer<void>(span.Address), span.Length);
     if (!NT_SUCCESS(status))
         return status;
     name.String.Buffer = name.Text.empty() ? nullptr : name.Text.data();
@@ -57,6 +29,8 @@ NTSTATUS CaptureName(const UserSpan& span, CapturedName& name) {
     name.String.MaximumLength = static_cast<USHORT>(span.Length);
     return STATUS_SUCCESS;
 }
+
+namespace {
 
 // User mode may not ask for kernel handles or permanent objects.
 ULONG UserAttributes(ULONG attributes) {
@@ -70,7 +44,7 @@ void WriteStatusBlock(ULONG64 address, NTSTATUS status, ULONG_PTR information) {
         ULONG_PTR Status;
         ULONG_PTR Information;
     } image = {static_cast<ULONG>(status), information};
-    (void)CopyToUser(UserPointer<void>(address), &image, sizeof(image));
+    (void)io::CopyToUser(UserPointer<void>(address), &image, sizeof(image));
 }
 
 NTSTATUS CreateFile(const SysCreateFileArgs& args, SysReply& reply) {
@@ -344,11 +318,15 @@ NTSTATUS Dispatch(const SysRequest& request, SysReply& reply) {
         return DelayExecution(request.Args.DelayExecution);
     case SysCall::QueueApcThread:
         return QueueApcThread(request.Args.QueueApcThread);
+    default:
+        return RegistryCall(request, reply);
     }
-    return STATUS_INVALID_SYSTEM_SERVICE;
 }
 
 } // namespace
+} // namespace ntemu::sys
+
+namespace ntemu {
 
 NTSTATUS SystemCall(const SysRequest& request, SysReply& reply) {
     reply = SysReply{};
@@ -359,7 +337,7 @@ NTSTATUS SystemCall(const SysRequest& request, SysReply& reply) {
     if (PsIsSystemThread(PsGetCurrentThread()))
         reply.Status = STATUS_ACCESS_DENIED;
     else
-        reply.Status = Dispatch(request, reply);
+        reply.Status = sys::Dispatch(request, reply);
     return reply.Status;
 }
 

@@ -89,6 +89,14 @@ protected:
         Attach(top_);
     }
 
+    void TearDown() override {
+        if (process_)
+            ntemu::EndProcess(process_, STATUS_SUCCESS);
+        process_ = nullptr;
+        UnloadDriver(filterDriver_); // the filters come off the stack first
+        IoTest::TearDown();
+    }
+
     void Attach(FilterDevice& filter) {
         ASSERT_EQ(IoCreateDevice(filterDriver_, sizeof(FilterDevice*), nullptr, iotest::kDeviceType, 0, FALSE,
                                  &filter.device),

@@ -37,7 +37,16 @@ protected:
     void TearDown() override {
         if (process_)
             ntemu::EndProcess(process_, STATUS_SUCCESS);
+        if (driver_)
+            UnloadDriver(driver_);
         session_.reset();
+    }
+
+    // Unloads a driver the test left loaded; its devices must be gone by then.
+    static void UnloadDriver(PDRIVER_OBJECT& driver) {
+        std::vector<std::u16string> left;
+        EXPECT_EQ(ntemu::IoUnloadDriver(driver, &left), STATUS_SUCCESS) << left.size() << " devices left";
+        driver = nullptr;
     }
 
     // Runs fn as a new thread of the user process and waits for it to end

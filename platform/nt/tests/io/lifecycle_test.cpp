@@ -117,12 +117,13 @@ TEST_F(IoTest, ADeletedDeviceStaysWhileAnOpenHoldsItButTakesNoNewOpens) {
     UserHandle file = 0;
     AsUser([&] { file = Open(); });
     ASSERT_NE(file, 0u);
+    const ULONG devices = ntemu::CountObjects(u"Device");
     UNICODE_STRING link;
     RtlInitUnicodeString(&link, u"\\DosDevices\\IoTest000");
     IoDeleteSymbolicLink(&link);
     IoDeleteDevice(iotest::State().device);
     EXPECT_EQ(driver_->DeviceObject, nullptr);
-    EXPECT_EQ(ntemu::CountObjects(u"Device"), 1u);
+    EXPECT_EQ(ntemu::CountObjects(u"Device"), devices);
     AsUser([&] {
         NTSTATUS status = STATUS_SUCCESS;
         EXPECT_EQ(Open(u"\\Device\\IoTest000", 0, GENERIC_READ, &status), 0u);
@@ -134,7 +135,7 @@ TEST_F(IoTest, ADeletedDeviceStaysWhileAnOpenHoldsItButTakesNoNewOpens) {
                   STATUS_SUCCESS);
         EXPECT_EQ(ntdll::NtClose(file), STATUS_SUCCESS);
     });
-    EXPECT_EQ(ntemu::CountObjects(u"Device"), 0u);
+    EXPECT_EQ(ntemu::CountObjects(u"Device"), devices - 1);
 }
 
 TEST_F(IoTest, UnloadReportsADeviceTheDriverLeftBehind) {
@@ -146,12 +147,14 @@ TEST_F(IoTest, UnloadReportsADeviceTheDriverLeftBehind) {
     IoDeleteDevice(iotest::State().device);
     iotest::State().leaveDeviceAtUnload = false;
     EXPECT_EQ(ntemu::IoUnloadDriver(driver_, &left), STATUS_SUCCESS);
+    driver_ = nullptr;
     EXPECT_TRUE(left.empty());
     EXPECT_FALSE(ntemu::NameExists(u"\\Driver\\iotest"));
 }
 
 TEST_F(IoTest, ADriverCanBeLoadedAgainAfterAnUnload) {
     ASSERT_EQ(ntemu::IoUnloadDriver(driver_), STATUS_SUCCESS);
+    driver_ = nullptr;
     EXPECT_FALSE(ntemu::NameExists(u"\\Device\\IoTest000"));
     PDRIVER_OBJECT again = nullptr;
     ASSERT_EQ(ntemu::IoLoadDriver(u"iotest",
@@ -159,7 +162,7 @@ TEST_F(IoTest, ADriverCanBeLoadedAgainAfterAnUnload) {
                                   iotest::TestDriverEntry, &again),
               STATUS_SUCCESS);
     EXPECT_EQ(again->DriverExtension->ServiceKeyName.Length, 6 * sizeof(WCHAR));
-    EXPECT_EQ(ntemu::IoUnloadDriver(again), STATUS_SUCCESS);
+    UnloadDriver(again);
 }
 
 TEST_F(IoTest, AKernelOpenByNameSendsCreateAndCleanupAndTheLastReferenceClose) {

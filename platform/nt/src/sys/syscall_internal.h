@@ -1,0 +1,43 @@
+// What the system-call sources share: handle and address conversion and the
+// capture of names from the caller's memory.
+#pragma once
+
+#include "../io/io_internal.h"
+#include "../io/user_memory.h"
+
+#include <ntemu/syscall.h>
+
+#include <string>
+
+#ifndef STATUS_INVALID_SYSTEM_SERVICE
+#define STATUS_INVALID_SYSTEM_SERVICE ((NTSTATUS)0xC000001CL)
+#endif
+
+namespace ntemu::sys {
+
+inline HANDLE ToKernelHandle(UserHandle handle) {
+    // Sign-extended as 32-bit handles are on a 64-bit kernel, so that the
+    // pseudo handles (-1, -2) keep their meaning.
+    return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(static_cast<LONG>(handle)));
+}
+inline UserHandle ToUserHandle(HANDLE handle) {
+    return static_cast<UserHandle>(reinterpret_cast<ULONG_PTR>(handle));
+}
+
+template <typename T> T* UserPointer(ULONG64 address) {
+    return reinterpret_cast<T*>(static_cast<ULONG_PTR>(address));
+}
+
+// A name copied out of the caller's memory, with a counted string over it.
+struct CapturedName {
+    std::u16string Text;
+    UNICODE_STRING String{};
+};
+
+// STATUS_OBJECT_NAME_INVALID for an odd or oversized length,
+// STATUS_ACCESS_VIOLATION for a range the caller cannot read.
+NTSTATUS CaptureName(const UserSpan& span, CapturedName& name);
+
+NTSTATUS RegistryCall(const SysRequest& request, SysReply& reply);
+
+} // namespace ntemu::sys
