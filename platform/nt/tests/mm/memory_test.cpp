@@ -308,3 +308,28 @@ TEST(MemoryConfigurationTest, RamPlaceAndSizeAreSetBeforeBoot) {
         ntemu::ConfigurePhysicalMemory(ntemu::kDefaultPhysicalMemoryBase, ntemu::kDefaultPhysicalMemorySize),
         STATUS_SUCCESS);
 }
+
+TEST_F(MemoryTest, DeviceMemoryWindowCanBeMappedAndGoesWithItsDevice) {
+    const int fd = memfd_create("device-window", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 0x2000), 0);
+    auto* device = static_cast<PUCHAR>(mmap(nullptr, 0x2000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(device, MAP_FAILED);
+    constexpr ULONG64 kWindow = 0xFE000000;
+    ASSERT_EQ(ntemu::RegisterDeviceMemory(kWindow, 0x2000, fd, 0, device), STATUS_SUCCESS);
+    EXPECT_EQ(ntemu::RegisterDeviceMemory(kWindow + 0x1000, 0x1000, fd, 0, nullptr),
+              STATUS_CONFLICTING_ADDRESSES);
+    EXPECT_EQ(PhysicalOf(device + 0x10), kWindow + 0x10);
+    ntemu::RunInProcess(user_, [&] {
+        MapResult view = MapPhysical(kWindow + 0x1000, 0x1000);
+        ASSERT_EQ(view.status, STATUS_SUCCESS);
+        device[0x1004] = 0x3C;
+        EXPECT_EQ(view.base[4], 0x3C);
+        EXPECT_EQ(MapPhysical(kWindow + 0x1000, 0x2000).status, STATUS_ACCESS_DENIED) << "past the window";
+    });
+    EXPECT_EQ(ntemu::ProcessViews(user_).size(), 1u);
+    ntemu::UnregisterDeviceMemory(kWindow);
+    EXPECT_TRUE(ntemu::ProcessViews(user_).empty()) << "views of a window go with it";
+    munmap(device, 0x2000);
+    close(fd);
+}

@@ -286,3 +286,27 @@ TEST_F(ObTest, ProcessScopeRunsTheCallerInTheProcessAndBack) {
     EXPECT_EQ(KeWaitForSingleObject(user, Executive, KernelMode, FALSE, &zero), STATUS_WAIT_0)
         << "an ended process is signalled";
 }
+
+namespace {
+
+int g_rundowns = 0;
+VOID CountRundown(PKAPC) {
+    ++g_rundowns;
+}
+VOID IgnoreKernelRoutine(PKAPC, PKNORMAL_ROUTINE*, PVOID*, PVOID*, PVOID*) {}
+VOID IgnoreNormalRoutine(PVOID, PVOID, PVOID) {}
+
+} // namespace
+
+TEST_F(ObTest, EndingAProcessRunsDownItsThreadsPendingUserApcs) {
+    g_rundowns = 0;
+    PEPROCESS user = ntemu::CreateUserProcess({});
+    ntemu::ProcessScope scope(user);
+    KAPC apc;
+    KeInitializeApc(&apc, KeGetCurrentThread(), OriginalApcEnvironment, IgnoreKernelRoutine, CountRundown,
+                    IgnoreNormalRoutine, UserMode, nullptr);
+    ASSERT_TRUE(KeInsertQueueApc(&apc, nullptr, nullptr, 0));
+    ntemu::EndProcess(user);
+    EXPECT_EQ(g_rundowns, 1);
+    EXPECT_FALSE(KeRemoveQueueApc(&apc)) << "the APC is no longer queued";
+}

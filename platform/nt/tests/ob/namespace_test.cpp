@@ -34,6 +34,22 @@ TEST_F(ObTest, StandardDirectoriesExistAndNamesIgnoreCase) {
     for (const char16_t* name : {u"\\Device", u"\\DosDevices", u"\\??", u"\\BaseNamedObjects", u"\\Driver",
                                  u"\\device\\physicalmemory", u"\\DEVICE"})
         EXPECT_TRUE(ntemu::NameExists(name)) << ntemu::DumpNamespace();
+    const std::string dump = ntemu::DumpNamespace();
+    EXPECT_NE(dump.find("DosDevices (SymbolicLink -> \\?"
+                        "?)\n"),
+              std::string::npos)
+        << dump;
+    EXPECT_NE(dump.find("\n  PhysicalMemory (Section)\n"), std::string::npos) << dump;
+}
+
+TEST_F(ObTest, HandleDumpNamesEachHandlesObject) {
+    HANDLE handle = nullptr;
+    ASSERT_EQ(CreateWidget(u"\\BaseNamedObjects\\Dumped", OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                           &handle),
+              STATUS_SUCCESS);
+    const std::string dump = ntemu::DumpHandles(nullptr);
+    EXPECT_NE(dump.find(" Widget \\BaseNamedObjects\\Dumped access 0x001f0007\n"), std::string::npos) << dump;
+    ZwClose(handle);
 }
 
 TEST_F(ObTest, LookupFailuresTellWhichPartIsMissing) {
