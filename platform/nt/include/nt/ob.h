@@ -175,8 +175,12 @@ NTSTATUS ObCreateObject(KPROCESSOR_MODE ProbeMode, POBJECT_TYPE ObjectType,
 // Enters a created object into the namespace (when it was given a name) and,
 // when Handle is not NULL, into a handle table: the kernel's with
 // OBJ_KERNEL_HANDLE, else the current process's. The creation reference
-// becomes the handle's reference; with Handle NULL it stays the caller's.
-// ObjectPointerBias extra references go to the caller through NewObject.
+// becomes the handle's reference; with Handle NULL it stays the caller's
+// through NewObject (with NewObject NULL as well it is dropped, so only an
+// OBJ_PERMANENT object survives). ObjectPointerBias extra references go to
+// the caller through NewObject. OBJ_PERMANENT keeps the object named and
+// alive (a reference of its own) until ObMakeTemporaryObject; a temporary
+// name goes when the object's last handle is closed.
 // Name taken: with OBJ_OPENIF and the same type, the existing object is
 // opened instead (STATUS_OBJECT_NAME_EXISTS, NewObject receives it);
 // otherwise STATUS_OBJECT_NAME_COLLISION. On any failure, and when the
