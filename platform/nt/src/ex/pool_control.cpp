@@ -283,7 +283,7 @@ std::string PoolFormatBlocks(const std::vector<PoolBlock>& blocks) {
     for (const PoolBlock& b : blocks) {
         char line[256];
         std::snprintf(line, sizeof(line),
-                      "  '%s' %s, %zu bytes at %p, thread %s (host %lu), allocation #%llu\n",
+                      "  '%s' %s, %zu bytes at %p, by '%s' (host thread %lu), allocation #%llu\n",
                       PoolTagText(b.tag).c_str(), PoolTypeName(b.type), static_cast<size_t>(b.size),
                       b.address, b.threadName.empty() ? "?" : b.threadName.c_str(),
                       static_cast<unsigned long>(b.threadId), static_cast<unsigned long long>(b.serial));
