@@ -2,7 +2,10 @@
 // the last handle closes and IRP_MJ_CLOSE when the last reference goes.
 #include "io_internal.h"
 
+#include <ntemu/objects.h>
+
 #include <new>
+#include <optional>
 
 namespace ntemu::io {
 namespace {
@@ -112,12 +115,17 @@ NTSTATUS OpenDevice(const OpenParameters& parameters, PFILE_OBJECT* file, ULONG_
     return STATUS_SUCCESS;
 }
 
-void CloseFileHandle(PEPROCESS, PVOID object, ACCESS_MASK, ULONG, ULONG systemHandles) {
+void CloseFileHandle(PEPROCESS process, PVOID object, ACCESS_MASK, ULONG, ULONG systemHandles) {
     if (systemHandles != 1)
         return;
     FileBody* body = static_cast<FileBody*>(object);
     if (!body->Opened)
         return;
+    // The driver cleans up in the context of the process whose handle this
+    // was, also when another thread runs down an ending process.
+    std::optional<ntemu::ProcessScope> attached;
+    if (process && process != PsGetCurrentProcess())
+        attached.emplace(process);
     SendFileRequestAndWait(StackTopOf(&body->Object), &body->Object, IRP_MJ_CLEANUP, nullptr, nullptr);
     body->Object.Flags |= FO_CLEANUP_COMPLETE;
 }

@@ -77,6 +77,11 @@ TEST_F(IoTest, EndingAProcessCleansUpEveryHandleItHasOpen) {
     });
     EXPECT_EQ(iotest::LoggedCalls(), (Calls{"create ", "create \\second"}));
     ntemu::EndProcess(process_, STATUS_SUCCESS);
+    for (const iotest::CallRecord& record : iotest::State().log) {
+        if (record.what == "cleanup") {
+            EXPECT_EQ(record.process, process_) << "cleanup runs in the ending process";
+        }
+    }
     const Calls calls = iotest::LoggedCalls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "cleanup"), 2);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "close"), 2);
