@@ -5,6 +5,7 @@
 #include <ntemu/objects.h>
 
 #include <array>
+#include <thread>
 
 namespace {
 
@@ -54,6 +55,24 @@ TEST_F(IoTest, CloseWaitsForThePendingRequestThatStillHoldsTheFile) {
         ASSERT_NE(iotest::CompleteOldestPending(STATUS_SUCCESS, 0), nullptr);
         EXPECT_EQ(iotest::LoggedCalls().back(), "close");
     });
+}
+
+TEST_F(IoTest, ACloseThatACompletionAtDispatchLevelReleasesReachesTheDriverAtPassiveLevel) {
+    AsUser([&] {
+        UserHandle file = Open();
+        IO_STATUS_BLOCK iosb{};
+        ASSERT_EQ(Control(file, iotest::IOCTL_TEST_PEND_UNCANCELABLE, nullptr, 0, nullptr, 0, &iosb),
+                  STATUS_PENDING);
+        ASSERT_EQ(ntdll::NtClose(file), STATUS_SUCCESS);
+    });
+    KDPC dpc;
+    KeInitializeDpc(
+        &dpc, [](PKDPC, PVOID, PVOID, PVOID) { iotest::CompleteOldestPending(STATUS_SUCCESS, 0); }, nullptr);
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    KeFlushQueuedDpcs();
+    while (iotest::LoggedCalls().back() != "close")
+        std::this_thread::yield();
+    EXPECT_EQ(iotest::State().log.back().irql, PASSIVE_LEVEL);
 }
 
 TEST_F(IoTest, OpeningFailsForMissingDevicesAndDevicesStillInitialising) {
