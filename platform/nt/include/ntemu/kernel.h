@@ -176,6 +176,9 @@ void SetCurrentThreadName(const std::string& name);
 std::string ThreadName(PKTHREAD thread);
 // The emulated threads of the session that have not ended.
 ULONG LiveThreadCount();
+// True while the thread is blocked in a kernel wait that nothing has ended
+// yet (a test's way to know a thread has reached its wait).
+bool ThreadIsWaiting(PKTHREAD thread);
 
 // ---- I/O manager seam ---------------------------------------------------------------------------------
 // IoAllocateWorkItem keeps its device object referenced while an item is

@@ -297,4 +297,9 @@ ULONG LiveThreadCount() {
     return live;
 }
 
+bool ThreadIsWaiting(PKTHREAD thread) {
+    std::lock_guard guard(ke::K().lock);
+    return thread && thread->State == ke::RunState::Waiting && !thread->Woken;
+}
+
 } // namespace ntemu

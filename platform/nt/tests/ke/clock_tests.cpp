@@ -1,0 +1,264 @@
+// The machine clock: virtual time that moves only when every thread waits,
+// timer resolution and rounding, kernel timers, stalls and device events.
+#include "kernel_fixture.h"
+
+#include <atomic>
+#include <vector>
+
+using ClockTest = KernelTest;
+
+TEST_F(ClockTest, WaitTimeOutAdvancesTheVirtualClockByExactlyItsLength) {
+    Event event;
+    const ULONGLONG before = ntemu::Now();
+    EXPECT_EQ(WaitFor(&event, 5 * kSecond), STATUS_TIMEOUT);
+    EXPECT_EQ(ntemu::Now() - before, static_cast<ULONGLONG>(5 * kSecond));
+}
+
+TEST_F(ClockTest, ClockDoesNotAdvanceWhileAnotherThreadRuns) {
+    Event event;
+    PKTHREAD waiter = KeGetCurrentThread();
+    ntemu::EmulatedThread setter(nullptr, [&] {
+        AwaitWaiting(waiter);
+        // The waiter is blocked with a time-out due; this thread still runs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(ntemu::Now(), 0u);
+        KeSetEvent(&event, 0, FALSE);
+    });
+    EXPECT_EQ(WaitFor(&event, kSecond), STATUS_SUCCESS);
+    EXPECT_EQ(ntemu::Now(), 0u);
+}
+
+TEST_F(ClockTest, SystemTimeStartsAtAFixedDateAndTicksCountTimeIncrements) {
+    LARGE_INTEGER start;
+    KeQuerySystemTime(&start);
+    EXPECT_EQ(start.QuadPart, ntemu::KernelConfig{}.virtualBootSystemTime);
+    EXPECT_EQ(KeQueryTimeIncrement(), 156250u);
+    Event never;
+    WaitFor(&never, kSecond);
+    LARGE_INTEGER now, ticks, frequency;
+    KeQuerySystemTime(&now);
+    KeQueryTickCount(&ticks);
+    EXPECT_EQ(now.QuadPart - start.QuadPart, kSecond);
+    EXPECT_EQ(ticks.QuadPart, 64); // 1 s in 15.625 ms ticks
+    EXPECT_EQ(KeQueryInterruptTime(), static_cast<ULONGLONG>(kSecond));
+    EXPECT_EQ(KeQueryPerformanceCounter(&frequency).QuadPart, kSecond);
+    EXPECT_EQ(frequency.QuadPart, 10000000);
+}
+
+struct ResolutionCase {
+    ULONG requested; // 0: none
+    ULONGLONG expectedFire;
+};
+
+class TimerRoundingTest : public KernelTest, public ::testing::WithParamInterface<ResolutionCase> {};
+
+TEST_P(TimerRoundingTest, ShortTimerFiresAtTheNextTickOfTheResolutionInForce) {
+    const ResolutionCase c = GetParam();
+    if (c.requested) {
+        EXPECT_EQ(ExSetTimerResolution(c.requested, TRUE), c.requested);
+    }
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    KeSetTimer(&timer, Relative(2500), nullptr); // 250 microseconds
+    EXPECT_EQ(WaitForever(&timer), STATUS_SUCCESS);
+    EXPECT_EQ(ntemu::Now(), c.expectedFire);
+    if (c.requested) {
+        EXPECT_EQ(ExSetTimerResolution(c.requested, FALSE), 156250u);
+        EXPECT_EQ(ntemu::TimerResolution(), 156250u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolutions, TimerRoundingTest,
+                         ::testing::Values(ResolutionCase{0, 156250}, ResolutionCase{10000, 10000},
+                                           ResolutionCase{50000, 50000}));
+
+TEST_F(ClockTest, FinestResolutionRequestWinsUntilGivenBack) {
+    EXPECT_EQ(ntemu::TimerResolution(), 156250u);
+    EXPECT_EQ(ExSetTimerResolution(50000, TRUE), 50000u);
+    EXPECT_EQ(ExSetTimerResolution(10000, TRUE), 10000u);
+    EXPECT_EQ(ExSetTimerResolution(1, TRUE), 10000u); // never finer than 1 ms
+    EXPECT_EQ(ExSetTimerResolution(1, FALSE), 10000u);
+    EXPECT_EQ(ExSetTimerResolution(10000, FALSE), 50000u);
+    EXPECT_EQ(ExSetTimerResolution(50000, FALSE), 156250u);
+    EXPECT_EQ(ExSetTimerResolution(0, FALSE), 156250u);
+}
+
+TEST_F(ClockTest, PendingTimerMovesToTheFinerTickWhenTheResolutionChanges) {
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    KeSetTimer(&timer, Relative(2 * kMillisecond), nullptr);
+    ExSetTimerResolution(10000, TRUE);
+    WaitForever(&timer);
+    EXPECT_EQ(ntemu::Now(), static_cast<ULONGLONG>(2 * kMillisecond));
+    ExSetTimerResolution(10000, FALSE);
+}
+
+namespace {
+struct PeriodicRecord {
+    std::vector<LONGLONG> expiries; // system times handed to the DPC
+    std::vector<KIRQL> irqls;
+    KEVENT done;
+};
+
+void RecordExpiry(PKDPC, PVOID context, PVOID low, PVOID high) {
+    auto* record = static_cast<PeriodicRecord*>(context);
+    LARGE_INTEGER time;
+    time.LowPart = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(low));
+    time.HighPart = static_cast<LONG>(reinterpret_cast<ULONG_PTR>(high));
+    record->expiries.push_back(time.QuadPart);
+    record->irqls.push_back(KeGetCurrentIrql());
+    if (record->expiries.size() == 5)
+        KeSetEvent(&record->done, 0, FALSE);
+}
+} // namespace
+
+TEST_F(ClockTest, PeriodicTimerQueuesItsDpcAtEveryPeriod) {
+    ExSetTimerResolution(10000, TRUE);
+    PeriodicRecord record;
+    KeInitializeEvent(&record.done, NotificationEvent, FALSE);
+    KDPC dpc;
+    KeInitializeDpc(&dpc, RecordExpiry, &record);
+    KTIMER timer;
+    KeInitializeTimerEx(&timer, NotificationTimer);
+    LARGE_INTEGER start;
+    KeQuerySystemTime(&start);
+    EXPECT_FALSE(KeSetTimerEx(&timer, Relative(10 * kMillisecond), 10, &dpc));
+    WaitForever(&record.done);
+    EXPECT_TRUE(KeCancelTimer(&timer)); // a periodic timer stays set
+    KeFlushQueuedDpcs();
+    ASSERT_EQ(record.expiries.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(record.expiries[i] - start.QuadPart, static_cast<LONGLONG>(i + 1) * 10 * kMillisecond);
+        EXPECT_EQ(record.irqls[i], DISPATCH_LEVEL);
+    }
+    EXPECT_TRUE(KeReadStateTimer(&timer));
+    ExSetTimerResolution(10000, FALSE);
+}
+
+TEST_F(ClockTest, CancelledTimerNeverFiresAndResettingReportsTheTimerWasSet) {
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    EXPECT_FALSE(KeCancelTimer(&timer));
+    EXPECT_FALSE(KeSetTimer(&timer, Relative(kSecond), nullptr));
+    EXPECT_TRUE(KeSetTimer(&timer, Relative(2 * kSecond), nullptr));
+    EXPECT_EQ(WaitFor(&timer, kSecond + kMillisecond), STATUS_TIMEOUT); // the first setting is gone
+    EXPECT_TRUE(KeCancelTimer(&timer));
+    EXPECT_FALSE(KeCancelTimer(&timer));
+    EXPECT_EQ(WaitFor(&timer, 5 * kSecond), STATUS_TIMEOUT);
+    EXPECT_FALSE(KeReadStateTimer(&timer));
+}
+
+TEST_F(ClockTest, AbsoluteDueTimeIsASystemTime) {
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    LARGE_INTEGER due;
+    KeQuerySystemTime(&due);
+    due.QuadPart += 3 * kSecond;
+    KeSetTimer(&timer, due, nullptr);
+    WaitForever(&timer);
+    EXPECT_EQ(ntemu::Now(), static_cast<ULONGLONG>(3 * kSecond));
+}
+
+TEST_F(ClockTest, SynchronizationTimerReleasesOneWaitAndResets) {
+    KTIMER timer;
+    KeInitializeTimerEx(&timer, SynchronizationTimer);
+    KeSetTimer(&timer, Relative(kMillisecond), nullptr);
+    EXPECT_EQ(WaitForever(&timer), STATUS_SUCCESS);
+    EXPECT_FALSE(KeReadStateTimer(&timer));
+    EXPECT_EQ(WaitFor(&timer, 0), STATUS_TIMEOUT);
+}
+
+TEST_F(ClockTest, DelayIsRoundedUpToTheClockTick) {
+    LARGE_INTEGER interval = Relative(kMillisecond);
+    EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &interval), STATUS_SUCCESS);
+    EXPECT_EQ(ntemu::Now(), 156250u);
+}
+
+TEST_F(ClockTest, StallMovesTheVirtualClockSoPollingLoopsEnd) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    const ULONGLONG deadline = ntemu::Now() + 5 * kMillisecond;
+    int rounds = 0;
+    while (ntemu::Now() < deadline) {
+        KeStallExecutionProcessor(100);
+        ++rounds;
+    }
+    KeLowerIrql(old);
+    EXPECT_EQ(rounds, 50);
+    EXPECT_EQ(ntemu::Now(), deadline);
+}
+
+TEST_F(ClockTest, DeviceEventsRunInTimeOrderThenSchedulingOrder) {
+    std::vector<int> order;
+    std::vector<ULONGLONG> times;
+    auto record = [&](int tag) {
+        return [&, tag] {
+            order.push_back(tag);
+            times.push_back(ntemu::Now());
+        };
+    };
+    ntemu::ScheduleDeviceEvent(300, record(3));
+    ntemu::ScheduleDeviceEvent(100, record(1));
+    ntemu::ScheduleDeviceEvent(100, record(2));
+    ntemu::DeviceEventId cancelled = ntemu::ScheduleDeviceEvent(200, record(99));
+    EXPECT_TRUE(ntemu::CancelDeviceEvent(cancelled));
+    EXPECT_FALSE(ntemu::CancelDeviceEvent(cancelled));
+    Event never;
+    WaitFor(&never, kSecond);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(times, (std::vector<ULONGLONG>{100, 100, 300}));
+}
+
+TEST_F(ClockTest, DeviceEventEndsAWaitAtTheInstantItIsDue) {
+    Event event;
+    ntemu::ScheduleDeviceEvent(7 * kMillisecond, [&] { KeSetEvent(&event, 0, FALSE); });
+    EXPECT_EQ(WaitFor(&event, kSecond), STATUS_SUCCESS);
+    EXPECT_EQ(ntemu::Now(), static_cast<ULONGLONG>(7 * kMillisecond));
+}
+
+TEST_F(ClockTest, StallAndManualAdvanceRunDueDeviceEventsOnTheCallingThread) {
+    PKTHREAD caller = KeGetCurrentThread();
+    std::vector<PKTHREAD> ranOn;
+    ntemu::ScheduleDeviceEvent(50, [&] { ranOn.push_back(KeGetCurrentThread()); });
+    ntemu::ScheduleDeviceEvent(2000, [&] { ranOn.push_back(KeGetCurrentThread()); });
+    KeStallExecutionProcessor(10); // 100 units: the first event falls due
+    EXPECT_EQ(ranOn, std::vector<PKTHREAD>{caller});
+    ntemu::AdvanceClock(5000);
+    EXPECT_EQ(ranOn, (std::vector<PKTHREAD>{caller, caller}));
+    EXPECT_EQ(ntemu::Now(), 5100u);
+}
+
+TEST_F(ClockTest, ExternalWaitLetsTheClockMoveForOtherThreads) {
+    std::atomic<bool> finished{false};
+    ntemu::EmulatedThread sleeper(nullptr, [&] {
+        Event never;
+        WaitFor(&never, 2 * kSecond);
+        finished = true;
+    });
+    {
+        ntemu::ExternalWaitScope outside;
+        while (!finished)
+            std::this_thread::yield();
+    }
+    EXPECT_EQ(ntemu::Now(), static_cast<ULONGLONG>(2 * kSecond));
+}
+
+// The real clock follows host time; only loose lower bounds are checked.
+class RealClockTest : public KernelTest {
+    ntemu::KernelConfig Config() override {
+        ntemu::KernelConfig config;
+        config.clockMode = ntemu::ClockMode::Real;
+        return config;
+    }
+};
+
+TEST_F(RealClockTest, TimerFiresAfterItsDueTime) {
+    ExSetTimerResolution(10000, TRUE);
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    const ULONGLONG start = ntemu::Now();
+    KeSetTimer(&timer, Relative(2 * kMillisecond), nullptr);
+    EXPECT_EQ(WaitForever(&timer), STATUS_SUCCESS);
+    EXPECT_GE(ntemu::Now() - start, static_cast<ULONGLONG>(2 * kMillisecond));
+    ExSetTimerResolution(10000, FALSE);
+}
