@@ -1,0 +1,15 @@
+// The calling thread's identity and thread priorities.
+#include "kservices.h"
+
+PKTHREAD GetCurrentThreadObject() {
+    return KeGetCurrentThread();
+}
+
+// A client thread is known by its thread object.
+PVOID GetThreadKey(PKTHREAD Thread) {
+    return Thread;
+}
+
+KPRIORITY SetPriorityOfThread(PKTHREAD Thread, KPRIORITY Priority) {
+    return KeSetPriorityThread(Thread, Priority);
+}
