@@ -9,9 +9,6 @@
 
 #include <string>
 
-#ifndef STATUS_INVALID_SYSTEM_SERVICE
-#define STATUS_INVALID_SYSTEM_SERVICE ((NTSTATUS)0xC000001CL)
-#endif
 
 namespace ntemu::sys {
 
