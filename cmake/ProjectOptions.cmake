@@ -7,8 +7,10 @@ if(HCX_SANITIZE)
 endif()
 
 # hcx_project_target(<target>): the project's own code builds warning-free.
+# Pool tags are four-character literals such as 'Ddk ', so multi-character
+# constants are allowed.
 function(hcx_project_target target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-multichar)
 endfunction()
 
 # hcx_add_test(<name> SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.

@@ -89,9 +89,10 @@ typedef NTSTATUS* PNTSTATUS;
 #define RTL_NUMBER_OF(a) (sizeof(a) / sizeof((a)[0]))
 #define ARRAYSIZE(a) RTL_NUMBER_OF(a)
 
-// Four-character pool tags are written as multi-character literals: 'Ddk '
-// reads as the bytes "Ddk " in a memory dump of the little-endian tag.
-#define HCX_TAG(a, b, c, d) ((ULONG)(d) << 24 | (ULONG)(c) << 16 | (ULONG)(b) << 8 | (ULONG)(a))
+// Four-character pool tags are written as multi-character literals ('Ddk ');
+// HCX_TAG builds the same value from four characters, first character highest.
+#define HCX_TAG(a, b, c, d) ((ULONG)(a) << 24 | (ULONG)(b) << 16 | (ULONG)(c) << 8 | (ULONG)(d))
+static_assert(HCX_TAG('D', 'd', 'k', ' ') == 0x44646B20u);
 
 // ---- 64-bit values and addresses -------------------------------------------------
 typedef union _LARGE_INTEGER {
