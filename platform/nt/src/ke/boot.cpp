@@ -141,7 +141,7 @@ void Boot(const KernelConfig& config) {
         k.remoteSequence = 0;
         k.systemProcess = NewSystemProcessLocked();
         InitializeWorkQueuesLocked();
-        k.generation.fetch_add(1);
+        g_generation.fetch_add(1);
         k.booted = true;
     }
     StartClock();
@@ -176,7 +176,7 @@ void Shutdown() {
     {
         std::lock_guard guard(k.lock);
         k.booted = false;
-        k.generation.fetch_add(1);
+        g_generation.fetch_add(1);
         k.graveyardThreads = std::move(k.threads);
         k.graveyardProcesses = std::move(k.processes);
         k.threads.clear();

@@ -25,7 +25,7 @@ struct _KINTERRUPT {
 namespace ke {
 namespace {
 
-constexpr ULONG kInterruptTag = HCX_TAG('I', 'n', 't', 'r');
+constexpr ULONG kInterruptTag = 0x496E7472; // 'Intr'
 
 struct Line {
     std::vector<PKINTERRUPT> connected; // in connection order

@@ -59,11 +59,24 @@ inline void Spin(PKSPIN_LOCK lock, ULONG_PTR self) {
     }
 }
 
+// Only the owner moves the word from itself to 0, so a plain load tells
+// whether the caller owns it and a release store frees it.
 inline void Release(PKSPIN_LOCK lock, ULONG_PTR self) {
-    ULONG_PTR expected = self;
-    if (!__atomic_compare_exchange_n(lock, &expected, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
-        [[unlikely]]
-        NotOwned(lock, expected);
+    ULONG_PTR owner = __atomic_load_n(lock, __ATOMIC_RELAXED);
+    if (owner != self) [[unlikely]]
+        NotOwned(lock, owner);
+    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+}
+
+inline KIRQL AcquireRaisingToDpc(PKSPIN_LOCK lock) {
+    PKTHREAD self = CurrentThreadFast();
+    KIRQL old = tls.irql;
+    if (old > DISPATCH_LEVEL) [[unlikely]]
+        SpinLockAtBadIrql(lock, old, false);
+    tls.irql = DISPATCH_LEVEL;
+    Spin(lock, reinterpret_cast<ULONG_PTR>(self));
+    ++tls.spinLocks;
+    return old;
 }
 
 } // namespace
@@ -117,18 +130,11 @@ VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
 }
 
 VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
-    *OldIrql = KeAcquireSpinLockRaiseToDpc(SpinLock);
+    *OldIrql = AcquireRaisingToDpc(SpinLock);
 }
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
-    PKTHREAD self = CurrentThreadFast();
-    KIRQL old = tls.irql;
-    if (old > DISPATCH_LEVEL) [[unlikely]]
-        SpinLockAtBadIrql(SpinLock, old, false);
-    tls.irql = DISPATCH_LEVEL;
-    Spin(SpinLock, reinterpret_cast<ULONG_PTR>(self));
-    ++tls.spinLocks;
-    return old;
+    return AcquireRaisingToDpc(SpinLock);
 }
 
 VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {

@@ -137,7 +137,10 @@ struct FastState {
     ULONG spinLocks;
     ULONG deferredInterrupts; // vectors waiting for the IRQL to drop
 };
-extern thread_local FastState tls;
+// Initial-exec: the hot paths reach it without a call into the TLS resolver.
+extern thread_local FastState tls __attribute__((tls_model("initial-exec")));
+// Changes at every boot and shutdown; a thread object of another generation is stale.
+extern std::atomic<ULONG> g_generation;
 
 struct Processor {
     ULONG number = 0;
@@ -172,7 +175,6 @@ constexpr ULONG kMaxWorkersPerQueue = 16;
 struct Kernel {
     std::mutex lock; // the dispatcher lock: everything below unless noted
     std::atomic<bool> booted{false};
-    std::atomic<ULONG> generation{1}; // changes at every boot and shutdown
     ntemu::KernelConfig config;
     bool stopping = false;
     std::vector<std::unique_ptr<_ETHREAD>> threads;
@@ -229,7 +231,7 @@ PKTHREAD CurrentThread();
 PKTHREAD EnterKernelSlow();
 inline PKTHREAD CurrentThreadFast() {
     FastState& state = tls;
-    if (state.thread && state.generation == K().generation.load(std::memory_order_relaxed)) [[likely]]
+    if (state.thread && state.generation == g_generation.load(std::memory_order_relaxed)) [[likely]]
         return state.thread;
     return EnterKernelSlow();
 }

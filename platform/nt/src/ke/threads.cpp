@@ -8,7 +8,8 @@
 
 namespace ke {
 
-thread_local FastState tls{nullptr, 0, PASSIVE_LEVEL, 0, 0};
+thread_local FastState tls __attribute__((tls_model("initial-exec"))){nullptr, 0, PASSIVE_LEVEL, 0, 0};
+std::atomic<ULONG> g_generation{1};
 
 namespace {
 
@@ -43,7 +44,7 @@ Kernel& K() {
 }
 
 bool InKernel() {
-    return tls.thread && tls.generation == K().generation.load(std::memory_order_relaxed);
+    return tls.thread && tls.generation == g_generation.load(std::memory_order_relaxed);
 }
 
 PETHREAD AsEThread(PKTHREAD thread) {
@@ -74,7 +75,7 @@ PKTHREAD NewThreadLocked(PEPROCESS process, ThreadKind kind, std::string name) {
 
 void AdoptThread(PKTHREAD thread) {
     tls.thread = thread;
-    tls.generation = K().generation.load();
+    tls.generation = g_generation.load();
     tls.irql = PASSIVE_LEVEL;
     tls.spinLocks = 0;
     tls.deferredInterrupts = 0;
@@ -84,7 +85,7 @@ void AdoptThread(PKTHREAD thread) {
 PKTHREAD EnterKernelSlow() {
     Kernel& k = K();
     Lock lock(k.lock);
-    ULONG generation = k.generation.load();
+    ULONG generation = g_generation.load();
     if (!k.booted) {
         // No kernel: a thread object of the host thread's own, so that IRQL,
         // spin locks and bug-check catching work in tests that boot nothing.

@@ -361,7 +361,7 @@ EmulatedThread::EmulatedThread(PEPROCESS process, std::function<void()> fn, std:
     {
         std::lock_guard guard(k.lock);
         thread_ = NewThreadLocked(process ? process : k.systemProcess, ThreadKind::Hosted, std::move(name));
-        generation_ = k.generation.load();
+        generation_ = g_generation.load();
     }
     host_ = std::thread([thread = thread_, fn = std::move(fn)] {
         AdoptThread(thread);
@@ -394,7 +394,7 @@ void EmulatedThread::join() {
     if (!host_.joinable())
         return;
     Kernel& k = K();
-    if (k.booted && k.generation.load() == generation_ && thread_ != tls.thread)
+    if (k.booted && g_generation.load() == generation_ && thread_ != tls.thread)
         KeWaitForSingleObject(thread_, Executive, KernelMode, FALSE, nullptr);
     ExternalWaitScope external;
     host_.join();

@@ -16,7 +16,7 @@
 namespace ke {
 namespace {
 
-constexpr ULONG kIoWorkItemTag = HCX_TAG('I', 'o', 'W', 'k');
+constexpr ULONG kIoWorkItemTag = 0x496F576B; // 'IoWk'
 
 WorkQueue& QueueFor(WORK_QUEUE_TYPE type) {
     return K().queues[type == DelayedWorkQueue ? 1 : 0];
