@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace card {
@@ -106,6 +107,7 @@ struct ChunkBuffers {
     std::int32_t inputs[kInputMonoCount][kFrames];
     std::int32_t outputs[kMatrixOutputMonoCount][kFrames];
     std::uint32_t words[kFrames];
+    std::int32_t marked[kFrames]; // DAT-marker samples
 };
 
 class CardCore {
@@ -137,6 +139,12 @@ public:
     // Transfers the next `frames` frames in chunks of at most `max_chunk`.
     void process(std::int64_t frames, std::size_t max_chunk);
     bool at_boundary() const;
+    // A chunk in two parts, so that cards on the TDM bus can all drive it before any of them
+    // receives: prepare_chunk() for every card, then finish_chunk() for every card.
+    void prepare_chunk(std::size_t frames, bool drive_bus_early);
+    void finish_chunk();
+    // The mixing program routes TDM inputs onto a TDM output that reaches the bus.
+    bool tdm_loops_back();
     void fire_boundary(Ticks now);
     // Without a transfer the frame clock still runs: skip to the frames due at t.
     void idle_advance(Ticks t);
@@ -239,7 +247,9 @@ private:
     // frame processing
     void process_chunk(std::size_t frames);
     void read_playback(std::size_t frames);
-    void capture_inputs(std::size_t frames, AudioChunk& chunk);
+    void capture_local_inputs(std::size_t frames, AudioChunk& chunk);
+    void receive_tdm_inputs(std::size_t frames, AudioChunk& chunk);
+    void drive_bus(std::size_t frames);
     void write_input_rings(std::size_t frames, const AudioChunk& chunk);
     void emit_outputs(std::size_t frames);
     void load_prefetch();
@@ -247,7 +257,6 @@ private:
     void read_plane(std::uint32_t plane, std::uint32_t index, std::size_t frames, std::uint32_t* words);
     void write_plane(std::uint32_t plane, std::uint32_t index, std::size_t frames,
                      const std::uint32_t* words);
-    std::uint32_t to_ring_word(std::int32_t sample);
     void update_line_level() { line_level_.store(status_.line_requested); }
 
     CardHost& host_;
@@ -270,6 +279,12 @@ private:
     FirmwareLoader firmware_;
 
     std::unique_ptr<ChunkBuffers> buffers_;
+    struct PendingChunk {
+        AudioChunk chunk;
+        bool bus_driven = false;
+    } pending_;
+    std::tuple<std::uint64_t, unsigned, std::uint32_t> loop_back_key_{~0ull, 0, 0};
+    bool loop_back_ = false;
 
     RegisterLog log_;
     std::vector<Diagnostic> diagnostics_;

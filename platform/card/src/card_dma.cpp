@@ -5,9 +5,12 @@
 
 #include "machine.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 namespace card {
 
@@ -251,24 +254,61 @@ void CardCore::load_prefetch() {
                    &dma_.prefetch[std::size_t(mono) * half]);
 }
 
-std::uint32_t CardCore::to_ring_word(std::int32_t sample) {
-    const std::uint32_t low = std::uint32_t(sample) & 0xFFFFFFu;
-    switch (conditions_.input_upper_bits) {
-    case InputUpperBits::Zero:
-        break;
-    case InputUpperBits::SignExtend:
-        return std::uint32_t(std::int32_t(low << 8) >> 8);
-    case InputUpperBits::Garbage: {
-        std::uint32_t x = ports_.garbage_state;
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        ports_.garbage_state = x;
-        return low | (x & 0xFF000000u);
+namespace {
+
+// Ring words to samples: bits 24-31 dropped, bit 23 extended (four words per SSE2 step).
+void sign_extend_words(const std::uint32_t* words, std::int32_t* samples, std::size_t frames) {
+    std::size_t i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(samples + i), _mm_srai_epi32(_mm_slli_epi32(w, 8), 8));
     }
-    }
-    return low;
+    for (; i < frames; ++i)
+        samples[i] = sample_from_ring_word(words[i]);
 }
+
+void low_24_bits(const std::int32_t* samples, std::uint32_t* words, std::size_t frames) {
+    const __m128i mask = _mm_set1_epi32(0xFFFFFF);
+    std::size_t i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + i), _mm_and_si128(s, mask));
+    }
+    for (; i < frames; ++i)
+        words[i] = std::uint32_t(samples[i]) & 0xFFFFFFu;
+}
+
+// Ring words from samples, one loop per treatment of bits 24-31.
+void fill_ring_words(std::uint32_t* words, const std::int32_t* samples, std::size_t frames,
+                     InputUpperBits mode, std::uint32_t& garbage_state) {
+    switch (mode) {
+    case InputUpperBits::Zero:
+        if (samples)
+            low_24_bits(samples, words, frames);
+        else
+            std::memset(words, 0, frames * 4);
+        return;
+    case InputUpperBits::SignExtend:
+        if (samples)
+            sign_extend_words(reinterpret_cast<const std::uint32_t*>(samples),
+                              reinterpret_cast<std::int32_t*>(words), frames);
+        else
+            std::memset(words, 0, frames * 4);
+        return;
+    case InputUpperBits::Garbage:
+        for (std::size_t i = 0; i < frames; ++i) {
+            std::uint32_t x = garbage_state;
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            garbage_state = x;
+            words[i] = (samples ? std::uint32_t(samples[i]) & 0xFFFFFFu : 0) | (x & 0xFF000000u);
+        }
+        return;
+    }
+}
+
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Frame processing
@@ -286,7 +326,16 @@ void CardCore::process(std::int64_t frames, std::size_t max_chunk) {
 // One run of frames within one half ring: playback in, inputs captured and written to the
 // rings, meters, the mixing program, the physical outputs.
 void CardCore::process_chunk(std::size_t frames) {
-    AudioChunk chunk;
+    prepare_chunk(frames, false);
+    finish_chunk();
+}
+
+// The first part of a chunk: what the card takes from itself (playback, analog and AES
+// inputs) and, when asked, its TDM outputs put on the bus ahead of every card's reception.
+// That is exact when the TDM outputs do not depend on the TDM inputs (tdm_loops_back() false).
+void CardCore::prepare_chunk(std::size_t frames, bool drive_bus_early) {
+    AudioChunk& chunk = pending_.chunk;
+    chunk = {};
     chunk.frames = frames;
     read_playback(frames);
     const bool strict = conditions_.strict_channel_enables;
@@ -295,7 +344,32 @@ void CardCore::process_chunk(std::size_t frames) {
         const bool enabled = !strict || (output_enables >> (mono / 2) & 1u) != 0;
         chunk.playback[mono] = enabled ? buffers_->playback[mono] : nullptr;
     }
-    capture_inputs(frames, chunk);
+    capture_local_inputs(frames, chunk);
+
+    pending_.bus_driven = false;
+    if (!drive_bus_early || !tdm_locked_ || !tdm_drives())
+        return;
+    const std::uint32_t drives = regs_[reg::kTdmOutputEnable / 4];
+    MatrixOutputPlanes tdm_outputs{};
+    for (unsigned channel = 0; channel < CardBuses::kTdmChannels; ++channel) {
+        if (drives >> channel & 1u) {
+            tdm_outputs[8 + 2 * channel] = buffers_->outputs[8 + 2 * channel];
+            tdm_outputs[9 + 2 * channel] = buffers_->outputs[9 + 2 * channel];
+        }
+    }
+    dsp_.process(chunk, tdm_outputs);
+    if ((regs_[reg::kDmaControl / 4] & reg::kDmaRun) == 0)
+        for (std::int32_t* plane : tdm_outputs)
+            if (plane)
+                std::fill_n(plane, frames, 0);
+    drive_bus(frames);
+    pending_.bus_driven = true;
+}
+
+void CardCore::finish_chunk() {
+    AudioChunk& chunk = pending_.chunk;
+    const std::size_t frames = chunk.frames;
+    receive_tdm_inputs(frames, chunk);
     write_input_rings(frames, chunk);
     peaks_.update(chunk);
 
@@ -304,11 +378,58 @@ void CardCore::process_chunk(std::size_t frames) {
         outputs[mono] = has_jack(mono) ? buffers_->outputs[mono] : nullptr;
     dsp_.process(chunk, outputs);
     emit_outputs(frames);
+    if (!pending_.bus_driven)
+        drive_bus(frames);
 
     dma_.position += std::uint32_t(frames);
     dma_.boundary_reached = dma_.position == dma_.half_frames || dma_.position == dma_.ring_frames;
     dma_.frames_transferred += frames;
     clock_.next_frame += std::int64_t(frames);
+}
+
+// Whether a TDM output that reaches the bus takes, through the mixing program, anything from
+// the TDM inputs (directly or through a mix slot). Only then must cards on the bus run frame
+// by frame. The program is decoded the way the mixer executes it: rows in order, a row's
+// last entry storing the row into a slot, output entries with op bits 2/3.
+bool CardCore::tdm_loops_back() {
+    const std::uint32_t drives = regs_[reg::kTdmOutputEnable / 4] & 0xFu;
+    const auto key = std::make_tuple(dsp_.commit_count(), dsp_.clock_mode(), drives);
+    if (loop_back_key_ == key)
+        return loop_back_;
+    loop_back_key_ = key;
+
+    const auto& program = dsp_.program();
+    const unsigned rows = MixerDsp::rows_for_mode(dsp_.clock_mode());
+    std::array<bool, MixerDsp::kSlotCount> slot_follows_tdm{};
+    auto follows_tdm = [&](const DspAddressFields& f) {
+        if (f.kind == MixerDsp::kKindInput)
+            return f.source >= 8; // program inputs 8-15 are the TDM inputs
+        if (f.kind == MixerDsp::kKindMixSlot)
+            return slot_follows_tdm[f.source];
+        return false;
+    };
+    for (unsigned r = 0; r < rows; ++r) {
+        bool row_follows_tdm = false;
+        for (unsigned column = 0; column < MixerDsp::kRowLength; ++column) {
+            const DspEntry& entry = program[r * MixerDsp::kRowLength + column];
+            row_follows_tdm =
+                row_follows_tdm || (entry.coefficient != 0 && follows_tdm(MixerDsp::decode(entry.address)));
+        }
+        const DspAddressFields end =
+            MixerDsp::decode(program[r * MixerDsp::kRowLength + MixerDsp::kRowLength - 1].address);
+        if (end.op_high == 3 && end.op_low == 3)
+            slot_follows_tdm[end.destination] = row_follows_tdm;
+    }
+    loop_back_ = false;
+    for (unsigned i = 0; rows > 0 && i < MixerDsp::kOutputEntryCount; ++i) {
+        const DspEntry& entry = program[rows * MixerDsp::kRowLength + i];
+        const DspAddressFields f = MixerDsp::decode(entry.address);
+        const bool output_entry = f.op_high == 2 && f.op_low == 3 && entry.coefficient != 0;
+        const bool on_bus = f.destination >= 8 && (drives >> ((f.destination - 8) / 2) & 1u);
+        if (output_entry && on_bus && follows_tdm(f))
+            loop_back_ = true;
+    }
+    return loop_back_;
 }
 
 void CardCore::read_playback(std::size_t frames) {
@@ -326,13 +447,11 @@ void CardCore::read_playback(std::size_t frames) {
             read_plane(reg::kOutputPlanes + mono, dma_.position, frames, buffers_->words);
             words = buffers_->words;
         }
-        std::int32_t* samples = buffers_->playback[mono];
-        for (std::size_t i = 0; i < frames; ++i)
-            samples[i] = sample_from_ring_word(words[i]);
+        sign_extend_words(words, buffers_->playback[mono], frames);
     }
 }
 
-void CardCore::capture_inputs(std::size_t frames, AudioChunk& chunk) {
+void CardCore::capture_local_inputs(std::size_t frames, AudioChunk& chunk) {
     const double rate = clock_.bound->rate;
     auto& in = buffers_->inputs;
 
@@ -358,7 +477,10 @@ void CardCore::capture_inputs(std::size_t frames, AudioChunk& chunk) {
         chunk.inputs[kAesInLeft] = in[kAesInLeft];
         chunk.inputs[kAesInLeft + 1] = in[kAesInLeft + 1];
     }
+}
 
+void CardCore::receive_tdm_inputs(std::size_t frames, AudioChunk& chunk) {
+    auto& in = buffers_->inputs;
     if (tdm_locked_) {
         const std::int64_t first = clock_.next_frame - std::int64_t(machine_->tdm_latency);
         for (unsigned channel = 0; channel < CardBuses::kTdmChannels; ++channel) {
@@ -385,19 +507,17 @@ void CardCore::write_input_rings(std::size_t frames, const AudioChunk& chunk) {
         const std::int32_t* samples = chunk.inputs[p.mono];
         const bool marker_words = dat_marker && (p.mono == kAesInLeft || p.mono == kAesInLeft + 1);
         if (marker_words) {
+            // Top 16 bits of the sample in bits 8-23, the marker byte in bits 0-7.
+            std::int32_t* marked = buffers_->marked;
             const unsigned side = unsigned(p.mono - kAesInLeft);
             for (std::size_t i = 0; i < frames; ++i) {
                 const std::uint32_t top16 = samples ? (std::uint32_t(samples[i]) >> 8) & 0xFFFFu : 0;
                 const std::uint8_t marker = ports_.marker ? ports_.marker(ports_.aes_frame + i, side) : 0;
-                words[i] = to_ring_word(std::int32_t(top16 << 8 | marker));
+                marked[i] = std::int32_t(std::uint32_t(top16 << 8 | marker) << 8) >> 8;
             }
-        } else if (samples) {
-            for (std::size_t i = 0; i < frames; ++i)
-                words[i] = to_ring_word(samples[i]);
-        } else {
-            for (std::size_t i = 0; i < frames; ++i)
-                words[i] = to_ring_word(0);
+            samples = marked;
         }
+        fill_ring_words(words, samples, frames, conditions_.input_upper_bits, ports_.garbage_state);
         if (!dma_.ring)
             write_plane(p.plane, dma_.position, frames, staged);
     }
@@ -425,9 +545,12 @@ void CardCore::emit_outputs(std::size_t frames) {
     emit(PhysicalOutput::Aes, 2);
     for (unsigned channel = 0; channel < CardBuses::kTdmChannels; ++channel)
         emit(PhysicalOutput(unsigned(PhysicalOutput::Tdm0) + channel), 8 + 2 * channel);
+}
 
+void CardCore::drive_bus(std::size_t frames) {
     if (!tdm_locked_)
         return;
+    auto& out = buffers_->outputs;
     const std::uint32_t drives = regs_[reg::kTdmOutputEnable / 4];
     for (unsigned channel = 0; channel < CardBuses::kTdmChannels; ++channel)
         if (drives >> channel & 1u)

@@ -2,7 +2,10 @@
 // in order, resolves the sync-bus clock and carries the TDM bus channels between the cards.
 #include "machine.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace card {
@@ -10,6 +13,45 @@ namespace card {
 namespace {
 
 constexpr std::size_t kMaxCards = 16;
+
+// Bus frame stamps: first, first + 1, ... (two per SSE2 step).
+void fill_frame_numbers(std::int64_t* stamps, std::int64_t first, std::size_t count) {
+    std::size_t i = 0;
+    __m128i next = _mm_set_epi64x(first + 1, first);
+    const __m128i two = _mm_set1_epi64x(2);
+    for (; i + 2 <= count; i += 2) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(stamps + i), next);
+        next = _mm_add_epi64(next, two);
+    }
+    for (; i < count; ++i)
+        stamps[i] = first + std::int64_t(i);
+}
+
+void fill_writer(int* writers, int writer, std::size_t count) {
+    std::size_t i = 0;
+    const __m128i value = _mm_set1_epi32(writer);
+    for (; i + 4 <= count; i += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(writers + i), value);
+    for (; i < count; ++i)
+        writers[i] = writer;
+}
+
+// Whether stamps hold first, first + 1, ... throughout.
+bool frame_numbers_match(const std::int64_t* stamps, std::int64_t first, std::size_t count) {
+    std::size_t i = 0;
+    __m128i expected = _mm_set_epi64x(first + 1, first);
+    const __m128i two = _mm_set1_epi64x(2);
+    __m128i equal = _mm_set1_epi32(-1);
+    for (; i + 2 <= count; i += 2) {
+        const __m128i held = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stamps + i));
+        equal = _mm_and_si128(equal, _mm_cmpeq_epi32(held, expected));
+        expected = _mm_add_epi64(expected, two);
+    }
+    bool match = _mm_movemask_epi8(equal) == 0xFFFF;
+    for (; i < count; ++i)
+        match = match && stamps[i] == first + std::int64_t(i);
+    return match;
+}
 
 } // namespace
 
@@ -98,36 +140,54 @@ bool Machine::advance(Ticks now, bool events) {
     return fired;
 }
 
-// Cards that exchange audio over the TDM bus run in step: no card takes a frame more than the
-// bus latency ahead of the slowest, so each hears what the others put on the bus. A boundary
+// Cards that exchange audio over the TDM bus run in step, round by round, all to the same
+// frame: what one card puts on the bus in a round, the others hear one latency later. When no
+// program routes TDM inputs back onto the bus, a round is a whole chunk: every card first drives
+// its TDM outputs, then every card receives. Otherwise a round is the bus latency. A boundary
 // stops the whole group at its frame, so the interrupt comes before any later frame.
 void Machine::advance_group(std::span<CardCore* const> group, Ticks now, bool events, bool& fired) {
-    const auto latency = std::int64_t(tdm_latency);
+    bool loops_back = false;
+    for (CardCore* card : group)
+        loops_back = card->tdm_loops_back() || loops_back;
+    const std::int64_t stride = loops_back ? std::int64_t(tdm_latency) : std::int64_t(ChunkBuffers::kFrames);
     std::int64_t cap = INT64_MAX;
+    std::array<std::int64_t, kMaxCards> allowed{};
     for (;;) {
-        std::int64_t base = INT64_MAX;
-        for (CardCore* card : group)
-            if (card->frames_due(now, events) > 0)
-                base = std::min(base, card->next_frame());
-        if (base == INT64_MAX)
-            return;
-        const std::int64_t round_end = std::min(base + latency, cap == INT64_MAX ? INT64_MAX : cap + 1);
-        bool progressed = false;
-        for (CardCore* card : group) {
-            const std::int64_t allowed =
-                std::min(card->frames_due(now, events), round_end - card->next_frame());
-            if (allowed <= 0)
-                continue;
-            card->process(allowed, std::size_t(latency));
-            progressed = true;
-            if (events && card->at_boundary()) {
-                card->fire_boundary(now);
-                fired = true;
-                cap = std::min(cap, card->next_frame() - 1);
+        std::int64_t round_end = cap == INT64_MAX ? INT64_MAX : cap + 1;
+        bool any = false;
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            allowed[i] = group[i]->frames_due(now, events);
+            if (allowed[i] > 0) {
+                round_end = std::min(round_end, group[i]->next_frame() + std::min(allowed[i], stride));
+                any = true;
             }
+        }
+        if (!any)
+            return;
+        bool progressed = false;
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            allowed[i] = allowed[i] > 0 ? round_end - group[i]->next_frame() : 0;
+            if (allowed[i] <= 0)
+                continue;
+            progressed = true;
+            if (loops_back)
+                group[i]->process(allowed[i], std::size_t(stride));
+            else
+                group[i]->prepare_chunk(std::size_t(allowed[i]), true);
         }
         if (!progressed)
             return;
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            if (allowed[i] <= 0)
+                continue;
+            if (!loops_back)
+                group[i]->finish_chunk();
+            if (events && group[i]->at_boundary()) {
+                group[i]->fire_boundary(now);
+                fired = true;
+                cap = std::min(cap, group[i]->next_frame() - 1);
+            }
+        }
     }
 }
 
@@ -211,47 +271,58 @@ void Machine::drive_tdm(CardCore& card, unsigned channel, std::int64_t first, st
                         const std::int32_t* left, const std::int32_t* right) {
     TdmChannel& bus = tdm[channel];
     const int writer = card.slot();
-    const std::int32_t* planes[2] = {left, right};
     for (std::size_t i = 0; i < frames; ++i) {
         const std::int64_t frame = first + std::int64_t(i);
         const std::size_t index = std::size_t(frame) & (kHistory - 1);
-        BusSample& probe = bus.sides[0][index];
-        if (probe.frame == frame && probe.writer != writer && probe.writer != kExternalWriter) {
+        const int holder = bus.writer[index];
+        if (bus.frame[index] == frame && holder != writer && holder != kExternalWriter) {
             ++bus.contentions;
             if (!bus.contention_reported) {
                 bus.contention_reported = true;
                 card.add_diagnostic(processing_time_, DiagnosticKind::TdmContention,
                                     "two cards drive one TDM bus channel");
             }
-            if (probe.writer < writer)
+            if (holder < writer)
                 continue; // the lower card number wins
         }
-        for (unsigned side = 0; side < 2; ++side)
-            bus.sides[side][index] = {frame, writer, planes[side][i]};
-        bus.last_driver = writer;
+        bus.frame[index] = frame;
+        bus.writer[index] = writer;
+        bus.left[index] = left[i];
+        bus.right[index] = right[i];
     }
+    if (frames > 0)
+        bus.card_driven_until = std::max(bus.card_driven_until, first + std::int64_t(frames) - 1);
 }
 
 void Machine::render_external(TdmChannel& channel, std::int64_t first, std::int64_t last) {
     if (channel.external_rendered >= last)
         return;
-    std::int64_t frame = channel.external_rendered == INT64_MIN ||
-                                 channel.external_rendered < first - std::int64_t(kHistory / 2)
-                             ? first
-                             : channel.external_rendered + 1;
+    const bool fresh = channel.external_rendered == INT64_MIN ||
+                       channel.external_rendered < first - std::int64_t(kHistory / 2);
+    std::int64_t frame = fresh ? first : channel.external_rendered + 1;
     std::int32_t left[256], right[256];
     while (frame <= last) {
         const auto n = std::size_t(std::min<std::int64_t>(256, last - frame + 1));
         channel.external->render(left, right, n, sync_rate());
+        const std::size_t index = std::size_t(frame) & (kHistory - 1);
+        if (channel.card_driven_until < frame && index + n <= kHistory) {
+            // No card drove these frames: the device's samples go in as they are.
+            std::memcpy(&channel.left[index], left, n * 4);
+            std::memcpy(&channel.right[index], right, n * 4);
+            fill_frame_numbers(&channel.frame[index], frame, n);
+            fill_writer(&channel.writer[index], kExternalWriter, n);
+            frame += std::int64_t(n);
+            continue;
+        }
         for (std::size_t i = 0; i < n; ++i) {
             const std::int64_t f = frame + std::int64_t(i);
             const std::size_t index = std::size_t(f) & (kHistory - 1);
-            const std::int32_t values[2] = {left[i], right[i]};
-            for (unsigned side = 0; side < 2; ++side) {
-                BusSample& sample = channel.sides[side][index];
-                if (sample.frame != f || sample.writer == kExternalWriter)
-                    sample = {f, kExternalWriter, values[side]};
-            }
+            if (channel.frame[index] == f && channel.writer[index] != kExternalWriter)
+                continue; // a card drives this frame
+            channel.frame[index] = f;
+            channel.writer[index] = kExternalWriter;
+            channel.left[index] = left[i];
+            channel.right[index] = right[i];
         }
         frame += std::int64_t(n);
     }
@@ -264,15 +335,23 @@ bool Machine::receive_tdm(unsigned channel, std::int64_t first, std::size_t fram
     if (bus.external)
         render_external(bus, first, first + std::int64_t(frames) - 1);
     bool carried = false;
-    for (std::size_t i = 0; i < frames; ++i) {
-        const std::int64_t frame = first + std::int64_t(i);
-        const std::size_t index = std::size_t(frame) & (kHistory - 1);
-        const BusSample& l = bus.sides[0][index];
-        const BusSample& r = bus.sides[1][index];
-        const bool present = l.frame == frame;
-        left[i] = present ? l.value : 0;
-        right[i] = r.frame == frame ? r.value : 0;
-        carried = carried || present;
+    for (std::size_t done = 0; done < frames;) {
+        const std::int64_t start = first + std::int64_t(done);
+        const std::size_t index = std::size_t(start) & (kHistory - 1);
+        const std::size_t span = std::min(frames - done, kHistory - index);
+        if (frame_numbers_match(&bus.frame[index], start, span)) {
+            std::memcpy(left + done, &bus.left[index], span * 4);
+            std::memcpy(right + done, &bus.right[index], span * 4);
+            carried = true;
+        } else {
+            for (std::size_t i = 0; i < span; ++i) {
+                const bool present = bus.frame[index + i] == start + std::int64_t(i);
+                left[done + i] = present ? bus.left[index + i] : 0;
+                right[done + i] = present ? bus.right[index + i] : 0;
+                carried = carried || present;
+            }
+        }
+        done += span;
     }
     return carried;
 }

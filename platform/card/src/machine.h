@@ -51,18 +51,20 @@ public:
 
     // ---- TDM bus ----
     static constexpr std::size_t kHistory = 4096; // frames kept per bus channel
-    struct BusSample {
-        std::int64_t frame = INT64_MIN;
-        int writer = INT_MAX;
-        std::int32_t value = 0;
-    };
     static constexpr int kExternalWriter = INT_MAX - 1;
+    static constexpr int kNoWriter = INT_MAX;
+    // One bus channel: for each of the last kHistory bus frames, the frame number the slot
+    // holds, who put it there, and the two samples.
     struct TdmChannel {
-        std::array<std::array<BusSample, kHistory>, 2> sides;
+        TdmChannel() { frame.fill(INT64_MIN); }
+        std::array<std::int64_t, kHistory> frame;
+        std::array<int, kHistory> writer{};
+        std::array<std::int32_t, kHistory> left{};
+        std::array<std::int32_t, kHistory> right{};
         std::shared_ptr<SignalSource> external;
         std::int64_t external_rendered = INT64_MIN; // last frame the external source produced
+        std::int64_t card_driven_until = INT64_MIN; // last frame a card put on the channel
         std::uint64_t contentions = 0;
-        int last_driver = -1;
         bool contention_reported = false;
     };
     std::uint32_t tdm_latency = 1;

@@ -3,6 +3,8 @@
 
 #include "card/wav_file.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -13,6 +15,12 @@ namespace {
 
 std::int32_t wrap24(std::int64_t value) {
     return std::int32_t(std::uint32_t(value) << 8) >> 8;
+}
+
+// Round to nearest without a library call or a branch (the generators run per sample, and a
+// sign-dependent branch mispredicts on every zero crossing).
+inline std::int32_t round_sample(double value) {
+    return _mm_cvtsd_si32(_mm_set_sd(value));
 }
 
 class ConstantSource : public SignalSource {
@@ -44,18 +52,55 @@ public:
             const double w = frame_rate > 0 ? 2.0 * std::numbers::pi * frequency_ / frame_rate : 0.0;
             step_cos_ = std::cos(w);
             step_sin_ = std::sin(w);
+            step4_cos_ = std::cos(4 * w);
+            step4_sin_ = std::sin(4 * w);
         }
-        for (std::size_t i = 0; i < frames; ++i) {
-            left[i] = std::int32_t(std::lround(amplitude_ * s_));
-            right[i] = std::int32_t(std::lround(amplitude_ * (s_ * phase_cos_ + c_ * phase_sin_)));
-            const double c = c_ * step_cos_ - s_ * step_sin_;
-            s_ = s_ * step_cos_ + c_ * step_sin_;
-            c_ = c;
+        const double a = amplitude_;
+        const double ac = amplitude_ * phase_sin_; // the right side's share of the cosine
+        const double as = amplitude_ * phase_cos_; // and of the sine
+        // Four phasors, one per frame of a group of four, each turned by four steps per group:
+        // independent chains instead of one long dependency, two frames per SSE2 register.
+        double c[4], sn[4];
+        c[0] = c_;
+        sn[0] = s_;
+        for (int k = 1; k < 4; ++k) {
+            c[k] = c[k - 1] * step_cos_ - sn[k - 1] * step_sin_;
+            sn[k] = sn[k - 1] * step_cos_ + c[k - 1] * step_sin_;
+        }
+        __m128d c01 = _mm_loadu_pd(c), c23 = _mm_loadu_pd(c + 2);
+        __m128d s01 = _mm_loadu_pd(sn), s23 = _mm_loadu_pd(sn + 2);
+        const __m128d k4c = _mm_set1_pd(step4_cos_), k4s = _mm_set1_pd(step4_sin_);
+        const __m128d ka = _mm_set1_pd(a), kas = _mm_set1_pd(as), kac = _mm_set1_pd(ac);
+        std::size_t i = 0;
+        for (; i + 4 <= frames; i += 4) {
+            const __m128i l = _mm_unpacklo_epi64(_mm_cvtpd_epi32(_mm_mul_pd(ka, s01)),
+                                                 _mm_cvtpd_epi32(_mm_mul_pd(ka, s23)));
+            const __m128i r =
+                _mm_unpacklo_epi64(_mm_cvtpd_epi32(_mm_add_pd(_mm_mul_pd(kas, s01), _mm_mul_pd(kac, c01))),
+                                   _mm_cvtpd_epi32(_mm_add_pd(_mm_mul_pd(kas, s23), _mm_mul_pd(kac, c23))));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(left + i), l);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(right + i), r);
+            const __m128d t01 = _mm_sub_pd(_mm_mul_pd(c01, k4c), _mm_mul_pd(s01, k4s));
+            const __m128d t23 = _mm_sub_pd(_mm_mul_pd(c23, k4c), _mm_mul_pd(s23, k4s));
+            s01 = _mm_add_pd(_mm_mul_pd(s01, k4c), _mm_mul_pd(c01, k4s));
+            s23 = _mm_add_pd(_mm_mul_pd(s23, k4c), _mm_mul_pd(c23, k4s));
+            c01 = t01;
+            c23 = t23;
+        }
+        _mm_storeu_pd(c, c01);
+        _mm_storeu_pd(sn, s01);
+        double cc = c[0], ss = sn[0];
+        for (; i < frames; ++i) {
+            left[i] = round_sample(a * ss);
+            right[i] = round_sample(as * ss + ac * cc);
+            const double turned = cc * step_cos_ - ss * step_sin_;
+            ss = ss * step_cos_ + cc * step_sin_;
+            cc = turned;
         }
         // Keep the phasor on the unit circle against rounding drift.
-        const double norm = std::sqrt(c_ * c_ + s_ * s_);
-        c_ /= norm;
-        s_ /= norm;
+        const double norm = std::sqrt(cc * cc + ss * ss);
+        c_ = cc / norm;
+        s_ = ss / norm;
     }
 
 private:
@@ -64,6 +109,7 @@ private:
     double phase_cos_, phase_sin_;
     double rate_ = -1.0;
     double step_cos_ = 1.0, step_sin_ = 0.0;
+    double step4_cos_ = 1.0, step4_sin_ = 0.0;
     double c_ = 1.0, s_ = 0.0;
 };
 
