@@ -373,7 +373,6 @@ std::uint32_t CardCore::read_tdm_lock(Ticks now) const {
 void CardCore::write_dma_control(std::uint32_t old_value, std::uint32_t value, Ticks now) {
     const bool was_started = (old_value & reg::kDmaStart) != 0;
     const bool start = (value & reg::kDmaStart) != 0;
-    dma_.start_line = start;
     if (start && !was_started)
         start_dma(now);
     else if (!start && was_started)

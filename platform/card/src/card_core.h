@@ -35,9 +35,8 @@ struct StatusState {
 };
 
 struct DmaEngine {
-    bool start_line = false; // R5 bit 1 as last written
-    bool started = false;    // the start was accepted: the transfer is on (it may wait for a clock)
-    bool armed = false;      // accepted, waiting for the sync master's ring wrap
+    bool started = false; // the start was accepted: the transfer is on (it may wait for a clock)
+    bool armed = false;   // accepted, waiting for the sync master's ring wrap
     std::uint32_t ring_address = 0;
     std::uint32_t block_samples = 0;
     std::uint32_t half_frames = 0;

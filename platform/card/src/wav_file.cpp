@@ -58,8 +58,11 @@ std::int32_t decode_sample(const std::uint8_t* p, std::uint16_t format, std::uin
         return (std::int32_t(p[0]) - 128) << 16;
     case 16:
         return std::int32_t(std::int16_t(le16(p))) << 8;
-    case 24:
-        return std::int32_t(le32(p) << 8 & 0xFFFFFF00u) >> 8;
+    case 24: {
+        const std::uint32_t packed =
+            std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16;
+        return std::int32_t(packed << 8) >> 8;
+    }
     default:
         return std::int32_t(le32(p)) >> 8;
     }

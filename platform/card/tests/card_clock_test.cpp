@@ -234,6 +234,25 @@ TEST_F(CardSyncBusTest, SlaveBlocksFollowTheMastersFrameClock) {
     EXPECT_EQ(slave.isr_times, master.isr_times);
 }
 
+TEST_F(CardSyncBusTest, AlignedStartWaitsForTheMastersRingWrap) {
+    CardSlot& master = make_master(48000);
+    CardSlot& slave = add_card();
+    slave.card->knobs().configure([](CardConditions& k) { k.aligned_sync_start = true; });
+    slave.write(reg::kClockSelect, reg::kSelectSyncBus);
+    slave.write(reg::kSyncControl, 3); // start-mode bits
+    init_dma(slave, 16);
+    const Ticks start = start_card(master, 48000, 16);
+    machine.run_until(internal_frames_end(start, 150, rate_word(48000)));
+    slave.write(reg::kDmaControl, reg::kDmaStart);
+    EXPECT_TRUE(slave.card->observe().dma().waiting_for_clock);
+    machine.run_until(internal_frames_end(start, 4 * 128, rate_word(48000)));
+    ASSERT_EQ(master.isr_times.size(), 4u);
+    // The slave starts at the wrap after two halves: its first event is the master's third.
+    ASSERT_EQ(slave.isr_times.size(), 2u);
+    EXPECT_EQ(slave.isr_times[0], master.isr_times[2]);
+    EXPECT_EQ(slave.isr_times[1], master.isr_times[3]);
+}
+
 TEST_F(CardSyncBusTest, SlaveSelectingTdmTakesTheSyncClockToo) {
     make_master(96000);
     CardSlot& slave = add_card();

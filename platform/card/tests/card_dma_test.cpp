@@ -11,6 +11,18 @@ namespace {
 class CardDmaTest : public CardTest {
 protected:
     void SetUp() override { add_card(); }
+
+    // The first card, with an ISR that also notes the DMA position the card stands at.
+    CardSlot& add_card_with_position_probe() {
+        CardSlot& c = card();
+        machine.disconnect_interrupts(c.line);
+        machine.connect_interrupt(c.line, [this, &c] {
+            positions_at_interrupt.push_back(c.card->observe().dma().position);
+            return (c.read(reg::kStatus) & 0x4900u) != 0;
+        });
+        return c;
+    }
+    std::vector<std::uint32_t> positions_at_interrupt;
 };
 
 TEST_F(CardDmaTest, StatusFollowsInitReadyAndStart) {
@@ -63,6 +75,27 @@ TEST_F(CardDmaTest, FirstBlockEventComesAfterHalfARingOfFrames) {
     EXPECT_TRUE(card().isr_times.empty());
     machine.run_until(start + 29100);
     EXPECT_EQ(card().isr_times.size(), 1u);
+}
+
+TEST_F(CardDmaTest, InterruptRunsAtTheBoundaryBeforeAnyLaterFrame) {
+    CardSlot& c = add_card_with_position_probe();
+    const Ticks start = start_card(c, 48000, 16);
+    machine.run_until(internal_frames_end(start, 4 * 128, rate_word(48000)));
+    EXPECT_EQ(positions_at_interrupt, (std::vector<std::uint32_t>{128, 0, 128, 0}));
+}
+
+TEST_F(CardDmaTest, InterruptRoutineMayStopTheTransferFromInside) {
+    CardSlot& c = card();
+    machine.disconnect_interrupts(c.line);
+    machine.connect_interrupt(c.line, [&c] {
+        const std::uint32_t status = c.read(reg::kStatus);
+        c.write(reg::kDmaControl, 0);
+        return (status & 0x4900u) != 0;
+    });
+    const Ticks start = start_card(c, 48000, 16);
+    machine.run_until(internal_frames_end(start, 4 * 128, rate_word(48000)));
+    EXPECT_EQ(c.card->observe().dma().block_events, 1u);
+    EXPECT_FALSE(machine.line_asserted(c.line));
 }
 
 TEST_F(CardDmaTest, UnreadBlockEventTurnsIntoAnOverrunAtTheNextBoundary) {

@@ -18,7 +18,6 @@
 namespace card {
 
 class CardCore;
-class PeakMeters;
 
 // Bits 24-31 of the words the card writes into its input rings.
 enum class InputUpperBits : std::uint8_t { Zero, SignExtend, Garbage };
