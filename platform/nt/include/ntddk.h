@@ -24,3 +24,5 @@
 #if __has_include(<nt/zw.h>)
 #include <nt/zw.h>
 #endif
+#include <nt/pnp.h>
+#include <nt/hal.h>
