@@ -351,3 +351,80 @@ NTSTATUS NtSetValueKey(UserHandle KeyHandle, PCUNICODE_STRING ValueName, ULONG T
 NTSTATUS NtDeleteValueKey(UserHandle KeyHandle, PCUNICODE_STRING ValueName);
 
 } // namespace ntdll
+
+// ---- calls for the Win32 layer ------------------------------------------------------------------
+// Threads of a user process, the caller's ids, the tick count and the
+// current user's key path: what kernel32 and advapi32 need beyond the calls
+// above. They enter the kernel through their own entry point with the same
+// rules as SystemCall (a thread of a user process, PASSIVE_LEVEL, UserMode).
+namespace ntemu {
+
+// Numbered apart from SysCall so that the two sets can never collide.
+enum class Win32SysCall : ULONG {
+    CreateThread = 0x100,
+    ExitThread = 0x101,
+    QueryCurrentIds = 0x102,
+    QueryTickCount = 0x103,
+    QueryCurrentUserKeyPath = 0x104,
+};
+
+// The user-mode routine a new thread starts in: it gets the two arguments
+// and its result becomes the thread's exit status.
+typedef ULONG (*PUSER_THREAD_START_ROUTINE)(PVOID Argument1, PVOID Argument2);
+
+// Starts a new thread of the calling process in StartRoutine. Reply: Handle
+// (a handle to the thread with DesiredAccess), Value = the thread's id.
+struct SysCreateThreadArgs {
+    ULONG64 StartRoutine; // PUSER_THREAD_START_ROUTINE in the caller's address space
+    ULONG64 Argument1;
+    ULONG64 Argument2;
+    ULONG DesiredAccess;
+    ULONG Reserved;
+};
+
+// Ends the calling thread with the status; the call returns only for a
+// thread that was not started by CreateThread (STATUS_NOT_SUPPORTED).
+struct SysExitThreadArgs {
+    ULONG ExitStatus;
+    ULONG Reserved;
+};
+
+// QueryCurrentIds: Value = the process id in the high 32 bits, the thread id
+// in the low 32 bits. QueryTickCount: Value = milliseconds since boot, as
+// the clock's ticks count them (a step of the clock's time increment).
+// QueryCurrentUserKeyPath: writes "\REGISTRY\USER\<name>" (UTF-16, no
+// terminator) into Output; Value = the bytes it takes, and
+// STATUS_BUFFER_TOO_SMALL with nothing written when Output is shorter.
+struct SysQueryPathArgs {
+    UserSpan Output;
+};
+
+struct Win32SysRequest {
+    Win32SysCall Number;
+    ULONG Reserved;
+    union {
+        SysCreateThreadArgs CreateThread;
+        SysExitThreadArgs ExitThread;
+        SysQueryPathArgs QueryPath;
+    } Args;
+};
+static_assert(std::is_trivially_copyable_v<Win32SysRequest> && std::is_standard_layout_v<Win32SysRequest>);
+
+// The entry point of these calls; an unknown number gives
+// STATUS_INVALID_SYSTEM_SERVICE.
+NTSTATUS Win32SystemCall(const Win32SysRequest& request, SysReply& reply);
+
+} // namespace ntemu
+
+namespace ntdll {
+
+NTSTATUS NtCreateUserThread(UserHandle* ThreadHandle, PULONG ThreadId, ACCESS_MASK DesiredAccess,
+                            ntemu::PUSER_THREAD_START_ROUTINE StartRoutine, PVOID Argument1, PVOID Argument2);
+// Returns only when the thread cannot be ended this way.
+NTSTATUS NtTerminateCurrentThread(NTSTATUS ExitStatus);
+NTSTATUS NtGetCurrentIds(PULONG ProcessId, PULONG ThreadId);
+NTSTATUS NtGetTickCount(ULONG64* Milliseconds);
+// *ResultLength receives the bytes the path takes, also when the buffer is too small.
+NTSTATUS NtQueryCurrentUserKeyPath(PWSTR Buffer, ULONG Length, PULONG ResultLength);
+
+} // namespace ntdll

@@ -1,0 +1,148 @@
+// The A registry functions: names and string data converted between the
+// ANSI code page and UTF-16 around the registry core, with the sizes of the
+// ANSI form.
+#include "registry_internal.h"
+
+#include <cstring>
+
+using namespace win32;
+using namespace win32::reg;
+
+namespace {
+
+// String data as the A functions hand it out: each UTF-16 unit as its ANSI
+// character (a terminating NUL stays one NUL).
+std::vector<BYTE> AnsiData(const Value& value) {
+    if (!IsStringType(value.type))
+        return value.data;
+    std::u16string text(value.data.size() / sizeof(WCHAR), u'\0');
+    std::memcpy(text.data(), value.data.data(), text.size() * sizeof(WCHAR));
+    const std::string ansi = WideToAnsi(text);
+    return std::vector<BYTE>(ansi.begin(), ansi.end());
+}
+
+// String data as the A functions store it: the caller's bytes, NUL
+// included when they counted it, as UTF-16.
+std::vector<BYTE> WideData(DWORD type, const BYTE* data, DWORD size) {
+    if (!data)
+        return {};
+    if (!IsStringType(type))
+        return std::vector<BYTE>(data, data + size);
+    const std::u16string text = AnsiToWide(std::string_view(reinterpret_cast<const char*>(data), size));
+    const auto* bytes = reinterpret_cast<const BYTE*>(text.data());
+    return std::vector<BYTE>(bytes, bytes + text.size() * sizeof(WCHAR));
+}
+
+std::u16string Wide(LPCSTR text) {
+    return AnsiToWide(ViewOf(text));
+}
+
+} // namespace
+
+LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
+                             PHKEY phkResult) {
+    UNREFERENCED_PARAMETER(ulOptions);
+    if (!phkResult)
+        return ERROR_INVALID_PARAMETER;
+    return OpenKey(hKey, Wide(lpSubKey), samDesired, phkResult);
+}
+
+LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass, DWORD dwOptions,
+                               REGSAM samDesired, const SECURITY_ATTRIBUTES* lpSecurityAttributes,
+                               PHKEY phkResult, LPDWORD lpdwDisposition) {
+    UNREFERENCED_PARAMETER(Reserved);
+    UNREFERENCED_PARAMETER(lpSecurityAttributes);
+    if (!phkResult || !lpSubKey)
+        return ERROR_INVALID_PARAMETER;
+    return CreateKey(hKey, Wide(lpSubKey), Wide(lpClass), dwOptions, samDesired, phkResult, lpdwDisposition);
+}
+
+LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
+                                LPBYTE lpData, LPDWORD lpcbData) {
+    if (lpReserved || (lpData && !lpcbData))
+        return ERROR_INVALID_PARAMETER;
+    Value value;
+    LONG error = QueryValue(hKey, Wide(lpValueName), &value);
+    if (error != ERROR_SUCCESS)
+        return error;
+    if (lpType)
+        *lpType = value.type;
+    return CopyData(AnsiData(value), lpData, lpcbData);
+}
+
+LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
+                              DWORD cbData) {
+    UNREFERENCED_PARAMETER(Reserved);
+    if (!lpData && cbData != 0)
+        return ERROR_INVALID_PARAMETER;
+    return SetValue(hKey, Wide(lpValueName), dwType, WideData(dwType, lpData, cbData));
+}
+
+LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
+                             LPSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
+    if (!lpName || !lpcchName || lpReserved || (lpClass && !lpcchClass))
+        return ERROR_INVALID_PARAMETER;
+    KeyInfo subKey;
+    LONG error = EnumerateKey(hKey, dwIndex, &subKey);
+    if (error != ERROR_SUCCESS)
+        return error;
+    const std::string name = WideToAnsi(subKey.name);
+    const std::string className = WideToAnsi(subKey.className);
+    if (name.size() + 1 > *lpcchName || (lpClass && className.size() + 1 > *lpcchClass))
+        return ERROR_MORE_DATA;
+    CopyName(name, lpName, lpcchName);
+    if (lpClass)
+        CopyName(className, lpClass, lpcchClass);
+    if (lpftLastWriteTime)
+        *lpftLastWriteTime = subKey.lastWriteTime;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName,
+                             LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+    if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData))
+        return ERROR_INVALID_PARAMETER;
+    Value value;
+    LONG error = EnumerateValue(hKey, dwIndex, &value);
+    if (error != ERROR_SUCCESS)
+        return error;
+    const std::string name = WideToAnsi(value.name);
+    if (name.size() + 1 > *lpcchValueName)
+        return ERROR_MORE_DATA;
+    if (lpType)
+        *lpType = value.type;
+    error = CopyData(AnsiData(value), lpData, lpcbData);
+    if (error != ERROR_SUCCESS)
+        return error;
+    return CopyName(name, lpValueName, lpcchValueName);
+}
+
+LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
+    if (!lpSubKey)
+        return ERROR_INVALID_PARAMETER;
+    return DeleteKey(hKey, Wide(lpSubKey));
+}
+
+LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
+    return DeleteValue(hKey, Wide(lpValueName));
+}
+
+LSTATUS WINAPI RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
+                                LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
+                                LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
+                                LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
+    if (lpReserved || (lpClass && !lpcchClass))
+        return ERROR_INVALID_PARAMETER;
+    // The ANSI code page has one byte per character, so the counts and maxima
+    // of the W function hold for the ANSI names too.
+    std::u16string className(lpcchClass ? *lpcchClass : 0, u'\0');
+    LONG error = RegQueryInfoKeyW(hKey, lpClass ? className.data() : nullptr, lpcchClass, nullptr, lpcSubKeys,
+                                  lpcbMaxSubKeyLen, lpcbMaxClassLen, lpcValues, lpcbMaxValueNameLen,
+                                  lpcbMaxValueLen, lpcbSecurityDescriptor, lpftLastWriteTime);
+    if (error == ERROR_SUCCESS && lpClass) {
+        const std::string ansi = WideToAnsi(std::u16string_view(className.data(), *lpcchClass));
+        std::memcpy(lpClass, ansi.data(), ansi.size());
+        lpClass[ansi.size()] = '\0';
+    }
+    return error;
+}

@@ -1,0 +1,106 @@
+// Threads of the calling process, user APCs, the caller's ids and the tick
+// count.
+#include "win32_internal.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace win32 {
+namespace {
+
+// Where every thread made by CreateThread starts: the application's routine
+// with its parameter, whose result is the thread's exit code.
+ULONG ThreadStart(PVOID routine, PVOID parameter) {
+    auto start = reinterpret_cast<LPTHREAD_START_ROUTINE>(routine);
+    return start(parameter);
+}
+
+// A user APC of QueueUserAPC: the application's routine with its one argument.
+VOID RunUserApc(PVOID routine, PVOID argument, PVOID) {
+    auto apc = reinterpret_cast<PAPCFUNC>(routine);
+    apc(reinterpret_cast<ULONG_PTR>(argument));
+}
+
+constexpr LONG_PTR kCurrentProcess = -1;
+constexpr LONG_PTR kCurrentThread = -2;
+
+} // namespace
+} // namespace win32
+
+using namespace win32;
+
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+                           LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
+                           LPDWORD lpThreadId) {
+    UNREFERENCED_PARAMETER(lpThreadAttributes);
+    UNREFERENCED_PARAMETER(dwStackSize);
+    if (!lpStartAddress) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (dwCreationFlags & CREATE_SUSPENDED) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    UserHandle handle = 0;
+    ULONG threadId = 0;
+    NTSTATUS status = ntdll::NtCreateUserThread(&handle, &threadId, THREAD_ALL_ACCESS, ThreadStart,
+                                                reinterpret_cast<PVOID>(lpStartAddress), lpParameter);
+    if (!NT_SUCCESS(status)) {
+        SetLastStatus(status);
+        return nullptr;
+    }
+    if (lpThreadId)
+        *lpThreadId = threadId;
+    return FromUser(handle);
+}
+
+VOID WINAPI ExitThread(DWORD dwExitCode) {
+    ntdll::NtTerminateCurrentThread(static_cast<NTSTATUS>(dwExitCode));
+    // Only a thread the system started for the application can be ended
+    // from inside; returning would run code the caller meant to skip.
+    std::fprintf(stderr, "ExitThread: thread %u was not made by CreateThread and cannot end early\n",
+                 GetCurrentThreadId());
+    std::abort();
+}
+
+DWORD WINAPI QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData) {
+    if (!pfnAPC) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    NTSTATUS status = ntdll::NtQueueApcThread(ToUser(hThread), RunUserApc, reinterpret_cast<PVOID>(pfnAPC),
+                                              reinterpret_cast<PVOID>(dwData), nullptr);
+    if (!NT_SUCCESS(status)) {
+        SetLastStatus(status);
+        return 0;
+    }
+    return 1;
+}
+
+HANDLE WINAPI GetCurrentThread() {
+    return reinterpret_cast<HANDLE>(kCurrentThread);
+}
+
+HANDLE WINAPI GetCurrentProcess() {
+    return reinterpret_cast<HANDLE>(kCurrentProcess);
+}
+
+DWORD WINAPI GetCurrentThreadId() {
+    ULONG threadId = 0;
+    ntdll::NtGetCurrentIds(nullptr, &threadId);
+    return threadId;
+}
+
+DWORD WINAPI GetCurrentProcessId() {
+    ULONG processId = 0;
+    ntdll::NtGetCurrentIds(&processId, nullptr);
+    return processId;
+}
+
+DWORD WINAPI GetTickCount() {
+    ULONG64 milliseconds = 0;
+    ntdll::NtGetTickCount(&milliseconds);
+    // Wraps after 49.7 days, as on Windows.
+    return static_cast<DWORD>(milliseconds);
+}
