@@ -13,6 +13,14 @@ ULONG InitAsioLock() {
     return 1;
 }
 
+VOID AcquireAsioLock() {
+    KeWaitForSingleObject(&AsioLock, Executive, KernelMode, FALSE, nullptr);
+}
+
+VOID ReleaseAsioLock() {
+    KeReleaseMutex(&AsioLock, FALSE);
+}
+
 NTSTATUS AsioDispatch(ControlDeviceDescriptor* Descriptor, PIRP Irp, PIO_STACK_LOCATION Stack) {
     UNREFERENCED_PARAMETER(Descriptor);
     UNREFERENCED_PARAMETER(Irp);

@@ -61,20 +61,44 @@ struct ControlDeviceDescriptor {
 #define CARD_FLAG_STOP_QUERIED   0x2
 #define CARD_FLAG_REMOVE_QUERIED 0x8
 
+// Capacity of the resource fields of a CardRecord.
+#define MAX_CARD_MEMORY_RANGES 9
+#define MAX_CARD_PORT_RANGES   20
+#define MAX_CARD_INTERRUPTS    7
+
+// Slot word of an adapter device whose card has not been found in SlotPdo.
+#define CARD_SLOT_NONE 0xFFFFFFFFUL
+
 // One per started card, in the driver record's CardList in card-number order.
-// Resources and the DMA buffer join the record with the card start.
 struct CardRecord {
     ULONG CardNumber;
     UNICODE_STRING KeyPath; // ParametersPath + "\Card" + number
-    ULONG Flags;
+    // translated resources; memory ranges are mapped while the record holds them
+    USHORT MemoryCount;
+    PVOID MemoryBase[MAX_CARD_MEMORY_RANGES];
+    ULONG MemoryLength[MAX_CARD_MEMORY_RANGES];
+    USHORT MemoryFlags[MAX_CARD_MEMORY_RANGES];
+    USHORT PortCount;
+    PHYSICAL_ADDRESS PortStart[MAX_CARD_PORT_RANGES];
+    ULONG PortLength[MAX_CARD_PORT_RANGES];
+    USHORT InterruptCount;
+    ULONG InterruptVector[MAX_CARD_INTERRUPTS];
+    KIRQL InterruptLevel[MAX_CARD_INTERRUPTS];
+    KAFFINITY InterruptAffinity[MAX_CARD_INTERRUPTS];
+    ULONG InterruptFlags[MAX_CARD_INTERRUPTS];
+    // the card's DMA common buffer
+    struct _DMA_ADAPTER* DmaAdapter;
+    PHYSICAL_ADDRESS DmaPhysical;
+    PVOID DmaKernel;
+    ULONG Flags; // CARD_FLAG_...
     struct DriverRecord* Owner;
-    PDEVICE_OBJECT Devices[MAX_CARD_DEVICES];
-    PDEVICE_OBJECT CardDevice;
-    ULONG Slot;
-    TCardObject* CardObject;
+    PDEVICE_OBJECT Devices[MAX_CARD_DEVICES]; // control devices in creation order, null-terminated
+    PDEVICE_OBJECT CardDevice;                // Devices[0]; its DPC is the card DPC
+    ULONG Slot;                               // index in SlotPdo
+    TCardObject* CardObject; // null before the card object is built and after it is destroyed
     KSPIN_LOCK InterruptLock;
     PKINTERRUPT InterruptObject; // null while not connected
-    LONG Polled;
+    volatile LONG Polled;        // 1 while on the polling timer's list
     struct CardRecord* PrevCard;
     struct CardRecord* NextCard;
 };
@@ -100,6 +124,8 @@ struct DriverRecord {
     KEVENT AckEvent;
     LONG NotifyClientCount;
     volatile LONG PendingAcks;
+    ULONG BroadcastSerial;  // serial of the last broadcast
+    ULONG CurrentBroadcast; // serial of the broadcast waiting for acknowledgements, 0 none
     // polling timer
     KDPC PollDpc;
     KTIMER PollTimer;

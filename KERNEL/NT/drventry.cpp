@@ -5,6 +5,10 @@
 #include "pcglue.h"
 #include "extioctl.h"
 #include "kregistry.h"
+#include "cardlife.h"
+#include "notify.h"
+#include "enginehooks.h"
+#include "cardhooks.h"
 
 namespace {
 
@@ -22,6 +26,13 @@ void HookDriverObject(PDRIVER_OBJECT driverObject) {
     driverObject->DriverUnload = DriverUnload;
     for (UCHAR major : HookedMajorFunctions)
         driverObject->MajorFunction[major] = DispatchCommon;
+    driverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+}
+
+// The card engine reaches the frame's polling control through its hooks.
+void InstallEngineHooks() {
+    EngineHooks.SuspendCardPolling = SuspendCardPolling;
+    EngineHooks.ResumeCardPolling = ResumeCardPolling;
 }
 
 // Everything of the record that needs no memory beyond the record itself.
@@ -99,6 +110,7 @@ NTSTATUS DriverSetup(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
     RtlZeroMemory(record, sizeof(*record));
     TheDriverRecord = record;
     InitDriverRecord(record, DriverObject);
+    InstallEngineHooks();
 
     NTSTATUS status = STATUS_SUCCESS;
     record->PolledCards = CreatePoolList(sizeof(TCardObject*));
@@ -153,18 +165,34 @@ VOID DriverCleanup() {
     DriverRecord* record = TheDriverRecord;
     if (!record)
         return;
-    // Nothing that runs on its own may reach the record once it is freed.
-    StopDriverTimers(record);
+    // Cards still started go as in their teardown: hardware first, then their records.
+    for (CardRecord* card = record->CardList; card; card = card->NextCard) {
+        StopCard(card);
+        ReleaseCardGroups(card);
+        FreeCardHardware(card);
+        FreeCardResources(card);
+    }
     while (record->CardList)
         FreeCardRecord(record->CardList);
+    // Nothing that runs on its own may reach the record once it is freed.
+    StopDriverTimers(record);
+    EngineHooks = TEngineHooks{};
     FreeExtIoctlTable();
+    UnregisterSamplerInterface();
+    // Slots of adapter devices never torn down hold stack references.
+    for (ULONG slot = 0; slot < MAX_CARDS; ++slot) {
+        if (record->SlotStackTop[slot])
+            ObDereferenceObject(record->SlotStackTop[slot]);
+        record->SlotStackTop[slot] = nullptr;
+        record->SlotPdo[slot] = nullptr;
+    }
     // User programs must find no driver-wide device name once the driver is gone.
     DeleteDevicesKey(record);
     ControlDeviceDelete(record->AsioDevice);
     record->AsioDevice = nullptr;
     ControlDeviceDelete(record->SysDevice);
     record->SysDevice = nullptr;
-    DrainPoolList(&record->NotifyClients);
+    FreeNotifyClients(record);
     DrainPoolList(&record->PolledCards);
     FreeUnicodeString(&record->ParametersPath);
     TheDriverRecord = nullptr;

@@ -16,6 +16,8 @@ NTSTATUS SysDeviceIrp(ControlDeviceDescriptor* Descriptor, PIRP Irp, PIO_STACK_L
 
 // ASIO device: its own lock and its request handler.
 ULONG InitAsioLock();
+VOID AcquireAsioLock();
+VOID ReleaseAsioLock();
 NTSTATUS AsioDispatch(ControlDeviceDescriptor* Descriptor, PIRP Irp, PIO_STACK_LOCATION Stack);
 
 // Polling timer of the driver record.

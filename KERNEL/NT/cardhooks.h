@@ -1,0 +1,29 @@
+// Steps of a card's start and teardown that belong to parts of the driver not
+// built yet: the adapter common object with its power management, the
+// WavePci subdevices, multi-card channel groups, the ASIO globals of a card,
+// the sampler-host interface and the wave clients' pending requests. Each
+// does nothing today and reports success.
+#pragma once
+
+#include "driverrec.h"
+
+// Channel groups and the ASIO side learn of a card that starts or stops; 1 on success.
+ULONG GroupsCardStarted(CardRecord* Record);
+VOID GroupsCardStopped(CardRecord* Record);
+ULONG AsioCardStarted(CardRecord* Record);
+VOID AsioCardStopped(CardRecord* Record);
+
+// The sampler host's kernel interface: registered with the first card, rebuilt
+// as cards come and go, unregistered with the last. 1 on success.
+ULONG RegisterSamplerInterface(PDEVICE_OBJECT Pdo, DriverRecord* Driver);
+VOID UnregisterSamplerInterface();
+VOID RebuildSamplerClients();
+
+// The adapter common object of the card's adapter device with its power
+// management, and one WavePci subdevice per channel pair of each bank.
+// Returns 1, or a negative card result.
+LONG RegisterBankSubdevices(PDEVICE_OBJECT Fdo, PIRP Irp, CardRecord* Record);
+VOID ReleaseAdapterCommon(CardRecord* Record);
+
+// Completes every pending request of the card's wave clients with STATUS_CANCELLED.
+VOID CancelCardWaveRequests(CardRecord* Record);

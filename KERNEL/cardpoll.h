@@ -1,0 +1,31 @@
+// The card engine's periodic work and block service as the driver frame's
+// polling timer and card DPC call them.
+#pragma once
+
+#include "cardobj.h"
+
+// Ticks between the steps of the card's periodic work.
+#define POLL_MONITOR_TICKS 5
+#define POLL_LOCK_TICKS    10
+#define POLL_METER_TICKS   20
+
+// One pass of the polling timer for the card, under its PollLock.
+VOID CardPollTick(TCardObject* Card);
+// The steps of the periodic work: the clock monitor, the lock and mute
+// checks and the meter reading.
+VOID ClockMonitorStep(TCardObject* Card);
+VOID TdmLockCheck(TCardObject* Card);
+VOID ReadMeters(TCardObject* Card);
+
+// One pass of the card's block service for the half-buffer in HalfBufferOffset.
+VOID RequestCardService(TCardObject* Card);
+
+// Counts of the steps run since the driver started, for tests and benchmarks.
+struct TCardPollCounts {
+    volatile LONG Ticks;
+    volatile LONG MonitorSteps;
+    volatile LONG LockChecks;
+    volatile LONG MeterReads;
+    volatile LONG ServicePasses;
+};
+extern TCardPollCounts CardPollCounts[4];
