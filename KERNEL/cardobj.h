@@ -1,18 +1,364 @@
-// The card object of the card engine. For now only the part that the kernel
-// services reach: its number, its chain and the driver frame's record of it.
+// The card object of the card engine and the sub-objects it owns: register map with
+// shadows, clock sources, clock domain, clock engine, channel banks and channels.
 #pragma once
 
 #include "kservices.h"
+#include "cardmodel.h"
 
 // Object kind tags of the card engine's objects.
-#define CARD_OBJECT_KIND 0
+#define CARD_OBJECT_KIND    0
+#define BANK_OBJECT_KIND    1
+#define CHANNEL_OBJECT_KIND 2
+#define SOURCE_OBJECT_KIND  5
+#define ENGINE_OBJECT_KIND  6
+#define DOMAIN_OBJECT_KIND  7
+
+#define CHANNEL_INPUT  0
+#define CHANNEL_OUTPUT 1
+
+#define BANK_MAX_CHANNELS         4
+#define CARD_MAX_CHANNELS         14
+#define CHANNEL_NAME_CHARS        64
+#define CHANNEL_METER_CLIENTS     16
+#define CONVERTER_CACHE_BYTES     256
+#define CARD_STATUS_MASKS         13
+#define CARD_STATUS_COUNTERS      6
+#define METER_BUFFER_BYTES        6144
+#define CHANNEL_EXTRA_BLOCK_BYTES 20
+
+struct TCardObject;
+struct TChannelBank;
+struct TChannel;
+struct TClockSource;
+struct TClockDomain;
+struct TClockEngine;
+struct TExtIoctlHandler;
+struct StreamFormatRequest;
+struct WaveBufferNode;
+
+struct TRegisterEntry {
+    LONG Id;
+    volatile ULONG* Address; // the mapped 32-bit register
+    ULONG Shadow;            // the last value written
+    ULONG Reserved;
+};
+
+// ---- clock sources -------------------------------------------------------------------------
+typedef LONG (*PSET_RATE_ROUTINE)(TClockSource* Source, LONG Rate);
+typedef LONG (*PREAD_RATE_ROUTINE)(TClockSource* Source);
+typedef VOID (*PSTART_COUNTER_ROUTINE)(TClockSource* Source);
+// 1 when the measurement is finished and Value holds it.
+typedef LONG (*PREAD_COUNTER_ROUTINE)(TClockSource* Source);
+
+// One per clock source, in the card object.
+struct TRateCounter {
+    LONG Value; // last measured rate in Hz
+    LONG Hold;  // measurements still to be skipped
+    PSTART_COUNTER_ROUTINE StartCounter;
+    PREAD_COUNTER_ROUTINE ReadCounter;
+};
+
+struct TClockSource {
+    ULONG Kind; // SOURCE_OBJECT_KIND
+    TCardObject* Card;
+    LONG Index;
+    CHAR Name[CLOCK_SOURCE_NAME_BYTES];
+    CHAR ExternalName[CLOCK_SOURCE_NAME_BYTES];
+    LONG ModelValues[3];
+    TCardObject* OwnerCard;
+    LONG RateCount;
+    LONG RateList[8];
+    LONG MinRate;
+    LONG MaxRate;
+    LONG Variable;
+    LONG DefaultRate;
+    LONG KeepLastRate;
+    LONG CounterCode;
+    LONG SelectCode;
+    LONG Synced;
+    LONG Invalid;
+    LONG NominalRate;
+    LONG CurrentRate;
+    LONG LastAcceptedRate;
+    LONG PitchFactor; // 16.16 on NominalRate
+    LONG ClientCount;
+    TClockDomain* Domain;
+    PSET_RATE_ROUTINE SetRate;
+    PREAD_RATE_ROUTINE ReadRate;
+    LONG Term;  // word-clock termination (source 1)
+    UCHAR Mode; // word-clock mode 1-6 (source 1)
+    // clock monitor
+    LONG LastInvalid;
+    LONG StableLooks;
+    LONG ReportedInvalid;
+};
+
+// ---- clock domain and engine ---------------------------------------------------------------
+struct TClockDomain {
+    ULONG Kind; // DOMAIN_OBJECT_KIND
+    TCardObject* Card;
+    LONG Index;
+    LONG Preferred;
+    UCHAR ClockSwitchMode;
+    TClockSource* CurrentSource; // null until the first selection
+    LONG SwitchAllowed;
+    LONG Idle;
+    LONG SourceIndex;
+    LONG SelectRegister; // register id
+    ULONG SelectMask;
+    LONG Holders;
+    LONG FixedHolders;
+    LONG Users;
+    LONG FixedUsers;
+    LONG EngineCount;
+    TClockEngine* Engines[1];
+};
+
+struct TClockEngine {
+    ULONG Kind; // ENGINE_OBJECT_KIND
+    TCardObject* Card;
+    LONG Index;
+    TClockDomain* Domain;
+    LONG BlockLength; // frames per channel ring
+    UCHAR StartStopMode;
+    PVOID Group;
+    LONG Attached;
+    LONG RunUsers;
+    LONG StartedChannels;
+    LONG RunningChannels;
+    LONG State; // 0 reset, 1 stopped, 2 started, 3 running
+    LONG InPass;
+    LONG OffsetValid;
+    LONG PassOffset;
+    LONG LastPassOffset;
+    LONG Elapsed;
+    LONG ElapsedValid;
+    TRegisterEntry* UnusedRegister;
+    LONG UnusedValues[3];
+    TRegisterEntry* ModeRegister;
+    ULONG ModeMask;
+    TRegisterEntry* ControlRegister;
+    ULONG StartMask;
+    ULONG RunMask;
+    ULONG PulseMask;
+    LONG ChannelCount;
+    TChannel* Channels[CARD_MAX_CHANNELS];
+};
+
+// ---- channel banks and channels --------------------------------------------------------------
+typedef VOID (*PBANK_HANDLER)(TChannelBank* Bank);
+typedef LONG (*PCHANNEL_OPEN_HOOK)(TChannel* Channel, const StreamFormatRequest* Format);
+typedef VOID (*PCHANNEL_CLOSE_HOOK)(TChannel* Channel);
+typedef LONG (*PCHANNEL_TRANSFER_ROUTINE)(TChannel* Channel);
+
+struct TChannelBank {
+    ULONG Kind; // BANK_OBJECT_KIND
+    TCardObject* Card;
+    UCHAR IndexByte;
+    LONG Index;
+    TCardObject* OwnerCard;
+    LONG Enabled;
+    LONG MinBytesPerSample;
+    LONG MaxBytesPerSample;
+    LONG MinInputRate;
+    LONG MaxInputRate;
+    LONG MinOutputRate;
+    LONG MaxOutputRate;
+    LONG VolumeScaleInLow;
+    LONG VolumeScaleInHigh;
+    LONG VolumeScaleOutLow;
+    LONG VolumeScaleOutHigh;
+    LONG VolumeOffset;
+    double VolumeSlope;
+    LONG Reserved[4];
+    LONG RingFrameBytes;
+    LONG FurtherValues[2];
+    LONG ProductFactor;
+    LONG InputLatency;
+    LONG OutputLatency;
+    LONG Product; // RingFrameBytes x ProductFactor
+    LONG HasInputExtras;
+    LONG InputFlag;
+    LONG OutputFlag;
+    LONG InputSourceLink;
+    LONG OutputSourceLink;
+    LONG OutputCount;
+    TChannel* Outputs[BANK_MAX_CHANNELS];
+    LONG InputCount;
+    TChannel* Inputs[BANK_MAX_CHANNELS];
+    PBANK_HANDLER InitHandler;
+    PBANK_HANDLER RestoreHandler;
+    ULONG Converters[BANK_CONVERTER_SLOTS]; // TConverterCode
+    LONG Initialised;
+    LONG RemoveDc;
+};
+
+struct TBufferQueue {
+    WaveBufferNode* Head;
+    PIRQL_LOCK Lock;
+};
+
+struct TMeterClient {
+    LONG InUse;
+    LONG Mode;
+    UCHAR State[36];
+    ULONG Peaks[3];
+};
+static_assert(sizeof(TMeterClient) == 56);
+
+struct TChannel {
+    ULONG Kind; // CHANNEL_OBJECT_KIND
+    TCardObject* Card;
+    UCHAR Direction; // CHANNEL_INPUT or CHANNEL_OUTPUT
+    LONG Index;      // position within its bank and direction
+    LONG PairBase;   // 2 x Index
+    CHAR Name[CHANNEL_NAME_CHARS];
+    TChannelBank* Bank;
+    TClockEngine* Engine;
+    LONG SourceLink; // clock source index, NO_CLOCK_SOURCE for none
+    LONG PreferDefaultSource;
+    LONG Open;
+    LONG Started;
+    LONG Paused;
+    LONG PitchPending;
+    PUCHAR RingAddress; // left plane of the channel's ring in the DMA buffer
+    // ring state
+    LONG Ready;
+    LONG SilenceDue;
+    PUCHAR SilencePos;
+    PUCHAR WritePos;
+    LONG FramesFree;
+    LONG FramePosition;
+    LONG PlayAdjust;
+    LONG Resync;
+    LONG Underrun;
+    LONG InResync;
+    LONG StartOffset;
+    PUCHAR ReadPos;
+    LONG FramesAvailable;
+    TBufferQueue BufferQueue;
+    TBufferQueue DoneQueue;
+    PVOID ExtraBlocks[2];
+    LONG BlockAlign;
+    PVOID OwnerStream;
+    LONG StreamOwned;
+    PVOID Groups[2];
+    LONG AsioOwned;
+    LONG Flag;
+    LONG MeterClientCount;
+    TMeterClient MeterClients[CHANNEL_METER_CLIENTS];
+    LIST_ENTRY WaveClients;
+    PVOID Meter;
+    PVOID Converter;
+    PCHANNEL_TRANSFER_ROUTINE Transfer;
+    PCHANNEL_OPEN_HOOK OpenHook;
+    PCHANNEL_CLOSE_HOOK CloseHook;
+    // clock input of bank 1's input
+    LONG ClockInputSource; // clock source the input's signal belongs to
+    ULONG ClockInputMask;  // its enable mask in register 14
+    ULONG ClockStatusMask; // its lock bit in register 26
+    LONG AllowSrcUse;      // first clock-input flag
+    LONG SrcPresent;       // second clock-input flag: the converter took its start word
+    LONG AllowDatMarkerUse;
+    // hardware binding
+    UCHAR ConverterSelect;          // chip select on the converter bus
+    TRegisterEntry* EnableRegister; // channel enable mask register
+    ULONG EnableMask;
+    LONG EnableCount;
+    TRegisterEntry* LinkedRegister; // per-channel register (marker bits, TDM enables)
+    ULONG LinkedMask;
+    UCHAR ChannelId; // the channel's ordinal within its direction
+    UCHAR Route;
+    ULONG Volume;
+    ULONG Mute;
+    LONG DigitalFlag;
+    LONG OnTdmBus;
+    LONG TdmClockUser;
+    UCHAR ConverterCache[CONVERTER_CACHE_BYTES];
+};
+
+// ---- the card object -------------------------------------------------------------------------
+// DMA control register link with the masks of its start and run bits.
+struct TDmaControl {
+    TRegisterEntry* Register;
+    ULONG StartMask;
+    ULONG RunMask;
+};
+
+// The hardware facts a card object is built from.
+struct TCardResources {
+    ULONG ResourceWord;    // the card's first interrupt vector
+    PVOID Window;          // kernel address of memory window 0
+    ULONGLONG DmaPhysical; // physical address of the DMA buffer
+    PVOID DmaBuffer;       // kernel address of the DMA buffer
+};
 
 struct TCardObject {
     ULONG Kind;        // CARD_OBJECT_KIND
     TCardObject* Self; // the object's own address
     ULONG Number;      // card number 0-3
-    LONG State;        // 1 running, negative status otherwise
+    LONG Created;
+    LONG HardwareStarted;
+    LONG DmaReady;
+    LONG State; // 1 running, negative status otherwise
+    LONG OpenChannels;
     TCardObject* Previous;
     TCardObject* Next;
+    LONG SyncBusMaster;
+    LONG SyncBusClock;
+    TRegisterEntry Registers[CARD_REGISTER_COUNT];
+    PUCHAR Windows[1];
+    ULONGLONG DmaPhysical;
+    PUCHAR DmaBuffer;
+    LONG AcceptAnyRevId;
+    TDmaControl DmaControl;
+    TRegisterEntry* DmaStatus;
+    ULONG StatusMasks[CARD_STATUS_MASKS];
+    // service state (interrupt routine, card DPC, polling)
+    volatile LONG InterruptCount;
+    volatile LONG BlockInterrupts;
+    volatile LONG StatusCounts[CARD_STATUS_COUNTERS];
+    volatile LONG BlockFlag;
+    LONG HalfBufferOffset;
+    volatile LONG PollHolds;
+    volatile LONG DpcActive;
+    volatile LONG DpcOverlaps;
+    LONG ClockSourceCount;
+    TClockSource* ClockSources[CARD_CLOCK_SOURCE_COUNT];
+    TClockDomain* ClockDomain;
+    TClockEngine* ClockEngine;
+    ULONG ResourceWord;
+    LONG RunCount;
+    TChannelBank* Banks[CARD_BANK_COUNT];
+    PUCHAR MeterBuffers[2];
+    PIRQL_LOCK CardLock;
+    TExtIoctlHandler* ParamReadHandler;
+    TExtIoctlHandler* ParamWriteHandler;
     struct CardRecord* CardRecord; // the driver frame's record of this card
+    PIRQL_LOCK BusLock;
+    PIRQL_LOCK PollLock;
+    // card control
+    UCHAR ClockMode;
+    LONG LastTdmLock;
+    LONG TdmLockState;
+    LONG TdmStableChecks;
+    LONG PollTicks;
+    LONG LastRateClass;
+    ULONG AnalogOutputMute;
+    ULONG SavedAnalogOutputMute;
+    LONG MonitorSource;
+    LONG MonitorTicks;
+    LONG PollLockDepth;
+    LONG TransmitterRate; // rate whose code the AES transmitter was last given, 0 before any
+    TRateCounter RateCounters[CARD_CLOCK_SOURCE_COUNT];
+    // DMA engine state kept across a block-size change
+    LONG SavedRunCount;
+    LONG SavedStarted;
 };
+
+// ---- construction --------------------------------------------------------------------------
+ULONG CreateCardObject(TCardObject** Card, TCardObject* PreviousCard, ULONG CardNumber,
+                       const TCardResources* Resources, struct CardRecord* Record);
+VOID DestroyCardObject(TCardObject** Card);
+// Number of card objects whose construction finished.
+LONG GetCardCount();

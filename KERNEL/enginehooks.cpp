@@ -1,0 +1,24 @@
+// The card engine's calls up into the driver frame.
+#include "enginehooks.h"
+
+TEngineHooks EngineHooks = {};
+
+VOID CallSuspendCardPolling(TCardObject* Card) {
+    if (EngineHooks.SuspendCardPolling)
+        EngineHooks.SuspendCardPolling(Card);
+}
+
+VOID CallResumeCardPolling(TCardObject* Card) {
+    if (EngineHooks.ResumeCardPolling)
+        EngineHooks.ResumeCardPolling(Card);
+}
+
+VOID CallMarkSamplerClientsReset() {
+    if (EngineHooks.MarkSamplerClientsReset)
+        EngineHooks.MarkSamplerClientsReset();
+}
+
+VOID CallChannelGroupHook() {
+    if (EngineHooks.ChannelGroupHook)
+        EngineHooks.ChannelGroupHook();
+}
