@@ -90,7 +90,8 @@ BOOLEAN WriteRegisterRecord(PVOID context) {
     if (!write)
         return FALSE;
     *write->Shadow = write->Value;
-    *write->Register = write->Value;
+    // The register window is reached only through the register routines.
+    WRITE_REGISTER_ULONG(write->Register, write->Value);
     return TRUE;
 }
 

@@ -23,29 +23,53 @@ private:
     DriverRecord* record_;
 };
 
-// The user-mode APC that carries a code to a client: the routine runs in its
-// thread at the thread's next alertable wait with (code, 0, 0). The kernel
-// routine frees the APC record once it has run.
-VOID FreeClientApc(PKAPC Apc, PKNORMAL_ROUTINE* NormalRoutine, PVOID* NormalContext, PVOID* SystemArgument1,
-                   PVOID* SystemArgument2) {
+// One notice on its way to a client. Its kernel routine runs in the client's
+// thread just before the client's routine: from then on an acknowledgement
+// from that client answers this broadcast, and not an earlier one.
+struct NotifyApc {
+    KAPC Apc;
+    ULONG ClientHandle;
+    ULONG Broadcast;
+};
+
+NotifyClient* FindClient(DriverRecord* record, ULONG handle);
+
+VOID NoticeDelivered(PKAPC Apc, PKNORMAL_ROUTINE* NormalRoutine, PVOID* NormalContext, PVOID* SystemArgument1,
+                     PVOID* SystemArgument2) {
     UNREFERENCED_PARAMETER(NormalRoutine);
     UNREFERENCED_PARAMETER(NormalContext);
     UNREFERENCED_PARAMETER(SystemArgument1);
     UNREFERENCED_PARAMETER(SystemArgument2);
-    ExFreePoolWithTag(Apc, DDK_POOL_TAG);
+    auto* notice = CONTAINING_RECORD(Apc, NotifyApc, Apc);
+    if (DriverRecord* record = TheDriverRecord) {
+        KeWaitForSingleObject(&record->NotifyLock, Executive, KernelMode, FALSE, nullptr);
+        if (NotifyClient* client = FindClient(record, notice->ClientHandle))
+            client->DeliveredBroadcast = notice->Broadcast;
+        KeReleaseMutex(&record->NotifyLock, FALSE);
+    }
+    ExFreePoolWithTag(notice, WDM_POOL_TAG);
 }
 
-ULONG QueueClientApc(PVOID routine, ULONG code, PKTHREAD thread) {
-    auto* apc = static_cast<PKAPC>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KAPC), DDK_POOL_TAG));
-    if (!apc)
-        return 0;
-    KeInitializeApc(apc, thread, OriginalApcEnvironment, FreeClientApc, nullptr,
-                    reinterpret_cast<PKNORMAL_ROUTINE>(routine), UserMode,
+VOID NoticeNotDelivered(PKAPC Apc) {
+    ExFreePoolWithTag(CONTAINING_RECORD(Apc, NotifyApc, Apc), WDM_POOL_TAG);
+}
+
+// Queues the client's routine with (code, 0, 0) to its thread's next alertable wait.
+bool QueueNotice(NotifyClient* client, ULONG code, ULONG broadcast) {
+    auto* notice =
+        static_cast<NotifyApc*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(NotifyApc), WDM_POOL_TAG));
+    if (!notice)
+        return false;
+    RtlZeroMemory(notice, sizeof(*notice));
+    notice->ClientHandle = client->Handle;
+    notice->Broadcast = broadcast;
+    KeInitializeApc(&notice->Apc, client->Thread, OriginalApcEnvironment, NoticeDelivered, NoticeNotDelivered,
+                    reinterpret_cast<PKNORMAL_ROUTINE>(client->ApcRoutine), UserMode,
                     reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(code)));
-    if (KeInsertQueueApc(apc, nullptr, nullptr, IO_NO_INCREMENT))
-        return 1;
-    ExFreePoolWithTag(apc, DDK_POOL_TAG);
-    return 0;
+    if (KeInsertQueueApc(&notice->Apc, nullptr, nullptr, IO_NO_INCREMENT))
+        return true;
+    ExFreePoolWithTag(notice, WDM_POOL_TAG);
+    return false;
 }
 
 // A linked client of the handle, or null. Called under NotifyLock.
@@ -64,8 +88,12 @@ NotifyClient* FindClient(DriverRecord* record, ULONG handle) {
 }
 
 // The client's acknowledgement of the broadcast in progress, counted once.
-void CountAcknowledgement(DriverRecord* record, NotifyClient* client) {
+// A client leaving is counted as its answer (force).
+void CountAcknowledgement(DriverRecord* record, NotifyClient* client, bool leaving = false) {
     if (client->AwaitedBroadcast == 0 || client->AwaitedBroadcast != record->CurrentBroadcast)
+        return;
+    // An answer given before this broadcast's notice reached the client belongs to an earlier one.
+    if (!leaving && client->DeliveredBroadcast != record->CurrentBroadcast)
         return;
     client->AwaitedBroadcast = 0;
     if (InterlockedDecrement(&record->PendingAcks) == 0)
@@ -75,7 +103,7 @@ void CountAcknowledgement(DriverRecord* record, NotifyClient* client) {
 // Unlinks and frees a client. A client that leaves while the broadcast still
 // waits for it counts as having acknowledged: it will never answer.
 void RemoveClient(DriverRecord* record, NotifyClient* client) {
-    CountAcknowledgement(record, client);
+    CountAcknowledgement(record, client, true);
     NotifyHandles.Remove(client->Handle);
     RemovePoolItem(record->NotifyClients, client);
     if (client->Thread)
@@ -112,7 +140,7 @@ ULONG RegisterNotifyClient(PVOID ApcRoutine, PFILE_OBJECT FileObject) {
     client->FileObject = FileObject;
     // The thread must outlive its registration: the broadcast queues to it.
     client->Thread = KeGetCurrentThread();
-    ObReferenceObject(client->Thread);
+    ObReferenceObjectByPointer(client->Thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode);
     ++record->NotifyClientCount;
     return client->Handle;
 }
@@ -169,7 +197,7 @@ NTSTATUS BroadcastNotification(ULONG Code) {
         while (item) {
             PVOID next = NextPoolItem(record->NotifyClients, item);
             auto* client = static_cast<NotifyClient*>(item);
-            if (QueueClientApc(client->ApcRoutine, Code, client->Thread)) {
+            if (QueueNotice(client, Code, record->CurrentBroadcast)) {
                 client->AwaitedBroadcast = record->CurrentBroadcast;
                 InterlockedIncrement(&record->PendingAcks);
                 queued = true;

@@ -15,11 +15,12 @@
 // One registered client. Handles given to clients are 32-bit cookies, never
 // the item's address.
 struct NotifyClient {
-    PVOID ApcRoutine;        // user-mode routine (code, 0, 0)
-    PKTHREAD Thread;         // the registering thread, referenced while registered
-    PFILE_OBJECT FileObject; // the handle it registered with
-    ULONG Handle;            // its cookie
-    ULONG AwaitedBroadcast;  // serial of the broadcast still waiting for its acknowledgement, 0 none
+    PVOID ApcRoutine;         // user-mode routine (code, 0, 0)
+    PKTHREAD Thread;          // the registering thread, referenced while registered
+    PFILE_OBJECT FileObject;  // the handle it registered with
+    ULONG Handle;             // its cookie
+    ULONG AwaitedBroadcast;   // serial of the broadcast still waiting for its acknowledgement, 0 none
+    ULONG DeliveredBroadcast; // serial of the last broadcast whose notice reached the client's thread
 };
 
 // The caller's current thread registers a routine; returns the handle, 0 on failure.
