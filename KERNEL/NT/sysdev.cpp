@@ -2,6 +2,7 @@
 #include "frame.h"
 #include "sysioctl.h"
 #include "extioctl.h"
+#include "sysreq.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ NTSTATUS DeviceControl(PIRP irp, PIO_STACK_LOCATION stack) {
     case IOCTL_SYS_GET_CARD_STATES:
         return GetCardStates(irp, outputLength);
     default:
-        return STATUS_INVALID_DEVICE_REQUEST;
+        return SysDeviceRequest(irp, stack);
     }
 }
 
@@ -56,8 +57,12 @@ NTSTATUS SysDeviceIrp(ControlDeviceDescriptor* Descriptor, PIRP Irp, PIO_STACK_L
     UNREFERENCED_PARAMETER(Descriptor);
     switch (Stack->MajorFunction) {
     case IRP_MJ_CREATE:
+        return STATUS_SUCCESS;
     case IRP_MJ_CLOSE:
+        SysDeviceClose(Stack);
+        return STATUS_SUCCESS;
     case IRP_MJ_CLEANUP:
+        SysDeviceCleanup(Stack);
         return STATUS_SUCCESS;
     case IRP_MJ_DEVICE_CONTROL:
         return DeviceControl(Irp, Stack);
