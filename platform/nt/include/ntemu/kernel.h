@@ -65,8 +65,8 @@ struct Subsystem {
     std::function<void()> start;
     std::function<void()> stop;
     // Called outside every kernel lock: a process made by CreateUserProcess
-    // (and the system process at boot, after `start`), and a process or
-    // thread that ends.
+    // (and the system process at boot, after `start`); a process that has
+    // ended (its object is signalled); a thread that ends, on that thread.
     std::function<void(PEPROCESS)> processCreated;
     std::function<void(PEPROCESS)> processEnded;
     std::function<void(PETHREAD)> threadEnded;

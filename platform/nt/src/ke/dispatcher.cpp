@@ -249,6 +249,7 @@ NTSTATUS WaitInternal(ULONG count, PVOID objects[], WAIT_TYPE waitType, KPROCESS
         if (!k.booted)
             NotBooted();
         RaiseRemoteBugCheckIfAny(lock, thread);
+        RefuseBlockWhileStopping(lock, thread);
 
         for (ULONG i = 0; i < count; ++i) {
             PKWAIT_BLOCK block = &blocks[i];

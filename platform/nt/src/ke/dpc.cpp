@@ -223,6 +223,7 @@ VOID KeFlushQueuedDpcs() {
         marks.push_back(processor->nextSequence - 1);
     while (!FlushDoneLocked(marks)) {
         RaiseRemoteBugCheckIfAny(lock, thread);
+        RefuseBlockWhileStopping(lock, thread);
         thread->BlockReason = "KeFlushQueuedDpcs";
         thread->WaitCount = 0;
         thread->WaitAlertable = FALSE;

@@ -256,6 +256,9 @@ void RaiseWakeReason(Lock& lock, PKTHREAD thread, NTSTATUS reason);
 // Before blocking a thread with a catcher armed: a bug check on another
 // thread ends its wait at once.
 void RaiseRemoteBugCheckIfAny(Lock& lock, PKTHREAD thread);
+// A thread that would block while the kernel shuts down: a kernel or hosted
+// thread is ended (ThreadStop), any other stops the program with a message.
+void RefuseBlockWhileStopping(Lock& lock, PKTHREAD thread);
 void NotifyChangeLocked();
 
 // Verifies what a routine the kernel called left behind.

@@ -126,7 +126,7 @@ void BlockLocked(Lock& lock, PKTHREAD thread, RunState why) {
         --thread->Queue->active;
         DispatchWorkLocked(*thread->Queue);
     }
-    if (k.running == 0 || k.config.clockMode == ntemu::ClockMode::Real)
+    if (k.running == 0)
         k.clockWake.notify_one();
     while (!thread->Woken)
         thread->Wake.wait(lock);
@@ -183,6 +183,18 @@ void RaiseRemoteBugCheckIfAny(Lock& lock, PKTHREAD thread) {
     ntemu::BugCheckReport report = *k.remote;
     lock.unlock();
     throw BugCheckError{report};
+}
+
+void RefuseBlockWhileStopping(Lock& lock, PKTHREAD thread) {
+    if (!K().stopping && !thread->StopRequested)
+        return;
+    lock.unlock();
+    if (thread->Kind == ThreadKind::Foreign) {
+        std::fprintf(stderr, "emulated kernel: %s waits while the kernel shuts down\n",
+                     DescribeThread(thread).c_str());
+        std::abort();
+    }
+    throw ThreadStop{};
 }
 
 void EndCurrentThread(NTSTATUS status) {

@@ -303,12 +303,17 @@ void RundownUserApcs(PEPROCESS process) {
 }
 
 void SignalProcessEnded(PEPROCESS process) {
-    std::lock_guard guard(K().lock);
-    process->ExitProcessCalled = true;
-    if (process->ExitStatus == STATUS_PENDING)
-        process->ExitStatus = STATUS_SUCCESS;
-    process->Header.SignalState = 1;
-    SignalObjectLocked(&process->Header);
+    {
+        std::lock_guard guard(K().lock);
+        if (process->ExitProcessCalled)
+            return;
+        process->ExitProcessCalled = true;
+        if (process->ExitStatus == STATUS_PENDING)
+            process->ExitStatus = STATUS_SUCCESS;
+        process->Header.SignalState = 1;
+        SignalObjectLocked(&process->Header);
+    }
+    NotifyProcessEnded(process);
 }
 
 } // namespace ob::glue

@@ -49,7 +49,6 @@ TEST_F(ApcTest, UserApcRunsAtTheTargetsAlertableWaitWhichReturnsUserApc) {
     KeInitializeApc(&apc, target.thread(), OriginalApcEnvironment, KernelPart, RundownPart, NormalPart,
                     UserMode, &trace);
     EXPECT_TRUE(KeInsertQueueApc(&apc, reinterpret_cast<PVOID>(42), nullptr, 0));
-    EXPECT_FALSE(KeInsertQueueApc(&apc, nullptr, nullptr, 0)); // already queued
     target.join();
     EXPECT_EQ(result.load(), STATUS_USER_APC);
     EXPECT_EQ(trace.steps, "kernel,normal(42),");
@@ -131,12 +130,13 @@ TEST_F(ApcTest, KernelApcRunsInTheTargetDuringAnyWaitAndTheWaitGoesOn) {
     EXPECT_EQ(result.load(), STATUS_SUCCESS);
 }
 
-TEST_F(ApcTest, RemovedApcNeverRuns) {
+TEST_F(ApcTest, QueuedApcIsNotQueuedAgainAndRemovedApcNeverRuns) {
     Trace trace;
     KAPC apc;
     KeInitializeApc(&apc, KeGetCurrentThread(), OriginalApcEnvironment, KernelPart, RundownPart, NormalPart,
                     UserMode, &trace);
     EXPECT_TRUE(KeInsertQueueApc(&apc, nullptr, nullptr, 0));
+    EXPECT_FALSE(KeInsertQueueApc(&apc, nullptr, nullptr, 0));
     EXPECT_TRUE(KeRemoveQueueApc(&apc));
     EXPECT_FALSE(KeRemoveQueueApc(&apc));
     Event never;

@@ -3,6 +3,8 @@
 #include "kernel_fixture.h"
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 using ThreadTest = KernelTest;
 
@@ -116,13 +118,63 @@ TEST_F(ThreadTest, VersionIsThatOfTheEmulatedWindows) {
 }
 
 TEST_F(ThreadTest, SessionsStartAfresh) {
-    PKTHREAD first = KeGetCurrentThread();
     Event never;
     WaitFor(&never, kSecond);
+    ExSetTimerResolution(10000, TRUE);
     ntemu::Shutdown();
     ntemu::Boot();
     EXPECT_EQ(ntemu::Now(), 0u);
-    EXPECT_NE(KeGetCurrentThread(), nullptr);
     EXPECT_EQ(ntemu::TimerResolution(), 156250u);
-    (void)first;
+    EXPECT_EQ(PsGetCurrentProcess(), PsInitialSystemProcess());
+}
+
+namespace {
+std::vector<std::string> g_subsystemLog;
+} // namespace
+
+TEST_F(ThreadTest, SubsystemsStartInOrderAndStopInReverse) {
+    static const bool registered = [] {
+        ntemu::Subsystem late;
+        late.name = "late";
+        late.order = 1000001;
+        late.start = [] { g_subsystemLog.push_back("start late"); };
+        late.stop = [] { g_subsystemLog.push_back("stop late"); };
+        ntemu::RegisterSubsystem(late);
+        ntemu::Subsystem early;
+        early.name = "early";
+        early.order = 1000000;
+        early.start = [] { g_subsystemLog.push_back("start early"); };
+        early.stop = [] { g_subsystemLog.push_back("stop early"); };
+        early.processCreated = [](PEPROCESS process) {
+            g_subsystemLog.push_back("process " + std::to_string(ntemu::ProcessIdOf(process)));
+        };
+        ntemu::RegisterSubsystem(early);
+        return true;
+    }();
+    (void)registered;
+    g_subsystemLog.clear();
+    ntemu::Shutdown();
+    ntemu::Boot();
+    EXPECT_EQ(g_subsystemLog, (std::vector<std::string>{"stop late", "stop early", "start early",
+                                                        "start late", "process 4"}));
+}
+
+TEST_F(ThreadTest, ShutdownEndsThreadsStillWaitingInTheKernel) {
+    std::atomic<bool> returned{false};
+    Event never;
+    ntemu::EmulatedThread forgotten(nullptr, [&] {
+        WaitForever(&never);
+        returned = true;
+    });
+    HANDLE handle = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(
+                  &handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                  [](PVOID context) { WaitForever(context); }, &never),
+              STATUS_SUCCESS);
+    ZwClose(handle);
+    AwaitWaiting(forgotten.thread());
+    ntemu::Shutdown();
+    forgotten.join();
+    EXPECT_FALSE(returned);
+    ntemu::Boot();
 }
