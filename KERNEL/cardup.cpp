@@ -4,12 +4,14 @@
 #include "cardup.h"
 #include "cardregs.h"
 #include "dmaengine.h"
+#include "cardunits.h"
 
 namespace {
 
 // The digital bank: its input carries the clock-input flags, its outputs the digital flag.
 const LONG DigitalBank = 1;
 const LONG WordClockSource = 1;
+const LONG DefaultInternalRate = 44100;
 
 const CHAR AllowSrcUseName[] = "AllowSrcUse_Src0";
 const CHAR AllowDatMarkerUseName[] = "AllowDatMarkerUse_Dev0";
@@ -104,10 +106,28 @@ VOID CardStopHook(TCardObject* Card) {
     UNREFERENCED_PARAMETER(Card);
 }
 
-// The clock domain's settings are not applied yet: the card runs on the
-// clock it comes up with.
+// The card's clock as far as the card needs one to run: its clock mode, the
+// word-clock termination, the sync-bus drive and the internal clock at its
+// default rate, selected. The preferred source, switch modes and monitoring
+// of the clock domain are applied by the clock-domain settings once they
+// exist; until then every card runs on its internal clock.
 VOID ApplyClockSettings(TCardObject* Card) {
-    UNREFERENCED_PARAMETER(Card);
+    // Settings reach the hardware only once it is brought up (which applies
+    // them itself); a card whose firmware does not match is never touched.
+    if (!Card || !Card->DmaReady)
+        return;
+    SetDigitalInterfaceType(Card, Card->ClockMode);
+    SetWordClockTermination(Card);
+    SetSyncBusDrive(Card);
+    TClockSource* internal = Card->ClockSources[CLOCK_SOURCE_INTERNAL];
+    if (!internal || !internal->SetRate)
+        return;
+    const LONG rate = internal->DefaultRate > 0 ? internal->DefaultRate : DefaultInternalRate;
+    internal->SetRate(internal, rate);
+    if (Card->ClockDomain) {
+        ApplySourceSelection(Card->ClockDomain, internal);
+        SetSpeedMode(Card->ClockDomain, rate);
+    }
 }
 
 VOID LoadClockSettings(TCardObject* Card, CardSettings* Slot) {

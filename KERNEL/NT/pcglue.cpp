@@ -23,20 +23,35 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status) {
     return status;
 }
 
+// The bus's device below sees every request the adapter device has done with.
+NTSTATUS PassDown(PDEVICE_OBJECT device, PIRP irp) {
+    PDEVICE_OBJECT lower = StandInOf(device)->LowerDevice;
+    if (!lower)
+        return Complete(irp, STATUS_SUCCESS);
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(lower, irp);
+}
+
 NTSTATUS DispatchStandInPnp(PDEVICE_OBJECT device, PIRP irp, PIO_STACK_LOCATION stack) {
     switch (stack->MinorFunction) {
-    case IRP_MN_START_DEVICE:
-        return Complete(irp,
-                        StartCard(device, irp, stack->Parameters.StartDevice.AllocatedResourcesTranslated));
-    case IRP_MN_REMOVE_DEVICE:
-        if (StandInOf(device)->LowerDevice)
-            IoDetachDevice(StandInOf(device)->LowerDevice);
+    case IRP_MN_START_DEVICE: {
+        const NTSTATUS status =
+            StartCard(device, irp, stack->Parameters.StartDevice.AllocatedResourcesTranslated);
+        if (!NT_SUCCESS(status))
+            return Complete(irp, status);
+        return PassDown(device, irp);
+    }
+    case IRP_MN_REMOVE_DEVICE: {
+        PDEVICE_OBJECT lower = StandInOf(device)->LowerDevice;
+        const NTSTATUS status = PassDown(device, irp);
         StandInOf(device)->LowerDevice = nullptr;
-        Complete(irp, STATUS_SUCCESS);
+        if (lower)
+            IoDetachDevice(lower);
         IoDeleteDevice(device);
-        return STATUS_SUCCESS;
+        return status;
+    }
     default:
-        return Complete(irp, STATUS_SUCCESS);
+        return PassDown(device, irp);
     }
 }
 

@@ -210,6 +210,12 @@ protected:
     static NTSTATUS BusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
         UNREFERENCED_PARAMETER(path);
         driver->DriverUnload = [](PDRIVER_OBJECT) {};
+        // The bus answers every plug-and-play request for its devices.
+        driver->MajorFunction[IRP_MJ_PNP] = [](PDEVICE_OBJECT, PIRP irp) -> NTSTATUS {
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_SUCCESS;
+        };
         return STATUS_SUCCESS;
     }
 
