@@ -236,13 +236,13 @@ TEST_F(SysRequestTest, TheSettingsBlockRoundTripsFromUserModeAndIsSavedToTheCard
     SettingsBlock block = GetBlock(User(), sys);
     CardSettings& slot = block.Cards[0];
     // The model's defaults, and the live block count of the self-test.
-    EXPECT_EQ(slot.StartApp, 1u);
-    EXPECT_EQ(slot.DmaNumBlocks, 16u);
-    EXPECT_EQ(slot.ClockSources[2].DefaultRate, 44100u);
-    EXPECT_EQ(slot.GsifLatency, 2u);
-    EXPECT_EQ(slot.ClockMode, 2);
-    EXPECT_EQ(slot.BlockCount, static_cast<ULONG>(RecordOf(0)->CardObject->BlockInterrupts));
-    EXPECT_GT(slot.BlockCount, 0u);
+    EXPECT_EQ(+slot.StartApp, 1u);
+    EXPECT_EQ(+slot.DmaNumBlocks, 16u);
+    EXPECT_EQ(+slot.ClockSources[2].DefaultRate, 44100u);
+    EXPECT_EQ(+slot.GsifLatency, 2u);
+    EXPECT_EQ(+slot.ClockMode, 2);
+    EXPECT_EQ(+slot.BlockCount, static_cast<ULONG>(RecordOf(0)->CardObject->BlockInterrupts));
+    EXPECT_GT(+slot.BlockCount, 0u);
     const CardSettings model = slot;
 
     slot.StartApp = 0;
@@ -263,19 +263,19 @@ TEST_F(SysRequestTest, TheSettingsBlockRoundTripsFromUserModeAndIsSavedToTheCard
     ASSERT_EQ(SetBlock(User(), sys, block), STATUS_SUCCESS);
 
     const CardSettings read = GetBlock(User(), sys).Cards[0];
-    EXPECT_EQ(read.StartApp, 0u);
-    EXPECT_EQ(read.MsgRate, 1u);
-    EXPECT_EQ(read.DmaNumBlocks, 32u);
-    EXPECT_EQ(read.PrefCsrc, 2u);
-    EXPECT_EQ(read.ClockSources[2].DefaultRate, 48000u);
-    EXPECT_EQ(read.GsifLatency, 5u);
-    EXPECT_EQ(read.ClockMode, 3);
-    EXPECT_EQ(read.WcMode, 2);
+    EXPECT_EQ(+read.StartApp, 0u);
+    EXPECT_EQ(+read.MsgRate, 1u);
+    EXPECT_EQ(+read.DmaNumBlocks, 32u);
+    EXPECT_EQ(+read.PrefCsrc, 2u);
+    EXPECT_EQ(+read.ClockSources[2].DefaultRate, 48000u);
+    EXPECT_EQ(+read.GsifLatency, 5u);
+    EXPECT_EQ(+read.ClockMode, 3);
+    EXPECT_EQ(+read.WcMode, 2);
     EXPECT_EQ(std::memcmp(read.ModelConstants, model.ModelConstants, sizeof(model.ModelConstants)), 0);
     EXPECT_EQ(std::memcmp(read.ModelValues, model.ModelValues, sizeof(model.ModelValues)), 0);
     EXPECT_EQ(std::memcmp(read.ModelPair, model.ModelPair, sizeof(model.ModelPair)), 0);
-    EXPECT_NE(read.BlockCount, 12345u) << "the live count is not written";
-    EXPECT_EQ(read.SrcPresent, model.SrcPresent) << "the live flag is not written";
+    EXPECT_NE(+read.BlockCount, 12345u) << "the live count is not written";
+    EXPECT_EQ(+read.SrcPresent, +model.SrcPresent) << "the live flag is not written";
 
     const std::u16string key = CardKeyPath(0);
     EXPECT_EQ(ReadDword(key, u"StartApp"), 0u);
@@ -339,16 +339,16 @@ TEST_F(SysRequestTest, StoredValuesLoadWithTheModelDefaultsForWhatIsAbsentOrOutO
     const UserHandle sys = StartCardAndOpen();
 
     const CardSettings slot = GetBlock(User(), sys).Cards[0];
-    EXPECT_EQ(slot.StartApp, 1u);
-    EXPECT_EQ(slot.ClockSources[2].DefaultRate, 48000u);
-    EXPECT_EQ(slot.ClockSources[0].DefaultRate, 44100u);
-    EXPECT_EQ(slot.ClockSources[3].KeepLastRate, 0u);
-    EXPECT_EQ(slot.RemoveDc[1], 1u);
-    EXPECT_EQ(slot.DmaNumBlocks, 16u) << "an odd block size loads as the default";
-    EXPECT_EQ(slot.PrefCsrc, 0u) << "no clock source 7";
-    EXPECT_EQ(slot.StartStopMode, 2) << "no byte";
-    EXPECT_EQ(slot.GsifOffset, 64u);
-    EXPECT_EQ(slot.MsgRate, 0u);
+    EXPECT_EQ(+slot.StartApp, 1u);
+    EXPECT_EQ(+slot.ClockSources[2].DefaultRate, 48000u);
+    EXPECT_EQ(+slot.ClockSources[0].DefaultRate, 44100u);
+    EXPECT_EQ(+slot.ClockSources[3].KeepLastRate, 0u);
+    EXPECT_EQ(+slot.RemoveDc[1], 1u);
+    EXPECT_EQ(+slot.DmaNumBlocks, 16u) << "an odd block size loads as the default";
+    EXPECT_EQ(+slot.PrefCsrc, 0u) << "no clock source 7";
+    EXPECT_EQ(+slot.StartStopMode, 2) << "no byte";
+    EXPECT_EQ(+slot.GsifOffset, 64u);
+    EXPECT_EQ(+slot.MsgRate, 0u);
 }
 
 TEST_F(SysRequestTest, AcceptAnyRevIdFromTheBlockReachesTheCardAtOnceButIsNeverStored) {
@@ -381,7 +381,7 @@ TEST_F(SysRequestTest, ACardThatIsNotRunningNeverWritesItsSettings) {
     SettingsBlock block = GetBlock(User(), sys);
     block.Cards[0].GsifLatency = 9;
     EXPECT_EQ(SetBlock(User(), sys, block), STATUS_SUCCESS);
-    EXPECT_EQ(GetBlock(User(), sys).Cards[0].GsifLatency, 9u) << "kept in the block";
+    EXPECT_EQ(+GetBlock(User(), sys).Cards[0].GsifLatency, 9u) << "kept in the block";
     Close(User(), sys);
     Pull(0);
     EXPECT_EQ(ReadDword(CardKeyPath(0), u"gsifLatency"), std::nullopt);
@@ -433,9 +433,9 @@ TEST_F(SysRequestTest, SettingsAreKeptAcrossARestart) {
     ASSERT_EQ(Insert(1), STATUS_SUCCESS);
     sys = OpenSys(User());
     const CardSettings slot = GetBlock(User(), sys).Cards[0];
-    EXPECT_EQ(slot.DmaNumBlocks, 64u);
-    EXPECT_EQ(slot.ClockSources[4].DefaultRate, 96000u);
-    EXPECT_EQ(slot.StartStopMode, 1);
+    EXPECT_EQ(+slot.DmaNumBlocks, 64u);
+    EXPECT_EQ(+slot.ClockSources[4].DefaultRate, 96000u);
+    EXPECT_EQ(+slot.StartStopMode, 1);
     Close(User(), sys);
 
     ntemu::ResetRegistry();
@@ -564,24 +564,25 @@ protected:
 TEST_F(DmaBufferRequestTest, AnAdministratorGetsAViewOfExactlyTheBufferAndACookieForIt) {
     const ULONG length = 0x1800;
     const DmaBufferRequest reply = Alloc(length);
-    EXPECT_EQ(reply.CardNo, 0u);
-    EXPECT_EQ(reply.Length, length);
-    EXPECT_NE(reply.UserAddress, 0u);
-    EXPECT_NE(reply.PhysicalAddress, 0u);
-    EXPECT_EQ(reply.Adapter, 0u);
-    EXPECT_EQ(reply.Process, 0xFFFFFFFFu);
-    EXPECT_EQ(reply.Offset, 0xEEEEEEEEu) << "nothing beyond the 32 bytes";
-    EXPECT_EQ(reply.Count, 0xEEEEEEEEu);
+    EXPECT_EQ(+reply.CardNo, 0u);
+    EXPECT_EQ(+reply.Length, length);
+    EXPECT_NE(+reply.UserAddress, 0u);
+    EXPECT_NE(+reply.PhysicalAddress, 0u);
+    EXPECT_EQ(+reply.Adapter, 0u);
+    EXPECT_EQ(+reply.Process, 0xFFFFFFFFu);
+    EXPECT_EQ(+reply.Offset, 0xEEEEEEEEu) << "nothing beyond the 32 bytes";
+    EXPECT_EQ(+reply.Count, 0xEEEEEEEEu);
 
     ASSERT_EQ(BuffersAllocated(), 1u);
     const auto allocation = ntemu::ContiguousAllocations().back();
-    EXPECT_EQ(allocation.Physical, reply.PhysicalAddress);
-    EXPECT_NE(reply.KernelAddress, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(allocation.KernelAddress)));
+    EXPECT_EQ(allocation.Physical, +reply.PhysicalAddress);
+    EXPECT_NE(+reply.KernelAddress,
+              static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(allocation.KernelAddress)));
     const auto views = ntemu::ProcessViews(Admin());
     ASSERT_EQ(views.size(), 1u);
-    EXPECT_EQ(views[0].Physical, reply.PhysicalAddress);
+    EXPECT_EQ(views[0].Physical, +reply.PhysicalAddress);
     EXPECT_EQ(views[0].Length, ROUND_TO_PAGES(length)) << "no memory around the buffer";
-    EXPECT_EQ(static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(views[0].UserAddress)), reply.UserAddress);
+    EXPECT_EQ(static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(views[0].UserAddress)), +reply.UserAddress);
 
     // What the program writes through its view, the copy request reads, and back.
     In(Admin(), [&] { std::memset(views[0].UserAddress, 0x3C, 16); });
@@ -687,7 +688,7 @@ TEST_F(DmaBufferRequestTest, WhatAClientLeavesBehindIsReleasedWhenItsHandleIsCle
     Close(Admin(), sys_);
     EXPECT_EQ(BuffersAllocated(), 1u) << "the other handle's buffer stays";
     ASSERT_EQ(ntemu::ProcessViews(Admin()).size(), 1u);
-    EXPECT_EQ(ntemu::ProcessViews(Admin())[0].Physical, kept.PhysicalAddress);
+    EXPECT_EQ(ntemu::ProcessViews(Admin())[0].Physical, +kept.PhysicalAddress);
 
     // A program that ends without closing its handle leaves nothing either.
     ntemu::EndProcess(Admin());
