@@ -44,6 +44,9 @@ const CardSettings* ModelDefaults(TCardObject*) {
 // live only and never set back. Stands in for the clock unit's own copy.
 VOID SetCardClockFieldsOf(TCardObject* card, const SettingsBlock* block) {
     const CardSettings& slot = block->Cards[card->Number];
+    // The card's copies of its sync-bus settings, which the clock settings apply.
+    card->SyncBusClock = static_cast<LONG>(slot.SyncBusClock);
+    card->SyncBusMaster = static_cast<LONG>(AsBool(slot.SyncBusMaster));
     card->ClockMode = slot.ClockMode;
     TChannelBank* digitalBank = card->Banks[1];
     if (digitalBank && digitalBank->InputCount > 0 && digitalBank->Inputs[0]) {
@@ -196,6 +199,10 @@ VOID LoadCardSettings(TCardObject* Card, SettingsBlock* Block) {
     loaded.GsifOffset = ReadCardValue(Card, "gsifOffset", model->GsifOffset);
     *slot = loaded;
     LoadClockSettings(Card, slot);
+    // A stored clock mode the card does not have would make every later
+    // write of the block fail its check: it loads as the model's.
+    if (!IsValidClockMode(slot->ClockMode))
+        slot->ClockMode = model->ClockMode;
 }
 
 VOID SaveCardSettings(TCardObject* Card) {

@@ -250,6 +250,7 @@ TEST_F(SysRequestTest, TheSettingsBlockRoundTripsFromUserModeAndIsSavedToTheCard
     slot.DmaNumBlocks = 32;
     slot.PrefCsrc = 2;
     slot.SyncBusClock = 2;
+    slot.SyncBusMaster = 1;
     slot.ClockSources[2].DefaultRate = 48000;
     slot.ClockSwitchMode = 0;
     slot.GsifLatency = 5;
@@ -271,6 +272,10 @@ TEST_F(SysRequestTest, TheSettingsBlockRoundTripsFromUserModeAndIsSavedToTheCard
     EXPECT_EQ(+read.GsifLatency, 5u);
     EXPECT_EQ(+read.ClockMode, 3);
     EXPECT_EQ(+read.WcMode, 2);
+    const TCardObject* card = RecordOf(0)->CardObject;
+    EXPECT_EQ(card->ClockMode, 3) << "applied to the card";
+    EXPECT_EQ(card->SyncBusMaster, 1);
+    EXPECT_EQ(card->SyncBusClock, 2);
     EXPECT_EQ(std::memcmp(read.ModelConstants, model.ModelConstants, sizeof(model.ModelConstants)), 0);
     EXPECT_EQ(std::memcmp(read.ModelValues, model.ModelValues, sizeof(model.ModelValues)), 0);
     EXPECT_EQ(std::memcmp(read.ModelPair, model.ModelPair, sizeof(model.ModelPair)), 0);
@@ -336,6 +341,7 @@ TEST_F(SysRequestTest, StoredValuesLoadWithTheModelDefaultsForWhatIsAbsentOrOutO
     WriteDword(key, u"cnd0_PrefCsrc", 7);
     WriteDword(key, u"cnt0_StartStopMode", 0x100);
     WriteDword(key, u"gsifOffset", 64);
+    WriteDword(key, u"ClockMode", 7);
     const UserHandle sys = StartCardAndOpen();
 
     const CardSettings slot = GetBlock(User(), sys).Cards[0];
@@ -348,6 +354,7 @@ TEST_F(SysRequestTest, StoredValuesLoadWithTheModelDefaultsForWhatIsAbsentOrOutO
     EXPECT_EQ(+slot.PrefCsrc, 0u) << "no clock source 7";
     EXPECT_EQ(+slot.StartStopMode, 2) << "no byte";
     EXPECT_EQ(+slot.GsifOffset, 64u);
+    EXPECT_EQ(+slot.ClockMode, 2) << "no such clock mode";
     EXPECT_EQ(+slot.MsgRate, 0u);
 }
 
