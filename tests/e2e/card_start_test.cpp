@@ -1,0 +1,298 @@
+// Card start scenarios on the emulated PC: simulated cards in its slots, the
+// driver loaded and started by plug-and-play, and a user program that asks
+// the driver-wide device for the card states and waits for notices.
+#include <machine/machine.h>
+
+#include <ntemu/clock.h>
+#include <ntemu/objects.h>
+#include <ntemu/syscall.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using ntemu::UserHandle;
+
+constexpr ULONGLONG kMillisecond = 10'000;
+constexpr ULONGLONG kSecond = 1000 * kMillisecond;
+constexpr ULONG kGetCardStates = 0xC210E004UL;
+constexpr ULONG kRegisterClient = 0xC210E014UL;
+constexpr ULONG kAckNotification = 0xC210E01CUL;
+
+const std::u16string ParametersKey =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\hcx824\\Parameters";
+
+std::filesystem::path FreshStateDirectory() {
+    static int counter = 0;
+    auto directory =
+        std::filesystem::temp_directory_path() /
+        ("hcx824-e2e-card-start-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    std::filesystem::remove_all(directory);
+    return directory;
+}
+
+std::u16string Numbered(const char16_t* prefix, ULONG n) {
+    std::u16string name = prefix;
+    for (ULONG divisor : {100u, 10u, 1u})
+        name += static_cast<char16_t>(u'0' + n / divisor % 10);
+    return name;
+}
+
+// The driver-wide device, opened as a user program opens it.
+UserHandle OpenDriver() {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\??\\hcx824Sys000");
+    IO_STATUS_BLOCK iosb{};
+    UserHandle handle = 0;
+    if (!NT_SUCCESS(ntdll::NtCreateFile(&handle, GENERIC_READ | GENERIC_WRITE, &name, OBJ_CASE_INSENSITIVE,
+                                        &iosb, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0)))
+        return 0;
+    return handle;
+}
+
+class CardStartTest : public ::testing::Test {
+protected:
+    void SetUp() override { stateDirectory_ = FreshStateDirectory(); }
+
+    void TearDown() override {
+        if (process_)
+            ntemu::EndProcess(process_);
+        if (machine_ && machine_->Running()) {
+            const machine::ShutdownReport report = machine_->Shutdown();
+            EXPECT_TRUE(report.Clean()) << report.Describe();
+        }
+        machine_.reset();
+        std::filesystem::remove_all(stateDirectory_);
+    }
+
+    void Boot(std::vector<machine::CardSettings> cards) {
+        machine::MachineConfig config;
+        config.stateDirectory = stateDirectory_;
+        config.cards = std::move(cards);
+        machine_ = std::make_unique<machine::Machine>(std::move(config));
+        const machine::BootResult result = machine_->Boot();
+        ASSERT_TRUE(result.ok) << result.error;
+    }
+    void Boot(unsigned cards) { Boot(std::vector<machine::CardSettings>(cards)); }
+
+    machine::Machine& M() { return *machine_; }
+
+    void AsUser(const std::function<void()>& fn) {
+        if (!process_)
+            process_ = ntemu::CreateUserProcess({});
+        ntemu::RunInProcess(process_, fn);
+    }
+
+    // The card states request as a user program sends it.
+    std::vector<LONG> CardStates() {
+        std::vector<LONG> states;
+        AsUser([&] {
+            UserHandle sys = OpenDriver();
+            ASSERT_NE(sys, 0u);
+            LONG block[5] = {};
+            IO_STATUS_BLOCK iosb{};
+            ASSERT_EQ(ntdll::NtDeviceIoControlFile(sys, 0, nullptr, nullptr, &iosb, kGetCardStates, nullptr,
+                                                   0, block, sizeof(block)),
+                      STATUS_SUCCESS);
+            states.assign(block + 1, block + 5);
+            ntdll::NtClose(sys);
+        });
+        return states;
+    }
+
+    static std::vector<std::u16string> ValueNames(const std::u16string& keyPath) {
+        std::vector<std::u16string> names;
+        UNICODE_STRING path;
+        RtlInitUnicodeString(&path, keyPath.c_str());
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                                   nullptr);
+        HANDLE key;
+        if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes)))
+            return names;
+        alignas(8) UCHAR buffer[512];
+        ULONG length;
+        for (ULONG index = 0; NT_SUCCESS(
+                 ZwEnumerateValueKey(key, index, KeyValueBasicInformation, buffer, sizeof(buffer), &length));
+             ++index) {
+            auto* info = reinterpret_cast<PKEY_VALUE_BASIC_INFORMATION>(buffer);
+            names.emplace_back(info->Name, info->NameLength / sizeof(WCHAR));
+        }
+        ZwClose(key);
+        return names;
+    }
+
+    static void WriteCardDword(ULONG card, const char16_t* name, ULONG value) {
+        std::u16string parameters = ParametersKey;
+        std::u16string key = ParametersKey + u"\\Card" + static_cast<char16_t>(u'0' + card);
+        ASSERT_EQ(RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, parameters.data()), STATUS_SUCCESS);
+        ASSERT_EQ(RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, key.data()), STATUS_SUCCESS);
+        ASSERT_EQ(
+            RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, key.c_str(), name, REG_DWORD, &value, sizeof(value)),
+            STATUS_SUCCESS);
+    }
+
+    std::filesystem::path stateDirectory_;
+    std::unique_ptr<machine::Machine> machine_;
+    PEPROCESS process_ = nullptr;
+};
+
+TEST_F(CardStartTest, FourCardsReachStateOneThroughTheirSelfTestWithTheCardsOwnInterrupts) {
+    Boot(4);
+    for (int slot = 0; slot < 4; ++slot) {
+        EXPECT_EQ(M().Status(slot).state, machine::DeviceState::Started) << "slot " << slot;
+        const card::DmaSnapshot dma = M().CardIn(slot)->observe().dma();
+        EXPECT_GE(dma.interrupts_requested, 2u) << "slot " << slot;
+        EXPECT_FALSE(dma.started) << "the self-test stops the transfer again";
+    }
+    EXPECT_EQ(CardStates(), (std::vector<LONG>{1, 1, 1, 1}));
+    // The polling timer runs at its 1 ms resolution while cards are started.
+    EXPECT_EQ(ntemu::TimerResolution(), kMillisecond);
+}
+
+TEST_F(CardStartTest, TheDevicesKeysHoldTheNamesInTheOrderUserProgramsRelyOn) {
+    Boot(4);
+    const std::vector<std::u16string> driverWide = ValueNames(ParametersKey + u"\\Devices");
+    ASSERT_GE(driverWide.size(), 2u);
+    EXPECT_EQ(driverWide[0], u"hcx824Sys000");
+    EXPECT_EQ(driverWide[1], u"hcx824Asio000");
+    for (ULONG card = 0; card < 4; ++card) {
+        std::vector<std::u16string> expected{Numbered(u"hcx824Crd", card)};
+        for (ULONG i = 0; i < 6; ++i)
+            expected.push_back(Numbered(u"hcx824WaveIn", card * 6 + i));
+        for (ULONG i = 0; i < 8; ++i)
+            expected.push_back(Numbered(u"hcx824WaveOut", card * 8 + i));
+        EXPECT_EQ(ValueNames(ParametersKey + u"\\Card" + static_cast<char16_t>(u'0' + card) + u"\\Devices"),
+                  expected)
+            << "card " << card;
+    }
+}
+
+TEST_F(CardStartTest, AFifthCardIsRefused) {
+    Boot(5);
+    for (int slot = 0; slot < 4; ++slot)
+        EXPECT_EQ(M().Status(slot).state, machine::DeviceState::Started);
+    EXPECT_EQ(M().Status(4).state, machine::DeviceState::AddFailed);
+    EXPECT_EQ(M().Status(4).lastStatus, STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(CardStartTest, ACardOfAnotherRevisionIsAFirmwareMismatchAndItsHardwareIsNeverTouched) {
+    machine::CardSettings other;
+    other.revision = 0x05;
+    Boot({other});
+    EXPECT_EQ(M().Status(0).state, machine::DeviceState::Started);
+    EXPECT_EQ(CardStates(), (std::vector<LONG>{-38, 0, 0, 0}));
+    EXPECT_TRUE(M().CardIn(0)->observe().register_log().empty());
+    EXPECT_TRUE(ValueNames(ParametersKey + u"\\Card0\\Devices").empty());
+}
+
+TEST_F(CardStartTest, WithAcceptAnyRevIdACardOfAnotherRevisionStarts) {
+    Boot(0);
+    WriteCardDword(0, u"AcceptAnyRevId", 1);
+    machine::CardSettings other;
+    other.revision = 0x05;
+    ASSERT_EQ(M().InsertCard(other), 0);
+    EXPECT_EQ(CardStates(), (std::vector<LONG>{1, 0, 0, 0}));
+}
+
+struct FaultCase {
+    const char* name;
+    void (*apply)(card::CardConditions&);
+    LONG state;
+};
+
+class CardStartFaultTest : public CardStartTest, public ::testing::WithParamInterface<FaultCase> {};
+
+// A good card keeps the driver loaded while plug-and-play removes the faulty one again.
+TEST_P(CardStartFaultTest, AFaultyCardIsLeftWithItsFailureCode) {
+    machine::CardSettings faulty;
+    GetParam().apply(faulty.conditions);
+    Boot({machine::CardSettings{}, faulty});
+    EXPECT_EQ(M().Status(0).state, machine::DeviceState::Started);
+    EXPECT_EQ(M().Status(1).state, machine::DeviceState::StartFailed);
+    // A card that never ran keeps its failure code after its removal.
+    EXPECT_EQ(CardStates(), (std::vector<LONG>{1, GetParam().state, 0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CardStartFaultTest,
+    ::testing::Values(
+        FaultCase{"DmaNeverReady", [](card::CardConditions& c) { c.dma_never_ready = true; }, -37},
+        FaultCase{"DmaStartIgnored", [](card::CardConditions& c) { c.dma_start_ignored = true; }, -37},
+        FaultCase{"TooFewInterrupts", [](card::CardConditions& c) { c.deliver_every_nth_block = 64; }, -26},
+        FaultCase{"DmaInitError", [](card::CardConditions& c) { c.dma_error_bits = 0x2; }, -35}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// A user thread registered for notices, acknowledging each from its APC.
+struct NoticeClient {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> registered{false};
+    std::vector<ULONG> codes;
+    UserHandle sys = 0;
+    ULONG handle = 0;
+    static thread_local NoticeClient* current;
+
+    static VOID Routine(PVOID code, PVOID, PVOID) {
+        NoticeClient* client = current;
+        client->codes.push_back(static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(code)));
+        IO_STATUS_BLOCK iosb{};
+        ULONG word = client->handle;
+        ntdll::NtDeviceIoControlFile(client->sys, 0, nullptr, nullptr, &iosb, kAckNotification, &word,
+                                     sizeof(word), nullptr, 0);
+    }
+
+    void Run() {
+        current = this;
+        sys = OpenDriver();
+        ULONG64 routine = reinterpret_cast<ULONG_PTR>(&NoticeClient::Routine);
+        IO_STATUS_BLOCK iosb{};
+        ntdll::NtDeviceIoControlFile(sys, 0, nullptr, nullptr, &iosb, kRegisterClient, &routine,
+                                     sizeof(routine), &handle, sizeof(handle));
+        registered = true;
+        while (!stop) {
+            LARGE_INTEGER interval;
+            interval.QuadPart = -static_cast<LONGLONG>(kMillisecond);
+            ntdll::NtDelayExecution(TRUE, &interval);
+        }
+        ntdll::NtClose(sys);
+    }
+};
+thread_local NoticeClient* NoticeClient::current = nullptr;
+
+TEST_F(CardStartTest, ARegisteredClientIsToldBeforeAndAfterACardStartsAndIsPulled) {
+    Boot(1);
+    process_ = ntemu::CreateUserProcess({});
+    NoticeClient client;
+    ntemu::EmulatedThread thread(
+        process_, [&] { client.Run(); }, "notified client");
+    while (!client.registered)
+        M().RunFor(kMillisecond);
+    const ULONGLONG before = M().Now();
+    ASSERT_EQ(M().InsertCard({}), 1);
+    EXPECT_LT(M().Now() - before, 5 * kSecond) << "the acknowledgements ended each wait";
+    M().PullCard(1);
+    M().RunFor(10 * kMillisecond);
+    client.stop = true;
+    thread = ntemu::EmulatedThread();
+    EXPECT_EQ(client.codes, (std::vector<ULONG>{0, 1, 0, 1}));
+    EXPECT_EQ(CardStates(), (std::vector<LONG>{1, -33, 0, 0})) << "a card that ran and went is disabled";
+}
+
+TEST_F(CardStartTest, TheDriverGoesAfterTheLastCardAndLeavesNoPool) {
+    Boot(2);
+    M().RunFor(100 * kMillisecond);
+    M().PullCard(1);
+    M().PullCard(0);
+    EXPECT_FALSE(M().DriverLoaded());
+    EXPECT_EQ(ntemu::TimerResolution(), 156'250u) << "the 1 ms resolution is given back";
+    const machine::ShutdownReport report = M().Shutdown();
+    EXPECT_TRUE(report.Clean()) << report.Describe();
+}
+
+} // namespace
