@@ -767,3 +767,24 @@ TEST_F(DmaBufferRequestTest, ACardMemoryRangeMapsWholeForAnAdministratorAndOnlyI
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DmaBufferRequestTest, ABufferOfARemovedCardIsStillReleasedWithItsHandle) {
+    const ULONG64 physical = Alloc(0x1000).PhysicalAddress;
+    auto allocated = [physical] {
+        for (const auto& allocation : ntemu::ContiguousAllocations()) {
+            if (allocation.Physical == physical && !allocation.Freed)
+                return true;
+        }
+        return false;
+    };
+    Pull(0);
+    EXPECT_TRUE(allocated()) << "the program still has it";
+    Close(Admin(), sys_);
+    EXPECT_FALSE(allocated());
+    EXPECT_TRUE(ntemu::ProcessViews(Admin()).empty());
+    EXPECT_EQ(UserMemoryRecordCount(), 0u);
+}
+
+} // namespace
