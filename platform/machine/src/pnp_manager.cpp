@@ -209,6 +209,10 @@ BootResult PnpManager::Start() {
                                                           : "IoInvalidateDeviceRelations",
                STATUS_SUCCESS);
     });
+    // A driver that does not load is reported; the boot goes on without it.
+    if (config_.loadDriversAtBoot)
+        for (auto& driver : drivers_)
+            Load(*driver);
     for (std::size_t index = 0; index < config_.cards.size() && index < slots_.size(); ++index)
         Insert(config_.cards[index], static_cast<int>(index));
     return result;
@@ -221,19 +225,9 @@ void PnpManager::Stop(ShutdownReport& report) {
         RemoveStack(slot, false);
         slot.state = DeviceState::Disabled;
     }
-    for (auto& driver : drivers_) {
-        if (!driver->Loaded())
-            continue;
-        std::vector<std::u16string> leftovers;
-        std::string error;
-        NTSTATUS status = driver->Unload(&leftovers, &error);
-        Record(-1, "DriverUnload " + Narrow(driver->Service()), status);
-        if (!NT_SUCCESS(status)) {
-            for (const auto& name : leftovers)
-                error += " " + Narrow(name);
-            Problem(error);
-        }
-    }
+    for (auto& driver : drivers_)
+        if (driver->Loaded())
+            Unload(*driver);
     for (Slot& slot : slots_)
         if (slot.card)
             TakeOffBus(slot);
@@ -436,12 +430,29 @@ bool PnpManager::HasStack(const Slot& slot) const {
            slot.state == DeviceState::Stopped;
 }
 
+NTSTATUS PnpManager::Load(DriverService& driver) {
+    std::string error;
+    const NTSTATUS status = driver.Load(&error);
+    Record(-1, "DriverEntry " + Narrow(driver.Service()) + (error.empty() ? "" : ": " + error), status);
+    return status;
+}
+
+void PnpManager::Unload(DriverService& driver) {
+    std::vector<std::u16string> leftovers;
+    std::string error;
+    const NTSTATUS status = driver.Unload(&leftovers, &error);
+    Record(-1, "DriverUnload " + Narrow(driver.Service()), status);
+    if (!NT_SUCCESS(status)) {
+        for (const auto& name : leftovers)
+            error += " " + Narrow(name);
+        Problem(error);
+    }
+}
+
 bool PnpManager::LoadDriver(Slot& slot) {
     if (slot.driver->Loaded())
         return true;
-    std::string error;
-    const NTSTATUS status = slot.driver->Load(&error);
-    Record(-1, "DriverEntry " + Narrow(slot.driver->Service()) + (error.empty() ? "" : ": " + error), status);
+    const NTSTATUS status = Load(*slot.driver);
     if (NT_SUCCESS(status))
         return true;
     slot.state = DeviceState::DriverFailed;
@@ -506,20 +517,12 @@ void PnpManager::RemoveStack(Slot& slot, bool surprise) {
 }
 
 void PnpManager::UnloadIfUnused(DriverService* driver) {
-    if (!driver || !driver->Loaded())
+    if (!config_.unloadDriverWithLastDevice || !driver || !driver->Loaded())
         return;
     for (const Slot& slot : slots_)
         if (slot.driver == driver && HasStack(slot))
             return;
-    std::vector<std::u16string> leftovers;
-    std::string error;
-    const NTSTATUS status = driver->Unload(&leftovers, &error);
-    Record(-1, "DriverUnload " + Narrow(driver->Service()), status);
-    if (!NT_SUCCESS(status)) {
-        for (const auto& name : leftovers)
-            error += " " + Narrow(name);
-        Problem(error);
-    }
+    Unload(*driver);
 }
 
 // ---- requests ---------------------------------------------------------------------------------

@@ -86,9 +86,11 @@ private:
     // ---- driver stacks ----
     void BringUp(Slot& slot);
     bool LoadDriver(Slot& slot);
+    NTSTATUS Load(DriverService& driver);
     void StartStack(Slot& slot);
     void RemoveStack(Slot& slot, bool surprise);
     void UnloadIfUnused(DriverService* driver);
+    void Unload(DriverService& driver);
     bool HasStack(const Slot& slot) const;
 
     // ---- requests ----

@@ -94,6 +94,21 @@ TEST_F(PnpTest, TheDriverIsUnloadedAfterItsLastDeviceAndLoadedAgainForANewCard) 
     EXPECT_EQ(M().Status(3).state, DeviceState::Started);
 }
 
+TEST_F(PnpTest, TheInstalledDriverIsLoadedAtBootBeforeAnyCard) {
+    Boot(Config(0));
+    EXPECT_TRUE(M().DriverLoaded(kTestService));
+    EXPECT_EQ(M().InsertCard({}), 0);
+    EXPECT_EQ(M().Status(0).state, DeviceState::Started);
+}
+
+TEST_F(PnpTest, ADriverCanBeKeptLoadedAfterItsLastDevice) {
+    MachineConfig config = Config(1);
+    config.unloadDriverWithLastDevice = false;
+    Boot(std::move(config));
+    M().PullCard(0);
+    EXPECT_TRUE(M().DriverLoaded(kTestService));
+}
+
 TEST_F(PnpTest, AFailedStartIsFollowedByRemoveAndTheUnusedDriverGoes) {
     Boot(Config(1, {{u"FailStart", 1}}));
     EXPECT_EQ(M().PnpSteps(0),
@@ -197,7 +212,9 @@ TEST_F(PnpTest, TheStartRequestCarriesRawAndTranslatedResources) {
     EXPECT_EQ(rawList[0].Type, CmResourceTypeMemory);
     EXPECT_EQ(static_cast<ULONG64>(rawList[0].u.Memory.Start.QuadPart), status.registerBase);
     EXPECT_EQ(rawList[0].u.Memory.Length, card::kPciBar0Size);
-    EXPECT_EQ(translatedList[0].u.Memory.Start.QuadPart, rawList[0].u.Memory.Start.QuadPart);
+    // The descriptors are packed: copy their 64-bit fields before comparing.
+    EXPECT_EQ(static_cast<LONGLONG>(translatedList[0].u.Memory.Start.QuadPart),
+              static_cast<LONGLONG>(rawList[0].u.Memory.Start.QuadPart));
 
     EXPECT_EQ(rawList[1].Type, CmResourceTypeInterrupt);
     EXPECT_EQ(rawList[1].Flags, CM_RESOURCE_INTERRUPT_LEVEL_SENSITIVE);

@@ -78,6 +78,12 @@ struct MachineConfig {
     std::vector<CardSettings> cards;
     // Cards lose their register state in D3 (as they lose power in standby).
     bool cardsLosePowerInD3 = true;
+    // The installed drivers are loaded at boot, before the cards are found
+    // (otherwise when the first card that needs one appears).
+    bool loadDriversAtBoot = true;
+    // A driver is unloaded once its last device stack is removed (otherwise
+    // it stays loaded until shutdown).
+    bool unloadDriverWithLastDevice = true;
 };
 
 // "$XDG_DATA_HOME/hcx824-machine", or "~/.local/share/hcx824-machine".

@@ -1,8 +1,8 @@
 // A minimal function driver for the machine's plug-and-play tests: it adds
 // up to "MaxDevices" devices, starts them by mapping the first memory range
 // and taking a DMA common buffer, can veto queries or fail its start on
-// request (values under its "Parameters" key), and records what it was given
-// under "Parameters\Seen".
+// request (values under its "Parameters" key), leak a pool block for the
+// machine's leak check, and records what it was given under "Parameters\Seen".
 #include <ntddk.h>
 
 #include <cstdio>
@@ -18,6 +18,7 @@ struct Settings {
     ULONG VetoQueryRemove = 0;
     ULONG VetoQueryStop = 0;
     ULONG FailEntry = 0;
+    ULONG LeakPool = 0; // a block allocated at entry and never freed
 };
 
 struct DeviceExtension {
@@ -280,8 +281,11 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
     TheSettings.VetoQueryRemove = ReadSetting(parametersPath, u"VetoQueryRemove", 0);
     TheSettings.VetoQueryStop = ReadSetting(parametersPath, u"VetoQueryStop", 0);
     TheSettings.FailEntry = ReadSetting(parametersPath, u"FailEntry", 0);
+    TheSettings.LeakPool = ReadSetting(parametersPath, u"LeakPool", 0);
     if (TheSettings.FailEntry)
         return STATUS_UNSUCCESSFUL;
+    if (TheSettings.LeakPool)
+        ExAllocatePoolWithTag(NonPagedPool, 64, HCX_TAG('L', 'e', 'a', 'k'));
 
     AddedDevices = 0;
     for (bool& used : NumberInUse)

@@ -1,0 +1,157 @@
+// hcx824-machine: boots the emulated PC with simulated cards, lets
+// plug-and-play load the driver, reports what it found, runs for a while
+// (pulling and inserting cards on request) and shuts down cleanly.
+#include "options.h"
+#include "report.h"
+
+#include <machine/machine.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+namespace {
+
+using namespace machine;
+using namespace machine::tool;
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void OnInterrupt(int) {
+    interrupted = 1;
+}
+
+constexpr ULONGLONG kTicksPerSecond = 10'000'000;
+// The real clock is watched for Ctrl-C in slices of this much emulated time.
+constexpr ULONGLONG kRealClockSlice = kTicksPerSecond / 10;
+
+std::string Seconds(ULONGLONG ticks) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3fs", static_cast<double>(ticks) / kTicksPerSecond);
+    return text;
+}
+
+MachineConfig ConfigFrom(const ToolOptions& options) {
+    MachineConfig config;
+    config.stateDirectory = options.stateDirectory;
+    config.clock = options.virtualClock ? ntemu::ClockMode::Virtual : ntemu::ClockMode::Real;
+    config.speed = options.speed;
+    config.processors = options.processors;
+    config.recordBugChecks = true;
+    config.driverDirectories = options.driverDirectories;
+    config.reinstallDrivers = options.reinstall || !options.driverImage.empty();
+    config.drivers[0].image = options.driverImage;
+    config.pciSlots = kMaxCards;
+    config.cards.assign(options.card, options.card + options.cards);
+    return config;
+}
+
+void Report(Machine& machine, const std::string& heading) {
+    std::cout << "== " << heading << " (t=" << Seconds(machine.Now()) << ")\n"
+              << machine.DeviceTree() << CardStatesReport(machine, u"hcx824")
+              << PublishedNamesReport(u"hcx824") << CardsReport(machine) << std::flush;
+}
+
+// Prints the plug-and-play steps logged from `first` on.
+void PrintSteps(Machine& machine, std::size_t first) {
+    const std::vector<PnpEvent> log = machine.PnpLog();
+    for (std::size_t index = first; index < log.size(); ++index)
+        std::cout << "    " << log[index].step << " " << NtStatusName(log[index].status) << "\n";
+}
+
+void Perform(Machine& machine, const ToolOptions& options, const TimedAction& action) {
+    const int slot = static_cast<int>(action.card) - 1;
+    const std::size_t first = machine.PnpLog().size();
+    std::cout << "t=" << Seconds(machine.Now()) << ": ";
+    if (action.kind == TimedAction::Kind::Pull) {
+        if (!machine.CardIn(slot)) {
+            std::cout << "card " << action.card << " is not in its slot\n";
+            return;
+        }
+        machine.PullCard(slot);
+        std::cout << "card " << action.card << " pulled\n";
+    } else {
+        if (machine.InsertCard(options.card[slot], slot) < 0) {
+            std::cout << "the slot of card " << action.card << " is taken\n";
+            return;
+        }
+        std::cout << "card " << action.card << " inserted, " << DeviceStateName(machine.Status(slot).state)
+                  << "\n";
+    }
+    PrintSteps(machine, first);
+}
+
+// Runs until the end (or Ctrl-C), performing the timed actions on the way.
+void Run(Machine& machine, const ToolOptions& options) {
+    const ULONGLONG end = options.seconds ? static_cast<ULONGLONG>(*options.seconds * kTicksPerSecond)
+                                          : ~0ULL; // ~0: until Ctrl-C
+    std::size_t next = 0;
+    while (!interrupted) {
+        ULONGLONG target = end;
+        if (next < options.actions.size())
+            target = std::min(target, options.actions[next].at100ns);
+        const ULONGLONG now = machine.Now();
+        if (now >= target) {
+            if (next < options.actions.size() && options.actions[next].at100ns <= now) {
+                Perform(machine, options, options.actions[next++]);
+                continue;
+            }
+            break; // the end
+        }
+        ULONGLONG step = target - now;
+        if (!options.virtualClock)
+            step = std::min(step, kRealClockSlice);
+        machine.RunFor(step);
+    }
+    if (interrupted)
+        std::cout << "\ninterrupted at t=" << Seconds(machine.Now()) << "\n";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const ParseResult parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.error.empty()) {
+        std::cerr << "hcx824-machine: " << parsed.error << "\n\n" << Usage();
+        return 2;
+    }
+    const ToolOptions& options = parsed.options;
+    if (options.help) {
+        std::cout << Usage();
+        return 0;
+    }
+    if (options.virtualClock && !options.seconds) {
+        std::cerr
+            << "hcx824-machine: --virtual-clock needs --seconds (the virtual clock runs as fast as it can)\n";
+        return 2;
+    }
+
+    Machine machine(ConfigFrom(options));
+    const BootResult boot = machine.Boot();
+    if (!boot.ok) {
+        std::cerr << "hcx824-machine: the machine did not boot: " << boot.error << "\n";
+        return 1;
+    }
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+    char clock[48];
+    std::snprintf(clock, sizeof clock, options.virtualClock ? "virtual clock" : "real clock at %g x",
+                  options.speed);
+    std::cout << "Booted the emulated PC with " << options.cards << " card(s), " << clock << ", state in "
+              << (options.stateDirectory.empty() ? DefaultStateDirectory() : options.stateDirectory).string()
+              << "\n";
+    PrintSteps(machine, 0);
+    Report(machine, "after boot");
+
+    Run(machine, options);
+    Report(machine, "before shutdown");
+
+    const ShutdownReport report = machine.Shutdown();
+    std::cout << "== shutdown\n";
+    if (report.Clean()) {
+        std::cout << "clean: the driver left nothing behind; the registry is saved\n";
+        return 0;
+    }
+    std::cout << report.Describe();
+    return 3;
+}

@@ -1,0 +1,292 @@
+// Parsing the machine tool's command line into its options; every bad
+// argument is an error that names it.
+#include "options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace machine::tool {
+
+namespace {
+
+std::optional<double> Number(const std::string& text) {
+    if (text.empty())
+        return std::nullopt;
+    double value = 0;
+    const char* end = text.data() + text.size();
+    auto [at, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || at != end || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+std::optional<unsigned> Whole(const std::string& text, int base = 10) {
+    unsigned value = 0;
+    const char* end = text.data() + text.size();
+    auto [at, error] = std::from_chars(text.data(), end, value, base);
+    if (text.empty() || error != std::errc() || at != end)
+        return std::nullopt;
+    return value;
+}
+
+// "2s", "2.5s", "500ms" or "2": emulated time in 100 ns units.
+std::optional<ULONGLONG> Time(std::string text) {
+    double scale = 1.0;
+    if (text.size() > 2 && text.ends_with("ms")) {
+        scale = 1e-3;
+        text.resize(text.size() - 2);
+    } else if (text.size() > 1 && text.ends_with("s")) {
+        text.resize(text.size() - 1);
+    }
+    const auto value = Number(text);
+    if (!value || *value < 0 || *value * scale > 1e6)
+        return std::nullopt;
+    return static_cast<ULONGLONG>(std::llround(*value * scale * 1e7));
+}
+
+// A source: "sine:FREQ[:DBFS]", "wav:PATH[:loop]" or "silence".
+std::shared_ptr<card::SignalSource> Source(const std::string& text, std::string* error) {
+    if (text == "silence")
+        return card::make_silence();
+    if (text.rfind("sine:", 0) == 0) {
+        const std::string rest = text.substr(5);
+        const std::size_t colon = rest.find(':');
+        const auto frequency = Number(rest.substr(0, colon));
+        const auto dbfs =
+            colon == std::string::npos ? std::optional<double>(-6.0) : Number(rest.substr(colon + 1));
+        if (!frequency || *frequency <= 0 || !dbfs || *dbfs > 0) {
+            *error =
+                "a sine is sine:FREQUENCY[:DBFS] with a positive frequency and a level of 0 dBFS or less";
+            return nullptr;
+        }
+        return card::make_sine_dbfs(*frequency, *dbfs);
+    }
+    if (text.rfind("wav:", 0) == 0) {
+        std::string path = text.substr(4);
+        const bool loop = path.size() > 5 && path.ends_with(":loop");
+        if (loop)
+            path.resize(path.size() - 5);
+        try {
+            return card::make_wav_source(path, loop);
+        } catch (const std::exception& failure) {
+            *error = "cannot read the WAV file " + path + ": " + failure.what();
+            return nullptr;
+        }
+    }
+    *error = "a signal is sine:FREQUENCY[:DBFS], wav:FILE[:loop] or silence";
+    return nullptr;
+}
+
+std::optional<card::PhysicalOutput> Output(const std::string& name) {
+    static const std::pair<const char*, card::PhysicalOutput> outputs[] = {
+        {"analog", card::PhysicalOutput::Analog}, {"aes", card::PhysicalOutput::Aes},
+        {"tdm0", card::PhysicalOutput::Tdm0},     {"tdm1", card::PhysicalOutput::Tdm1},
+        {"tdm2", card::PhysicalOutput::Tdm2},     {"tdm3", card::PhysicalOutput::Tdm3}};
+    for (const auto& [text, output] : outputs)
+        if (name == text)
+            return output;
+    return std::nullopt;
+}
+
+class Parser {
+public:
+    explicit Parser(const std::vector<std::string>& arguments) : arguments_(arguments) {}
+
+    ParseResult Run() {
+        ParseResult result;
+        while (index_ < arguments_.size() && result.error.empty())
+            result.error = One(result.options);
+        std::stable_sort(result.options.actions.begin(), result.options.actions.end(),
+                         [](const TimedAction& a, const TimedAction& b) { return a.at100ns < b.at100ns; });
+        return result;
+    }
+
+private:
+    std::string One(ToolOptions& options) {
+        const std::string option = arguments_[index_++];
+        if (option == "--help" || option == "-h") {
+            options.help = true;
+            return {};
+        }
+        if (option == "--virtual-clock") {
+            options.virtualClock = true;
+            return {};
+        }
+        if (option == "--reinstall") {
+            options.reinstall = true;
+            return {};
+        }
+        std::string value;
+        if (index_ >= arguments_.size())
+            return option.rfind("--", 0) == 0 ? option + " needs a value" : "unknown argument " + option;
+        value = arguments_[index_++];
+        return WithValue(option, value, options);
+    }
+
+    std::string WithValue(const std::string& option, const std::string& value, ToolOptions& options) {
+        if (option == "--cards") {
+            const auto count = Whole(value);
+            if (!count || *count > kMaxCards)
+                return "--cards takes 0 to 4";
+            options.cards = *count;
+            return {};
+        }
+        if (option == "--seconds") {
+            const auto seconds = Number(value);
+            if (!seconds || *seconds < 0 || *seconds > 1e6)
+                return "--seconds takes a number of seconds";
+            options.seconds = *seconds;
+            return {};
+        }
+        if (option == "--speed") {
+            const auto speed = Number(value);
+            if (!speed || *speed < 0.01 || *speed > 1000)
+                return "--speed takes a factor from 0.01 to 1000";
+            options.speed = *speed;
+            return {};
+        }
+        if (option == "--processors") {
+            const auto count = Whole(value);
+            if (!count || *count < 1 || *count > 32)
+                return "--processors takes 1 to 32";
+            options.processors = *count;
+            return {};
+        }
+        if (option == "--state-dir") {
+            options.stateDirectory = value;
+            return {};
+        }
+        if (option == "--driver-dir") {
+            options.driverDirectories.emplace_back(value);
+            return {};
+        }
+        if (option == "--driver") {
+            options.driverImage = value;
+            return {};
+        }
+        if (option == "--pull" || option == "--insert")
+            return Action(option, value, options);
+        if (option == "--rev")
+            return PerCard(option, value, options, [](CardSettings& card, const std::string& text) {
+                const auto revision = Whole(text, 16);
+                if (!revision || *revision > 0xFF)
+                    return std::string("--rev takes a revision in hex, such as 06");
+                card.revision = static_cast<std::uint8_t>(*revision);
+                return std::string{};
+            });
+        if (option == "--src")
+            return PerCard(option, value, options, [](CardSettings& card, const std::string& text) {
+                if (text != "0" && text != "1")
+                    return std::string("--src takes 1 (a sample-rate converter fitted) or 0");
+                card.srcFitted = text == "1";
+                return std::string{};
+            });
+        if (option == "--word-clock" || option == "--aes-rate")
+            return PerCard(option, value, options, [&](CardSettings& card, const std::string& text) {
+                const auto hz = Number(text);
+                if (!hz || *hz < 0 || *hz > 1e6)
+                    return option + " takes a frequency in Hz (0: no signal)";
+                (option == "--word-clock" ? card.wordClockHz : card.aesInputHz) = *hz;
+                return std::string{};
+            });
+        if (option == "--analog-in" || option == "--aes-in")
+            return PerCard(option, value, options, [&](CardSettings& card, const std::string& text) {
+                std::string error;
+                auto source = Source(text, &error);
+                if (!source)
+                    return option + ": " + error;
+                (option == "--analog-in" ? card.analogInput : card.aesInput) = std::move(source);
+                return std::string{};
+            });
+        if (option == "--capture")
+            return PerCard(option, value, options, [&](CardSettings& card, const std::string& text) {
+                const std::size_t colon = text.find(':');
+                const auto output = Output(text.substr(0, colon));
+                if (!output || colon == std::string::npos || colon + 1 == text.size())
+                    return std::string(
+                        "--capture takes OUTPUT:FILE.wav, OUTPUT one of analog, aes, tdm0-tdm3");
+                card.outputs.emplace_back(*output,
+                                          std::make_shared<card::WavFileCapture>(text.substr(colon + 1)));
+                return std::string{};
+            });
+        return "unknown option " + option;
+    }
+
+    // "K=VALUE" for card K (1-4), or VALUE for every card.
+    template <typename Apply>
+    std::string PerCard(const std::string& option, const std::string& value, ToolOptions& options,
+                        Apply apply) {
+        std::string text = value;
+        unsigned first = 1, last = kMaxCards;
+        const std::size_t equals = value.find('=');
+        if (equals != std::string::npos && Whole(value.substr(0, equals))) {
+            const unsigned card = *Whole(value.substr(0, equals));
+            if (card < 1 || card > kMaxCards)
+                return option + ": cards are numbered 1 to 4";
+            first = last = card;
+            text = value.substr(equals + 1);
+        }
+        for (unsigned card = first; card <= last; ++card) {
+            std::string error = apply(options.card[card - 1], text);
+            if (!error.empty())
+                return error;
+        }
+        return {};
+    }
+
+    // "K@TIME".
+    std::string Action(const std::string& option, const std::string& value, ToolOptions& options) {
+        const std::size_t at = value.find('@');
+        const auto card = at == std::string::npos ? std::nullopt : Whole(value.substr(0, at));
+        const auto time = at == std::string::npos ? std::nullopt : Time(value.substr(at + 1));
+        if (!card || *card < 1 || *card > kMaxCards || !time)
+            return option + " takes CARD@TIME, such as 1@2s (cards 1 to 4)";
+        options.actions.push_back(
+            {option == "--pull" ? TimedAction::Kind::Pull : TimedAction::Kind::Insert, *card, *time});
+        return {};
+    }
+
+    const std::vector<std::string>& arguments_;
+    std::size_t index_ = 0;
+};
+
+} // namespace
+
+ParseResult ParseOptions(const std::vector<std::string>& arguments) {
+    return Parser(arguments).Run();
+}
+
+std::string Usage() {
+    return R"(Usage: hcx824-machine [options]
+
+Boots the emulated PC with simulated cards, loads the driver through
+plug-and-play and reports the device tree, the cards' states and the
+published device names; runs for --seconds (or until Ctrl-C) and shuts
+down, saving the machine's registry.
+
+  --cards N              cards in the machine at boot, 0 to 4 (default 1)
+  --seconds S            run time in emulated seconds (default: until Ctrl-C)
+  --speed F              emulated seconds per real second (default 1)
+  --virtual-clock        run on the virtual clock, as fast as the host can (needs --seconds)
+  --pull K@T             pull card K while it runs, at time T (2s, 500ms)
+  --insert K@T           insert card K at time T, with its settings
+  --state-dir DIR        where the machine keeps its registry
+                         (default $XDG_DATA_HOME/hcx824-machine or ~/.local/share/hcx824-machine)
+  --driver FILE          the driver library to install (default libhcx824.so beside the tool's libraries)
+  --driver-dir DIR       a further directory driver libraries may be loaded from
+  --reinstall            write the driver's service key anew
+  --processors N         emulated processors, 1 to 32 (default 2)
+
+Per card, as K=VALUE for card K (1-4) or VALUE for every card:
+  --rev [K=]HEX          PCI revision the card's firmware shows (default 06)
+  --src [K=]0|1          a sample-rate converter fitted on the AES input (default 1)
+  --word-clock [K=]HZ    signal on the word-clock input
+  --aes-rate [K=]HZ      signal rate on the AES input
+  --analog-in [K=]SIG    analog input signal: sine:FREQ[:DBFS], wav:FILE[:loop] or silence
+  --aes-in [K=]SIG       AES input signal, as above
+  --capture [K=]OUT:FILE capture output OUT (analog, aes, tdm0-tdm3) into a WAV file
+)";
+}
+
+} // namespace machine::tool

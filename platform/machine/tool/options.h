@@ -1,0 +1,46 @@
+// The machine tool's command line: the cards and their settings, the clock,
+// the run time, cards pulled and inserted while the machine runs, and where
+// the machine keeps its state.
+#pragma once
+
+#include <machine/machine.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace machine::tool {
+
+constexpr unsigned kMaxCards = 4;
+
+struct TimedAction {
+    enum class Kind { Pull, Insert } kind;
+    unsigned card = 1;     // 1-4
+    ULONGLONG at100ns = 0; // emulated time after boot
+};
+
+struct ToolOptions {
+    unsigned cards = 1;
+    CardSettings card[kMaxCards];
+    std::optional<double> seconds; // none: until interrupted
+    double speed = 1.0;
+    bool virtualClock = false;
+    std::vector<TimedAction> actions; // in time order
+    std::filesystem::path stateDirectory;
+    std::vector<std::filesystem::path> driverDirectories;
+    std::filesystem::path driverImage;
+    bool reinstall = false;
+    unsigned processors = 2;
+    bool help = false;
+};
+
+// The options, or an error message naming the argument at fault.
+struct ParseResult {
+    ToolOptions options;
+    std::string error;
+};
+ParseResult ParseOptions(const std::vector<std::string>& arguments);
+
+std::string Usage();
+
+} // namespace machine::tool
