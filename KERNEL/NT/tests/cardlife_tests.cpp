@@ -323,3 +323,40 @@ TEST_F(CardLifeTest, UnloadWithACardStillStartedStopsItAndLeavesNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// Every allocation of a start fails in turn: each start fails cleanly or
+// succeeds, its removal leaves nothing of the driver's tags behind, and a
+// start that fails after its self-test leaves the card in a failure state.
+TEST_F(CardLifeTest, EveryAllocationFailureDuringAStartFailsItCleanly) {
+    Plug();
+    bool failedAfterSelfTest = false;
+    for (ULONGLONG n = 1;; ++n) {
+        ntemu::PoolCheckpoint before;
+        ntemu::PoolResetForTests();
+        ASSERT_EQ(AddCard(0), STATUS_SUCCESS);
+        ntemu::PoolFailNthAllocation(n);
+        const NTSTATUS status = StartCardAt(0);
+        const bool injected = ntemu::PoolInjectedFailures() > 0;
+        ntemu::PoolClearFailureInjection();
+        const LONG state = TheDriverRecord->CardState[0];
+        if (!NT_SUCCESS(status) && cards_[0].hardware->BlockEvents() >= 2) {
+            failedAfterSelfTest = true;
+            EXPECT_NE(state, 1) << "allocation " << n;
+        }
+        if (NT_SUCCESS(status)) {
+            EXPECT_EQ(state, 1) << "allocation " << n;
+        }
+        Pull(0);
+        EXPECT_TRUE(ntemu::NoPoolLeaks(before, {DDK_POOL_TAG, WDM_POOL_TAG})) << "allocation " << n;
+        EXPECT_EQ(TheDriverRecord->AddedCards, 0);
+        TheDriverRecord->CardState[0] = 0;
+        if (!injected)
+            break;
+        ASSERT_LT(n, 5000u);
+    }
+    EXPECT_TRUE(failedAfterSelfTest) << "no allocation after the self-test failed";
+}
+
+} // namespace
