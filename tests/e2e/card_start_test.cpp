@@ -4,6 +4,7 @@
 #include <machine/machine.h>
 
 #include <ntemu/clock.h>
+#include <ntemu/io.h>
 #include <ntemu/objects.h>
 #include <ntemu/syscall.h>
 
@@ -282,6 +283,76 @@ TEST_F(CardStartTest, ARegisteredClientIsToldBeforeAndAfterACardStartsAndIsPulle
     thread = ntemu::EmulatedThread();
     EXPECT_EQ(client.codes, (std::vector<ULONG>{0, 1, 0, 1}));
     EXPECT_EQ(CardStates(), (std::vector<LONG>{1, -33, 0, 0})) << "a card that ran and went is disabled";
+}
+
+// The manager reads the driver-wide device every 40 ms without registering;
+// the wave library's client closes its handle when told that a card goes.
+TEST_F(CardStartTest, ACardPulledWhileAClientPollsAndANotifiedClientClosesItsHandleLeavesNothing) {
+    Boot(2);
+    process_ = ntemu::CreateUserProcess({});
+    std::atomic<bool> polling{true};
+    std::atomic<int> polls{0};
+    ntemu::EmulatedThread poller(
+        process_,
+        [&] {
+            UserHandle sys = OpenDriver();
+            while (polling) {
+                LONG block[5] = {};
+                IO_STATUS_BLOCK iosb{};
+                ntdll::NtDeviceIoControlFile(sys, 0, nullptr, nullptr, &iosb, kGetCardStates, nullptr, 0,
+                                             block, sizeof(block));
+                ++polls;
+                LARGE_INTEGER interval;
+                interval.QuadPart = -static_cast<LONGLONG>(40 * kMillisecond);
+                ntdll::NtDelayExecution(FALSE, &interval);
+            }
+            ntdll::NtClose(sys);
+        },
+        "manager");
+    std::atomic<bool> closing{false};
+    std::atomic<bool> registered{false};
+    static std::atomic<UserHandle> closingHandle;
+    ntemu::EmulatedThread closer(
+        process_,
+        [&] {
+            closingHandle = OpenDriver();
+            ULONG64 routine = reinterpret_cast<ULONG_PTR>(+[](PVOID code, PVOID, PVOID) {
+                // Told that a card goes: let go of the driver at once, without an answer.
+                if (reinterpret_cast<ULONG_PTR>(code) == 0 && closingHandle)
+                    ntdll::NtClose(closingHandle.exchange(0));
+            });
+            ULONG handle = 0;
+            IO_STATUS_BLOCK iosb{};
+            ntdll::NtDeviceIoControlFile(closingHandle, 0, nullptr, nullptr, &iosb, kRegisterClient, &routine,
+                                         sizeof(routine), &handle, sizeof(handle));
+            registered = true;
+            while (!closing) {
+                LARGE_INTEGER interval;
+                interval.QuadPart = -static_cast<LONGLONG>(kMillisecond);
+                ntdll::NtDelayExecution(TRUE, &interval);
+            }
+        },
+        "wave library");
+    while (!registered)
+        M().RunFor(kMillisecond);
+    M().RunFor(200 * kMillisecond);
+    const ULONGLONG before = M().Now();
+    M().PullCard(1);
+    EXPECT_LT(M().Now() - before, 5 * kSecond) << "a client that let go is not waited for";
+    M().RunFor(200 * kMillisecond);
+    polling = false;
+    closing = true;
+    poller = ntemu::EmulatedThread();
+    closer = ntemu::EmulatedThread();
+    EXPECT_GT(polls.load(), 5);
+    EXPECT_EQ(closingHandle.load(), 0u);
+    EXPECT_EQ(ntemu::IoOutstandingUserRequests(), 0u);
+    EXPECT_EQ(CardStates(), (std::vector<LONG>{1, -33, 0, 0}));
+    ntemu::EndProcess(process_);
+    process_ = nullptr;
+    M().PullCard(0);
+    const machine::ShutdownReport report = M().Shutdown();
+    EXPECT_TRUE(report.Clean()) << report.Describe();
 }
 
 TEST_F(CardStartTest, TheDriverGoesAfterTheLastCardAndLeavesNoPool) {
