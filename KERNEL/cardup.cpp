@@ -178,3 +178,18 @@ VOID GetCardClockFields(TCardObject* Card, CardSettings* Slot) {
         slot->WcMode = wordClock->Mode;
     }
 }
+
+VOID SetCardClockFields(TCardObject* Card, const CardSettings* Slot) {
+    if (!Card || !Slot)
+        return;
+    // The clock-input flag is the card's own finding: a settings slot never sets it.
+    if (TChannel* input = DigitalInput(Card)) {
+        input->AllowSrcUse = AsFlag(Slot->AllowSrcUse);
+        input->AllowDatMarkerUse = AsFlag(Slot->AllowDatMarkerUse);
+    }
+    Card->ClockMode = Slot->ClockMode;
+    if (TClockSource* wordClock = WordClock(Card)) {
+        wordClock->Term = AsFlag(Slot->WcTerm);
+        wordClock->Mode = Slot->WcMode;
+    }
+}

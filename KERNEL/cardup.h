@@ -31,3 +31,4 @@ VOID SaveClockSettings(TCardObject* Card);
 // clock-input flag included (SetCardClockFields copies the other way and
 // never sets that flag back).
 VOID GetCardClockFields(TCardObject* Card, CardSettings* Slot);
+VOID SetCardClockFields(TCardObject* Card, const CardSettings* Slot);

@@ -115,7 +115,7 @@ LONG SetupCardSubdevices(PDEVICE_OBJECT fdo, PIRP irp, CardRecord* record) {
     if (!GroupsCardStarted(record) || !AsioCardStarted(record))
         return CARD_RESULT_GROUPS;
     if (GetCardCount() == 1) {
-        PDEVICE_OBJECT pdo = record->Owner->SlotPdo[record->Slot % MAX_CARDS];
+        PDEVICE_OBJECT pdo = record->Slot < MAX_CARDS ? record->Owner->SlotPdo[record->Slot] : nullptr;
         if (!RegisterSamplerInterface(pdo, record->Owner))
             return CARD_RESULT_SAMPLER_HOST;
     } else {
