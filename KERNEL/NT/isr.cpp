@@ -10,6 +10,8 @@
 namespace {
 
 // Order of the card object's status masks.
+const ULONG CardGoneStatus = 0xFFFFFFFFUL;
+
 enum StatusMaskIndex {
     CardInterruptBits = 0, // any of them marks an interrupt of this card
     BlockBit = 1,
@@ -28,7 +30,8 @@ BOOLEAN CardIsr(PKINTERRUPT Interrupt, PVOID ServiceContext) {
     // Reading the status register also clears the card's latched events and
     // releases its interrupt line.
     const ULONG status = READ_REGISTER_ULONG(card->DmaStatus->Address);
-    if ((status & card->StatusMasks[CardInterruptBits]) == 0)
+    // A card that has left the bus reads as all ones: nothing of it is ours to claim.
+    if (status == CardGoneStatus || (status & card->StatusMasks[CardInterruptBits]) == 0)
         return FALSE;
     InterlockedIncrement(&card->InterruptCount);
     for (int i = 0; i < CARD_STATUS_COUNTERS; ++i) {

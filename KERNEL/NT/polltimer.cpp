@@ -138,17 +138,16 @@ VOID SuspendCardPolling(TCardObject* Card) {
         return;
     DriverRecord* driver = Card->CardRecord->Owner;
     // The hold goes on while no pass runs over the list, so no tick of the
-    // card starts after this point.
+    // card starts after this point. The timer itself is stopped back at the
+    // caller's level, where its DPCs can be flushed.
     KIRQL oldIrql;
     KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
     TakePolledList(driver);
-    DisableCardPoll(Card);
+    const bool lastHold = InterlockedIncrement(&Card->PollHolds) == 1 && IsPolled(Card);
     ReleasePolledList(driver);
     KeLowerIrql(oldIrql);
-    // The timer was cancelled at DISPATCH_LEVEL; a pass that ran meanwhile
-    // may have armed it again.
-    if (driver->PollUsers == 0 && KeGetCurrentIrql() < DISPATCH_LEVEL)
-        CancelPollTimer(driver);
+    if (lastHold)
+        StopPollTimer();
     while (Card->DpcActive != 0)
         KeStallExecutionProcessor(1);
 }

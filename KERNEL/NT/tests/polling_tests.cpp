@@ -156,6 +156,27 @@ TEST_F(PollingTest, AnInterruptWithoutTheCardsBitsIsNotClaimedAndCountsNothing) 
     EXPECT_EQ(card->BlockInterrupts, blocks);
 }
 
+TEST_F(PollingTest, AnInterruptOnTheLineOfACardThatLeftTheBusIsNotClaimed) {
+    Plug();
+    ASSERT_EQ(Insert(0), STATUS_SUCCESS);
+    CardRecord* record = RecordOf(0);
+    TCardObject* card = record->CardObject;
+    // Its window reads as all ones from now on.
+    ntemu::UnregisterDeviceRegisters(cards_[0].hardware->base());
+    const LONG interrupts = card->InterruptCount;
+    BOOLEAN claimed;
+    {
+        KIRQL old;
+        KeRaiseIrql(kDeviceIrql, &old);
+        claimed = CardIsr(record->InterruptObject, record);
+        KeLowerIrql(old);
+    }
+    EXPECT_FALSE(claimed);
+    EXPECT_EQ(card->InterruptCount, interrupts);
+    Pull(0);
+    EXPECT_EQ(TheDriverRecord->AddedCards, 0);
+}
+
 TEST_F(PollingTest, TheCardDpcServesTheHalfTheCardHasJustFinished) {
     Plug();
     ASSERT_EQ(Insert(0), STATUS_SUCCESS);
