@@ -141,6 +141,11 @@ int main(int argc, char** argv) {
               << (options.stateDirectory.empty() ? DefaultStateDirectory() : options.stateDirectory).string()
               << "\n";
     PrintSteps(machine, 0);
+    for (const auto& event : machine.PnpLog())
+        if (event.step.find("outside the driver directories") != std::string::npos) {
+            std::cout << "  (the driver was installed from another build: --reinstall installs this one)\n";
+            break;
+        }
     Report(machine, "after boot");
 
     Run(machine, options);
