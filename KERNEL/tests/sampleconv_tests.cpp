@@ -1,0 +1,505 @@
+// Tests of the sample converters: every client format both ways at its edge values,
+// mono and stereo plane handling, the wrap at the plane's end, the split 32-bit
+// converters and the choice of a converter for a format or a bank slot.
+#include "cardmodel.h"
+#include "cardobj.h"
+#include "dmaengine.h"
+#include "sampleconv.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const ULONG SampleBits = 0x00FFFFFF;
+
+// A ring of two planes over exactly its own memory (the sanitizers see any stray
+// word), filled with a pattern so untouched words show.
+class SampleConverterTest : public ::testing::Test {
+protected:
+    static constexpr ULONG PlaneFrames = 32;
+    static constexpr ULONG PlaneBytesOfTest = PlaneFrames * RING_WORD_BYTES;
+    static constexpr UCHAR Untouched = 0xA5;
+    static constexpr ULONG UntouchedWord = 0xA5A5A5A5;
+
+    void SetUp() override {
+        savedPlaneBytes_ = BlockBytes;
+        BlockBytes = PlaneBytesOfTest;
+        ring_.assign(2 * PlaneBytesOfTest, Untouched);
+    }
+    void TearDown() override { BlockBytes = savedPlaneBytes_; }
+
+    PUCHAR Base() { return ring_.data(); }
+    PUCHAR At(ULONG frame) { return Base() + frame * RING_WORD_BYTES; }
+    ULONG Word(ULONG plane, ULONG frame) const {
+        ULONG word;
+        std::memcpy(&word, ring_.data() + plane * PlaneBytesOfTest + frame * RING_WORD_BYTES, sizeof(word));
+        return word;
+    }
+    VOID SetWord(ULONG plane, ULONG frame, ULONG word) {
+        std::memcpy(ring_.data() + plane * PlaneBytesOfTest + frame * RING_WORD_BYTES, &word, sizeof(word));
+    }
+    bool PlaneUntouched(ULONG plane) const {
+        for (ULONG frame = 0; frame < PlaneFrames; ++frame)
+            if (Word(plane, frame) != UntouchedWord)
+                return false;
+        return true;
+    }
+
+    std::vector<UCHAR> ring_;
+
+private:
+    LONG savedPlaneBytes_ = 0;
+};
+
+// Client samples of the given size, little-endian, one after the other.
+std::vector<UCHAR> Pack(const std::vector<ULONG>& samples, ULONG bytes) {
+    std::vector<UCHAR> packed;
+    for (ULONG sample : samples)
+        for (ULONG i = 0; i < bytes; ++i)
+            packed.push_back(static_cast<UCHAR>(sample >> (8 * i)));
+    return packed;
+}
+
+ULONG Unpack(const UCHAR* at, ULONG bytes) {
+    ULONG sample = 0;
+    for (ULONG i = 0; i < bytes; ++i)
+        sample |= static_cast<ULONG>(at[i]) << (8 * i);
+    return sample;
+}
+
+// Stereo frames of the values on the left and the same values reversed on the right.
+std::vector<ULONG> LeftAndReversed(const std::vector<ULONG>& values) {
+    std::vector<ULONG> frames;
+    for (size_t i = 0; i < values.size(); ++i) {
+        frames.push_back(values[i]);
+        frames.push_back(values[values.size() - 1 - i]);
+    }
+    return frames;
+}
+
+struct MappingCase {
+    std::string name;
+    PSAMPLE_CONVERTER mono;
+    PSAMPLE_CONVERTER stereo;
+    ULONG bytes;
+    ULONG checkedBits;                          // of the ring word (output) or the client sample (input)
+    std::vector<std::pair<ULONG, ULONG>> pairs; // (client sample, ring word)
+};
+
+const std::vector<MappingCase>& OutputCases() {
+    static const std::vector<MappingCase> cases = {
+        {"8-bit offset binary",
+         OutMono8,
+         OutStereo8,
+         1,
+         SampleBits,
+         {{0x80, 0x000000}, {0xFF, 0x7F0000}, {0x00, 0x800000}, {0x7F, 0xFF0000}, {0x81, 0x010000}}},
+        {"16-bit",
+         OutMono16,
+         OutStereo16,
+         2,
+         SampleBits,
+         {{0x0000, 0x000000},
+          {0x7FFF, 0x7FFF00},
+          {0x8000, 0x800000},
+          {0xFFFF, 0xFFFF00},
+          {0x0001, 0x000100}}},
+        {"24-bit packed",
+         OutMono24,
+         OutStereo24,
+         3,
+         SampleBits,
+         {{0x000000, 0x000000},
+          {0x7FFFFF, 0x7FFFFF},
+          {0x800000, 0x800000},
+          {0xFFFFFF, 0xFFFFFF},
+          {0x123456, 0x123456}}},
+        // The top 24 bits, shifted down logically: the whole word is fixed.
+        {"32-bit",
+         OutMono32,
+         OutStereo32,
+         4,
+         0xFFFFFFFF,
+         {{0x00000000, 0x00000000},
+          {0x7FFFFFFF, 0x007FFFFF},
+          {0x80000000, 0x00800000},
+          {0xFFFFFFFF, 0x00FFFFFF},
+          {0x000000FF, 0x00000000},
+          {0x00000100, 0x00000001}}},
+    };
+    return cases;
+}
+
+const std::vector<MappingCase>& InputCases() {
+    // Ring words carry junk in bits 24-31, which the converters must ignore.
+    static const std::vector<MappingCase> cases = {
+        {"8-bit offset binary",
+         InMono8,
+         InStereo8,
+         1,
+         0xFF,
+         {{0x80, 0xAB000000},
+          {0x00, 0x12800000},
+          {0xFF, 0x017FFFFF},
+          {0x7F, 0x00FFFFFF},
+          {0x80, 0xFF00FFFF}}},
+        {"16-bit",
+         InMono16,
+         InStereo16,
+         2,
+         0xFFFF,
+         {{0x0000, 0xCD0000FF}, {0x8000, 0x00800000}, {0x7FFF, 0xFF7FFFFF}, {0xFFFF, 0x00FFFFFF}}},
+        {"24-bit packed",
+         InMono24,
+         InStereo24,
+         3,
+         SampleBits,
+         {{0x000000, 0xEE000000}, {0x7FFFFF, 0x017FFFFF}, {0x800000, 0xFF800000}, {0x123456, 0x77123456}}},
+        {"32-bit",
+         InMono32,
+         InStereo32,
+         4,
+         0xFFFFFFFF,
+         {{0x00000000, 0x99000000},
+          {0x7FFFFF00, 0xAB7FFFFF},
+          {0x80000000, 0x00800000},
+          {0xFFFFFF00, 0x00FFFFFF},
+          {0x12345600, 0x00123456}}},
+        // Audio bits 8-23 in the top half, bits 8-15 clear, the marker byte kept.
+        {"32-bit with DAT markers",
+         InMono32Marker,
+         InStereo32Marker,
+         4,
+         0xFFFFFFFF,
+         {{0x34560078, 0x12345678},
+          {0x80000001, 0xFF800001},
+          {0x7FFF00FF, 0x007FFFFF},
+          {0x00000000, 0x000000}}},
+    };
+    return cases;
+}
+
+TEST_F(SampleConverterTest, OutputMapsEveryClientFormatToTheRingSampleBits) {
+    for (const MappingCase& format : OutputCases()) {
+        SCOPED_TRACE(format.name);
+        std::vector<ULONG> samples, words;
+        for (const auto& [sample, word] : format.pairs) {
+            samples.push_back(sample);
+            words.push_back(word);
+        }
+        const ULONG count = static_cast<ULONG>(samples.size());
+
+        std::vector<UCHAR> stereo = Pack(LeftAndReversed(samples), format.bytes);
+        PUCHAR client = stereo.data();
+        PUCHAR ring = Base();
+        format.stereo(&client, &ring, Base(), count);
+        for (ULONG i = 0; i < count; ++i) {
+            EXPECT_EQ(Word(0, i) & format.checkedBits, words[i]) << "left frame " << i;
+            EXPECT_EQ(Word(1, i) & format.checkedBits, words[count - 1 - i]) << "right frame " << i;
+        }
+
+        ring_.assign(ring_.size(), Untouched);
+        std::vector<UCHAR> mono = Pack(samples, format.bytes);
+        client = mono.data();
+        ring = Base();
+        format.mono(&client, &ring, Base(), count);
+        for (ULONG i = 0; i < count; ++i) {
+            EXPECT_EQ(Word(0, i) & format.checkedBits, words[i]) << "left frame " << i;
+            EXPECT_EQ(Word(1, i), Word(0, i)) << "mono writes the same word to both planes, frame " << i;
+        }
+    }
+}
+
+TEST_F(SampleConverterTest, InputMapsTheRingSampleBitsToEveryClientFormat) {
+    for (const MappingCase& format : InputCases()) {
+        SCOPED_TRACE(format.name);
+        const ULONG count = static_cast<ULONG>(format.pairs.size());
+        for (ULONG i = 0; i < count; ++i) {
+            SetWord(0, i, format.pairs[i].second);
+            SetWord(1, i, format.pairs[count - 1 - i].second);
+        }
+
+        std::vector<UCHAR> stereo(2 * count * format.bytes, Untouched);
+        PUCHAR ring = Base();
+        PUCHAR client = stereo.data();
+        format.stereo(&ring, &client, Base(), count);
+        for (ULONG i = 0; i < count; ++i) {
+            const UCHAR* frame = stereo.data() + 2 * i * format.bytes;
+            EXPECT_EQ(Unpack(frame, format.bytes) & format.checkedBits, format.pairs[i].first)
+                << "left " << i;
+            EXPECT_EQ(Unpack(frame + format.bytes, format.bytes) & format.checkedBits,
+                      format.pairs[count - 1 - i].first)
+                << "right " << i;
+        }
+
+        // Mono takes the left plane only, whatever the right plane holds.
+        std::vector<UCHAR> mono(count * format.bytes, Untouched);
+        ring = Base();
+        client = mono.data();
+        format.mono(&ring, &client, Base(), count);
+        for (ULONG i = 0; i < count; ++i)
+            EXPECT_EQ(Unpack(mono.data() + i * format.bytes, format.bytes) & format.checkedBits,
+                      format.pairs[i].first)
+                << "frame " << i;
+    }
+}
+
+struct RoundTripCase {
+    std::string name;
+    PSAMPLE_CONVERTER out;
+    PSAMPLE_CONVERTER in;
+    ULONG bytes;
+    ULONG channels;
+    ULONG significantBits; // the bits a client sample keeps through the ring
+};
+
+TEST_F(SampleConverterTest, ClientSamplesComeBackUnchangedThroughTheRing) {
+    const std::vector<RoundTripCase> cases = {
+        {"mono 8", OutMono8, InMono8, 1, 1, 0xFF},
+        {"stereo 8", OutStereo8, InStereo8, 1, 2, 0xFF},
+        {"mono 16", OutMono16, InMono16, 2, 1, 0xFFFF},
+        {"stereo 16", OutStereo16, InStereo16, 2, 2, 0xFFFF},
+        {"mono 24", OutMono24, InMono24, 3, 1, 0xFFFFFF},
+        {"stereo 24", OutStereo24, InStereo24, 3, 2, 0xFFFFFF},
+        {"mono 32", OutMono32, InMono32, 4, 1, 0xFFFFFF00},
+        {"stereo 32", OutStereo32, InStereo32, 4, 2, 0xFFFFFF00},
+    };
+    for (const RoundTripCase& format : cases) {
+        SCOPED_TRACE(format.name);
+        // A full plane of varied samples, starting mid-plane so both legs wrap.
+        std::vector<ULONG> samples;
+        ULONG value = 0x9E3779B9;
+        for (ULONG i = 0; i < PlaneFrames * format.channels; ++i) {
+            value = value * 1664525 + 1013904223;
+            samples.push_back(value & format.significantBits);
+        }
+        const std::vector<UCHAR> sent = Pack(samples, format.bytes);
+        std::vector<UCHAR> source = sent;
+        std::vector<UCHAR> received(sent.size(), Untouched);
+
+        PUCHAR client = source.data();
+        PUCHAR ring = At(PlaneFrames / 2 + 3);
+        format.out(&client, &ring, Base(), PlaneFrames);
+        client = received.data();
+        ring = At(PlaneFrames / 2 + 3);
+        format.in(&ring, &client, Base(), PlaneFrames);
+        EXPECT_EQ(received, sent);
+        EXPECT_EQ(ring, At(PlaneFrames / 2 + 3)) << "a full plane brings the position round to its start";
+    }
+}
+
+TEST_F(SampleConverterTest, BlockEndingAtThePlaneEndLeavesThePositionAtTheRingBase) {
+    std::vector<UCHAR> source = Pack(std::vector<ULONG>(2 * 4, 0x1234), 2);
+    PUCHAR client = source.data();
+    PUCHAR ring = At(PlaneFrames - 4);
+    OutStereo16(&client, &ring, Base(), 4);
+    EXPECT_EQ(ring, Base());
+    EXPECT_EQ(client, source.data() + source.size());
+    EXPECT_EQ(Word(0, PlaneFrames - 1) & SampleBits, 0x123400u);
+    EXPECT_EQ(Word(1, PlaneFrames - 1) & SampleBits, 0x123400u);
+    EXPECT_EQ(Word(0, 0), UntouchedWord) << "nothing was written past the end";
+}
+
+TEST_F(SampleConverterTest, BlockCrossingThePlaneEndContinuesAtTheRingBaseInBothPlanes) {
+    // Six frames from two before the end: frames 0-1 at the end, 2-5 from the base.
+    const ULONG count = 6;
+    for (ULONG i = 0; i < count; ++i) {
+        const ULONG frame = (PlaneFrames - 2 + i) % PlaneFrames;
+        SetWord(0, frame, 0x100000 + i);
+        SetWord(1, frame, 0x200000 + i);
+    }
+    std::vector<UCHAR> received(count * 6, Untouched);
+    PUCHAR ring = At(PlaneFrames - 2);
+    PUCHAR client = received.data();
+    InStereo24(&ring, &client, Base(), count);
+
+    EXPECT_EQ(ring, At(4));
+    EXPECT_EQ(client, received.data() + 6 * count) << "a stereo 24-bit frame is six bytes";
+    for (ULONG i = 0; i < count; ++i) {
+        EXPECT_EQ(Unpack(received.data() + 6 * i, 3), 0x100000 + i) << "left " << i;
+        EXPECT_EQ(Unpack(received.data() + 6 * i + 3, 3), 0x200000 + i) << "right " << i;
+    }
+}
+
+TEST_F(SampleConverterTest, ZeroFramesMoveNothing) {
+    std::vector<UCHAR> source(8, 0x11);
+    PUCHAR client = source.data();
+    PUCHAR ring = At(5);
+    OutStereo32(&client, &ring, Base(), 0);
+    EXPECT_EQ(client, source.data());
+    EXPECT_EQ(ring, At(5));
+    EXPECT_TRUE(PlaneUntouched(0));
+    EXPECT_TRUE(PlaneUntouched(1));
+}
+
+TEST_F(SampleConverterTest, CountBeyondOnePlaneGoesRoundAgainInsideTheRing) {
+    // One and a half planes from frame 10: the last frames overwrite earlier ones,
+    // and no word outside the two planes is touched.
+    const ULONG count = PlaneFrames + PlaneFrames / 2;
+    std::vector<ULONG> samples;
+    for (ULONG i = 0; i < count; ++i)
+        samples.push_back(i + 1);
+    std::vector<UCHAR> source = Pack(samples, 2);
+    PUCHAR client = source.data();
+    PUCHAR ring = At(10);
+    OutMono16(&client, &ring, Base(), count);
+
+    EXPECT_EQ(ring, At((10 + count) % PlaneFrames));
+    EXPECT_EQ(client, source.data() + 2 * count);
+    for (ULONG i = PlaneFrames; i < count; ++i) {
+        const ULONG frame = (10 + i) % PlaneFrames;
+        EXPECT_EQ(Word(0, frame) & SampleBits, (i + 1) << 8) << "frame " << frame;
+        EXPECT_EQ(Word(1, frame) & SampleBits, (i + 1) << 8) << "frame " << frame;
+    }
+}
+
+TEST_F(SampleConverterTest, PositionLeftAtThePlaneEndRestartsAtTheRingBase) {
+    std::vector<UCHAR> source = Pack({0x7F, 0x7F}, 1);
+    PUCHAR client = source.data();
+    PUCHAR ring = At(PlaneFrames);
+    OutMono8(&client, &ring, Base(), 2);
+    EXPECT_EQ(ring, At(2));
+    EXPECT_EQ(Word(0, 0) & SampleBits, 0xFF0000u);
+    EXPECT_EQ(Word(1, 1) & SampleBits, 0xFF0000u);
+}
+
+TEST_F(SampleConverterTest, SplitOutputMembersWriteOnlyTheirPlanesAndWrapThere) {
+    struct Case {
+        std::string name;
+        PSPLIT_OUTPUT_CONVERTER convert;
+        bool left;
+        bool right;
+    };
+    const std::vector<Case> cases = {
+        {"pair", OutPair32, true, true},
+        {"left only", OutLeft32, true, false},
+        {"right only", OutRight32, false, true},
+    };
+    const std::vector<LONG> left = {0x7FFFFFFF, static_cast<LONG>(0x80000000), -1, 0x000001FF};
+    const std::vector<LONG> right = {0x12345678, 0, static_cast<LONG>(0xFFFFFF00), 0x00000100};
+    const std::vector<ULONG> leftWords = {0x007FFFFF, 0x00800000, 0x00FFFFFF, 0x00000001};
+    const std::vector<ULONG> rightWords = {0x00123456, 0x00000000, 0x00FFFFFF, 0x00000001};
+    for (const Case& member : cases) {
+        SCOPED_TRACE(member.name);
+        ring_.assign(ring_.size(), Untouched);
+        // Two frames before the end, two from the base.
+        member.convert(member.left ? left.data() : nullptr, member.right ? right.data() : nullptr,
+                       At(PlaneFrames - 2), 4, Base());
+        for (ULONG i = 0; i < 4; ++i) {
+            const ULONG frame = (PlaneFrames - 2 + i) % PlaneFrames;
+            if (member.left) {
+                EXPECT_EQ(Word(0, frame), leftWords[i]) << "left " << i;
+            }
+            if (member.right) {
+                EXPECT_EQ(Word(1, frame), rightWords[i]) << "right " << i;
+            }
+        }
+        EXPECT_EQ(PlaneUntouched(0), !member.left);
+        EXPECT_EQ(PlaneUntouched(1), !member.right);
+        EXPECT_EQ(Word(0, 2), UntouchedWord) << "the transfer stops after its frames";
+        EXPECT_EQ(Word(1, 2), UntouchedWord) << "the transfer stops after its frames";
+    }
+}
+
+TEST_F(SampleConverterTest, SplitInputMembersFillOnlyTheirBuffers) {
+    struct Case {
+        std::string name;
+        PSPLIT_INPUT_CONVERTER convert;
+        bool left;
+        bool right;
+    };
+    const std::vector<Case> cases = {
+        {"pair", InPair32, true, true},
+        {"left only", InLeft32, true, false},
+        {"right only", InRight32, false, true},
+    };
+    const std::vector<ULONG> leftWords = {0xAB7FFFFF, 0x00800000, 0x00FFFFFF};
+    const std::vector<ULONG> rightWords = {0x00000001, 0xFF123456, 0x00000000};
+    const std::vector<LONG> leftSamples = {0x7FFFFF00, static_cast<LONG>(0x80000000),
+                                           static_cast<LONG>(0xFFFFFF00)};
+    const std::vector<LONG> rightSamples = {0x00000100, 0x12345600, 0};
+    for (ULONG i = 0; i < 3; ++i) {
+        const ULONG frame = (PlaneFrames - 1 + i) % PlaneFrames;
+        SetWord(0, frame, leftWords[i]);
+        SetWord(1, frame, rightWords[i]);
+    }
+    const LONG unfilled = 0x5A5A5A5A;
+    for (const Case& member : cases) {
+        SCOPED_TRACE(member.name);
+        std::vector<LONG> left(3, unfilled), right(3, unfilled);
+        member.convert(At(PlaneFrames - 1), left.data(), right.data(), 3, Base());
+        EXPECT_EQ(left, member.left ? leftSamples : std::vector<LONG>(3, unfilled));
+        EXPECT_EQ(right, member.right ? rightSamples : std::vector<LONG>(3, unfilled));
+    }
+}
+
+TEST(SampleConverterChoiceTest, FormatSelectsTheConverterOfItsDirectionChannelsAndSize) {
+    struct Case {
+        UCHAR direction;
+        LONG channels;
+        LONG bytes;
+        BOOLEAN markers;
+        PSAMPLE_CONVERTER expected;
+    };
+    const std::vector<Case> cases = {
+        {CHANNEL_OUTPUT, 1, 1, FALSE, OutMono8},
+        {CHANNEL_OUTPUT, 2, 1, FALSE, OutStereo8},
+        {CHANNEL_OUTPUT, 1, 2, FALSE, OutMono16},
+        {CHANNEL_OUTPUT, 2, 2, FALSE, OutStereo16},
+        {CHANNEL_OUTPUT, 1, 3, FALSE, OutMono24},
+        {CHANNEL_OUTPUT, 2, 3, FALSE, OutStereo24},
+        {CHANNEL_OUTPUT, 1, 4, FALSE, OutMono32},
+        {CHANNEL_OUTPUT, 2, 4, TRUE, OutStereo32}, // markers exist on input only
+        {CHANNEL_INPUT, 1, 1, TRUE, InMono8},
+        {CHANNEL_INPUT, 2, 1, FALSE, InStereo8},
+        {CHANNEL_INPUT, 1, 2, FALSE, InMono16},
+        {CHANNEL_INPUT, 2, 2, TRUE, InStereo16},
+        {CHANNEL_INPUT, 1, 3, FALSE, InMono24},
+        {CHANNEL_INPUT, 2, 3, TRUE, InStereo24},
+        {CHANNEL_INPUT, 1, 4, FALSE, InMono32},
+        {CHANNEL_INPUT, 2, 4, FALSE, InStereo32},
+        {CHANNEL_INPUT, 1, 4, TRUE, InMono32Marker},
+        {CHANNEL_INPUT, 2, 4, TRUE, InStereo32Marker},
+        // Formats the channels do not take keep the previous choice.
+        {CHANNEL_OUTPUT, 0, 2, FALSE, nullptr},
+        {CHANNEL_OUTPUT, 3, 2, FALSE, nullptr},
+        {CHANNEL_INPUT, 2, 0, FALSE, nullptr},
+        {CHANNEL_INPUT, 2, 5, TRUE, nullptr},
+        {CHANNEL_OUTPUT, -1, -1, FALSE, nullptr},
+        {2, 2, 2, FALSE, nullptr},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SelectSampleConverter(c.direction, c.channels, c.bytes, c.markers), c.expected)
+            << "direction " << int(c.direction) << ", " << c.channels << " channels, " << c.bytes
+            << " bytes, markers " << int(c.markers);
+}
+
+TEST(SampleConverterChoiceTest, BankSlotsOfTheModelTableNameTheirRoutines) {
+    for (const TChannelBankDesc& bank : ModelTable.Banks) {
+        const ULONG* slots = bank.Converters;
+        EXPECT_EQ(BankSampleConverter(slots[0]), OutStereo16) << "the silence fill";
+        EXPECT_EQ(BankSampleConverter(slots[1]), InStereo16) << "the input meter path";
+        EXPECT_EQ(BankSplitOutputConverter(slots[2]), OutPair32);
+        EXPECT_EQ(BankSplitOutputConverter(slots[3]), OutLeft32);
+        EXPECT_EQ(BankSplitOutputConverter(slots[4]), OutRight32);
+        EXPECT_EQ(BankSplitInputConverter(slots[5]), InPair32);
+        EXPECT_EQ(BankSplitInputConverter(slots[6]), InLeft32);
+        EXPECT_EQ(BankSplitInputConverter(slots[7]), InRight32);
+        // Empty slots, the meter slot and codes of the other kinds give no converter.
+        for (ULONG slot : {8u, 9u, 10u}) {
+            EXPECT_EQ(BankSampleConverter(slots[slot]), nullptr) << "slot " << slot;
+            EXPECT_EQ(BankSplitOutputConverter(slots[slot]), nullptr) << "slot " << slot;
+            EXPECT_EQ(BankSplitInputConverter(slots[slot]), nullptr) << "slot " << slot;
+        }
+        EXPECT_EQ(BankSampleConverter(slots[2]), nullptr);
+        EXPECT_EQ(BankSplitOutputConverter(slots[5]), nullptr);
+        EXPECT_EQ(BankSplitInputConverter(slots[0]), nullptr);
+    }
+}
+
+} // namespace
