@@ -83,13 +83,18 @@ ntemu::DeviceRegisters& CardOnBus::Range(unsigned index) {
     return *empty_;
 }
 
+void CardOnBus::ReleasePin() {
+    if (onBus_.exchange(false))
+        lines_.SetPin(irq_, static_cast<unsigned>(slot_), false, latched_);
+}
+
 void CardOnBus::LeaveBus() {
-    if (!onBus_.exchange(false))
+    ReleasePin();
+    if (!card_)
         return;
     identity_ = card_->pci_identity();
     resources_ = card_->pci_resources();
-    card_.reset(); // releases its line as it goes
-    lines_.SetPin(irq_, static_cast<unsigned>(slot_), false, latched_);
+    card_.reset();
 }
 
 card::Ticks CardOnBus::now() {

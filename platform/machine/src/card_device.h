@@ -33,6 +33,9 @@ public:
     // card's registers, further ranges decode nothing.
     ntemu::DeviceRegisters& Range(unsigned index);
 
+    // The card's interrupt pin goes inactive and stays so, as a card's pin
+    // does the moment it leaves its slot.
+    void ReleasePin();
     // The card leaves the bus: it is destroyed and its pin released. The
     // host object itself stays until the machine is down, since a device
     // event of the card may still be running on the clock thread.

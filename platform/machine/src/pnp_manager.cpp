@@ -409,6 +409,9 @@ void PnpManager::AssignDriver(Slot& slot) {
 
 void PnpManager::TakeOffBus(Slot& slot) {
     if (slot.card) {
+        // The pin first, so that no service routine loops on a card whose
+        // registers no longer answer.
+        slot.card->ReleasePin();
         for (const auto& memory : slot.resources.memory)
             ntemu::UnregisterDeviceRegisters(memory.start);
         slot.card->LeaveBus();
@@ -584,7 +587,8 @@ void PnpManager::Pull(int index) {
     Slot* slot = SlotAt(index);
     if (!slot || !slot->card)
         return;
-    // The card is gone at once: its registers stop decoding, its pin falls.
+    // The card is gone at once: its pin falls, its registers stop decoding.
+    slot->card->ReleasePin();
     for (const auto& memory : slot->resources.memory)
         ntemu::UnregisterDeviceRegisters(memory.start);
     slot->card->LeaveBus();
