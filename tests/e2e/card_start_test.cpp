@@ -208,6 +208,10 @@ struct FaultCase {
     LONG state;
 };
 
+void PrintTo(const FaultCase& fault, std::ostream* out) {
+    *out << fault.name;
+}
+
 class CardStartFaultTest : public CardStartTest, public ::testing::WithParamInterface<FaultCase> {};
 
 // A good card keeps the driver loaded while plug-and-play removes the faulty one again.

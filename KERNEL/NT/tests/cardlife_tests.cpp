@@ -141,6 +141,10 @@ struct StartFault {
     LONG state;
 };
 
+void PrintTo(const StartFault& fault, std::ostream* out) {
+    *out << fault.name;
+}
+
 class CardStartFaultTest : public CardLifeTest, public ::testing::WithParamInterface<StartFault> {};
 
 TEST_P(CardStartFaultTest, AFaultyCardEndsItsStartWithItsFailureCode) {
