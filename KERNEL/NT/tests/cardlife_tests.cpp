@@ -123,6 +123,18 @@ TEST_F(CardLifeTest, TheHardwareIdIsComparedAsAWholeIgnoringCase) {
     EXPECT_EQ(TheDriverRecord->CardState[1], -38);
 }
 
+TEST_F(CardLifeTest, TheCardsHardwareIdsAreReadFromItsSlotsDevice) {
+    Plug();
+    ASSERT_EQ(Insert(0), STATUS_SUCCESS);
+    TCardObject* card = RecordOf(0)->CardObject;
+    WCHAR ids[256] = {};
+    ASSERT_TRUE(GetCardDeviceProperty(card, ids, sizeof(ids)));
+    EXPECT_EQ(std::u16string(ids), ExpectedHardwareId);
+    WCHAR small[4];
+    EXPECT_FALSE(GetCardDeviceProperty(card, small, sizeof(small)));
+    EXPECT_FALSE(GetCardDeviceProperty(nullptr, ids, sizeof(ids)));
+}
+
 TEST_F(CardLifeTest, AcceptAnyRevIdStartsACardOfAnotherRevision) {
     CreateKey(ParametersKeyPath + u"\\Card0");
     std::u16string card0 = ParametersKeyPath + u"\\Card0";
