@@ -22,7 +22,8 @@ NTSTATUS InitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Re
 
 NTSTATUS AddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject, ULONG MaxObjects,
                           ULONG DeviceExtensionSize) {
-    return PcAddAdapterDevice(DriverObject, PhysicalDeviceObject, StartDevice, MaxObjects, DeviceExtensionSize);
+    return PcAddAdapterDevice(DriverObject, PhysicalDeviceObject, StartDevice, MaxObjects,
+                              DeviceExtensionSize);
 }
 
 NTSTATUS ForwardToPortClass(PDEVICE_OBJECT Device, PIRP Irp) {
