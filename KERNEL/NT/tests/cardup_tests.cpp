@@ -86,8 +86,8 @@ TEST_F(CardUpTest, ReadingTheClockFieldsRefreshesTheLiveClockInputFlagAndWriting
     input->SrcPresent = 1;
     CardSettings slot{};
     GetCardClockFields(card, &slot);
-    EXPECT_EQ(slot.SrcPresent, 1u);
-    EXPECT_EQ(slot.ClockMode, card->ClockMode);
+    EXPECT_EQ(ULONG{slot.SrcPresent}, 1u);
+    EXPECT_EQ(ULONG{slot.ClockMode}, card->ClockMode);
     slot.SrcPresent = 0;
     SetCardClockFields(card, &slot);
     EXPECT_EQ(input->SrcPresent, 1) << "the card's own finding stays";
@@ -103,11 +103,11 @@ TEST_F(CardUpTest, ClockSettingsRoundTripThroughTheCardsKey) {
     SaveClockSettings(card);
     CardSettings slot{};
     LoadClockSettings(card, &slot);
-    EXPECT_EQ(slot.WcTerm, 0u);
-    EXPECT_EQ(slot.WcMode, 6);
-    EXPECT_EQ(slot.AllowSrcUse, 0u);
-    EXPECT_EQ(slot.AllowDatMarkerUse, 1u);
-    EXPECT_EQ(slot.ClockMode, card->ClockMode);
+    EXPECT_EQ(ULONG{slot.WcTerm}, 0u);
+    EXPECT_EQ(ULONG{slot.WcMode}, 6);
+    EXPECT_EQ(ULONG{slot.AllowSrcUse}, 0u);
+    EXPECT_EQ(ULONG{slot.AllowDatMarkerUse}, 1u);
+    EXPECT_EQ(ULONG{slot.ClockMode}, card->ClockMode);
 }
 
 TEST_F(CardUpTest, ClockSettingsAbsentFromTheKeyTakeTheModelsDefaults) {
@@ -115,11 +115,11 @@ TEST_F(CardUpTest, ClockSettingsAbsentFromTheKeyTakeTheModelsDefaults) {
     ASSERT_NE(card, nullptr);
     CardSettings slot{};
     LoadClockSettings(card, &slot);
-    EXPECT_EQ(slot.AllowSrcUse, 1u);
-    EXPECT_EQ(slot.AllowDatMarkerUse, 0u);
-    EXPECT_EQ(slot.ClockMode, 2);
-    EXPECT_EQ(slot.WcTerm, 1u);
-    EXPECT_EQ(slot.WcMode, 4);
+    EXPECT_EQ(ULONG{slot.AllowSrcUse}, 1u);
+    EXPECT_EQ(ULONG{slot.AllowDatMarkerUse}, 0u);
+    EXPECT_EQ(ULONG{slot.ClockMode}, 2);
+    EXPECT_EQ(ULONG{slot.WcTerm}, 1u);
+    EXPECT_EQ(ULONG{slot.WcMode}, 4);
 }
 
 } // namespace
