@@ -9,6 +9,7 @@
 #include <ntemu/io.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace ntemu::io {
@@ -73,7 +74,15 @@ void WriteStatusBlock(const IoRequest* request, PIO_STATUS_BLOCK target, const I
         ULONG_PTR Information;
     } image = {static_cast<ULONG>(value.Status), value.Information};
     static_assert(sizeof(image) == sizeof(IO_STATUS_BLOCK));
-    (void)CopyToUser(target, &image, sizeof(image)); // a caller that freed its block loses the result
+    // Information goes first and the status last, as on Windows: a caller that
+    // polls the status (GetOverlappedResult) must never see the final status
+    // with the byte count not yet written. A caller that freed its block loses
+    // the result.
+    auto* bytes = reinterpret_cast<UCHAR*>(target);
+    if (!NT_SUCCESS(CopyToUser(bytes + sizeof(ULONG_PTR), &image.Information, sizeof(ULONG_PTR))))
+        return;
+    std::atomic_thread_fence(std::memory_order_release);
+    (void)CopyToUser(bytes, &image.Status, sizeof(ULONG_PTR));
 }
 
 void ReleaseBuffers(PIRP irp) {
