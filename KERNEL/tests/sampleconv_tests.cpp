@@ -368,6 +368,22 @@ TEST_F(SampleConverterTest, PositionLeftAtThePlaneEndRestartsAtTheRingBase) {
     EXPECT_EQ(Word(1, 1) & SampleBits, 0xFF0000u);
 }
 
+TEST_F(SampleConverterTest, NoRingBeforeTheBlockSizeIsSetMovesNothing) {
+    BlockBytes = 0;
+    std::vector<UCHAR> client(4 * 8, 0x11);
+    PUCHAR clientPosition = client.data();
+    PUCHAR ring = Base();
+    OutStereo16(&clientPosition, &ring, Base(), 8);
+    InStereo16(&ring, &clientPosition, Base(), 8);
+    const std::vector<LONG> left(8, 0x7FFFFFFF);
+    OutPair32(left.data(), left.data(), Base(), 8, Base());
+    EXPECT_EQ(clientPosition, client.data());
+    EXPECT_EQ(ring, Base());
+    EXPECT_EQ(client, std::vector<UCHAR>(4 * 8, 0x11));
+    EXPECT_TRUE(PlaneUntouched(0));
+    EXPECT_TRUE(PlaneUntouched(1));
+}
+
 TEST_F(SampleConverterTest, SplitOutputMembersWriteOnlyTheirPlanesAndWrapThere) {
     struct Case {
         std::string name;
