@@ -1,0 +1,133 @@
+// A user program on the emulated PC with the real driver, through the Win32
+// functions only: it finds the driver-wide device by the first value of the
+// published "Devices" key, opens it with CreateFile, checks the interface
+// version and the card states, and its extension requests reach the driver's
+// extension table while unknown requests are refused.
+#include <machine/machine.h>
+#include <ntemu/kernel.h>
+#include <ntemu/objects.h>
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr DWORD kGetVersion = 0xC210E000;
+constexpr DWORD kGetCardStates = 0xC210E004;
+constexpr DWORD kReadParameter = 0xC210E048;
+constexpr DWORD kUnknownDriverWideRequest = 0xC210E0FC;
+constexpr char kDevicesKey[] = "System\\CurrentControlSet\\Services\\hcx824\\Parameters\\Devices";
+
+struct CardStatusBlock {
+    LONG Status;
+    LONG CardState[4];
+};
+
+class UserProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(machine::MachineLibraryDirectory() / "libhcx824.so"))
+            GTEST_SKIP() << "the driver library is not built";
+        stateDirectory_ = fs::temp_directory_path() / ("hcx824-e2e-user-" + std::to_string(::getpid()));
+        fs::remove_all(stateDirectory_);
+        machine::MachineConfig config;
+        config.stateDirectory = stateDirectory_;
+        config.cards.resize(1);
+        machine_ = std::make_unique<machine::Machine>(std::move(config));
+        const machine::BootResult result = machine_->Boot();
+        ASSERT_TRUE(result.ok) << result.error;
+    }
+
+    void TearDown() override {
+        if (machine_ && machine_->Running()) {
+            const machine::ShutdownReport report = machine_->Shutdown();
+            EXPECT_TRUE(report.Clean()) << report.Describe();
+        }
+        machine_.reset();
+        if (!stateDirectory_.empty())
+            fs::remove_all(stateDirectory_);
+    }
+
+    // Runs body as the main thread of a fresh user process of a standard user.
+    template <typename Body> void AsUserProgram(Body body) {
+        PEPROCESS process = ntemu::CreateUserProcess({});
+        {
+            ntemu::EmulatedThread user(process, body);
+            user.join();
+        }
+        ntemu::EndProcess(process, STATUS_SUCCESS);
+    }
+
+    fs::path stateDirectory_;
+    std::unique_ptr<machine::Machine> machine_;
+};
+
+std::string FirstPublishedDeviceName() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDevicesKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return {};
+    char name[64] = {};
+    DWORD nameLength = sizeof name;
+    const LONG result = RegEnumValueA(key, 0, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
+    RegCloseKey(key);
+    return result == ERROR_SUCCESS ? std::string(name, nameLength) : std::string{};
+}
+
+TEST_F(UserProgramTest, FindsOpensAndAsksTheDriverWideDeviceThroughWin32) {
+    AsUserProgram([] {
+        const std::string name = FirstPublishedDeviceName();
+        ASSERT_EQ(name, "hcx824Sys000");
+
+        HANDLE device = CreateFileA(("\\\\.\\" + name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+
+        USHORT version = 0;
+        DWORD returned = 0;
+        ASSERT_TRUE(
+            DeviceIoControl(device, kGetVersion, nullptr, 0, &version, sizeof version, &returned, nullptr));
+        EXPECT_EQ(returned, sizeof version);
+        EXPECT_EQ(version, 0x0200);
+
+        CardStatusBlock states{};
+        ASSERT_TRUE(
+            DeviceIoControl(device, kGetCardStates, nullptr, 0, &states, sizeof states, &returned, nullptr));
+        EXPECT_EQ(states.CardState[0], 1);
+        EXPECT_EQ(states.CardState[1], 0);
+
+        // An extension request goes to the handlers the running card registered;
+        // a code the driver does not know is refused as an invalid function.
+        BYTE request[280] = {};
+        BYTE reply[1452] = {};
+        DeviceIoControl(device, kReadParameter, request, sizeof request, reply, sizeof reply, &returned,
+                        nullptr);
+        EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+        EXPECT_FALSE(
+            DeviceIoControl(device, kUnknownDriverWideRequest, nullptr, 0, nullptr, 0, &returned, nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+
+        CloseHandle(device);
+    });
+}
+
+TEST_F(UserProgramTest, OnceTheDriverIsUnloadedAUserProgramFindsNoDriverWideDevice) {
+    // Pulling the only card unloads the driver, which deletes its "Devices" key.
+    machine_->PullCard(0);
+    ASSERT_FALSE(machine_->DriverLoaded());
+    AsUserProgram([] {
+        EXPECT_EQ(FirstPublishedDeviceName(), "");
+        HANDLE device = CreateFileA("\\\\.\\hcx824Sys000", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(device, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    });
+}
+
+} // namespace
