@@ -13,7 +13,7 @@
 
 namespace Msgtext {
 
-// Texts come in two forms. The table below and its captions are UTF-8, as they
+// Texts come in two forms. The code table and its captions are UTF-8, as they
 // are written here. A message box request carries Windows-1252 (the ANSI code
 // page), the form MessageBoxA takes and the form device names arrive in.
 // AnsiToUtf8 and Utf8ToAnsi convert between them.
