@@ -37,6 +37,10 @@ std::u16string Wide(LPCSTR text) {
     return AnsiToWide(ViewOf(text));
 }
 
+std::string AnsiName(const std::u16string& name) {
+    return WideToAnsi(name);
+}
+
 } // namespace
 
 LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
@@ -59,15 +63,7 @@ LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR
 
 LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
                                 LPBYTE lpData, LPDWORD lpcbData) {
-    if (lpReserved || (lpData && !lpcbData))
-        return ERROR_INVALID_PARAMETER;
-    Value value;
-    LONG error = QueryValue(hKey, Wide(lpValueName), &value);
-    if (error != ERROR_SUCCESS)
-        return error;
-    if (lpType)
-        *lpType = value.type;
-    return CopyData(AnsiData(value), lpData, lpcbData);
+    return QueryValueFor(hKey, Wide(lpValueName), lpReserved, lpType, lpData, lpcbData, AnsiData);
 }
 
 LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
@@ -80,41 +76,14 @@ LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWO
 
 LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
                              LPSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
-    if (!lpName || !lpcchName || lpReserved || (lpClass && !lpcchClass))
-        return ERROR_INVALID_PARAMETER;
-    KeyInfo subKey;
-    LONG error = EnumerateKey(hKey, dwIndex, &subKey);
-    if (error != ERROR_SUCCESS)
-        return error;
-    const std::string name = WideToAnsi(subKey.name);
-    const std::string className = WideToAnsi(subKey.className);
-    if (name.size() + 1 > *lpcchName || (lpClass && className.size() + 1 > *lpcchClass))
-        return ERROR_MORE_DATA;
-    CopyName(name, lpName, lpcchName);
-    if (lpClass)
-        CopyName(className, lpClass, lpcchClass);
-    if (lpftLastWriteTime)
-        *lpftLastWriteTime = subKey.lastWriteTime;
-    return ERROR_SUCCESS;
+    return EnumerateKeyFor(hKey, dwIndex, lpName, lpcchName, lpReserved, lpClass, lpcchClass,
+                           lpftLastWriteTime, AnsiName);
 }
 
 LSTATUS WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName,
                              LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
-    if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData))
-        return ERROR_INVALID_PARAMETER;
-    Value value;
-    LONG error = EnumerateValue(hKey, dwIndex, &value);
-    if (error != ERROR_SUCCESS)
-        return error;
-    const std::string name = WideToAnsi(value.name);
-    if (name.size() + 1 > *lpcchValueName)
-        return ERROR_MORE_DATA;
-    if (lpType)
-        *lpType = value.type;
-    error = CopyData(AnsiData(value), lpData, lpcbData);
-    if (error != ERROR_SUCCESS)
-        return error;
-    return CopyName(name, lpValueName, lpcchValueName);
+    return EnumerateValueFor(hKey, dwIndex, lpValueName, lpcchValueName, lpReserved, lpType, lpData, lpcbData,
+                             AnsiName, AnsiData);
 }
 
 LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {

@@ -85,4 +85,63 @@ template <typename Char> LONG CopyName(const std::basic_string<Char>& name, Char
 // size needed when the buffer is too small.
 LONG CopyData(std::span<const BYTE> data, LPBYTE buffer, LPDWORD size);
 
+// The bodies of RegQueryValueEx, RegEnumKeyEx and RegEnumValue for both
+// character forms. namesFor turns a UTF-16 name into the caller's form;
+// dataFor gives a value's data as the caller sees it.
+
+template <typename DataFor>
+LONG QueryValueFor(HKEY key, std::u16string_view name, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                   LPDWORD dataBytes, DataFor dataFor) {
+    if (reserved || (data && !dataBytes))
+        return ERROR_INVALID_PARAMETER;
+    Value value;
+    LONG error = QueryValue(key, name, &value);
+    if (error != ERROR_SUCCESS)
+        return error;
+    if (type)
+        *type = value.type;
+    return CopyData(dataFor(value), data, dataBytes);
+}
+
+template <typename Char, typename NamesFor>
+LONG EnumerateKeyFor(HKEY key, DWORD index, Char* name, LPDWORD nameChars, LPDWORD reserved, Char* className,
+                     LPDWORD classChars, PFILETIME lastWriteTime, NamesFor namesFor) {
+    if (!name || !nameChars || reserved || (className && !classChars))
+        return ERROR_INVALID_PARAMETER;
+    KeyInfo subKey;
+    LONG error = EnumerateKey(key, index, &subKey);
+    if (error != ERROR_SUCCESS)
+        return error;
+    const std::basic_string<Char> callerName = namesFor(subKey.name);
+    const std::basic_string<Char> callerClass = namesFor(subKey.className);
+    if (callerName.size() + 1 > *nameChars || (className && callerClass.size() + 1 > *classChars))
+        return ERROR_MORE_DATA;
+    CopyName(callerName, name, nameChars);
+    if (className)
+        CopyName(callerClass, className, classChars);
+    if (lastWriteTime)
+        *lastWriteTime = subKey.lastWriteTime;
+    return ERROR_SUCCESS;
+}
+
+template <typename Char, typename NamesFor, typename DataFor>
+LONG EnumerateValueFor(HKEY key, DWORD index, Char* name, LPDWORD nameChars, LPDWORD reserved, LPDWORD type,
+                       LPBYTE data, LPDWORD dataBytes, NamesFor namesFor, DataFor dataFor) {
+    if (!name || !nameChars || reserved || (data && !dataBytes))
+        return ERROR_INVALID_PARAMETER;
+    Value value;
+    LONG error = EnumerateValue(key, index, &value);
+    if (error != ERROR_SUCCESS)
+        return error;
+    const std::basic_string<Char> callerName = namesFor(value.name);
+    if (callerName.size() + 1 > *nameChars)
+        return ERROR_MORE_DATA;
+    if (type)
+        *type = value.type;
+    error = CopyData(dataFor(value), data, dataBytes);
+    if (error != ERROR_SUCCESS)
+        return error;
+    return CopyName(callerName, name, nameChars);
+}
+
 } // namespace win32::reg

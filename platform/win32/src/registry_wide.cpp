@@ -5,6 +5,19 @@
 using namespace win32;
 using namespace win32::reg;
 
+namespace {
+
+// The W functions hand names and data out as the registry holds them.
+const std::u16string& StoredName(const std::u16string& name) {
+    return name;
+}
+
+std::span<const BYTE> StoredData(const Value& value) {
+    return value.data;
+}
+
+} // namespace
+
 LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
                              PHKEY phkResult) {
     UNREFERENCED_PARAMETER(ulOptions);
@@ -25,15 +38,7 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWS
 
 LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
                                 LPBYTE lpData, LPDWORD lpcbData) {
-    if (lpReserved || (lpData && !lpcbData))
-        return ERROR_INVALID_PARAMETER;
-    Value value;
-    LONG error = QueryValue(hKey, ViewOf(lpValueName), &value);
-    if (error != ERROR_SUCCESS)
-        return error;
-    if (lpType)
-        *lpType = value.type;
-    return CopyData(value.data, lpData, lpcbData);
+    return QueryValueFor(hKey, ViewOf(lpValueName), lpReserved, lpType, lpData, lpcbData, StoredData);
 }
 
 LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType,
@@ -46,38 +51,14 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DW
 
 LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
                              LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
-    if (!lpName || !lpcchName || lpReserved || (lpClass && !lpcchClass))
-        return ERROR_INVALID_PARAMETER;
-    KeyInfo subKey;
-    LONG error = EnumerateKey(hKey, dwIndex, &subKey);
-    if (error != ERROR_SUCCESS)
-        return error;
-    if (subKey.name.size() + 1 > *lpcchName || (lpClass && subKey.className.size() + 1 > *lpcchClass))
-        return ERROR_MORE_DATA;
-    CopyName(subKey.name, lpName, lpcchName);
-    if (lpClass)
-        CopyName(subKey.className, lpClass, lpcchClass);
-    if (lpftLastWriteTime)
-        *lpftLastWriteTime = subKey.lastWriteTime;
-    return ERROR_SUCCESS;
+    return EnumerateKeyFor(hKey, dwIndex, lpName, lpcchName, lpReserved, lpClass, lpcchClass,
+                           lpftLastWriteTime, StoredName);
 }
 
 LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
                              LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
-    if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData))
-        return ERROR_INVALID_PARAMETER;
-    Value value;
-    LONG error = EnumerateValue(hKey, dwIndex, &value);
-    if (error != ERROR_SUCCESS)
-        return error;
-    if (value.name.size() + 1 > *lpcchValueName)
-        return ERROR_MORE_DATA;
-    if (lpType)
-        *lpType = value.type;
-    error = CopyData(value.data, lpData, lpcbData);
-    if (error != ERROR_SUCCESS)
-        return error;
-    return CopyName(value.name, lpValueName, lpcchValueName);
+    return EnumerateValueFor(hKey, dwIndex, lpValueName, lpcchValueName, lpReserved, lpType, lpData, lpcbData,
+                             StoredName, StoredData);
 }
 
 LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
