@@ -1,6 +1,8 @@
 // Card start scenarios on the emulated PC: simulated cards in its slots, the
 // driver loaded and started by plug-and-play, and a user program that asks
 // the driver-wide device for the card states and waits for notices.
+#include "../../KERNEL/NT/tests/key_reads.h"
+
 #include <machine/machine.h>
 
 #include <ntemu/clock.h>
@@ -108,25 +110,7 @@ protected:
     }
 
     static std::vector<std::u16string> ValueNames(const std::u16string& keyPath) {
-        std::vector<std::u16string> names;
-        UNICODE_STRING path;
-        RtlInitUnicodeString(&path, keyPath.c_str());
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
-                                   nullptr);
-        HANDLE key;
-        if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes)))
-            return names;
-        alignas(8) UCHAR buffer[512];
-        ULONG length;
-        for (ULONG index = 0; NT_SUCCESS(
-                 ZwEnumerateValueKey(key, index, KeyValueBasicInformation, buffer, sizeof(buffer), &length));
-             ++index) {
-            auto* info = reinterpret_cast<PKEY_VALUE_BASIC_INFORMATION>(buffer);
-            names.emplace_back(info->Name, info->NameLength / sizeof(WCHAR));
-        }
-        ZwClose(key);
-        return names;
+        return ValueNamesOf(keyPath);
     }
 
     static void WriteCardDword(ULONG card, const char16_t* name, ULONG value) {

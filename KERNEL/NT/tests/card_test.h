@@ -7,6 +7,7 @@
 #pragma once
 
 #include "driver_test.h"
+#include "key_reads.h"
 #include "cardlife.h"
 #include "cardobj.h"
 
@@ -352,25 +353,7 @@ protected:
 
     // The values of a "Devices" key in their order.
     static std::vector<std::u16string> ValueNames(const std::u16string& keyPath) {
-        std::vector<std::u16string> names;
-        UNICODE_STRING path;
-        RtlInitUnicodeString(&path, keyPath.c_str());
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
-                                   nullptr);
-        HANDLE key;
-        if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes)))
-            return names;
-        alignas(8) UCHAR buffer[512];
-        ULONG length;
-        for (ULONG index = 0; NT_SUCCESS(
-                 ZwEnumerateValueKey(key, index, KeyValueBasicInformation, buffer, sizeof(buffer), &length));
-             ++index) {
-            auto* info = reinterpret_cast<PKEY_VALUE_BASIC_INFORMATION>(buffer);
-            names.emplace_back(info->Name, info->NameLength / sizeof(WCHAR));
-        }
-        ZwClose(key);
-        return names;
+        return ValueNamesOf(keyPath);
     }
 
     PDRIVER_OBJECT bus_ = nullptr;

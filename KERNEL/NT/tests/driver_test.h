@@ -5,6 +5,7 @@
 
 #include "frame.h"
 #include "ctrldev.h"
+#include "key_reads.h"
 
 #include <ntemu/io.h>
 #include <ntemu/kernel.h>
@@ -82,13 +83,8 @@ protected:
     // The values of "Parameters\Devices" in their order.
     static std::vector<PublishedName> PublishedNames() {
         std::vector<PublishedName> names;
-        UNICODE_STRING path;
-        RtlInitUnicodeString(&path, DevicesKeyPath.c_str());
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
-                                   nullptr);
-        HANDLE key;
-        if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes)))
+        HANDLE key = OpenKeyForReading(DevicesKeyPath);
+        if (!key)
             return names;
         alignas(8) UCHAR buffer[512];
         ULONG length;

@@ -25,13 +25,8 @@ std::u16string CardKeyPath(ULONG card) {
 }
 
 std::optional<ULONG> ReadDword(const std::u16string& keyPath, const char16_t* name) {
-    UNICODE_STRING path;
-    RtlInitUnicodeString(&path, keyPath.c_str());
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
-                               nullptr);
-    HANDLE key;
-    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes)))
+    HANDLE key = OpenKeyForReading(keyPath);
+    if (!key)
         return std::nullopt;
     UNICODE_STRING valueName;
     RtlInitUnicodeString(&valueName, name);
