@@ -93,6 +93,27 @@ bool RangeFitsItem(PPOOL_LIST list, ULONG offset, ULONG length) {
     return static_cast<ULONGLONG>(offset) + length <= list->ItemSize;
 }
 
+// Holds a PoolList's spin lock for the rest of a scope.
+class ListLock {
+public:
+    explicit ListLock(PPOOL_LIST list) : list_(list) { KeAcquireSpinLock(&list_->Lock, &oldIrql_); }
+    ~ListLock() { KeReleaseSpinLock(&list_->Lock, oldIrql_); }
+    ListLock(const ListLock&) = delete;
+    ListLock& operator=(const ListLock&) = delete;
+
+private:
+    PPOOL_LIST list_;
+    KIRQL oldIrql_;
+};
+
+// The payload with one more reference for the caller; the list's lock keeps
+// it from going away meanwhile.
+PVOID Referenced(PVOID payload) {
+    if (payload)
+        InterlockedIncrement(&ItemOf(payload)->ReferenceCount);
+    return payload;
+}
+
 PVOID NextLocked(PPOOL_LIST list, PVOID payload) {
     PoolListItem* item = ItemOf(payload);
     if (!item->Linked)
@@ -166,36 +187,30 @@ LONG DerefPoolItem(PVOID Item) {
 ULONG AppendPoolItem(PPOOL_LIST List, PVOID Item) {
     if (!List || !Item)
         return 0;
-    KIRQL oldIrql;
-    KeAcquireSpinLock(&List->Lock, &oldIrql);
+    ListLock lock(List);
     PoolListItem* item = ItemOf(Item);
     if (!item->Linked)
         LinkBetween(item, List->Links.Previous, &List->Links);
-    KeReleaseSpinLock(&List->Lock, oldIrql);
     return 1;
 }
 
 ULONG PrependPoolItem(PPOOL_LIST List, PVOID Item) {
     if (!List || !Item)
         return 0;
-    KIRQL oldIrql;
-    KeAcquireSpinLock(&List->Lock, &oldIrql);
+    ListLock lock(List);
     PoolListItem* item = ItemOf(Item);
     if (!item->Linked)
         LinkBetween(item, &List->Links, List->Links.Next);
-    KeReleaseSpinLock(&List->Lock, oldIrql);
     return 1;
 }
 
 ULONG RemovePoolItem(PPOOL_LIST List, PVOID Item) {
     if (!List || !Item)
         return 0;
-    KIRQL oldIrql;
-    KeAcquireSpinLock(&List->Lock, &oldIrql);
+    ListLock lock(List);
     PoolListItem* item = ItemOf(Item);
     if (item->Linked)
         Unlink(item);
-    KeReleaseSpinLock(&List->Lock, oldIrql);
     return 1;
 }
 
@@ -208,23 +223,15 @@ PVOID FirstPoolItemNoLock(PPOOL_LIST List) {
 PVOID FirstPoolItem(PPOOL_LIST List) {
     if (!List)
         return nullptr;
-    KIRQL oldIrql;
-    KeAcquireSpinLock(&List->Lock, &oldIrql);
-    PVOID first = FirstPoolItemNoLock(List);
-    KeReleaseSpinLock(&List->Lock, oldIrql);
-    return first;
+    ListLock lock(List);
+    return FirstPoolItemNoLock(List);
 }
 
 PVOID FirstPoolItemRef(PPOOL_LIST List) {
     if (!List)
         return nullptr;
-    KIRQL oldIrql;
-    KeAcquireSpinLock(&List->Lock, &oldIrql);
-    PVOID first = FirstPoolItemNoLock(List);
-    if (first)
-        InterlockedIncrement(&ItemOf(first)->ReferenceCount);
-    KeReleaseSpinLock(&List->Lock, oldIrql);
-    return first;
+    ListLock lock(List);
+    return Referenced(FirstPoolItemNoLock(List));
 }
 
 PVOID NextPoolItemNoLock(PPOOL_LIST List, PVOID Item) {
@@ -236,43 +243,31 @@ PVOID NextPoolItemNoLock(PPOOL_LIST List, PVOID Item) {
 PVOID NextPoolItem(PPOOL_LIST List, PVOID Item) {
     if (!List || !Item)
         return nullptr;
-    KIRQL oldIrql;
-    KeAcquireSpinLock(&List->Lock, &oldIrql);
-    PVOID next = NextLocked(List, Item);
-    KeReleaseSpinLock(&List->Lock, oldIrql);
-    return next;
+    ListLock lock(List);
+    return NextLocked(List, Item);
 }
 
 PVOID NextPoolItemRef(PPOOL_LIST List, PVOID Item) {
     if (!List || !Item)
         return nullptr;
-    KIRQL oldIrql;
-    KeAcquireSpinLock(&List->Lock, &oldIrql);
-    PVOID next = NextLocked(List, Item);
-    if (next)
-        InterlockedIncrement(&ItemOf(next)->ReferenceCount);
-    KeReleaseSpinLock(&List->Lock, oldIrql);
-    return next;
+    ListLock lock(List);
+    return Referenced(NextLocked(List, Item));
 }
 
 PVOID FindPoolItem(PPOOL_LIST List, ULONG Offset, ULONG Length, PCVOID Bytes) {
     if (!List || !Bytes || !RangeFitsItem(List, Offset, Length))
         return nullptr;
-    KIRQL oldIrql;
-    KeAcquireSpinLock(&List->Lock, &oldIrql);
+    ListLock lock(List);
     PoolListItem* found = FindLocked(List, Offset, Length, Bytes);
-    KeReleaseSpinLock(&List->Lock, oldIrql);
     return found ? PayloadOf(&found->Links) : nullptr;
 }
 
 PVOID TakePoolItem(PPOOL_LIST List, ULONG Offset, ULONG Length, PCVOID Bytes) {
     if (!List || !Bytes || !RangeFitsItem(List, Offset, Length))
         return nullptr;
-    KIRQL oldIrql;
-    KeAcquireSpinLock(&List->Lock, &oldIrql);
+    ListLock lock(List);
     PoolListItem* found = FindLocked(List, Offset, Length, Bytes);
     if (found)
         Unlink(found);
-    KeReleaseSpinLock(&List->Lock, oldIrql);
     return found ? PayloadOf(&found->Links) : nullptr;
 }
