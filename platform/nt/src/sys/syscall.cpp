@@ -329,16 +329,7 @@ NTSTATUS Dispatch(const SysRequest& request, SysReply& reply) {
 namespace ntemu {
 
 NTSTATUS SystemCall(const SysRequest& request, SysReply& reply) {
-    reply = SysReply{};
-    // Only threads of user processes enter here, and never with the IRQL raised.
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
-        KeBugCheckEx(IRQL_GT_ZERO_AT_SYSTEM_SERVICE, static_cast<ULONG_PTR>(request.Number),
-                     KeGetCurrentIrql(), 0, 0);
-    if (PsIsSystemThread(PsGetCurrentThread()))
-        reply.Status = STATUS_ACCESS_DENIED;
-    else
-        reply.Status = sys::Dispatch(request, reply);
-    return reply.Status;
+    return sys::EnterSystemService(request, reply, sys::Dispatch);
 }
 
 } // namespace ntemu

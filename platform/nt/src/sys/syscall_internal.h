@@ -5,10 +5,10 @@
 #include "../io/io_internal.h"
 #include "../io/user_memory.h"
 
+#include <nt/ke.h>
 #include <ntemu/syscall.h>
 
 #include <string>
-
 
 namespace ntemu::sys {
 
@@ -36,5 +36,21 @@ struct CapturedName {
 NTSTATUS CaptureName(const UserSpan& span, CapturedName& name);
 
 NTSTATUS RegistryCall(const SysRequest& request, SysReply& reply);
+
+// The entry every system-call table shares: the reply starts cleared, and
+// only threads of user processes get their call run by dispatch; they never
+// enter with the IRQL raised.
+template <typename Request, typename Dispatch>
+NTSTATUS EnterSystemService(const Request& request, SysReply& reply, Dispatch dispatch) {
+    reply = SysReply{};
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        KeBugCheckEx(IRQL_GT_ZERO_AT_SYSTEM_SERVICE, static_cast<ULONG_PTR>(request.Number),
+                     KeGetCurrentIrql(), 0, 0);
+    if (PsIsSystemThread(PsGetCurrentThread()))
+        reply.Status = STATUS_ACCESS_DENIED;
+    else
+        reply.Status = dispatch(request, reply);
+    return reply.Status;
+}
 
 } // namespace ntemu::sys

@@ -121,15 +121,7 @@ NTSTATUS Dispatch(const Win32SysRequest& request, SysReply& reply) {
 namespace ntemu {
 
 NTSTATUS Win32SystemCall(const Win32SysRequest& request, SysReply& reply) {
-    reply = SysReply{};
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
-        KeBugCheckEx(IRQL_GT_ZERO_AT_SYSTEM_SERVICE, static_cast<ULONG_PTR>(request.Number),
-                     KeGetCurrentIrql(), 0, 0);
-    if (PsIsSystemThread(PsGetCurrentThread()))
-        reply.Status = STATUS_ACCESS_DENIED;
-    else
-        reply.Status = sys::Dispatch(request, reply);
-    return reply.Status;
+    return sys::EnterSystemService(request, reply, sys::Dispatch);
 }
 
 } // namespace ntemu
