@@ -37,6 +37,15 @@ bool DecodeHandle(HANDLE handle, KPROCESSOR_MODE mode, PEPROCESS process, PEPROC
     return *value != 0 && (*value & 3) == 0;
 }
 
+// The entry of a handle value in owner's table, or null when there is none.
+HandleEntry* EntryLocked(PEPROCESS owner, ULONG value) {
+    HandleTable* table = HandleTableLocked(owner);
+    if (!table)
+        return nullptr;
+    auto found = table->Entries.find(value);
+    return found == table->Entries.end() ? nullptr : &found->second;
+}
+
 ULONG CountInTableLocked(const HandleTable& table, const ObjectHeader* header) {
     ULONG count = 0;
     for (const auto& [value, entry] : table.Entries)
@@ -109,16 +118,13 @@ NTSTATUS ReferenceHandle(PEPROCESS process, HANDLE handle, KPROCESSOR_MODE mode,
     if (!DecodeHandle(handle, mode, process, &owner, &value))
         return STATUS_INVALID_HANDLE;
     std::lock_guard guard(Lock());
-    HandleTable* table = HandleTableLocked(owner);
-    if (!table)
+    const HandleEntry* found = EntryLocked(owner, value);
+    if (!found)
         return STATUS_INVALID_HANDLE;
-    auto found = table->Entries.find(value);
-    if (found == table->Entries.end())
-        return STATUS_INVALID_HANDLE;
-    ReferenceLocked(found->second.Object);
-    *header = found->second.Object;
+    ReferenceLocked(found->Object);
+    *header = found->Object;
     if (entry)
-        *entry = found->second;
+        *entry = *found;
     return STATUS_SUCCESS;
 }
 
@@ -130,13 +136,10 @@ NTSTATUS CloseHandleIn(PEPROCESS process, HANDLE handle, KPROCESSOR_MODE mode) {
     ObjectHeader* header = nullptr;
     {
         std::lock_guard guard(Lock());
-        HandleTable* table = HandleTableLocked(owner);
-        if (!table)
+        const HandleEntry* found = EntryLocked(owner, value);
+        if (!found)
             return STATUS_INVALID_HANDLE;
-        auto found = table->Entries.find(value);
-        if (found == table->Entries.end())
-            return STATUS_INVALID_HANDLE;
-        header = found->second.Object;
+        header = found->Object;
         ReferenceLocked(header);
     }
     if (header->Type->Info.OkayToCloseProcedure &&
@@ -149,17 +152,17 @@ NTSTATUS CloseHandleIn(PEPROCESS process, HANDLE handle, KPROCESSOR_MODE mode) {
     ULONG systemCount = 0;
     {
         std::lock_guard guard(Lock());
-        HandleTable* table = HandleTableLocked(owner);
-        auto found = table ? table->Entries.find(value) : decltype(table->Entries.find(value)){};
-        if (!table || found == table->Entries.end() || found->second.Object != header) {
+        const HandleEntry* found = EntryLocked(owner, value);
+        if (!found || found->Object != header) {
             // Closed by someone else meanwhile.
             Dereference(header);
             return STATUS_INVALID_HANDLE;
         }
-        entry = found->second;
+        entry = *found;
+        HandleTable* table = HandleTableLocked(owner);
         processCount = CountInTableLocked(*table, header);
         systemCount = header->HandleCount;
-        table->Entries.erase(found);
+        table->Entries.erase(value);
     }
     Dereference(header);
     RetireEntry(owner, entry, processCount, systemCount);
