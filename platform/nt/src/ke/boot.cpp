@@ -26,20 +26,11 @@ std::mutex& SessionLock() {
 }
 
 PEPROCESS NewSystemProcessLocked() {
-    Kernel& k = K();
-    auto process = std::make_unique<_EPROCESS>();
-    process->Header.Type = ProcessObject;
-    process->Header.Size = sizeof(_EPROCESS) / sizeof(ULONG);
-    process->Header.SignalState = 0;
-    InitializeListHead(&process->Header.WaitListHead);
-    InitializeListHead(&process->ThreadListHead);
-    process->UniqueProcessId = 4;
+    PEPROCESS process = NewProcessLocked(4);
     process->ImageName = "System";
     process->UserName = u"SYSTEM";
     process->Administrator = true;
-    PEPROCESS raw = process.get();
-    k.processes.push_back(std::move(process));
-    return raw;
+    return process;
 }
 
 void ShutdownAtExit() {

@@ -237,6 +237,8 @@ inline PKTHREAD CurrentThreadFast() {
 }
 // True when the caller is an emulated thread of this session.
 bool InKernel();
+// A new process object with the given id, kept in the kernel's process list (lock held).
+PEPROCESS NewProcessLocked(ULONG id);
 // A new thread object, counted as running from now (lock held).
 PKTHREAD NewThreadLocked(PEPROCESS process, ThreadKind kind, std::string name);
 // Binds the calling host thread to a thread object made for it.

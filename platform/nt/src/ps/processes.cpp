@@ -17,17 +17,9 @@ HANDLE HandleOfId(ULONG id) {
 
 PEPROCESS NewProcessBodyLocked() {
     Kernel& k = K();
-    auto process = std::make_unique<_EPROCESS>();
-    process->Header.Type = ProcessObject;
-    process->Header.Size = sizeof(_EPROCESS) / sizeof(ULONG);
-    process->Header.SignalState = 0;
-    InitializeListHead(&process->Header.WaitListHead);
-    InitializeListHead(&process->ThreadListHead);
-    process->UniqueProcessId = k.nextProcessId;
+    const ULONG id = k.nextProcessId;
     k.nextProcessId += 4;
-    PEPROCESS raw = process.get();
-    k.processes.push_back(std::move(process));
-    return raw;
+    return NewProcessLocked(id);
 }
 
 [[noreturn]] void NotBooted(const char* what) {
@@ -63,6 +55,20 @@ void SystemThreadMain(PKTHREAD thread, PKSTART_ROUTINE routine, PVOID context) {
 }
 
 } // namespace
+
+PEPROCESS NewProcessLocked(ULONG id) {
+    auto process = std::make_unique<_EPROCESS>();
+    process->Header.Type = ProcessObject;
+    process->Header.Size = sizeof(_EPROCESS) / sizeof(ULONG);
+    process->Header.SignalState = 0;
+    InitializeListHead(&process->Header.WaitListHead);
+    InitializeListHead(&process->ThreadListHead);
+    process->UniqueProcessId = id;
+    PEPROCESS raw = process.get();
+    K().processes.push_back(std::move(process));
+    return raw;
+}
+
 } // namespace ke
 
 using namespace ke;
