@@ -297,6 +297,21 @@ NTSTATUS WaitInternal(ULONG count, PVOID objects[], WAIT_TYPE waitType, KPROCESS
 using namespace ke;
 
 // ---- events ----------------------------------------------------------------------------------------
+namespace {
+
+// Sets an event that is not yet signalled and satisfies its waiters; the
+// state before is the result (lock held).
+LONG SignalEventLocked(PRKEVENT event) {
+    LONG previous = event->Header.SignalState;
+    if (previous == 0) {
+        event->Header.SignalState = 1;
+        SignalObjectLocked(&event->Header);
+    }
+    return previous;
+}
+
+} // namespace
+
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
     Event->Header.Type = Type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject;
     Event->Header.Size = sizeof(KEVENT) / sizeof(ULONG);
@@ -311,12 +326,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     UNREFERENCED_PARAMETER(Wait);
     RequireIrqlAtMost(DISPATCH_LEVEL, reinterpret_cast<ULONG_PTR>(Event));
     std::lock_guard guard(K().lock);
-    LONG previous = Event->Header.SignalState;
-    if (previous == 0) {
-        Event->Header.SignalState = 1;
-        SignalObjectLocked(&Event->Header);
-    }
-    return previous;
+    return SignalEventLocked(Event);
 }
 
 VOID KeClearEvent(PRKEVENT Event) {
@@ -341,11 +351,7 @@ LONG KePulseEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     UNREFERENCED_PARAMETER(Wait);
     RequireIrqlAtMost(DISPATCH_LEVEL, reinterpret_cast<ULONG_PTR>(Event));
     std::lock_guard guard(K().lock);
-    LONG previous = Event->Header.SignalState;
-    if (previous == 0) {
-        Event->Header.SignalState = 1;
-        SignalObjectLocked(&Event->Header);
-    }
+    LONG previous = SignalEventLocked(Event);
     Event->Header.SignalState = 0;
     return previous;
 }
