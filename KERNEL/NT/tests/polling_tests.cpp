@@ -26,6 +26,15 @@ protected:
 
     TCardObject* CardAt(size_t index) { return RecordOf(index)->CardObject; }
     static LONG Ticks(ULONG card) { return CardPollCounts[card].Ticks; }
+
+    // The card's interrupt routine run as the interrupt line runs it, at the device's IRQL.
+    static BOOLEAN IsrAtDeviceIrql(CardRecord* record) {
+        KIRQL old;
+        KeRaiseIrql(kDeviceIrql, &old);
+        const BOOLEAN claimed = CardIsr(record->InterruptObject, record);
+        KeLowerIrql(old);
+        return claimed;
+    }
 };
 
 TEST_F(PollingTest, ThePollingTimerRunsEveryMillisecondWhileACardIsStarted) {
@@ -144,14 +153,7 @@ TEST_F(PollingTest, AnInterruptWithoutTheCardsBitsIsNotClaimedAndCountsNothing) 
     // The self-test has stopped the DMA: no event is latched, the half bit is clear.
     const LONG interrupts = card->InterruptCount;
     const LONG blocks = card->BlockInterrupts;
-    BOOLEAN claimed;
-    {
-        KIRQL old;
-        KeRaiseIrql(kDeviceIrql, &old);
-        claimed = CardIsr(record->InterruptObject, record);
-        KeLowerIrql(old);
-    }
-    EXPECT_FALSE(claimed);
+    EXPECT_FALSE(IsrAtDeviceIrql(record));
     EXPECT_EQ(card->InterruptCount, interrupts);
     EXPECT_EQ(card->BlockInterrupts, blocks);
 }
@@ -164,14 +166,7 @@ TEST_F(PollingTest, AnInterruptOnTheLineOfACardThatLeftTheBusIsNotClaimed) {
     // Its window reads as all ones from now on.
     ntemu::UnregisterDeviceRegisters(cards_[0].hardware->base());
     const LONG interrupts = card->InterruptCount;
-    BOOLEAN claimed;
-    {
-        KIRQL old;
-        KeRaiseIrql(kDeviceIrql, &old);
-        claimed = CardIsr(record->InterruptObject, record);
-        KeLowerIrql(old);
-    }
-    EXPECT_FALSE(claimed);
+    EXPECT_FALSE(IsrAtDeviceIrql(record));
     EXPECT_EQ(card->InterruptCount, interrupts);
     Pull(0);
     EXPECT_EQ(TheDriverRecord->AddedCards, 0);
