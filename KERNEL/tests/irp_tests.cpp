@@ -1,14 +1,17 @@
 // Tests of request completion against a cancel routine that owns the request.
+#include "holding_driver.h"
 #include "kernel_test.h"
 
 #include <ntemu/io.h>
 
 namespace {
 
-// A device that holds every device-control request with a cancel routine;
-// the cancel routine only takes the request, the test completes it later as
-// the cancel routine on another processor would.
-PIRP heldIrp = nullptr;
+using holding::heldIrp;
+using holding::holdingDevice;
+
+// The holding device's requests get a cancel routine that only takes the
+// request; the test completes it later as the cancel routine on another
+// processor would.
 PIRP cancelledIrp = nullptr;
 
 VOID TakeCancelledRequest(PDEVICE_OBJECT, PIRP irp) {
@@ -16,40 +19,11 @@ VOID TakeCancelledRequest(PDEVICE_OBJECT, PIRP irp) {
     cancelledIrp = irp;
 }
 
-NTSTATUS HoldRequest(PDEVICE_OBJECT, PIRP irp) {
-    IoMarkIrpPending(irp);
-    IoSetCancelRoutine(irp, TakeCancelledRequest);
-    heldIrp = irp;
-    return STATUS_PENDING;
-}
-
-NTSTATUS AnswerOpenAndClose(PDEVICE_OBJECT, PIRP irp) {
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
-}
-
-PDEVICE_OBJECT holdingDevice = nullptr;
-
-NTSTATUS HoldingDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-    driver->MajorFunction[IRP_MJ_CREATE] = AnswerOpenAndClose;
-    driver->MajorFunction[IRP_MJ_CLOSE] = AnswerOpenAndClose;
-    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = HoldRequest;
-    driver->DriverUnload = [](PDRIVER_OBJECT) { IoDeleteDevice(holdingDevice); };
-    NTSTATUS status = IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &holdingDevice);
-    if (NT_SUCCESS(status))
-        holdingDevice->Flags &= ~DO_DEVICE_INITIALIZING;
-    return status;
-}
-
 class CompleteIrpTest : public KernelTest {
 protected:
     void SetUp() override {
         heldIrp = cancelledIrp = nullptr;
-        ASSERT_EQ(ntemu::IoLoadDriver(u"holder",
-                                      u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\holder",
-                                      HoldingDriverEntry, &driver_),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(holding::LoadHoldingDriver(u"holder", TakeCancelledRequest, &driver_), STATUS_SUCCESS);
         KeInitializeEvent(&done_, NotificationEvent, FALSE);
         PIRP irp = IoBuildDeviceIoControlRequest(0x222000, holdingDevice, nullptr, 0, nullptr, 0, FALSE,
                                                  &done_, &iosb_);

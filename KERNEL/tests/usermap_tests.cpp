@@ -1,5 +1,6 @@
 // Tests of the user-mode side services: views of driver memory in a process,
 // user-mode APCs, the clients' named events and the stream message delivery.
+#include "holding_driver.h"
 #include "kernel_test.h"
 #include "usermap.h"
 
@@ -299,39 +300,13 @@ TEST_F(NamedEventTest, AKernelEventNameThatDoesNotFitItsFieldIsRefused) {
 
 // ---- message delivery -------------------------------------------------------------------------
 
-PIRP heldIrp = nullptr;
-PDEVICE_OBJECT holdingDevice = nullptr;
-
-NTSTATUS HoldRequest(PDEVICE_OBJECT, PIRP irp) {
-    IoMarkIrpPending(irp);
-    heldIrp = irp;
-    return STATUS_PENDING;
-}
-
-NTSTATUS CompleteAtOnce(PDEVICE_OBJECT, PIRP irp) {
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS HoldingDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-    driver->MajorFunction[IRP_MJ_CREATE] = CompleteAtOnce;
-    driver->MajorFunction[IRP_MJ_CLOSE] = CompleteAtOnce;
-    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = HoldRequest;
-    driver->DriverUnload = [](PDRIVER_OBJECT) { IoDeleteDevice(holdingDevice); };
-    NTSTATUS status = IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &holdingDevice);
-    if (NT_SUCCESS(status))
-        holdingDevice->Flags &= ~DO_DEVICE_INITIALIZING;
-    return status;
-}
+using holding::heldIrp;
+using holding::holdingDevice;
 
 class MessageDeliveryTest : public KernelTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(ntemu::IoLoadDriver(u"msgholder",
-                                      u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\msgholder",
-                                      HoldingDriverEntry, &driver_),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(holding::LoadHoldingDriver(u"msgholder", nullptr, &driver_), STATUS_SUCCESS);
         KeInitializeEvent(&done_, NotificationEvent, FALSE);
         KeInitializeEvent(&ready_, SynchronizationEvent, FALSE);
         KeInitializeEvent(&ack_, SynchronizationEvent, FALSE);
