@@ -57,6 +57,21 @@ NTSTATUS ReferenceEvent(HANDLE handle, ACCESS_MASK access, KPROCESSOR_MODE mode,
     return status;
 }
 
+// Runs change on the event behind a handle with the right to modify its
+// state; the state before, which change returns, goes to previousState
+// when the caller asks for it.
+template <typename Change> NTSTATUS ChangeEventByHandle(HANDLE handle, PLONG previousState, Change change) {
+    PKEVENT event = nullptr;
+    NTSTATUS status = ReferenceEvent(handle, EVENT_MODIFY_STATE, KernelMode, &event);
+    if (!NT_SUCCESS(status))
+        return status;
+    const LONG previous = change(event);
+    if (previousState)
+        *previousState = previous;
+    ObDereferenceObject(event);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS WaitByHandle(HANDLE handle, BOOLEAN alertable, PLARGE_INTEGER timeout, KPROCESSOR_MODE mode) {
     PVOID object = nullptr;
     NTSTATUS status = ObReferenceObjectByHandle(handle, SYNCHRONIZE, nullptr, mode, &object, nullptr);
@@ -118,49 +133,24 @@ NTSTATUS ZwOpenEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
 }
 
 NTSTATUS ZwSetEvent(HANDLE EventHandle, PLONG PreviousState) {
-    PKEVENT event = nullptr;
-    NTSTATUS status = ReferenceEvent(EventHandle, EVENT_MODIFY_STATE, KernelMode, &event);
-    if (!NT_SUCCESS(status))
-        return status;
-    const LONG previous = KeSetEvent(event, 0, FALSE);
-    if (PreviousState)
-        *PreviousState = previous;
-    ObDereferenceObject(event);
-    return STATUS_SUCCESS;
+    return ChangeEventByHandle(EventHandle, PreviousState,
+                               [](PKEVENT event) { return KeSetEvent(event, 0, FALSE); });
 }
 
 NTSTATUS ZwResetEvent(HANDLE EventHandle, PLONG PreviousState) {
-    PKEVENT event = nullptr;
-    NTSTATUS status = ReferenceEvent(EventHandle, EVENT_MODIFY_STATE, KernelMode, &event);
-    if (!NT_SUCCESS(status))
-        return status;
-    const LONG previous = KeResetEvent(event);
-    if (PreviousState)
-        *PreviousState = previous;
-    ObDereferenceObject(event);
-    return STATUS_SUCCESS;
+    return ChangeEventByHandle(EventHandle, PreviousState, [](PKEVENT event) { return KeResetEvent(event); });
 }
 
 NTSTATUS ZwClearEvent(HANDLE EventHandle) {
-    PKEVENT event = nullptr;
-    NTSTATUS status = ReferenceEvent(EventHandle, EVENT_MODIFY_STATE, KernelMode, &event);
-    if (!NT_SUCCESS(status))
-        return status;
-    KeClearEvent(event);
-    ObDereferenceObject(event);
-    return STATUS_SUCCESS;
+    return ChangeEventByHandle(EventHandle, nullptr, [](PKEVENT event) -> LONG {
+        KeClearEvent(event);
+        return 0;
+    });
 }
 
 NTSTATUS ZwPulseEvent(HANDLE EventHandle, PLONG PreviousState) {
-    PKEVENT event = nullptr;
-    NTSTATUS status = ReferenceEvent(EventHandle, EVENT_MODIFY_STATE, KernelMode, &event);
-    if (!NT_SUCCESS(status))
-        return status;
-    const LONG previous = KePulseEvent(event, 0, FALSE);
-    if (PreviousState)
-        *PreviousState = previous;
-    ObDereferenceObject(event);
-    return STATUS_SUCCESS;
+    return ChangeEventByHandle(EventHandle, PreviousState,
+                               [](PKEVENT event) { return KePulseEvent(event, 0, FALSE); });
 }
 
 NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
