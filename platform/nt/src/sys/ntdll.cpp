@@ -30,6 +30,16 @@ NTSTATUS Call(const SysRequest& request, SysReply* reply = nullptr) {
     return SystemCall(request, reply ? *reply : local);
 }
 
+// Runs a call that opens or creates an object; *handle gets the new handle,
+// or 0 when the call failed.
+NTSTATUS CallForHandle(const SysRequest& request, UserHandle* handle) {
+    SysReply reply;
+    NTSTATUS status = Call(request, &reply);
+    if (handle)
+        *handle = NT_SUCCESS(status) ? reply.Handle : 0;
+    return status;
+}
+
 SysRequest RequestFor(SysCall number) {
     SysRequest request{};
     request.Number = number;
@@ -53,11 +63,7 @@ NTSTATUS NtCreateFile(UserHandle* FileHandle, ACCESS_MASK DesiredAccess, PCUNICO
     args.ShareAccess = ShareAccess;
     args.CreateDisposition = CreateDisposition;
     args.CreateOptions = CreateOptions;
-    SysReply reply;
-    NTSTATUS status = Call(request, &reply);
-    if (FileHandle)
-        *FileHandle = NT_SUCCESS(status) ? reply.Handle : 0;
-    return status;
+    return CallForHandle(request, FileHandle);
 }
 
 NTSTATUS NtDeviceIoControlFile(UserHandle FileHandle, UserHandle Event, PIO_APC_ROUTINE ApcRoutine,
@@ -99,11 +105,7 @@ NTSTATUS NtCreateEvent(UserHandle* EventHandle, ACCESS_MASK DesiredAccess, PCUNI
     args.Attributes = Attributes;
     args.EventType = EventType;
     args.InitialState = InitialState;
-    SysReply reply;
-    NTSTATUS status = Call(request, &reply);
-    if (EventHandle)
-        *EventHandle = NT_SUCCESS(status) ? reply.Handle : 0;
-    return status;
+    return CallForHandle(request, EventHandle);
 }
 
 NTSTATUS NtOpenEvent(UserHandle* EventHandle, ACCESS_MASK DesiredAccess, PCUNICODE_STRING ObjectName,
@@ -113,11 +115,7 @@ NTSTATUS NtOpenEvent(UserHandle* EventHandle, ACCESS_MASK DesiredAccess, PCUNICO
     args.ObjectName = SpanOf(ObjectName);
     args.DesiredAccess = DesiredAccess;
     args.Attributes = Attributes;
-    SysReply reply;
-    NTSTATUS status = Call(request, &reply);
-    if (EventHandle)
-        *EventHandle = NT_SUCCESS(status) ? reply.Handle : 0;
-    return status;
+    return CallForHandle(request, EventHandle);
 }
 
 namespace {
@@ -192,11 +190,7 @@ NTSTATUS NtOpenKey(UserHandle* KeyHandle, UserHandle Root, PCUNICODE_STRING Path
     request.Args.OpenKey.Root = Root;
     request.Args.OpenKey.DesiredAccess = DesiredAccess;
     request.Args.OpenKey.Path = SpanOf(Path);
-    SysReply reply;
-    NTSTATUS status = Call(request, &reply);
-    if (KeyHandle)
-        *KeyHandle = NT_SUCCESS(status) ? reply.Handle : 0;
-    return status;
+    return CallForHandle(request, KeyHandle);
 }
 
 NTSTATUS NtCreateKey(UserHandle* KeyHandle, UserHandle Root, PCUNICODE_STRING Path, ACCESS_MASK DesiredAccess,
