@@ -71,3 +71,18 @@ NTSTATUS AllocUnicodeFromAnsi(PWSTR* Buffer, PCSZ Text) {
     *Buffer = unicode.Buffer;
     return STATUS_SUCCESS;
 }
+
+ULONG FormatDecimal(ULONG Number, ULONG MinimumDigits, WCHAR (&Text)[11]) {
+    WCHAR digits[10];
+    ULONG count = 0;
+    do {
+        digits[count++] = static_cast<WCHAR>(u'0' + Number % 10);
+        Number /= 10;
+    } while (Number != 0);
+    while (count < MinimumDigits && count < 10)
+        digits[count++] = u'0';
+    for (ULONG i = 0; i < count; ++i)
+        Text[i] = digits[count - 1 - i];
+    Text[count] = 0;
+    return count;
+}

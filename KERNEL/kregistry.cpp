@@ -39,18 +39,9 @@ SIZE_T IndexDigits(ULONG index) {
 }
 
 void AppendIndex(PUNICODE_STRING string, ULONG index) {
-    WCHAR digits[11];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<WCHAR>(u'0' + index % 10);
-        index /= 10;
-    } while (index != 0);
-    while (count < 3)
-        digits[count++] = u'0';
-    PWSTR out = string->Buffer + string->Length / sizeof(WCHAR);
-    for (int i = 0; i < count; ++i)
-        out[i] = digits[count - 1 - i];
-    string->Length = static_cast<USHORT>(string->Length + count * sizeof(WCHAR));
+    WCHAR text[11];
+    FormatDecimal(index, 3, text);
+    AppendText(string, text);
 }
 
 NTSTATUS OpenKey(PCUNICODE_STRING path, ACCESS_MASK access, PHANDLE key) {

@@ -72,6 +72,9 @@ NTSTATUS AllocUnicodeString(PUNICODE_STRING String, USHORT MaximumBytes);
 VOID FreeUnicodeString(PUNICODE_STRING String);
 // A new NUL-terminated UTF-16 copy of an ANSI text; *Buffer is null on failure.
 NTSTATUS AllocUnicodeFromAnsi(PWSTR* Buffer, PCSZ Text);
+// Number in decimal, NUL-terminated, with leading zeros up to MinimumDigits
+// (at most 10); the result is the count of digits.
+ULONG FormatDecimal(ULONG Number, ULONG MinimumDigits, WCHAR (&Text)[11]);
 
 // Typed forms of FreePoolPtr and FreeAndClear for pointers of any kind.
 template <typename T> VOID FreePoolPtr(T** Pointer) {

@@ -21,16 +21,8 @@ LONG StatusOf(ValueRead read) {
 }
 
 NTSTATUS AppendDecimal(PUNICODE_STRING string, ULONG number) {
-    WCHAR digits[11];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<WCHAR>(u'0' + number % 10);
-        number /= 10;
-    } while (number != 0);
     WCHAR text[11];
-    for (int i = 0; i < count; ++i)
-        text[i] = digits[count - 1 - i];
-    text[count] = 0;
+    FormatDecimal(number, 1, text);
     return RtlAppendUnicodeToString(string, text);
 }
 
