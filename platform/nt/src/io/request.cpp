@@ -285,12 +285,16 @@ void FinishRequest(PIRP irp, IoRequest* request) {
     if (deliver) {
         if (irp->UserIosb)
             WriteStatusBlock(request, irp->UserIosb, request->Final);
-        if (irp->UserEvent)
-            KeSetEvent(irp->UserEvent, IO_NO_INCREMENT, FALSE);
+        // The file's event is signalled before the caller's own event: a caller
+        // woken by its event may issue the next request on the file at once,
+        // which clears the file's event, and a late signal of this request
+        // would then end that request's wait on the file too early.
         if (file) {
             file->FinalStatus = status;
             KeSetEvent(&file->Event, IO_NO_INCREMENT, FALSE);
         }
+        if (irp->UserEvent)
+            KeSetEvent(irp->UserEvent, IO_NO_INCREMENT, FALSE);
     }
     {
         std::lock_guard guard(g_requestListLock);
