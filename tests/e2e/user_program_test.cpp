@@ -130,16 +130,23 @@ TEST_F(UserProgramTest, OnceTheDriverIsUnloadedAUserProgramFindsNoDriverWideDevi
     });
 }
 
-// A user program that keeps the driver-wide device open while the last card
-// goes: the driver's unload waits for the handle, its requests fail with an
-// error, and the close still reaches the loaded driver; then the driver goes.
-TEST_F(UserProgramTest, AHandleHeldWhileTheLastCardIsPulledKeepsTheDriverUntilItIsClosed) {
-    PEPROCESS process = ntemu::CreateUserProcess({});
+// Opens the driver-wide device in a thread of the process; the handle stays
+// in the process's table.
+HANDLE OpenDriverWideDeviceIn(PEPROCESS process) {
     HANDLE device = INVALID_HANDLE_VALUE;
     ntemu::RunInProcess(process, [&] {
         device = CreateFileA("\\\\.\\hcx824Sys000", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                              nullptr);
     });
+    return device;
+}
+
+// A user program that keeps the driver-wide device open while the last card
+// goes: the driver's unload waits for the handle, its requests fail with an
+// error, and the close still reaches the loaded driver; then the driver goes.
+TEST_F(UserProgramTest, AHandleHeldWhileTheLastCardIsPulledKeepsTheDriverUntilItIsClosed) {
+    PEPROCESS process = ntemu::CreateUserProcess({});
+    const HANDLE device = OpenDriverWideDeviceIn(process);
     ASSERT_NE(device, INVALID_HANDLE_VALUE);
 
     machine_->PullCard(0);
@@ -169,11 +176,7 @@ TEST_F(UserProgramTest, AHandleHeldWhileTheLastCardIsPulledKeepsTheDriverUntilIt
 // unload back: the driver serves that handle again.
 TEST_F(UserProgramTest, ACardInsertedWhileTheUnloadWaitsForAHandleKeepsTheDriverAndTheHandle) {
     PEPROCESS process = ntemu::CreateUserProcess({});
-    HANDLE device = INVALID_HANDLE_VALUE;
-    ntemu::RunInProcess(process, [&] {
-        device = CreateFileA("\\\\.\\hcx824Sys000", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                             nullptr);
-    });
+    const HANDLE device = OpenDriverWideDeviceIn(process);
     ASSERT_NE(device, INVALID_HANDLE_VALUE);
     machine_->PullCard(0);
     machine_->InsertCard({}, 0);
