@@ -193,9 +193,9 @@ NTSTATUS CreateWindow(const SysCreateWindowArgs& args, SysReply& reply) {
 }
 
 NTSTATUS DestroyWindow(const SysWindowArgs& args, SysReply& reply) {
-    State& state = Manager();
-    std::lock_guard<std::mutex> guard(state.lock);
-    Window* window = FindWindowLocked(state, args.Window);
+    LockedWindow target(args.Window);
+    State& state = target.state;
+    Window* window = target.window;
     if (!window)
         return Fail(reply, kErrorInvalidWindowHandle);
     if (window->threadId != CurrentThreadId())
@@ -290,9 +290,8 @@ NTSTATUS SetWindowText(const SysSetWindowTextArgs& args, SysReply& reply) {
     NTSTATUS status = CaptureText(args.Caption, caption);
     if (!NT_SUCCESS(status))
         return status;
-    State& state = Manager();
-    std::lock_guard<std::mutex> guard(state.lock);
-    Window* window = FindWindowLocked(state, args.Window);
+    LockedWindow target(args.Window);
+    Window* window = target.window;
     if (!window)
         return Fail(reply, kErrorInvalidWindowHandle);
     window->caption = std::move(caption);
@@ -309,9 +308,8 @@ constexpr LONG kGwlExStyle = -20;
 constexpr LONG kGwlUserData = -21;
 
 NTSTATUS WindowLong(const SysWindowLongArgs& args, SysReply& reply) {
-    State& state = Manager();
-    std::lock_guard<std::mutex> guard(state.lock);
-    Window* window = FindWindowLocked(state, args.Window);
+    LockedWindow target(args.Window);
+    Window* window = target.window;
     if (!window)
         return Fail(reply, kErrorInvalidWindowHandle);
     // Only the owning process changes a window's values.
@@ -392,9 +390,9 @@ void ReorderLocked(State& state, Window& window, LONG insertAfter) {
 }
 
 NTSTATUS SetWindowPos(const SysSetWindowPosArgs& args, SysReply& reply) {
-    State& state = Manager();
-    std::lock_guard<std::mutex> guard(state.lock);
-    Window* window = FindWindowLocked(state, args.Window);
+    LockedWindow target(args.Window);
+    State& state = target.state;
+    Window* window = target.window;
     if (!window)
         return Fail(reply, kErrorInvalidWindowHandle);
     if (args.InsertAfter > kHwndBottom && !FindWindowLocked(state, static_cast<UserWindow>(args.InsertAfter)))
@@ -420,9 +418,9 @@ NTSTATUS SetWindowPos(const SysSetWindowPosArgs& args, SysReply& reply) {
 }
 
 NTSTATUS SetForegroundWindow(const SysWindowArgs& args, SysReply& reply) {
-    State& state = Manager();
-    std::lock_guard<std::mutex> guard(state.lock);
-    Window* window = FindWindowLocked(state, args.Window);
+    LockedWindow target(args.Window);
+    State& state = target.state;
+    Window* window = target.window;
     if (!window)
         return Fail(reply, kErrorInvalidWindowHandle);
     // The foreground window is a top-level window; a child brings its top-level window.

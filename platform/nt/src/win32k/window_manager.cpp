@@ -96,6 +96,9 @@ Window* FindWindowLocked(State& state, UserWindow handle) {
     return found == state.windows.end() ? nullptr : found->second.get();
 }
 
+LockedWindow::LockedWindow(UserWindow handle)
+    : state(Manager()), guard(state.lock), window(FindWindowLocked(state, handle)) {}
+
 ThreadQueue* QueueOf(State& state, ULONG threadId) {
     auto found = state.queues.find(threadId);
     return found == state.queues.end() ? nullptr : found->second.get();

@@ -149,6 +149,15 @@ ULONG MessageTime();
 // ---- under the lock ----
 Window* FindWindowLocked(State& state, UserWindow handle);
 ThreadQueue* QueueOf(State& state, ULONG threadId);
+
+// The window a call names, looked up under the lock, which it holds for
+// its life; window is null when there is no such window.
+struct LockedWindow {
+    explicit LockedWindow(UserWindow handle);
+    State& state;
+    std::unique_lock<std::mutex> guard;
+    Window* window;
+};
 ThreadQueue& CurrentQueue(State& state);
 // Puts a message into the queue of the window's thread (or of a thread), waking it.
 ULONG PostLocked(State& state, ThreadQueue& queue, const SysMessage& message);
