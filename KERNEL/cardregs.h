@@ -47,6 +47,8 @@ VOID ModifyRegister(TRegisterEntry* Entry, ULONG ClearMask, ULONG SetBits);
 // The hardware value (status inputs and counters; never used to form a write).
 ULONG ReadRegister(const TRegisterEntry* Entry);
 TRegisterEntry* CardRegister(TCardObject* Card, LONG Id);
+// The register-map entry at a byte offset of window 0, the lowest id first; null for none.
+TRegisterEntry* FindRegisterByOffset(TCardObject* Card, LONG Offset);
 
 // Writes the shadows of the registers the hardware loses with its state.
 LONG RestoreCardRegisters(TCardObject* Card);

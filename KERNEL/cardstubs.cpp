@@ -1,4 +1,4 @@
-// Routines of the channel, clock-engine, mixer, meter and parameter units in their
+// Routines of the channel, clock-engine, mixer and meter units in their
 // least form: what card construction, the bank set-up and the DMA engine need of
 // them until those units are in place.
 #include "cardregs.h"
@@ -40,9 +40,3 @@ VOID LinkMeters(TCardObject* /*Card*/) {}
 VOID UnlinkMeters(TCardObject* /*Card*/) {}
 
 VOID LoadChannelSettings(TChannelBank* /*Bank*/) {}
-
-// Declines every request, so the driver-wide device answers it as unknown.
-LONG ParameterIoctl(ULONG /*Code*/, PVOID /*InputBuffer*/, ULONG /*InputLength*/, PVOID /*OutputBuffer*/,
-                    ULONG /*OutputLength*/, PULONG_PTR /*Information*/, PULONG /*Claimed*/) {
-    return 1;
-}
