@@ -14,6 +14,9 @@
 // Register 8: clock select code and the sync bus over the TDM link.
 #define CLOCK_SELECT_MASK     0xF
 #define CLOCK_SELECT_TDM_SYNC 0x10
+#define CLOCK_SELECT_SYNC_BUS_CODE 0x3
+// Register 32 bit 0: the TDM link is not locked.
+#define TDM_STATUS_NOT_LOCKED 0x1
 // Register 10: output type (bits 0-1) and format (bits 2-3).
 #define OUTPUT_TYPE_MASK   0x3
 #define OUTPUT_FORMAT_MASK 0xC

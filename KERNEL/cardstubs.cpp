@@ -40,3 +40,12 @@ VOID LinkMeters(TCardObject* /*Card*/) {}
 VOID UnlinkMeters(TCardObject* /*Card*/) {}
 
 VOID LoadChannelSettings(TChannelBank* /*Bank*/) {}
+
+LONG SetTdmInputsMute(TCardObject* /*Card*/, LONG /*On*/) {
+    // not built yet: the mixer's forced mute of the TDM inputs and of the outputs routed from them.
+    return 1;
+}
+
+VOID ReapplyMixerSettings(TCardObject* /*Card*/, LONG /*ClockMode*/) {
+    // not built yet: the mixing program and the stored mixer values.
+}

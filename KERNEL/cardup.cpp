@@ -5,6 +5,7 @@
 #include "cardregs.h"
 #include "dmaengine.h"
 #include "cardunits.h"
+#include "cardctl.h"
 
 namespace {
 
@@ -116,8 +117,9 @@ VOID ApplyClockSettings(TCardObject* Card) {
     // them itself); a card whose firmware does not match is never touched.
     if (!Card || !Card->DmaReady)
         return;
-    SetDigitalInterfaceType(Card, Card->ClockMode);
+    ApplyClockMode(Card);
     SetWordClockTermination(Card);
+    ChooseWordClockCounter(Card);
     SetSyncBusDrive(Card);
     TClockSource* internal = Card->ClockSources[CLOCK_SOURCE_INTERNAL];
     if (!internal || !internal->SetRate)
