@@ -1,10 +1,10 @@
 // Card control around the clock objects: the clock mode with the source rate
 // ranges and the speed mode it implies, the counter that measures the word
-// clock, the DAT-marker bits of the digital input, and the card's nested poll
-// lock that the mixer and meter-image requests hold.
+// clock and the DAT-marker bits of the digital input.
 #include "cardctl.h"
 #include "cardregs.h"
 #include "cardunits.h"
+#include "mixer.h"
 #include "enginehooks.h"
 
 namespace {
@@ -85,37 +85,4 @@ VOID SetMarkerBit(TChannel* Channel, LONG On) {
 VOID ReleaseConverter(TChannel* Channel) {
     if (Channel && Channel->Direction == CHANNEL_INPUT && Channel->Bank && Channel->Bank->Index == 1)
         SetMarkerBit(Channel, 0);
-}
-
-// ---- nested poll lock ------------------------------------------------------------------------
-
-VOID EnterPollLock(TCardObject* Card) {
-    if (!Card || !Card->PollLock)
-        return;
-    if (Card->PollLockDepth == 0)
-        AcquireIrqlLock(Card->PollLock);
-    ++Card->PollLockDepth;
-}
-
-VOID LeavePollLock(TCardObject* Card) {
-    if (!Card || !Card->PollLock || Card->PollLockDepth <= 0)
-        return;
-    if (--Card->PollLockDepth == 0)
-        ReleaseIrqlLock(Card->PollLock);
-}
-
-LONG SuspendPollLock(TCardObject* Card) {
-    if (!Card)
-        return 0;
-    const LONG depth = Card->PollLockDepth;
-    while (Card->PollLockDepth > 0)
-        LeavePollLock(Card);
-    return depth;
-}
-
-VOID ResumePollLock(TCardObject* Card, LONG Depth) {
-    if (!Card || !Card->PollLock)
-        return;
-    while (Card->PollLockDepth < Depth)
-        EnterPollLock(Card);
 }

@@ -1,6 +1,5 @@
 // Card control around the generic clock objects: the clock mode, the word
-// clock's counter, the DAT-marker bits, the card's nested poll lock and the
-// TDM outputs on the TDM bus.
+// clock's counter and the DAT-marker bits.
 #pragma once
 
 #include "cardobj.h"
@@ -22,10 +21,3 @@ VOID ChooseWordClockCounter(TCardObject* Card);
 // Register 23 bit of an input of the digital bank: set while it uses the marker converter.
 VOID SetMarkerBit(TChannel* Channel, LONG On);
 VOID ReleaseConverter(TChannel* Channel);
-
-// The card's PollLock, nested: the first Enter takes it, the last Leave gives
-// it up. Suspend leaves every level and returns the depth that Resume restores.
-VOID EnterPollLock(TCardObject* Card);
-VOID LeavePollLock(TCardObject* Card);
-LONG SuspendPollLock(TCardObject* Card);
-VOID ResumePollLock(TCardObject* Card, LONG Depth);

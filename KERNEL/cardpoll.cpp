@@ -1,13 +1,14 @@
 // The card's periodic work, divided down from the polling timer's passes: the
 // clock monitor that measures one clock source after the other and reports a
-// change of an input's validity once it has held for ten looks, the TDM lock
-// check that force-mutes the TDM inputs once a lock change has held for four
-// readings, and the meter reading; and the card's block service. The meter
-// reading and the block transfer itself are not built yet: their steps count
-// the passes that reach them and do nothing else.
+// change of an input's validity once it has held for ten looks, and the TDM
+// lock check that force-mutes the TDM inputs once a lock change has held for
+// four readings (the meter reading is the meter unit's); and the card's block
+// service. The block transfer itself is not built yet: its step counts the
+// passes that reach it and does nothing else.
 #include "cardpoll.h"
 #include "cardregs.h"
 #include "cardunits.h"
+#include "mixer.h"
 
 TCardPollCounts CardPollCounts[4] = {};
 
@@ -112,11 +113,6 @@ VOID TdmLockCheck(TCardObject* Card) {
     } else if (!locked && IsTdmSyncSelected(Card)) {
         ModifyRegister(select, CLOCK_SELECT_MASK, CLOCK_SELECT_SYNC_BUS_CODE | CLOCK_SELECT_TDM_SYNC);
     }
-}
-
-VOID ReadMeters(TCardObject* Card) {
-    if (TCardPollCounts* counts = CountsOf(Card))
-        InterlockedIncrement(&counts->MeterReads);
 }
 
 VOID RequestCardService(TCardObject* Card) {

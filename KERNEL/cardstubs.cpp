@@ -1,4 +1,4 @@
-// Routines of the channel, clock-engine, mixer and meter units in their
+// Routines of the channel and clock-engine units in their
 // least form: what card construction, the bank set-up and the DMA engine need of
 // them until those units are in place.
 #include "cardregs.h"
@@ -28,24 +28,3 @@ LONG OpenInputHook(TChannel* /*Channel*/, const StreamFormatRequest* /*Format*/)
 VOID CloseOutputHook(TChannel* /*Channel*/) {}
 
 VOID CloseInputHook(TChannel* /*Channel*/) {}
-
-LONG SetupMixer(TCardObject* /*Card*/) {
-    return 1;
-}
-
-VOID CleanupMixer(TCardObject* /*Card*/) {}
-
-VOID LinkMeters(TCardObject* /*Card*/) {}
-
-VOID UnlinkMeters(TCardObject* /*Card*/) {}
-
-VOID LoadChannelSettings(TChannelBank* /*Bank*/) {}
-
-LONG SetTdmInputsMute(TCardObject* /*Card*/, LONG /*On*/) {
-    // not built yet: the mixer's forced mute of the TDM inputs and of the outputs routed from them.
-    return 1;
-}
-
-VOID ReapplyMixerSettings(TCardObject* /*Card*/, LONG /*ClockMode*/) {
-    // not built yet: the mixing program and the stored mixer values.
-}

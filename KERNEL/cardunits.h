@@ -60,9 +60,5 @@ VOID CleanupMixer(TCardObject* Card);
 VOID LinkMeters(TCardObject* Card);
 VOID UnlinkMeters(TCardObject* Card);
 VOID LoadChannelSettings(TChannelBank* Bank);
-// Force-mutes the TDM inputs and the outputs routed from them (On 1) or lifts that mute (On 0).
-LONG SetTdmInputsMute(TCardObject* Card, LONG On);
-// Rebuilds the mixing program for the clock mode and sets every stored mixer value again.
-VOID ReapplyMixerSettings(TCardObject* Card, LONG ClockMode);
 LONG ParameterIoctl(ULONG Code, PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer, ULONG OutputLength,
                     PULONG_PTR Information, PULONG Claimed);

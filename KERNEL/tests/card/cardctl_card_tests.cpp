@@ -8,6 +8,7 @@
 #include "cardpoll.h"
 #include "cardup.h"
 #include "enginehooks.h"
+#include "mixer.h"
 
 #include <card/card_registers.h>
 
