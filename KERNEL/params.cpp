@@ -211,7 +211,8 @@ VOID ReadRegisterParameter(RequestContext& context, TCardObject* card) {
 VOID ReadAsioClock(RequestContext& context) {
     if (context.room < sizeof(ULONG))
         return;
-    ReplyWith(context, FirstCardSlot()->AsioDefClkSrc);
+    const ULONG source = FirstCardSlot()->AsioDefClkSrc;
+    ReplyWith(context, source);
 }
 
 PDEVICE_OBJECT CardPhysicalDevice(TCardObject* card) {

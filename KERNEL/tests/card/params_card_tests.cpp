@@ -324,22 +324,22 @@ TEST_F(ParametersOnTheCardTest, TheBlockSizeIsStoredOnlyWhenEveryCardTookIt) {
     const std::vector<UCHAR> echo = r.data;
     EXPECT_EQ(Write(PARAM_BLOCK_SIZE, 0, echo.data(), 8).result, 1);
     for (const CardSettings& slot : DriverSettings.Cards) {
-        EXPECT_EQ(slot.DmaNumBlocks, 16u);
+        EXPECT_EQ(+slot.DmaNumBlocks, 16u);
     }
-    EXPECT_EQ(DriverSettings.Cards[0].AcceptAnyRevId, 1u);
+    EXPECT_EQ(+DriverSettings.Cards[0].AcceptAnyRevId, 1u);
 
     const LONG taken[2] = {32, 0};
     EXPECT_EQ(Write(PARAM_BLOCK_SIZE, 0, taken, 8).result, 1);
     EXPECT_EQ(BlockSamples, 32);
     for (size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(DriverSettings.Cards[i].DmaNumBlocks, 32u);
-        EXPECT_EQ(DriverSettings.Cards[i].AcceptAnyRevId, 0u);
+        EXPECT_EQ(+DriverSettings.Cards[i].DmaNumBlocks, 32u);
+        EXPECT_EQ(+DriverSettings.Cards[i].AcceptAnyRevId, 0u);
     }
     const LONG refused[2] = {200, 1};
     EXPECT_EQ(Write(PARAM_BLOCK_SIZE, 0, refused, 8).result, -10);
-    EXPECT_EQ(DriverSettings.Cards[0].DmaNumBlocks, 32u);
-    EXPECT_EQ(DriverSettings.Cards[0].AcceptAnyRevId, 0u);
+    EXPECT_EQ(+DriverSettings.Cards[0].DmaNumBlocks, 32u);
+    EXPECT_EQ(+DriverSettings.Cards[0].AcceptAnyRevId, 0u);
 
     // A started card that brings no block after the restart: applied, reported, not stored.
     ASSERT_EQ(StartDma(Card(1)), 1);
@@ -350,21 +350,21 @@ TEST_F(ParametersOnTheCardTest, TheBlockSizeIsStoredOnlyWhenEveryCardTookIt) {
     EXPECT_EQ(BlockSamples, 48);
     EXPECT_EQ(Card(1)->RunCount, 1) << "the card keeps its run holder";
     for (const CardSettings& slot : DriverSettings.Cards)
-        EXPECT_EQ(slot.DmaNumBlocks, 32u);
+        EXPECT_EQ(+slot.DmaNumBlocks, 32u);
 }
 
 TEST_F(ParametersOnTheCardTest, ClockSourcesOfTheAsioDeviceAndTheSamplerHostAreStoredInCardZerosSlot) {
     ASSERT_NO_FATAL_FAILURE(StartMachine({machine::CardSettings{}}));
     const LONG sampler[2] = {77, 2};
     EXPECT_EQ(Write(PARAM_SAMPLER_CLOCK, 0, sampler, 8).result, 1);
-    EXPECT_EQ(DriverSettings.Cards[0].GsifDefClkSrc, 2u);
+    EXPECT_EQ(+DriverSettings.Cards[0].GsifDefClkSrc, 2u);
     // Without a sampler-host client there is nothing to read.
     const ParamResult client = Read(PARAM_SAMPLER_CLOCK);
     EXPECT_EQ(client.result, 0);
     EXPECT_EQ(client.length, 0);
     const ULONG asio = 3;
     EXPECT_EQ(Write(PARAM_ASIO_CLOCK, 0, &asio, 4).result, 1);
-    EXPECT_EQ(DriverSettings.Cards[0].AsioDefClkSrc, 3u);
+    EXPECT_EQ(+DriverSettings.Cards[0].AsioDefClkSrc, 3u);
     const ParamResult read = Read(PARAM_ASIO_CLOCK);
     ASSERT_EQ(read.length, 4);
     EXPECT_EQ(WordAt(read.data, 0), 3);
