@@ -225,8 +225,10 @@ using THandle = void*;
 // Terminate and WaitFor in its own destructor, which runs before this one.
 class TThread : public TObject {
 public:
-    // A thread created suspended starts with Start (or Resume).
-    explicit TThread(bool CreateSuspended);
+    // The thread is made by Start (or Resume), once the object is complete: by its
+    // creator, or at the end of the most derived constructor. (Started from here, it
+    // could run Execute before the derived class exists.)
+    TThread() = default;
     // Asks a running thread to end (Terminate) and waits for it.
     ~TThread() override;
 

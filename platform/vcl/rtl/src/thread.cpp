@@ -155,11 +155,6 @@ struct TThread::Starter {
     }
 };
 
-TThread::TThread(bool CreateSuspended) {
-    if (!CreateSuspended)
-        Start();
-}
-
 TThread::~TThread() {
     if (handle_) {
         if (!finished_) {

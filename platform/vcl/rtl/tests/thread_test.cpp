@@ -20,7 +20,10 @@ class ThreadTest : public vcltest::UserMachineTest {};
 // limit it runs until terminated.
 class TCounterThread : public TThread {
 public:
-    TCounterThread(bool suspended, int limit) : TThread(suspended), limit_(limit) {}
+    TCounterThread(bool suspended, int limit) : limit_(limit) {
+        if (!suspended)
+            Start();
+    }
     ~TCounterThread() override {
         Terminate();
         if (Handle())
@@ -115,7 +118,7 @@ TEST_F(ThreadTest, ExceptionsCrossBackToTheThreadOrAreKept) {
 
         class TFailing : public TThread {
         public:
-            TFailing() : TThread(false) {}
+            TFailing() { Start(); }
             ~TFailing() override { WaitFor(); }
 
         protected:
@@ -137,7 +140,7 @@ TEST_F(ThreadTest, AThreadThatFreesItselfAndOnlyTheMainThreadSynchronizes) {
         static std::atomic<int> freed{0};
         class TSelfFreeing : public TThread {
         public:
-            TSelfFreeing() : TThread(true) { SetFreeOnTerminate(true); }
+            TSelfFreeing() { SetFreeOnTerminate(true); }
             ~TSelfFreeing() override { ++freed; }
 
         protected:
@@ -151,7 +154,7 @@ TEST_F(ThreadTest, AThreadThatFreesItselfAndOnlyTheMainThreadSynchronizes) {
         String raised;
         class TChecker : public TThread {
         public:
-            explicit TChecker(String* raised) : TThread(false), raised_(raised) {}
+            explicit TChecker(String* raised) : raised_(raised) { Start(); }
             ~TChecker() override { WaitFor(); }
 
         protected:
