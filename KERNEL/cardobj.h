@@ -369,6 +369,7 @@ struct TMixingMatrix {
     USHORT Address[MATRIX_ENTRIES];
     SHORT Value[MATRIX_ENTRIES];
     LONG TdmOwner[MATRIX_TDM_SLOTS];
+    LONG WritesHeld; // entries change only in the image until the whole program is written
 };
 
 // The meter of one stereo sum pair: master, buses 1-2, 3-4, 5-6.

@@ -16,6 +16,7 @@ const LONG SumLimit = 0x10000;
 const LONG StateMetering = 1;
 const LONG StateNotRunning = 0;
 const LONG StateWrongClock = -49;
+const ULONG AnalogInputUnity = 0x80008000;
 
 struct TMeterItem {
     LONG Bank;
@@ -197,6 +198,9 @@ VOID LinkMeters(TCardObject* Card) {
         channel->RouteSource = ROUTE_NONE;
         if (channel->Direction == CHANNEL_OUTPUT)
             channel->Route = ROUTE_OWN_PLAYBACK;
+        // The analog input starts at unity gain, as the outputs start at unity volume.
+        else if (channel->Bank->Index == 0)
+            channel->Volume = AnalogInputUnity;
         if (item.FirstStrip >= 0) {
             Card->Strips[item.FirstStrip].PeakIndex = firstWord;
             Card->Strips[item.FirstStrip + 1].PeakIndex = firstWord + 1;
