@@ -492,7 +492,6 @@ struct TCardObject {
     PVOID MeterImageOwner;     // the file object whose attach made the copy
     TExtIoctlHandler* MixerHandlers[MIXER_REQUEST_CODES];
     volatile ULONG LastStatus; // the status word the interrupt routine read last
-    LONG MeterBlockMark;       // BlockInterrupts at the previous meter pass
 };
 
 // ---- construction --------------------------------------------------------------------------

@@ -53,16 +53,13 @@ void Raise(LONG& held, LONG value) {
         held = value;
 }
 
-// The status word for the strip flags: the one the interrupt routine read
-// last while block interrupts come, so that the meter pass never takes a
-// pending block event from it; the register itself while none come.
+// The status word for the strip flags. Reading the register clears the card's
+// latched events, so while the DMA runs (and block events come) the pass takes
+// the word the interrupt routine read last instead of taking an event from it.
 ULONG FlagStatus(TCardObject* card) {
-    static_assert(sizeof(card->BlockInterrupts) == sizeof(LONG));
-    const LONG blocks = card->BlockInterrupts;
-    if (blocks != card->MeterBlockMark) {
-        card->MeterBlockMark = blocks;
+    const TDmaControl& dma = card->DmaControl;
+    if (dma.Register && (dma.Register->Shadow & dma.StartMask))
         return card->LastStatus;
-    }
     return ReadRegister(card->DmaStatus);
 }
 
