@@ -121,6 +121,9 @@ TEST_F(MixerScenario, MixerValuesSurviveARestartAndDamagedStoredValuesLoadAsThei
         EXPECT_EQ(saved.find(name), std::string::npos) << name;
     ASSERT_NO_FATAL_FAILURE(DamageValue("Sum_Vol_3", "\"not a number\""));
     ASSERT_NO_FATAL_FAILURE(DamageValue("Chn_Gain_2", "dword:00012345"));
+    // A route past the last one: the analog output keeps the route it starts with, its own playback.
+    EXPECT_NE(saved.find("\"Halyx CX 824 1-2_Out_Source\"=dword:00000014"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(DamageValue("Halyx CX 824 1-2_Out_Source", "dword:00000063"));
 
     ASSERT_NO_FATAL_FAILURE(Boot({machine::CardSettings{}}));
     AsUserProgram([] {
@@ -132,6 +135,7 @@ TEST_F(MixerScenario, MixerValuesSurviveARestartAndDamagedStoredValuesLoadAsThei
         EXPECT_EQ(Get(device, 0, 2, 2, 0), 13);
         EXPECT_EQ(Get(device, 0, 1, 3, 0), 0x8000); // wrong type
         EXPECT_EQ(Get(device, 0, 0, 2, 1), 0x8000); // out of range
+        EXPECT_EQ(Get(device, 0, 2, 0, 0), 20);
         CloseHandle(device);
     });
 }
