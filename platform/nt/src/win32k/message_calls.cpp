@@ -238,10 +238,7 @@ NTSTATUS PostQuitMessage(const SysPostQuitMessageArgs& args) {
 }
 
 // Waits until the caller's send has finished, or until something is sent
-// to the caller meanwhile (handed out for it to handle first). A message sent
-// to the caller is handed out before a reply that has come as well, so that
-// a send that reached a waiting sender is served whatever order the two
-// threads ran in.
+// to the caller meanwhile (handed out for it to handle first).
 NTSTATUS WaitForReply(ULONG sendId, const UserSpan& output, SysReply& reply) {
     if (!OutputHoldsAnyMessage(output))
         return STATUS_BUFFER_TOO_SMALL;
@@ -257,15 +254,15 @@ NTSTATUS WaitForReply(ULONG sendId, const UserSpan& output, SysReply& reply) {
             if (found == queue->outgoing.end())
                 return Fail(reply, kErrorInvalidParameter);
             sent = found->second;
-            reply.Value = sendId;
-            if (TakeSentLocked(state, *queue, retrieved))
-                return Deliver(output, retrieved);
             if (sent->finished) {
                 retrieved.record.Kind = SysMessageKind::Reply;
                 retrieved.record.Result = sent->result;
                 queue->outgoing.erase(found);
                 return WriteRetrieved(output, retrieved);
             }
+            reply.Value = sendId;
+            if (TakeSentLocked(state, *queue, retrieved))
+                return Deliver(output, retrieved);
         }
         PVOID objects[2] = {&sent->done, &queue->wake};
         KWAIT_BLOCK blocks[2];
