@@ -3,6 +3,8 @@
 // published "Devices" key, opens it with CreateFile, checks the interface
 // version and the card states, and its extension requests reach the driver's
 // extension table while unknown requests are refused.
+#include "one_card_machine.h"
+
 #include <machine/machine.h>
 #include <ntemu/kernel.h>
 #include <ntemu/objects.h>
@@ -11,13 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr DWORD kGetVersion = 0xC210E000;
 constexpr DWORD kGetCardStates = 0xC210E004;
@@ -30,30 +28,9 @@ struct CardStatusBlock {
     LONG CardState[4];
 };
 
-class UserProgramTest : public ::testing::Test {
+class UserProgramTest : public OneCardMachineTest {
 protected:
-    void SetUp() override {
-        if (!fs::exists(machine::MachineLibraryDirectory() / "libhcx824.so"))
-            GTEST_SKIP() << "the driver library is not built";
-        stateDirectory_ = fs::temp_directory_path() / ("hcx824-e2e-user-" + std::to_string(::getpid()));
-        fs::remove_all(stateDirectory_);
-        machine::MachineConfig config;
-        config.stateDirectory = stateDirectory_;
-        config.cards.resize(1);
-        machine_ = std::make_unique<machine::Machine>(std::move(config));
-        const machine::BootResult result = machine_->Boot();
-        ASSERT_TRUE(result.ok) << result.error;
-    }
-
-    void TearDown() override {
-        if (machine_ && machine_->Running()) {
-            const machine::ShutdownReport report = machine_->Shutdown();
-            EXPECT_TRUE(report.Clean()) << report.Describe();
-        }
-        machine_.reset();
-        if (!stateDirectory_.empty())
-            fs::remove_all(stateDirectory_);
-    }
+    std::string StateName() const override { return "user"; }
 
     // Runs body as the main thread of a fresh user process of a standard user.
     template <typename Body> void AsUserProgram(Body body) {
@@ -65,8 +42,6 @@ protected:
         ntemu::EndProcess(process, STATUS_SUCCESS);
     }
 
-    fs::path stateDirectory_;
-    std::unique_ptr<machine::Machine> machine_;
 };
 
 std::string FirstPublishedDeviceName() {

@@ -4,6 +4,8 @@
 // window then sees the driver's new card states, as the manager's main
 // window does; at shutdown the window gets WM_QUERYENDSESSION and
 // WM_ENDSESSION before the machine ends its processes.
+#include "one_card_machine.h"
+
 #include <machine/machine.h>
 #include <ntemu/kernel.h>
 #include <ntemu/objects.h>
@@ -14,15 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr DWORD kGetCardStates = 0xC210E004;
 
@@ -98,31 +96,16 @@ void RunMainWindow() {
         DispatchMessageA(&message);
 }
 
-class WindowEventsTest : public ::testing::Test {
+class WindowEventsTest : public OneCardMachineTest {
 protected:
+    std::string StateName() const override { return "windows"; }
+
     void SetUp() override {
-        if (!fs::exists(machine::MachineLibraryDirectory() / "libhcx824.so"))
-            GTEST_SKIP() << "the driver library is not built";
         {
             std::lock_guard guard(g_lock);
             g_seen.clear();
         }
-        stateDirectory_ = fs::temp_directory_path() / ("hcx824-e2e-windows-" + std::to_string(::getpid()));
-        fs::remove_all(stateDirectory_);
-        machine::MachineConfig config;
-        config.stateDirectory = stateDirectory_;
-        config.cards.resize(1);
-        machine_ = std::make_unique<machine::Machine>(std::move(config));
-        const machine::BootResult result = machine_->Boot();
-        ASSERT_TRUE(result.ok) << result.error;
-    }
-
-    void TearDown() override {
-        if (machine_ && machine_->Running())
-            machine_->Shutdown();
-        machine_.reset();
-        if (!stateDirectory_.empty())
-            fs::remove_all(stateDirectory_);
+        OneCardMachineTest::SetUp();
     }
 
     // Lets the machine run until the user program's window exists.
@@ -134,9 +117,6 @@ protected:
         }
         return false;
     }
-
-    fs::path stateDirectory_;
-    std::unique_ptr<machine::Machine> machine_;
 };
 
 TEST_F(WindowEventsTest, PullAndInsertReachTheWindowAndShutdownEndsItsSession) {
