@@ -3,15 +3,9 @@
 // published "Devices" key, opens it with CreateFile, checks the interface
 // version and the card states, and its extension requests reach the driver's
 // extension table while unknown requests are refused.
-#include "one_card_machine.h"
-
-#include <machine/machine.h>
-#include <ntemu/kernel.h>
-#include <ntemu/objects.h>
+#include "machine_test.h"
 
 #include <windows.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -28,20 +22,14 @@ struct CardStatusBlock {
     LONG CardState[4];
 };
 
-class UserProgramTest : public OneCardMachineTest {
+class UserProgramTest : public MachineTest {
 protected:
-    std::string StateName() const override { return "user"; }
-
-    // Runs body as the main thread of a fresh user process of a standard user.
-    template <typename Body> void AsUserProgram(Body body) {
-        PEPROCESS process = ntemu::CreateUserProcess({});
-        {
-            ntemu::EmulatedThread user(process, body);
-            user.join();
-        }
-        ntemu::EndProcess(process, STATUS_SUCCESS);
+    void SetUp() override {
+        MachineTest::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_NO_FATAL_FAILURE(Boot(std::vector<machine::CardSettings>(1)));
     }
-
 };
 
 std::string FirstPublishedDeviceName() {

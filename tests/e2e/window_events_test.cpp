@@ -4,9 +4,8 @@
 // window then sees the driver's new card states, as the manager's main
 // window does; at shutdown the window gets WM_QUERYENDSESSION and
 // WM_ENDSESSION before the machine ends its processes.
-#include "one_card_machine.h"
+#include "machine_test.h"
 
-#include <machine/machine.h>
 #include <ntemu/kernel.h>
 #include <ntemu/objects.h>
 #include <ntemu/window_manager.h>
@@ -96,16 +95,17 @@ void RunMainWindow() {
         DispatchMessageA(&message);
 }
 
-class WindowEventsTest : public OneCardMachineTest {
+class WindowEventsTest : public MachineTest {
 protected:
-    std::string StateName() const override { return "windows"; }
-
     void SetUp() override {
         {
             std::lock_guard guard(g_lock);
             g_seen.clear();
         }
-        OneCardMachineTest::SetUp();
+        MachineTest::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_NO_FATAL_FAILURE(Boot(std::vector<machine::CardSettings>(1)));
     }
 
     // Lets the machine run until the user program's window exists.
