@@ -198,6 +198,12 @@ struct TBufferQueue {
     PIRQL_LOCK Lock;
 };
 
+// Clock users a channel added to the domain, and how many of them counted as fixed.
+struct TClockUserCount {
+    LONG Count;
+    LONG Fixed;
+};
+
 struct TMeterClient {
     LONG InUse;
     LONG Mode;
@@ -275,6 +281,12 @@ struct TChannel {
     LONG OnTdmBus;
     LONG TdmClockUser;
     UCHAR ConverterCache[CONVERTER_CACHE_BYTES];
+    // clock binding: the open channel's hold of the domain's source and the
+    // clock and engine users it added, each as it was counted
+    LONG ClockHeld;
+    LONG ClockHoldFixed;
+    TClockUserCount ClockUsers;
+    TClockUserCount EngineUsers;
 };
 
 // ---- the card object -------------------------------------------------------------------------

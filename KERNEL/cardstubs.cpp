@@ -1,33 +1,94 @@
-// Routines of the channel, clock-engine, mixer, meter and parameter units in their
-// least form: what card construction, the bank set-up and the DMA engine need of
-// them until those units are in place.
+// Routines of the stream transfer, card control, mixer, meter and parameter units
+// in their least form: what card construction, the bank set-up, the channels and
+// the clock objects need of them until those units are in place.
 #include "cardregs.h"
 #include "cardunits.h"
+#include "clock.h"
 
-VOID ResetChannel(TChannel* /*Channel*/) {
-    // Queued buffers and the engine's hold of the channel are the channel unit's;
-    // the ring itself is laid out by the DMA engine.
+// ---- stream transfer ---------------------------------------------------------------------------
+
+VOID SilenceFill(TChannel* /*Channel*/, LONG /*Frames*/) {
+    // not built yet: client data left in the ring is silenced by the stream transfer.
 }
 
-VOID SetChannelDigitalFlag(TChannel* Channel, LONG Value) {
-    if (!Channel || Channel->Direction != CHANNEL_OUTPUT || !Channel->Bank || Channel->Bank->Index != 1)
+VOID RequeueDoneBuffers(TChannel* /*Channel*/) {
+    // not built yet: played-out buffers are queued again by the stream transfer.
+}
+
+VOID ReturnQueuedBuffers(TChannel* /*Channel*/) {
+    // not built yet: no client queues buffers before the stream transfer is in place.
+}
+
+LONG TransferOutput(TChannel* /*Channel*/) {
+    // not built yet: the stream transfer moves client data into the ring.
+    return 0;
+}
+
+LONG TransferInput(TChannel* /*Channel*/) {
+    // not built yet: the stream transfer moves recorded frames into client buffers.
+    return 0;
+}
+
+VOID ChooseConverter(TChannel* /*Channel*/, const StreamFormatRequest* /*Format*/) {
+    // not built yet: the sample converter is chosen with the stream transfer.
+}
+
+VOID ReleaseConverter(TChannel* /*Channel*/) {
+    // not built yet: the converter's marker bit is released with the stream transfer.
+}
+
+VOID ChooseMeterRoutine(TChannel* /*Channel*/, const StreamFormatRequest* /*Format*/) {
+    // not built yet: per-format peak measurement comes with the stream transfer.
+}
+
+// ---- card control ------------------------------------------------------------------------------
+
+// The rate ranges and interface type of the clock mode, and the speed mode when
+// the interface type changed; the mixer's share comes with card control.
+VOID ApplyClockMode(TCardObject* Card) {
+    static const LONG Ranges[3][2] = {{7000, 272000}, {3500, 136000}, {1800, 68000}};
+    const LONG AesLowest = 16000;
+    if (Card->ClockMode >= 1 && Card->ClockMode <= 3) {
+        const LONG* range = Ranges[Card->ClockMode - 1];
+        for (LONG i = 0; i < Card->ClockSourceCount; ++i) {
+            TClockSource* source = Card->ClockSources[i];
+            source->MinRate = source->Index == CLOCK_SOURCE_AES ? AesLowest : range[0];
+            source->MaxRate = range[1];
+        }
+    }
+    if (SetDigitalInterfaceType(Card, Card->ClockMode)) {
+        const LONG rate = GetClockSourceRate(GetHardwareSource(Card->ClockDomain));
+        if (rate != 0)
+            SetSpeedMode(Card->ClockDomain, rate);
+    }
+}
+
+// The word clock measures with the frequency counter in modes 1-3 and with the
+// period counter in modes 4-6.
+VOID ChooseWordClockCounter(TCardObject* Card) {
+    TClockSource* wordClock = CardClockSource(Card, CLOCK_SOURCE_WORD_CLOCK);
+    if (!wordClock)
         return;
-    Channel->DigitalFlag = Value & 1;
-    ModifyChannelConverter(Channel->Card, 0, 0x02, Channel->Index,
-                           static_cast<UCHAR>(Channel->DigitalFlag << 1));
+    TRateCounter& counter = Card->RateCounters[CLOCK_SOURCE_WORD_CLOCK];
+    if (wordClock->Mode >= 1 && wordClock->Mode <= 3) {
+        wordClock->CounterCode = 3;
+        counter.StartCounter = StartFrequencyCounter;
+        counter.ReadCounter = ReadFrequencyCounter;
+    } else if (wordClock->Mode >= 4 && wordClock->Mode <= 6) {
+        wordClock->CounterCode = 2;
+        counter.StartCounter = StartPeriodCounter;
+        counter.ReadCounter = ReadPeriodCounter;
+    }
+    if (GetHardwareSource(Card->ClockDomain) == wordClock)
+        ModifyRegister(CardRegister(Card, REG_CLOCK_SELECT), CLOCK_SELECT_MASK,
+                       static_cast<ULONG>(WordClockSelectCode(wordClock->Mode)));
 }
 
-LONG OpenOutputHook(TChannel* /*Channel*/, const StreamFormatRequest* /*Format*/) {
-    return 1;
+// ---- mixer, meters, channel settings, parameters -------------------------------------------------
+
+VOID RetryCardMeterClients(TCardObject* /*Card*/) {
+    // not built yet: the card's own meter image retries its refused clients.
 }
-
-LONG OpenInputHook(TChannel* /*Channel*/, const StreamFormatRequest* /*Format*/) {
-    return 1;
-}
-
-VOID CloseOutputHook(TChannel* /*Channel*/) {}
-
-VOID CloseInputHook(TChannel* /*Channel*/) {}
 
 LONG SetupMixer(TCardObject* /*Card*/) {
     return 1;

@@ -22,3 +22,8 @@ VOID CallChannelGroupHook() {
     if (EngineHooks.ChannelGroupHook)
         EngineHooks.ChannelGroupHook();
 }
+
+VOID CallNotifySamplerRate(TClockSource* Source, LONG Rate) {
+    if (EngineHooks.NotifySamplerRate)
+        EngineHooks.NotifySamplerRate(Source, Rate);
+}

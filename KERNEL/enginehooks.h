@@ -5,12 +5,14 @@
 #include "kservices.h"
 
 struct TCardObject;
+struct TClockSource;
 
 struct TEngineHooks {
     VOID (*SuspendCardPolling)(TCardObject* Card);
     VOID (*ResumeCardPolling)(TCardObject* Card);
     VOID (*MarkSamplerClientsReset)();
     VOID (*ChannelGroupHook)();
+    VOID (*NotifySamplerRate)(TClockSource* Source, LONG Rate);
 };
 
 extern TEngineHooks EngineHooks;
@@ -19,3 +21,5 @@ VOID CallSuspendCardPolling(TCardObject* Card);
 VOID CallResumeCardPolling(TCardObject* Card);
 VOID CallMarkSamplerClientsReset();
 VOID CallChannelGroupHook();
+// Sampler-host clients on the source are told of its new rate.
+VOID CallNotifySamplerRate(TClockSource* Source, LONG Rate);
