@@ -1,9 +1,10 @@
-// Routines of the stream transfer, card control, mixer, meter and parameter units
+// Routines of the stream transfer, card control and parameter units
 // in their least form: what card construction, the bank set-up, the channels and
 // the clock objects need of them until those units are in place.
 #include "cardregs.h"
 #include "cardunits.h"
 #include "clock.h"
+#include "mixer.h"
 
 // ---- stream transfer ---------------------------------------------------------------------------
 
@@ -43,8 +44,9 @@ VOID ChooseMeterRoutine(TChannel* /*Channel*/, const StreamFormatRequest* /*Form
 
 // ---- card control ------------------------------------------------------------------------------
 
-// The rate ranges and interface type of the clock mode, and the speed mode when
-// the interface type changed; the mixer's share comes with card control.
+// The rate ranges and interface type of the clock mode, the speed mode when the
+// interface type changed and the mixing program laid out for the mode; the
+// sampler clients' share comes with card control.
 VOID ApplyClockMode(TCardObject* Card) {
     static const LONG Ranges[3][2] = {{7000, 272000}, {3500, 136000}, {1800, 68000}};
     const LONG AesLowest = 16000;
@@ -56,11 +58,15 @@ VOID ApplyClockMode(TCardObject* Card) {
             source->MaxRate = range[1];
         }
     }
-    if (SetDigitalInterfaceType(Card, Card->ClockMode)) {
+    const LONG changed = SetDigitalInterfaceType(Card, Card->ClockMode);
+    if (changed) {
         const LONG rate = GetClockSourceRate(GetHardwareSource(Card->ClockDomain));
         if (rate != 0)
             SetSpeedMode(Card->ClockDomain, rate);
     }
+    // The mixing program is laid out by the clock mode.
+    if (!Card->HardwareStarted || changed)
+        ReapplyMixerSettings(Card, Card->ClockMode);
 }
 
 // The word clock measures with the frequency counter in modes 1-3 and with the
@@ -84,23 +90,8 @@ VOID ChooseWordClockCounter(TCardObject* Card) {
                        static_cast<ULONG>(WordClockSelectCode(wordClock->Mode)));
 }
 
-// ---- mixer, meters, channel settings, parameters -------------------------------------------------
+// ---- parameters --------------------------------------------------------------------------------
 
-VOID RetryCardMeterClients(TCardObject* /*Card*/) {
-    // not built yet: the card's own meter image retries its refused clients.
-}
-
-LONG SetupMixer(TCardObject* /*Card*/) {
-    return 1;
-}
-
-VOID CleanupMixer(TCardObject* /*Card*/) {}
-
-VOID LinkMeters(TCardObject* /*Card*/) {}
-
-VOID UnlinkMeters(TCardObject* /*Card*/) {}
-
-VOID LoadChannelSettings(TChannelBank* /*Bank*/) {}
 
 // Declines every request, so the driver-wide device answers it as unknown.
 LONG ParameterIoctl(ULONG /*Code*/, PVOID /*InputBuffer*/, ULONG /*InputLength*/, PVOID /*OutputBuffer*/,

@@ -6,6 +6,7 @@
 #include "dmaengine.h"
 #include "cardunits.h"
 #include "clock.h"
+#include "mixer.h"
 
 namespace {
 

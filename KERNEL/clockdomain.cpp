@@ -4,6 +4,7 @@
 // to the live clock objects.
 #include "clock.h"
 #include "cardregs.h"
+#include "mixer.h"
 #include "settings.h"
 
 namespace {
@@ -30,6 +31,16 @@ ULONG AsBool(ULONG value) {
 }
 
 } // namespace
+
+VOID RetryCardMeterClients(TCardObject* Card) {
+    if (!Card || !Card->MeterImageOwner)
+        return;
+    MeterImage image;
+    RtlCopyMemory(&image, &Card->MeterImageCopy, sizeof(image));
+    EnterPollLock(Card);
+    AttachMeterImage(Card, &image, Card->MeterImageOwner);
+    LeavePollLock(Card);
+}
 
 LONG ResolveSourceIndex(TClockDomain* Domain, LONG Link) {
     if (!Domain)
@@ -95,11 +106,9 @@ LONG AcquireClockSource(TClockDomain* Domain, TChannel* Channel, PLONG Rate) {
     const LONG result = AcquireSourceRate(source, Rate);
     if (result != 1)
         return result;
-    if (source != current) {
-        // The holds of the channels already bound move to the new source.
+    // The holds of the channels already bound move to the new source.
+    if (source != current)
         SelectClockSource(Domain, source->Index, FALSE);
-        RetryCardMeterClients(Domain->Card);
-    }
     Channel->ClockHoldFixed = IsFixed(resolved) ? 1 : 0;
     if (Channel->ClockHoldFixed) {
         ++Domain->FixedHolders;
@@ -108,6 +117,10 @@ LONG AcquireClockSource(TClockDomain* Domain, TChannel* Channel, PLONG Rate) {
     ++Domain->Holders;
     Domain->Idle = 0;
     Channel->ClockHeld = 1;
+    // Meter clients refused on the old source are tried again once the hold is
+    // counted, so that none of them can pull the domain away from it.
+    if (source != current)
+        RetryCardMeterClients(Domain->Card);
     return 1;
 }
 

@@ -130,4 +130,67 @@ TEST_F(UserProgramTest, OnceTheDriverIsUnloadedAUserProgramFindsNoDriverWideDevi
     });
 }
 
+// Opens the driver-wide device in a thread of the process; the handle stays
+// in the process's table.
+HANDLE OpenDriverWideDeviceIn(PEPROCESS process) {
+    HANDLE device = INVALID_HANDLE_VALUE;
+    ntemu::RunInProcess(process, [&] {
+        device = CreateFileA("\\\\.\\hcx824Sys000", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
+    });
+    return device;
+}
+
+// A user program that keeps the driver-wide device open while the last card
+// goes: the driver's unload waits for the handle, its requests fail with an
+// error, and the close still reaches the loaded driver; then the driver goes.
+TEST_F(UserProgramTest, AHandleHeldWhileTheLastCardIsPulledKeepsTheDriverUntilItIsClosed) {
+    PEPROCESS process = ntemu::CreateUserProcess({});
+    const HANDLE device = OpenDriverWideDeviceIn(process);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+
+    machine_->PullCard(0);
+    EXPECT_FALSE(machine_->DriverLoaded());
+    EXPECT_TRUE(ntemu::NameExists(u"\\Driver\\hcx824")) << "the unload waits for the open handle";
+    ntemu::RunInProcess(process, [&] {
+        USHORT version = 0;
+        DWORD returned = 0;
+        EXPECT_FALSE(
+            DeviceIoControl(device, kGetVersion, nullptr, 0, &version, sizeof version, &returned, nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEV_NOT_EXIST));
+        EXPECT_EQ(CreateFileA("\\\\.\\hcx824Sys000", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+                  INVALID_HANDLE_VALUE)
+            << "a driver that is going opens nothing";
+        EXPECT_TRUE(CloseHandle(device));
+    });
+    machine_->RunFor(10 * 10'000);
+    EXPECT_FALSE(ntemu::NameExists(u"\\Driver\\hcx824")) << "the last close let the unload run";
+
+    // The next card loads the driver afresh.
+    machine_->InsertCard({}, 0);
+    EXPECT_TRUE(machine_->DriverLoaded());
+    ntemu::EndProcess(process, STATUS_SUCCESS);
+}
+
+// A card that comes back while the handle is still held takes the waiting
+// unload back: the driver serves that handle again.
+TEST_F(UserProgramTest, ACardInsertedWhileTheUnloadWaitsForAHandleKeepsTheDriverAndTheHandle) {
+    PEPROCESS process = ntemu::CreateUserProcess({});
+    const HANDLE device = OpenDriverWideDeviceIn(process);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    machine_->PullCard(0);
+    machine_->InsertCard({}, 0);
+    ASSERT_TRUE(machine_->DriverLoaded());
+    ntemu::RunInProcess(process, [&] {
+        USHORT version = 0;
+        DWORD returned = 0;
+        EXPECT_TRUE(
+            DeviceIoControl(device, kGetVersion, nullptr, 0, &version, sizeof version, &returned, nullptr))
+            << GetLastError();
+        EXPECT_EQ(version, 0x0200);
+    });
+    // A process that ends with the handle open closes it like any other.
+    ntemu::EndProcess(process, STATUS_SUCCESS);
+}
+
 } // namespace

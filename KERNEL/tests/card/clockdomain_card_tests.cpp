@@ -169,6 +169,8 @@ TEST_F(ClockDomainOnTheCardTest, ADomainWithAFixedUserIsNotIdleWhenItsLastHolder
 // changed: every count returns to 0, the domain is idle and switches again.
 TEST_F(ClockDomainOnTheCardTest, HoldsAndUsersReleaseExactlyWhatTheyTookWhateverChangedInBetween) {
     ASSERT_NO_FATAL_FAILURE(BringUp());
+    // The mixer's routes use their sources' clocks from the bring-up on.
+    const LONG routeUsers = Domain()->Users;
     struct Row {
         UCHAR before;
         UCHAR after;
@@ -193,15 +195,16 @@ TEST_F(ClockDomainOnTheCardTest, HoldsAndUsersReleaseExactlyWhatTheyTookWhatever
         }
         ASSERT_EQ(Open(AnalogOut(), 0).status, 1);
         const LONG users = row.before == 2 ? 0 : AddClockUser(AesIn());
-        ASSERT_EQ(AddClockUser(AnalogOut()), 1);
+        TChannel* unrouted = Channel(0, 2, CHANNEL_OUTPUT, 0); // no user of its own yet
+        ASSERT_EQ(AddClockUser(unrouted), 1);
         ChangeSettings([&](CardSettings& slot) {
             slot.ClockSwitchMode = row.after;
             slot.AllowSrcUse = row.allowSrcAfter;
         });
         if (users == 1)
             RemoveClockUser(AesIn());
-        RemoveClockUser(AnalogOut());
-        RemoveClockUser(AnalogOut()); // a second release changes nothing
+        RemoveClockUser(unrouted);
+        RemoveClockUser(unrouted); // a second release changes nothing
         ASSERT_EQ(CloseChannel(AnalogOut(), FALSE), 1);
         if (row.before != 2) {
             ASSERT_EQ(CloseChannel(AesIn(), FALSE), 1);
@@ -209,7 +212,7 @@ TEST_F(ClockDomainOnTheCardTest, HoldsAndUsersReleaseExactlyWhatTheyTookWhatever
         TClockDomain* domain = Domain();
         EXPECT_EQ(domain->Holders, 0);
         EXPECT_EQ(domain->FixedHolders, 0);
-        EXPECT_EQ(domain->Users, 0);
+        EXPECT_EQ(domain->Users, routeUsers);
         EXPECT_EQ(domain->FixedUsers, 0);
         EXPECT_EQ(domain->Idle, 1);
         EXPECT_EQ(domain->SwitchAllowed, 1);

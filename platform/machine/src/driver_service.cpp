@@ -110,9 +110,36 @@ NTSTATUS DriverService::Install(bool reinstall, std::string* error) {
     return status;
 }
 
+namespace {
+
+void CloseLibrary(PVOID library) {
+    dlclose(library);
+}
+
+std::string LeftBehind(const std::u16string& service) {
+    return Narrow(service) + " left devices behind at its unload";
+}
+
+} // namespace
+
 NTSTATUS DriverService::Load(std::string* error) {
     if (driver_)
         return STATUS_SUCCESS;
+    if (unloading_) {
+        PDRIVER_OBJECT previous = unloading_;
+        unloading_ = nullptr;
+        if (ntemu::IoCancelDriverUnload(previous)) {
+            driver_ = previous;
+            ObDereferenceObject(previous); // the loader's reference serves again
+            return STATUS_SUCCESS;
+        }
+        const NTSTATUS unloaded = ntemu::IoWaitForDriverUnload(previous);
+        ObDereferenceObject(previous);
+        if (!NT_SUCCESS(unloaded)) {
+            *error = LeftBehind(installation_.service);
+            return unloaded;
+        }
+    }
     RegistryKey key;
     NTSTATUS status = RegistryKey::Open(KeyPath(), &key);
     if (!NT_SUCCESS(status)) {
@@ -144,7 +171,7 @@ NTSTATUS DriverService::Load(std::string* error) {
         *error = "DriverEntry of " + Narrow(installation_.service) + " failed: " + NtStatusName(status);
         return status;
     }
-    library_ = library;
+    ntemu::IoSetDriverImage(driver_, CloseLibrary, library);
     return STATUS_SUCCESS;
 }
 
@@ -152,16 +179,33 @@ NTSTATUS DriverService::Unload(std::vector<std::u16string>* leftovers, std::stri
     if (!driver_)
         return STATUS_SUCCESS;
     NTSTATUS status = ntemu::IoUnloadDriver(driver_, leftovers);
+    if (status == STATUS_PENDING) {
+        ObReferenceObject(driver_);
+        unloading_ = driver_;
+        driver_ = nullptr;
+        return status;
+    }
     if (!NT_SUCCESS(status)) {
-        *error = status == STATUS_INVALID_DEVICE_REQUEST
-                     ? Narrow(installation_.service) + " has no unload routine"
-                     : Narrow(installation_.service) + " left devices behind at its unload";
+        *error = status == STATUS_INVALID_DEVICE_REQUEST ? Narrow(installation_.service) + " has no unload routine"
+                                                         : LeftBehind(installation_.service);
         return status;
     }
     driver_ = nullptr;
-    dlclose(library_);
-    library_ = nullptr;
     return STATUS_SUCCESS;
+}
+
+NTSTATUS DriverService::SettleUnload(std::vector<std::u16string>* leftovers, std::string* error) {
+    if (!unloading_)
+        return STATUS_SUCCESS;
+    PDRIVER_OBJECT driver = unloading_;
+    unloading_ = nullptr;
+    NTSTATUS status = STATUS_PENDING;
+    if (ntemu::IoDriverUnloadWaitsForFiles(driver))
+        *error = "the unload of " + Narrow(installation_.service) + " still waits for files open on its devices";
+    else if (status = ntemu::IoWaitForDriverUnload(driver, leftovers); !NT_SUCCESS(status))
+        *error = LeftBehind(installation_.service);
+    ObDereferenceObject(driver);
+    return status;
 }
 
 } // namespace machine

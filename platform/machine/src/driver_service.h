@@ -37,18 +37,25 @@ public:
     // Creates the service key (Type 1, Start 3, ErrorControl 1, ImagePath)
     // when it does not exist, or rewrites it when `reinstall`.
     NTSTATUS Install(bool reinstall, std::string* error);
+    // Loads the driver; a driver whose unload still waits for its open files
+    // is taken back instead, and one whose unload runs is waited for first.
     NTSTATUS Load(std::string* error);
-    // DriverUnload, then the check that the driver left no device; the
-    // library is closed only when none is left.
+    // DriverUnload, then the check that the driver left no device. While
+    // files are open on its devices the unload waits for the last of them
+    // (STATUS_PENDING). The library is closed when the driver object goes:
+    // after the unload and the last reference to any of its devices.
     NTSTATUS Unload(std::vector<std::u16string>* leftovers, std::string* error);
     bool Loaded() const { return driver_ != nullptr; }
     PDRIVER_OBJECT Object() const { return driver_; }
+    // At shutdown: an unload that was left waiting reports what it found, or
+    // that it still waits; the service lets go of the driver object either way.
+    NTSTATUS SettleUnload(std::vector<std::u16string>* leftovers, std::string* error);
 
 private:
     DriverInstallation installation_;
     std::vector<std::filesystem::path> allowedDirectories_;
-    void* library_ = nullptr;
     PDRIVER_OBJECT driver_ = nullptr;
+    PDRIVER_OBJECT unloading_ = nullptr; // referenced while its unload is outstanding
 };
 
 } // namespace machine

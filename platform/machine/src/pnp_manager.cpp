@@ -225,9 +225,14 @@ void PnpManager::Stop(ShutdownReport& report) {
         RemoveStack(slot, false);
         slot.state = DeviceState::Disabled;
     }
-    for (auto& driver : drivers_)
+    for (auto& driver : drivers_) {
         if (driver->Loaded())
             Unload(*driver);
+        std::vector<std::u16string> leftovers;
+        std::string error;
+        if (driver->SettleUnload(&leftovers, &error) != STATUS_SUCCESS)
+            UnloadProblem(error, leftovers);
+    }
     for (Slot& slot : slots_)
         if (slot.card)
             TakeOffBus(slot);
@@ -445,11 +450,14 @@ void PnpManager::Unload(DriverService& driver) {
     std::string error;
     const NTSTATUS status = driver.Unload(&leftovers, &error);
     Record(-1, "DriverUnload " + Narrow(driver.Service()), status);
-    if (!NT_SUCCESS(status)) {
-        for (const auto& name : leftovers)
-            error += " " + Narrow(name);
-        Problem(error);
-    }
+    if (!NT_SUCCESS(status))
+        UnloadProblem(error, leftovers);
+}
+
+void PnpManager::UnloadProblem(std::string error, const std::vector<std::u16string>& leftovers) {
+    for (const auto& name : leftovers)
+        error += " " + Narrow(name);
+    Problem(error);
 }
 
 bool PnpManager::LoadDriver(Slot& slot) {

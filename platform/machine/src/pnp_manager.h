@@ -91,6 +91,8 @@ private:
     void RemoveStack(Slot& slot, bool surprise);
     void UnloadIfUnused(DriverService* driver);
     void Unload(DriverService& driver);
+    // A problem of an unload, with the names of the devices it left.
+    void UnloadProblem(std::string error, const std::vector<std::u16string>& leftovers);
     bool HasStack(const Slot& slot) const;
 
     // ---- requests ----

@@ -19,12 +19,33 @@ NTSTATUS IoLoadDriver(PCWSTR ServiceName, PCWSTR RegistryPath, PDRIVER_INITIALIZ
                       PDRIVER_OBJECT* DriverObject);
 
 // Calls the driver's DriverUnload and then checks that none of its device
-// objects remains. STATUS_SUCCESS when none does: the driver object is
-// released. Otherwise STATUS_UNSUCCESSFUL, the names of the devices left
-// ("\Device\hcx824Sys000", or "(unnamed)") in *LeftoverDevices, and the
-// driver object stays (the driver is not unloaded). A driver without an
-// unload routine cannot be unloaded: STATUS_INVALID_DEVICE_REQUEST.
+// objects remains. STATUS_SUCCESS when none does: the loader's reference to
+// the driver object goes. Otherwise STATUS_UNSUCCESSFUL, the names of the
+// devices left ("\Device\hcx824Sys000", or "(unnamed)") in *LeftoverDevices,
+// and the driver object stays (the driver is not unloaded). A driver without
+// an unload routine cannot be unloaded: STATUS_INVALID_DEVICE_REQUEST; one
+// whose unload was asked for already (and did not find devices left):
+// STATUS_INVALID_DEVICE_STATE.
+//
+// While files are open on any of its devices (deleted ones included) the
+// unload waits: STATUS_PENDING. The driver then opens nothing more, and
+// requests on its files other than their cleanup and close fail with
+// STATUS_DEVICE_DOES_NOT_EXIST; when the last file is closed, a worker of
+// the system process runs the unload as above (IoWaitForDriverUnload).
 NTSTATUS IoUnloadDriver(PDRIVER_OBJECT DriverObject, std::vector<std::u16string>* LeftoverDevices = nullptr);
+// Takes back an unload that still waits for files: TRUE, and the driver
+// serves as before. FALSE when it does not wait (any more).
+BOOLEAN IoCancelDriverUnload(PDRIVER_OBJECT DriverObject);
+BOOLEAN IoDriverUnloadWaitsForFiles(PDRIVER_OBJECT DriverObject);
+// Waits until an unload that was asked for has run; returns what
+// IoUnloadDriver would have. The caller holds a reference to the object.
+NTSTATUS IoWaitForDriverUnload(PDRIVER_OBJECT DriverObject,
+                               std::vector<std::u16string>* LeftoverDevices = nullptr);
+// The driver's image (the loaded library): ReleaseImage(Image) is called
+// when the driver object goes, which is after its unload and after the last
+// reference to any of its device objects and their files, so no code of the
+// image can be called any more.
+VOID IoSetDriverImage(PDRIVER_OBJECT DriverObject, void (*ReleaseImage)(PVOID Image), PVOID Image);
 
 // Names of the driver's devices, newest first ("(unnamed)" for a device without a name).
 std::vector<std::u16string> IoDeviceNames(PDRIVER_OBJECT DriverObject);

@@ -5,6 +5,7 @@
 
 #include <nt/ex.h>
 #include <nt/ke.h>
+#include <ntemu/pool.h>
 
 #include <functional>
 #include <optional>
@@ -33,6 +34,9 @@ struct KernelConfig {
     ULONG minorVersion = 1;
     ULONG buildNumber = 2600;
     std::u16string servicePack = u"Service Pack 3";
+    // Sizes of the non-paged and paged pools (ntemu/pool.h).
+    SIZE_T nonPagedPoolBytes = kDefaultNonPagedPoolBytes;
+    SIZE_T pagedPoolBytes = kDefaultPagedPoolBytes;
 };
 
 // Starts the kernel: the system process, the processors, the worker threads

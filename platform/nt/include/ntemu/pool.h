@@ -38,6 +38,19 @@ constexpr ULONG PoolTag(const char (&text)[5]) {
            ULONG(UCHAR(text[3]));
 }
 
+// ---- sizes ------------------------------------------------------------------------------
+// The pools have sizes, as a real machine's do: an allocation beyond what is
+// left of its pool fails at once (null), counted as a failure of its tag.
+// Bytes count as the callers asked for them; headers and guards are free.
+constexpr SIZE_T kDefaultNonPagedPoolBytes = 32u << 20;
+constexpr SIZE_T kDefaultPagedPoolBytes = 128u << 20;
+// Sets both sizes (a kernel session sets those of its KernelConfig at boot).
+// A size below what is in use refuses every further allocation of that pool.
+VOID PoolSetSizes(SIZE_T nonPagedBytes, SIZE_T pagedBytes);
+// Bytes in use and bytes left in the pool of the type (paged or non-paged).
+SIZE_T PoolBytesInUse(POOL_TYPE type);
+SIZE_T PoolBytesLeft(POOL_TYPE type);
+
 // The tag's characters in the order a four-character literal is written
 // ('Ddk ' gives "Ddk "); bytes outside printable ASCII appear as \xNN.
 std::string PoolTagText(ULONG tag);

@@ -125,7 +125,10 @@ PVOID Allocate(ULONG type, SIZE_T size, ULONG tag) {
     const ThreadLabel* thread = CurrentThreadLabel();
     SIZE_T alignment = AlignmentFor(type, size);
     SIZE_T offset = RoundUp(sizeof(BlockHeader), alignment);
-    void* raw = size <= kLargestBlock ? HostAllocate(alignment, offset + size + kTrailerBytes) : nullptr;
+    // A block larger than its whole pool never reaches the host's allocator.
+    const SIZE_T poolSize = State().limit[IsPagedType(type) ? 1 : 0].load(std::memory_order_relaxed);
+    void* raw = size <= kLargestBlock && size <= poolSize ? HostAllocate(alignment, offset + size + kTrailerBytes)
+                                                          : nullptr;
     if (!raw) {
         CountFailure(tag);
         return nullptr;
@@ -144,7 +147,10 @@ PVOID Allocate(ULONG type, SIZE_T size, ULONG tag) {
         Locked state;
         TagUsage& usage = UsageOf(*state, tag);
         bool injected = state->failures.armed && ShouldInjectFailure(*state, tag);
-        if (!injected && state->known.Insert(reinterpret_cast<uintptr_t>(header->Data()))) {
+        SIZE_T& inUse = state->inUse[IsPagedType(type) ? 1 : 0];
+        const SIZE_T limit = state->limit[IsPagedType(type) ? 1 : 0].load(std::memory_order_relaxed);
+        const bool fits = size <= limit && inUse <= limit - size;
+        if (!injected && fits && state->known.Insert(reinterpret_cast<uintptr_t>(header->Data()))) {
             header->serial = ++state->serial;
             header->usage = &usage;
             header->guard = GuardFor(*header, BlockState::Live);
@@ -152,6 +158,7 @@ PVOID Allocate(ULONG type, SIZE_T size, ULONG tag) {
             usage.allocations++;
             usage.blocksInUse++;
             usage.bytesInUse += size;
+            inUse += size;
             return header->Data();
         }
         usage.failures++;
@@ -191,6 +198,7 @@ VOID Free(PVOID address, ULONG tag) {
             header->usage->frees++;
             header->usage->blocksInUse--;
             header->usage->bytesInUse -= header->size;
+            state->inUse[IsPagedType(header->type) ? 1 : 0] -= header->size;
             header->guard = GuardFor(*header, BlockState::Freed);
             std::memset(header->Data(), kFreedFill, header->size);
             Quarantine(*state, header);

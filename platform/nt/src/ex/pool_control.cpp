@@ -375,6 +375,26 @@ VOID PoolCheckAccess(PCVOID address, BOOLEAN write) {
 
 } // namespace ntemu
 
+namespace ntemu {
+
+VOID PoolSetSizes(SIZE_T nonPagedBytes, SIZE_T pagedBytes) {
+    pool::State().limit[0].store(nonPagedBytes, std::memory_order_relaxed);
+    pool::State().limit[1].store(pagedBytes, std::memory_order_relaxed);
+}
+
+SIZE_T PoolBytesInUse(POOL_TYPE type) {
+    pool::Locked state;
+    return state->inUse[type & 1];
+}
+
+SIZE_T PoolBytesLeft(POOL_TYPE type) {
+    pool::Locked state;
+    const SIZE_T limit = state->limit[type & 1].load(std::memory_order_relaxed);
+    return state->inUse[type & 1] < limit ? limit - state->inUse[type & 1] : 0;
+}
+
+} // namespace ntemu
+
 // ---- kernel sessions ---------------------------------------------------------------------------------
 
 namespace {
@@ -385,7 +405,11 @@ const bool poolSubsystemRegistered = [] {
     ntemu::Subsystem pool;
     pool.name = "pool";
     pool.order = -1000;
-    pool.start = [] { ntemu::PoolResetForTests(); };
+    pool.start = [] {
+        ntemu::PoolResetForTests();
+        const ntemu::KernelConfig& config = ntemu::CurrentConfig();
+        ntemu::PoolSetSizes(config.nonPagedPoolBytes, config.pagedPoolBytes);
+    };
     ntemu::RegisterSubsystem(std::move(pool));
     return true;
 }();

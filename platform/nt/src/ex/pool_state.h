@@ -4,6 +4,7 @@
 
 #include <nt/ke.h>
 #include <nt/pool.h>
+#include <ntemu/pool.h>
 
 #include <atomic>
 #include <cstdint>
@@ -117,6 +118,10 @@ struct PoolState {
     size_t quarantineCount = 0;
     SIZE_T quarantineBytes = 0;
     FailureRules failures;
+    // The pools' sizes and the bytes their blocks in use take, non-paged [0]
+    // and paged [1]; an allocation beyond what is left fails at once.
+    std::atomic<SIZE_T> limit[2] = {ntemu::kDefaultNonPagedPoolBytes, ntemu::kDefaultPagedPoolBytes};
+    SIZE_T inUse[2] = {0, 0};
 };
 
 PoolState& State();

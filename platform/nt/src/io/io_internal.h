@@ -56,7 +56,31 @@ struct DriverBody {
         std::vector<UCHAR> Storage;
     };
     std::vector<ClientExtension*> ClientExtensions;
+
+    // The driver's unload: asked for while files are open on its devices, it
+    // waits until the last of them is closed. Guarded by DatabaseLock.
+    enum class UnloadState { Loaded, WaitingForFiles, Running, Done };
+    UnloadState Unload = UnloadState::Loaded;
+    ULONG OpenFiles = 0; // files open on any of its devices, deleted ones included
+    KEVENT UnloadDone;   // set once the unload routine has run and the devices are checked
+    NTSTATUS UnloadStatus = STATUS_PENDING;
+    std::vector<std::u16string> Leftovers;
+    WORK_QUEUE_ITEM UnloadItem;
+    // The driver's image: released when the driver object goes, which is
+    // after the last of its device objects (and so of their files) has gone.
+    void (*ReleaseImage)(PVOID Image) = nullptr;
+    PVOID Image = nullptr;
 };
+inline DriverBody* BodyOf(PDRIVER_OBJECT driver) {
+    return reinterpret_cast<DriverBody*>(driver);
+}
+
+// True when the device's driver is being unloaded: requests other than a
+// file's cleanup and close fail.
+bool DriverIsGoing(PDEVICE_OBJECT device);
+// Runs the driver's unload routine and checks what it left (the loader's
+// reference goes when nothing is left).
+NTSTATUS FinishDriverUnload(PDRIVER_OBJECT driver, std::vector<std::u16string>* leftovers);
 
 // ---- files --------------------------------------------------------------------------------------------
 // The body of a File object: FILE_OBJECT first, so that the body's address is

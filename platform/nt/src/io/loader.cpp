@@ -68,6 +68,7 @@ NTSTATUS IoLoadDriver(PCWSTR ServiceName, PCWSTR RegistryPath, PDRIVER_INITIALIZ
     driver->DriverInit = Entry;
     body->Extension.DriverObject = driver;
     body->Extension.ServiceKeyName = Counted(body->ServiceKey);
+    KeInitializeEvent(&body->UnloadDone, NotificationEvent, FALSE);
     for (PDRIVER_DISPATCH& dispatch : driver->MajorFunction)
         dispatch = InvalidDeviceRequest;
 
@@ -111,17 +112,53 @@ NTSTATUS IoUnloadDriver(PDRIVER_OBJECT DriverObject, std::vector<std::u16string>
         LeftoverDevices->clear();
     if (!DriverObject->DriverUnload)
         return STATUS_INVALID_DEVICE_REQUEST;
-    DriverObject->Flags |= DRVO_UNLOAD_INVOKED;
-    DriverObject->DriverUnload(DriverObject);
-    std::vector<std::u16string> left = IoDeviceNames(DriverObject);
-    if (!left.empty()) {
-        if (LeftoverDevices)
-            *LeftoverDevices = std::move(left);
-        return STATUS_UNSUCCESSFUL;
+    DriverBody* body = BodyOf(DriverObject);
+    {
+        std::lock_guard guard(DatabaseLock());
+        // An unload that found devices left may be asked for again.
+        const bool leftDevices =
+            body->Unload == DriverBody::UnloadState::Done && !NT_SUCCESS(body->UnloadStatus);
+        if (body->Unload != DriverBody::UnloadState::Loaded && !leftDevices)
+            return STATUS_INVALID_DEVICE_STATE;
+        KeClearEvent(&body->UnloadDone);
+        // Files still open on its devices may still send it their cleanup
+        // and close: the unload waits for the last of them.
+        if (body->OpenFiles != 0) {
+            body->Unload = DriverBody::UnloadState::WaitingForFiles;
+            return STATUS_PENDING;
+        }
+        body->Unload = DriverBody::UnloadState::Running;
     }
-    ObMakeTemporaryObject(DriverObject);
-    ObDereferenceObject(DriverObject);
-    return STATUS_SUCCESS;
+    return FinishDriverUnload(DriverObject, LeftoverDevices);
+}
+
+BOOLEAN IoCancelDriverUnload(PDRIVER_OBJECT DriverObject) {
+    std::lock_guard guard(DatabaseLock());
+    DriverBody* body = BodyOf(DriverObject);
+    if (body->Unload != DriverBody::UnloadState::WaitingForFiles)
+        return FALSE;
+    body->Unload = DriverBody::UnloadState::Loaded;
+    return TRUE;
+}
+
+BOOLEAN IoDriverUnloadWaitsForFiles(PDRIVER_OBJECT DriverObject) {
+    std::lock_guard guard(DatabaseLock());
+    return BodyOf(DriverObject)->Unload == DriverBody::UnloadState::WaitingForFiles;
+}
+
+NTSTATUS IoWaitForDriverUnload(PDRIVER_OBJECT DriverObject, std::vector<std::u16string>* LeftoverDevices) {
+    DriverBody* body = BodyOf(DriverObject);
+    KeWaitForSingleObject(&body->UnloadDone, Executive, KernelMode, FALSE, nullptr);
+    std::lock_guard guard(DatabaseLock());
+    if (LeftoverDevices)
+        *LeftoverDevices = body->Leftovers;
+    return body->UnloadStatus;
+}
+
+VOID IoSetDriverImage(PDRIVER_OBJECT DriverObject, void (*ReleaseImage)(PVOID Image), PVOID Image) {
+    DriverBody* body = BodyOf(DriverObject);
+    body->ReleaseImage = ReleaseImage;
+    body->Image = Image;
 }
 
 VOID IoFailSystemAddressMappings(ULONG Count) {
@@ -129,3 +166,32 @@ VOID IoFailSystemAddressMappings(ULONG Count) {
 }
 
 } // namespace ntemu
+
+namespace ntemu::io {
+
+NTSTATUS FinishDriverUnload(PDRIVER_OBJECT driver, std::vector<std::u16string>* leftovers) {
+    DriverBody* body = BodyOf(driver);
+    driver->Flags |= DRVO_UNLOAD_INVOKED;
+    driver->DriverUnload(driver);
+    std::vector<std::u16string> left = IoDeviceNames(driver);
+    const NTSTATUS status = left.empty() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    if (leftovers)
+        *leftovers = left;
+    {
+        std::lock_guard guard(DatabaseLock());
+        body->UnloadStatus = status;
+        body->Leftovers = std::move(left);
+        body->Unload = DriverBody::UnloadState::Done;
+    }
+    // A waiter holds its own reference, so the object outlives this signal.
+    KeSetEvent(&body->UnloadDone, IO_NO_INCREMENT, FALSE);
+    if (NT_SUCCESS(status)) {
+        // The loader's reference; devices still referenced keep the object
+        // (and the image) until they go.
+        ObMakeTemporaryObject(driver);
+        ObDereferenceObject(driver);
+    }
+    return status;
+}
+
+} // namespace ntemu::io

@@ -4,6 +4,7 @@
 #include "user_memory.h"
 
 #include <nt/pool.h>
+#include <ntemu/memory.h>
 
 namespace {
 
@@ -30,6 +31,10 @@ void ArmMappingFailures(ULONG count) {
 }
 
 NTSTATUS LockUserPages(PMDL mdl, LOCK_OPERATION operation) {
+    // Locked pages must fit in the machine's RAM: a larger range fails before
+    // any of it is touched.
+    if (mdl->ByteCount > ntemu::PhysicalMemorySize())
+        return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS status =
         ProbeUserRange(MmGetMdlVirtualAddress(mdl), mdl->ByteCount, 1, operation != IoReadAccess);
     if (!NT_SUCCESS(status))

@@ -32,6 +32,10 @@ void DeleteDriver(PVOID body) {
     auto* driver = static_cast<ntemu::io::DriverBody*>(body);
     for (auto* extension : driver->ClientExtensions)
         delete extension;
+    // No device object of the driver is left, so none of its code can be
+    // called any more: its image goes.
+    if (driver->ReleaseImage)
+        driver->ReleaseImage(driver->Image);
     driver->~DriverBody();
 }
 
@@ -270,17 +274,43 @@ namespace ntemu::io {
 
 NTSTATUS CheckDeviceOpenable(PDEVICE_OBJECT device) {
     std::lock_guard guard(DatabaseLock());
-    if (IsBeingDeleted(device) || (device->Flags & DO_DEVICE_INITIALIZING))
+    DriverBody* driver = BodyOf(device->DriverObject);
+    if (IsBeingDeleted(device) || (device->Flags & DO_DEVICE_INITIALIZING) ||
+        driver->Unload != DriverBody::UnloadState::Loaded)
         return STATUS_NO_SUCH_DEVICE;
     if ((device->Flags & DO_EXCLUSIVE) && device->ReferenceCount != 0)
         return STATUS_ACCESS_DENIED;
     device->ReferenceCount++;
+    driver->OpenFiles++;
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+VOID RunDeferredUnload(PVOID context) {
+    FinishDriverUnload(static_cast<PDRIVER_OBJECT>(context), nullptr);
+}
+
+} // namespace
+
 void ReleaseDeviceOpen(PDEVICE_OBJECT device) {
+    DriverBody* driver = BodyOf(device->DriverObject);
+    {
+        std::lock_guard guard(DatabaseLock());
+        device->ReferenceCount--;
+        if (--driver->OpenFiles != 0 || driver->Unload != DriverBody::UnloadState::WaitingForFiles)
+            return;
+        driver->Unload = DriverBody::UnloadState::Running;
+    }
+    // The last file is closed: the unload that waited for it runs in a
+    // worker of the system process, as the machine's own unloads do.
+    ExInitializeWorkItem(&driver->UnloadItem, RunDeferredUnload, &driver->Object);
+    ExQueueWorkItem(&driver->UnloadItem, DelayedWorkQueue);
+}
+
+bool DriverIsGoing(PDEVICE_OBJECT device) {
     std::lock_guard guard(DatabaseLock());
-    device->ReferenceCount--;
+    return BodyOf(device->DriverObject)->Unload != DriverBody::UnloadState::Loaded;
 }
 
 } // namespace ntemu::io

@@ -7,6 +7,7 @@
 
 #include <nt/pool.h>
 #include <ntemu/io.h>
+#include <ntemu/pool.h>
 
 #include <algorithm>
 #include <atomic>
@@ -140,6 +141,18 @@ NTSTATUS AllocateSystemBuffer(PIRP irp, IoRequest* request, ULONG length, PVOID 
     return CopyFromUser(buffer, input, inputLength);
 }
 
+// A system buffer the pool cannot give fails before the caller's memory is
+// walked or anything is allocated; then the caller's buffers are probed.
+NTSTATUS CheckBeforeAllocating(const IoRequest* request, ULONG length, PVOID input, ULONG inputLength,
+                               PVOID output, ULONG outputLength) {
+    if (length > sizeof(request->SmallBuffer) && length > ntemu::PoolBytesLeft(NonPagedPool))
+        return STATUS_INSUFFICIENT_RESOURCES;
+    if (!request->UserRequest)
+        return STATUS_SUCCESS;
+    NTSTATUS status = ProbeUserRange(input, inputLength, 1, false);
+    return NT_SUCCESS(status) ? ProbeUserRange(output, outputLength, 1, true) : status;
+}
+
 NTSTATUS LockOutputBuffer(PIRP irp, IoRequest* request, PVOID output, ULONG length,
                           LOCK_OPERATION operation) {
     PMDL mdl = IoAllocateMdl(output, length, FALSE, FALSE, irp);
@@ -163,11 +176,9 @@ NTSTATUS PrepareDeviceControlBuffers(PIRP irp, ULONG code, PVOID input, ULONG in
         const ULONG length = std::max(inputLength, outputLength);
         if (length == 0)
             return STATUS_SUCCESS;
-        if (outputLength != 0 && request->UserRequest) {
-            NTSTATUS probed = ProbeUserRange(output, outputLength, 1, true);
-            if (!NT_SUCCESS(probed))
-                return probed;
-        }
+        NTSTATUS checked = CheckBeforeAllocating(request, length, input, inputLength, output, outputLength);
+        if (!NT_SUCCESS(checked))
+            return checked;
         NTSTATUS status = AllocateSystemBuffer(irp, request, length, input, inputLength);
         if (!NT_SUCCESS(status) || outputLength == 0)
             return status;
@@ -179,17 +190,20 @@ NTSTATUS PrepareDeviceControlBuffers(PIRP irp, ULONG code, PVOID input, ULONG in
     }
     case METHOD_IN_DIRECT:
     case METHOD_OUT_DIRECT: {
-        if (inputLength != 0) {
-            NTSTATUS status = AllocateSystemBuffer(irp, request, inputLength, input, inputLength);
+        // The second buffer is locked (and so probed) before the input's
+        // system buffer is allocated. IN_DIRECT: the device reads it;
+        // OUT_DIRECT: it writes it.
+        if (outputLength != 0) {
+            const LOCK_OPERATION operation =
+                METHOD_FROM_CTL_CODE(code) == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess;
+            NTSTATUS status = LockOutputBuffer(irp, request, output, outputLength, operation);
             if (!NT_SUCCESS(status))
                 return status;
         }
-        if (outputLength == 0)
+        if (inputLength == 0)
             return STATUS_SUCCESS;
-        // IN_DIRECT: the device reads the second buffer; OUT_DIRECT: it writes it.
-        const LOCK_OPERATION operation =
-            METHOD_FROM_CTL_CODE(code) == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess;
-        return LockOutputBuffer(irp, request, output, outputLength, operation);
+        NTSTATUS status = CheckBeforeAllocating(request, inputLength, input, inputLength, nullptr, 0);
+        return NT_SUCCESS(status) ? AllocateSystemBuffer(irp, request, inputLength, input, inputLength) : status;
     }
     default: // METHOD_NEITHER: the driver gets the caller's own addresses and probes them itself
         stack->Parameters.DeviceIoControl.Type3InputBuffer = input;
@@ -376,6 +390,11 @@ NTSTATUS UserDeviceControl(const DeviceControlParameters& parameters, ULONG_PTR*
         ((required & FILE_WRITE_ACCESS) && !(handleInformation.GrantedAccess & FILE_WRITE_DATA))) {
         ObDereferenceObject(file);
         return STATUS_ACCESS_DENIED;
+    }
+    // A driver being unloaded only gets the cleanup and close of its files.
+    if (DriverIsGoing(file->DeviceObject)) {
+        ObDereferenceObject(file);
+        return STATUS_DEVICE_DOES_NOT_EXIST;
     }
     if (parameters.IoStatusBlock) {
         status = ProbeUserRange(parameters.IoStatusBlock, sizeof(IO_STATUS_BLOCK), sizeof(ULONG), true);

@@ -188,3 +188,45 @@ TEST_F(IoTest, BadHandlesAndUnknownCallsAreRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// Lengths far beyond the pool or the machine's RAM fail at once, before the
+// caller's memory is walked or the host is asked for the buffer.
+TEST_F(IoTest, ALengthBeyondWhatThePoolOrTheRamHoldsFailsAtOnceWithoutAnAllocation) {
+    AsUser([&] {
+        UserHandle file = Open();
+        std::array<UCHAR, 16> small{};
+        IO_STATUS_BLOCK iosb{};
+        const size_t callsBefore = iotest::LoggedCalls().size();
+        const ntemu::PoolTagUsage before = ntemu::PoolUsageOfTag(HCX_TAG('I', 'o', 'B', 'f'));
+        struct Case {
+            const char* name;
+            ULONG code;
+            ULONG inputLength;
+            ULONG outputLength;
+        };
+        for (const Case& c : {Case{"buffered output", iotest::IOCTL_TEST_ECHO, 0, 0xFFFFFFFF},
+                              Case{"buffered input", iotest::IOCTL_TEST_ECHO, 0xFFFFFFFF, 0},
+                              Case{"direct output", iotest::IOCTL_TEST_FILL_OUT_DIRECT, 0, 0xFFFFFFFF}}) {
+            EXPECT_EQ(Control(file, c.code, small.data(), c.inputLength, small.data(), c.outputLength, &iosb),
+                      STATUS_INSUFFICIENT_RESOURCES)
+                << c.name;
+        }
+        EXPECT_EQ(ntemu::PoolUsageOfTag(HCX_TAG('I', 'o', 'B', 'f')).allocations, before.allocations);
+        EXPECT_EQ(iotest::LoggedCalls().size(), callsBefore) << "a refused request reached the driver";
+
+        // Within the pool's size a buffer is taken as before; beyond what is
+        // left of it the request fails.
+        std::vector<UCHAR> large(64 * 1024);
+        ASSERT_EQ(Control(file, iotest::IOCTL_TEST_ECHO, large.data(), 4096, large.data(), 4096, &iosb),
+                  STATUS_SUCCESS);
+        ntemu::PoolSetSizes(ntemu::PoolBytesInUse(NonPagedPool) + 1024, ntemu::kDefaultPagedPoolBytes);
+        EXPECT_EQ(Control(file, iotest::IOCTL_TEST_ECHO, large.data(), 4096, large.data(), 4096, &iosb),
+                  STATUS_INSUFFICIENT_RESOURCES);
+        ntemu::PoolSetSizes(ntemu::kDefaultNonPagedPoolBytes, ntemu::kDefaultPagedPoolBytes);
+        EXPECT_EQ(ntdll::NtClose(file), STATUS_SUCCESS);
+    });
+}
+
+} // namespace

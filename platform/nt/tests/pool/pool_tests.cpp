@@ -106,6 +106,36 @@ TEST_F(PoolBlocks, ExAllocatePoolUsesTheNoneTagAndExFreePoolIgnoresTags) {
     ExFreePool(p);
 }
 
+// The pools' sizes come from the session's configuration; each pool is
+// counted on its own, a refusal is counted for its tag and nothing reaches
+// the host, and a freed block gives its bytes back.
+TEST(PoolSizes, AnAllocationBeyondWhatIsLeftOfItsPoolFailsAtOnceAndAFreeGivesTheRoomBack) {
+    ntemu::KernelConfig config;
+    config.nonPagedPoolBytes = 4096;
+    config.pagedPoolBytes = 8192;
+    ntemu::KernelSession session(config);
+    EXPECT_EQ(PoolBytesLeft(NonPagedPool), 4096u);
+    PVOID first = ExAllocatePoolWithTag(NonPagedPool, 3000, kTagDdk);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(PoolBytesLeft(NonPagedPool), 1096u);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPoolNx, 1097, kTagDdk), nullptr);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, SIZE_T{1} << 32, kTagDdk), nullptr);
+    EXPECT_EQ(PoolUsageOfTag(kTagDdk).failures, 2u);
+    PVOID paged = ExAllocatePoolWithTag(PagedPool, 8192, kTagDdk);
+    EXPECT_NE(paged, nullptr) << "the paged pool is a pool of its own";
+    PVOID rest = ExAllocatePoolWithTag(NonPagedPool, 1096, kTagDdk);
+    EXPECT_NE(rest, nullptr);
+    ExFreePoolWithTag(first, kTagDdk);
+    EXPECT_EQ(PoolBytesLeft(NonPagedPool), 3000u);
+    PVOID again = ExAllocatePoolWithTag(NonPagedPool, 3000, kTagDdk);
+    EXPECT_NE(again, nullptr);
+    ExFreePool(again);
+    ExFreePool(rest);
+    ExFreePool(paged);
+    EXPECT_EQ(PoolBytesInUse(NonPagedPool), 0u);
+    EXPECT_EQ(PoolBytesInUse(PagedPool), 0u);
+}
+
 TEST_F(PoolBlocks, NonPagedPoolServesCallersAtDispatchLevel) {
     IrqlScope dispatch(DISPATCH_LEVEL);
     PVOID p = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTagDdk);
