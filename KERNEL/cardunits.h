@@ -45,10 +45,6 @@ UCHAR RateClassWord(LONG Rate);
 VOID TransmitterRateCode(LONG Rate, UCHAR* Status0Bits, UCHAR* Status4Bits);
 VOID ApplyTransmitterRate(TCardObject* Card, LONG Rate);
 VOID RefreshSrcLinks(TCardObject* Card);
-// The card's clock mode: the rate ranges of the sources, the interface type and
-// the speed mode; and the word-clock source's rate counter for its mode.
-VOID ApplyClockMode(TCardObject* Card);
-VOID ChooseWordClockCounter(TCardObject* Card);
 // The card's own meter image retries the meter clients the domain refused before.
 VOID RetryCardMeterClients(TCardObject* Card);
 
@@ -66,9 +62,8 @@ VOID RequeueDoneBuffers(TChannel* Channel);
 VOID ReturnQueuedBuffers(TChannel* Channel);
 LONG TransferOutput(TChannel* Channel);
 LONG TransferInput(TChannel* Channel);
-// The sample converter of an opening channel, and its release at close.
+// The sample converter of an opening channel (its release is card control's).
 VOID ChooseConverter(TChannel* Channel, const StreamFormatRequest* Format);
-VOID ReleaseConverter(TChannel* Channel);
 // The peak-meter routine of an opening channel, by its channels and sample size.
 VOID ChooseMeterRoutine(TChannel* Channel, const StreamFormatRequest* Format);
 

@@ -6,7 +6,6 @@
 #include "dmaengine.h"
 #include "cardunits.h"
 #include "clock.h"
-#include "mixer.h"
 
 namespace {
 

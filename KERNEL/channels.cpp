@@ -3,6 +3,7 @@
 // output and input control on the clock engine, pitch and the AES channels'
 // digital flag and status, and the open and close hooks of each direction.
 #include "channels.h"
+#include "cardctl.h"
 #include "cardregs.h"
 
 namespace {

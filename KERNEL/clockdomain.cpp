@@ -3,6 +3,7 @@
 // the switch of the current source, and the clock settings of the card applied
 // to the live clock objects.
 #include "clock.h"
+#include "cardctl.h"
 #include "cardregs.h"
 #include "mixer.h"
 #include "settings.h"

@@ -27,3 +27,8 @@ VOID CallNotifySamplerRate(TClockSource* Source, LONG Rate) {
     if (EngineHooks.NotifySamplerRate)
         EngineHooks.NotifySamplerRate(Source, Rate);
 }
+
+VOID CallRebuildSamplerClients() {
+    if (EngineHooks.RebuildSamplerClients)
+        EngineHooks.RebuildSamplerClients();
+}

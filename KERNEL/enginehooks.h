@@ -13,6 +13,7 @@ struct TEngineHooks {
     VOID (*MarkSamplerClientsReset)();
     VOID (*ChannelGroupHook)();
     VOID (*NotifySamplerRate)(TClockSource* Source, LONG Rate);
+    VOID (*RebuildSamplerClients)();
 };
 
 extern TEngineHooks EngineHooks;
@@ -23,3 +24,4 @@ VOID CallMarkSamplerClientsReset();
 VOID CallChannelGroupHook();
 // Sampler-host clients on the source are told of its new rate.
 VOID CallNotifySamplerRate(TClockSource* Source, LONG Rate);
+VOID CallRebuildSamplerClients();
