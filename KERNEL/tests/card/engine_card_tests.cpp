@@ -4,6 +4,8 @@
 // pass offsets latched once per block.
 #include "clock_test.h"
 
+#include <ntemu/clock.h>
+
 namespace {
 
 constexpr ULONG kSyncBus = 0xC4; // register 21
@@ -192,6 +194,30 @@ TEST_F(ClockEngineOnTheCardTest, PassOffsetsAndElapsedFramesLatchOncePerBlock) {
     EXPECT_EQ(GetEngineBlockOffset(engine), 0) << "outside a pass every read is new";
     Card()->HalfBufferOffset = length / 2;
     EXPECT_EQ(GetEngineBlockOffset(engine), length / 2);
+}
+
+// The card service may run for a starting channel while the start waits for the
+// first block: by then the engine has counted the channel and is started.
+TEST_F(ClockEngineOnTheCardTest, AStartingChannelIsCountedBeforeTheFirstBlockIsWaitedFor) {
+    machine::CardSettings settings;
+    settings.conditions.start_delay = 20 * card::kTicksPerMillisecond;
+    ASSERT_NO_FATAL_FAILURE(BringUp(settings));
+    ASSERT_EQ(Open(AnalogOut(), 48000).status, 1);
+    LONG state = -1;
+    LONG startedChannels = -1;
+    LONG channelStarted = -1;
+    ntemu::ScheduleDeviceEvent(ntemu::Now() + 10 * card::kTicksPerMillisecond, [&] {
+        state = Engine()->State;
+        startedChannels = Engine()->StartedChannels;
+        channelStarted = AnalogOut()->Started;
+    });
+    KickOutputChannel(AnalogOut());
+    EXPECT_EQ(state, ENGINE_STARTED);
+    EXPECT_EQ(startedChannels, 1);
+    EXPECT_EQ(channelStarted, 1);
+    EXPECT_EQ(Engine()->State, ENGINE_RUNNING);
+    StopOutputChannel(AnalogOut());
+    ASSERT_EQ(CloseChannel(AnalogOut(), FALSE), 1);
 }
 
 } // namespace
