@@ -153,6 +153,8 @@ int main(int argc, char** argv) {
 
     const ShutdownReport report = machine.Shutdown();
     std::cout << "== shutdown\n";
+    for (const std::string& fault : report.userFaults)
+        std::cout << "a user program ended: " << fault << "\n";
     if (report.Clean()) {
         std::cout << "clean: the driver left nothing behind; the registry is saved\n";
         return 0;

@@ -139,6 +139,9 @@ struct ShutdownReport {
     std::vector<std::string> problems; // what drivers left behind, one line each
     NTSTATUS registrySave = STATUS_SUCCESS;
     std::string registrySaveError;
+    // User programs that ended by a fault of their own code, one line each;
+    // the machine went on, so they do not make the shutdown unclean.
+    std::vector<std::string> userFaults;
     bool Clean() const { return poolLeaks.empty() && problems.empty() && NT_SUCCESS(registrySave); }
     std::string Describe() const;
 };

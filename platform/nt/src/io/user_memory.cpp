@@ -1,7 +1,11 @@
 // Guarded access to a caller's memory. A fault inside a guarded copy or probe is
 // caught by the machine's SIGSEGV/SIGBUS handler and turned into a failure
-// status; faults anywhere else go on to the handler that was there before.
+// status; a fault of a user thread outside the kernel ends its process
+// (ps/user_mode.cpp); faults anywhere else go on to the handler that was
+// there before.
 #include "user_memory.h"
+
+#include "../ps/user_mode.h"
 
 #include <csetjmp>
 #include <csignal>
@@ -39,6 +43,7 @@ void OnFault(int signal, siginfo_t* info, void* context) {
         t_faultJump = nullptr;
         siglongjmp(*jump, 1);
     }
+    ke::OnUserModeFault(signal, info, context); // returns when not a user thread's fault
     ForwardFault(signal, info, context);
 }
 
@@ -54,10 +59,14 @@ bool InstallFaultHandler() {
     return true;
 }
 
+} // namespace
+
 void EnsureFaultHandler() {
     static const bool installed = InstallFaultHandler();
     (void)installed;
 }
+
+namespace {
 
 bool RangeIsPlausible(ULONG_PTR start, SIZE_T length) {
     if (start < LowestUserAddress)
