@@ -4,7 +4,9 @@
 // version and the card states, and its extension requests reach the driver's
 // extension table while unknown requests are refused.
 #include <machine/machine.h>
+#include <ntemu/hal.h>
 #include <ntemu/kernel.h>
+#include <ntemu/memory.h>
 #include <ntemu/objects.h>
 #include <ntemu/syscall.h>
 
@@ -25,6 +27,9 @@ constexpr DWORD kGetCardStates = 0xC210E004;
 constexpr DWORD kReadParameter = 0xC210E048;
 constexpr DWORD kUnknownDriverWideRequest = 0xC210E0FC;
 constexpr DWORD kRegisterClient = 0xC210E014;
+constexpr DWORD kMapCardMemory = 0xC210E034;
+constexpr DWORD kUnmapCardMemory = 0xC210E038;
+constexpr ULONG kDmaAddressRegister = 0x04; // the physical address of the card's DMA buffer
 constexpr char kDevicesKey[] = "System\\CurrentControlSet\\Services\\hcx824\\Parameters\\Devices";
 
 struct CardStatusBlock {
@@ -296,6 +301,51 @@ TEST_F(UserProgramTest, ABadPointerInAUserThreadEndsItsProgramAndNoOther) {
     EXPECT_TRUE(report.Clean()) << report.Describe();
     ASSERT_EQ(report.userFaults.size(), 1u);
     EXPECT_NE(report.userFaults[0].find("an access at 0x10"), std::string::npos) << report.userFaults[0];
+}
+
+// The administrator's view of a card's memory: exactly the pages of the
+// card's register window, below 4 GB, where the program's plain loads and
+// stores are the card's register accesses; it goes with its unmap request.
+TEST_F(UserProgramTest, AnAdministratorsCardMemoryViewIsTheCardsRegisterWindow) {
+    const ULONG64 registers = machine_->Status(0).registerBase;
+    ASSERT_NE(registers, 0u);
+    ntemu::SetRegisterAccessLogging(registers, true);
+    PEPROCESS administrator = ntemu::CreateUserProcess({.imageName = "hcx824m.exe", .isAdministrator = true});
+    const HANDLE device = OpenDriverWideDeviceIn(administrator);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    ULONG view = 0;
+    ULONG dmaAddress = 0;
+    ntemu::RunInProcess(administrator, [&] {
+        const LONG request[2] = {0, 0}; // card 0, memory range 0
+        DWORD returned = 0;
+        ASSERT_TRUE(DeviceIoControl(device, kMapCardMemory, const_cast<LONG*>(request), sizeof request, &view,
+                                    sizeof view, &returned, nullptr))
+            << GetLastError();
+        EXPECT_EQ(returned, sizeof view);
+        ntemu::ClearRegisterAccessLog(registers);
+        dmaAddress = *reinterpret_cast<volatile ULONG*>(static_cast<ULONG_PTR>(view) + kDmaAddressRegister);
+    });
+    const std::vector<ntemu::ProcessView> views = ntemu::ProcessViews(administrator);
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].Physical, registers);
+    EXPECT_EQ(static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(views[0].UserAddress)), view);
+    EXPECT_EQ(views[0].Length % PAGE_SIZE, 0u);
+    const std::vector<ntemu::RegisterAccessRecord> log = ntemu::RegisterAccessLog(registers);
+    ASSERT_EQ(log.size(), 1u) << "the program's load is one access of the card";
+    EXPECT_EQ(log[0].offset, kDmaAddressRegister);
+    EXPECT_FALSE(log[0].write);
+    EXPECT_EQ(log[0].value, dmaAddress);
+    EXPECT_NE(dmaAddress, 0u) << "the started card holds its DMA buffer's address";
+
+    ntemu::RunInProcess(administrator, [&] {
+        DWORD returned = 0;
+        EXPECT_TRUE(DeviceIoControl(device, kUnmapCardMemory, &view, sizeof view, nullptr, 0, &returned, nullptr))
+            << GetLastError();
+        CloseHandle(device);
+    });
+    EXPECT_TRUE(ntemu::ProcessViews(administrator).empty());
+    ntemu::SetRegisterAccessLogging(registers, false);
+    ntemu::EndProcess(administrator, STATUS_SUCCESS);
 }
 
 } // namespace

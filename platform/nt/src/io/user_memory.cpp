@@ -5,6 +5,7 @@
 // there before.
 #include "user_memory.h"
 
+#include "../hal/hal_internal.h"
 #include "../ps/user_mode.h"
 
 #include <csetjmp>
@@ -39,6 +40,9 @@ void ForwardFault(int signal, siginfo_t* info, void* context) {
 }
 
 void OnFault(int signal, siginfo_t* info, void* context) {
+    // A register view's access is the device's, whoever makes it.
+    if (signal == SIGSEGV && hal::EmulateRegisterViewFault(info, context))
+        return;
     if (sigjmp_buf* jump = t_faultJump) {
         t_faultJump = nullptr;
         siglongjmp(*jump, 1);
