@@ -150,7 +150,8 @@ bool EmulateRegisterViewFault(siginfo_t* info, void* context) {
     const ULONG width = move.width == 8 ? 4 : move.width;
     uint64_t value = move.write ? (move.hasImmediate ? move.immediate : ReadGeneralRegister(machine, move)) : 0;
     for (ULONG part = 0; part < parts; ++part) {
-        ULONG word = static_cast<ULONG>(value >> (32 * part));
+        // A write gives the device exactly the bytes of its width.
+        ULONG word = static_cast<ULONG>((value >> (32 * part)) & Mask(width));
         if (!AccessRegisterView(address + 4 * part, width, move.write, &word))
             return false;
         if (!move.write)
