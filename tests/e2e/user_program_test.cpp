@@ -325,16 +325,21 @@ TEST_F(UserProgramTest, AnAdministratorsCardMemoryViewIsTheCardsRegisterWindow) 
         ntemu::ClearRegisterAccessLog(registers);
         dmaAddress = *reinterpret_cast<volatile ULONG*>(static_cast<ULONG_PTR>(view) + kDmaAddressRegister);
     });
+    // The driver goes on with the card meanwhile (its polling reads other
+    // registers); the program's load is the one read of this register.
+    std::vector<ntemu::RegisterAccessRecord> reads;
+    for (const ntemu::RegisterAccessRecord& record : ntemu::RegisterAccessLog(registers))
+        if (record.offset == kDmaAddressRegister)
+            reads.push_back(record);
     const std::vector<ntemu::ProcessView> views = ntemu::ProcessViews(administrator);
     ASSERT_EQ(views.size(), 1u);
     EXPECT_EQ(views[0].Physical, registers);
     EXPECT_EQ(static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(views[0].UserAddress)), view);
     EXPECT_EQ(views[0].Length % PAGE_SIZE, 0u);
-    const std::vector<ntemu::RegisterAccessRecord> log = ntemu::RegisterAccessLog(registers);
-    ASSERT_EQ(log.size(), 1u) << "the program's load is one access of the card";
-    EXPECT_EQ(log[0].offset, kDmaAddressRegister);
-    EXPECT_FALSE(log[0].write);
-    EXPECT_EQ(log[0].value, dmaAddress);
+    ASSERT_EQ(reads.size(), 1u) << "the program's load is one access of the card";
+    EXPECT_FALSE(reads[0].write);
+    EXPECT_EQ(reads[0].width, 4u);
+    EXPECT_EQ(reads[0].value, dmaAddress);
     EXPECT_NE(dmaAddress, 0u) << "the started card holds its DMA buffer's address";
 
     ntemu::RunInProcess(administrator, [&] {
