@@ -48,6 +48,7 @@ void OnFault(int signal, siginfo_t* info, void* context) {
         siglongjmp(*jump, 1);
     }
     ke::OnUserModeFault(signal, info, context); // returns when not a user thread's fault
+    ke::ReportKernelModeFault(signal, info, context);
     ForwardFault(signal, info, context);
 }
 

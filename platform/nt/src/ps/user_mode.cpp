@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <mutex>
 #include <ucontext.h>
+#include <unistd.h>
 
 namespace ke {
 namespace {
@@ -53,6 +54,8 @@ const bool userModeSubsystemRegistered = [] {
     subsystem.name = "user-mode";
     subsystem.order = -900;
     subsystem.start = [] {
+        // Every booted machine tells user-mode faults from kernel ones.
+        ntemu::io::EnsureFaultHandler();
         std::lock_guard guard(g_faultsLock);
         g_faults.clear();
     };
@@ -182,6 +185,23 @@ void OnUserModeFault(int signal, siginfo_t* info, void* context) {
     t_fault = {signal, reinterpret_cast<ULONG_PTR>(info->si_addr), InstructionOf(context)};
     t_userFrame = nullptr;
     siglongjmp(frame->jump, 1);
+}
+
+void ReportKernelModeFault(int signal, siginfo_t* info, void* context) {
+    if (!tls.thread)
+        return; // not a thread of the machine
+    const NTSTATUS code = signal == SIGBUS ? STATUS_IN_PAGE_ERROR : STATUS_ACCESS_VIOLATION;
+    char text[224];
+    const int length = std::snprintf(
+        text, sizeof text,
+        "\n*** STOP 0x%08X KMODE_EXCEPTION_NOT_HANDLED (0x%08X, 0x%llx, 0x0, 0x%llx)\n"
+        "    a fault in kernel code%s: the machine stops\n",
+        static_cast<unsigned>(KMODE_EXCEPTION_NOT_HANDLED), static_cast<unsigned>(code),
+        static_cast<unsigned long long>(InstructionOf(context)),
+        static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(info->si_addr)),
+        t_serviceDepth != 0 ? " (inside a system service)" : "");
+    if (length > 0)
+        (void)!write(STDERR_FILENO, text, static_cast<size_t>(length) < sizeof text ? length : sizeof text - 1);
 }
 
 ULONG RegisterUserRoutine(PVOID routine, bool ioCompletion) {

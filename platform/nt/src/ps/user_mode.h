@@ -41,6 +41,11 @@ void RunUserThreadBody(const std::function<void()>& body);
 // returns.
 void OnUserModeFault(int signal, siginfo_t* info, void* context);
 
+// Called by the same handler for a fault it passes on: on an emulated thread
+// (kernel code, or a user thread inside a system service) it writes the bug
+// check the fault is, KMODE_EXCEPTION_NOT_HANDLED, to standard error.
+void ReportKernelModeFault(int signal, siginfo_t* info, void* context);
+
 // The calling process's 32-bit value for the routine (registered on first use).
 ULONG RegisterUserRoutine(PVOID routine, bool ioCompletion);
 
