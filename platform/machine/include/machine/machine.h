@@ -92,6 +92,11 @@ struct MachineConfig {
     // A driver is unloaded once its last device stack is removed (otherwise
     // it stays loaded until shutdown).
     bool unloadDriverWithLastDevice = true;
+    // A driver's library stays mapped after its unload (dlopen RTLD_NODELETE),
+    // so its next load finds the globals as the unload left them. For fuzz
+    // targets: libFuzzer keeps the coverage counters of every library it has
+    // seen and cannot follow one that is unmapped.
+    bool keepDriverImagesMapped = false;
 };
 
 // "$XDG_DATA_HOME/hcx824-machine", or "~/.local/share/hcx824-machine".
