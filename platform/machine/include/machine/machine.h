@@ -169,6 +169,9 @@ struct ShutdownReport {
     std::vector<std::string> problems; // what drivers left behind, one line each
     NTSTATUS registrySave = STATUS_SUCCESS;
     std::string registrySaveError;
+    // User programs that ended by a fault of their own code, one line each;
+    // the machine went on, so they do not make the shutdown unclean.
+    std::vector<std::string> userFaults;
     // What the top-level windows answered to WM_QUERYENDSESSION, asked before anything stops.
     std::vector<ntemu::EndSessionAnswer> endSession;
     bool Clean() const { return poolLeaks.empty() && problems.empty() && NT_SUCCESS(registrySave); }
