@@ -219,6 +219,9 @@ NTSTATUS RtlIntegerToUnicodeString(ULONG Value, ULONG Base, PUNICODE_STRING Stri
 NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG Value) {
     if (!String || !Value || (Base != 0 && !IsSupportedBase(Base)))
         return STATUS_INVALID_PARAMETER;
+    // An empty string holds no number at all, unlike one whose text has no digits.
+    if (CharCount(String) == 0)
+        return STATUS_INVALID_PARAMETER;
 
     const WCHAR* p = String->Buffer;
     const WCHAR* end = p + CharCount(String);

@@ -215,7 +215,7 @@ TEST(RtlNumbers, StringToIntegerFollowsSignPrefixAndStopsAtTheFirstNonDigit) {
         {u"123", 10, 123}, {u"  42", 0, 42},       {u"-1", 10, 0xFFFFFFFFu},
         {u"+7", 0, 7},     {u"0x1F", 0, 31},       {u"0o17", 0, 15},
         {u"0b101", 0, 5},  {u"ff", 16, 255},       {u"12ab", 10, 12},
-        {u"19", 8, 1},     {u"", 10, 0},           {u"xyz", 0, 0},
+        {u"19", 8, 1},     {u"   ", 10, 0},        {u"xyz", 0, 0},
         {u"0x1F", 16, 0},  {u"4294967296", 10, 0},
     };
     for (const Case& c : cases) {
@@ -227,6 +227,18 @@ TEST(RtlNumbers, StringToIntegerFollowsSignPrefixAndStopsAtTheFirstNonDigit) {
     UNICODE_STRING s = View(u"1");
     ULONG value = 0;
     EXPECT_EQ(RtlUnicodeStringToInteger(&s, 7, &value), STATUS_INVALID_PARAMETER);
+}
+
+TEST(RtlNumbers, StringToIntegerOfAnEmptyStringIsAnInvalidParameterAndLeavesTheValue) {
+    const char16_t text[] = u"12";
+    const UNICODE_STRING empties[] = {View(u""), {0, 6, const_cast<PWSTR>(text)}, {0, 0, nullptr}};
+    for (const UNICODE_STRING& empty : empties) {
+        for (ULONG base : {0u, 10u, 16u}) {
+            ULONG value = 0xCCCCCCCC;
+            EXPECT_EQ(RtlUnicodeStringToInteger(&empty, base, &value), STATUS_INVALID_PARAMETER) << "base " << base;
+            EXPECT_EQ(value, 0xCCCCCCCCu);
+        }
+    }
 }
 
 TEST(RtlNumbers, StringToIntegerReadsOnlyTheCountedCharacters) {

@@ -40,6 +40,29 @@ void* HostAllocate(SIZE_T alignment, SIZE_T bytes) {
     return std::aligned_alloc(alignment, RoundUp(bytes, alignment));
 }
 
+bool CrossesPage(uintptr_t start, SIZE_T size) {
+    return size > 0 && size < PAGE_SIZE && start / PAGE_SIZE != (start + size - 1) / PAGE_SIZE;
+}
+
+// Host memory for a block and, in *offset, where its data starts in it: after the
+// header at the block's alignment. A block smaller than a page never crosses a page
+// boundary; one that would is moved up to the next page, which is less than its own
+// size away, so an allocation with that much more room always holds it.
+void* HostAllocateBlock(SIZE_T alignment, SIZE_T size, SIZE_T* offset) {
+    *offset = RoundUp(sizeof(BlockHeader), alignment);
+    void* raw = HostAllocate(alignment, *offset + size + kTrailerBytes);
+    if (!raw || !CrossesPage(reinterpret_cast<uintptr_t>(raw) + *offset, size))
+        return raw;
+    std::free(raw);
+    raw = HostAllocate(alignment, *offset + 2 * size + kTrailerBytes);
+    if (!raw)
+        return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(raw) + *offset;
+    if (CrossesPage(start, size))
+        *offset += RoundUp(start, PAGE_SIZE) - start;
+    return raw;
+}
+
 void* RawOf(BlockHeader* header) {
     return reinterpret_cast<PUCHAR>(header) - header->rawOffset;
 }
@@ -123,12 +146,12 @@ PVOID Allocate(ULONG type, SIZE_T size, ULONG tag) {
         KeBugCheckEx(BAD_POOL_CALLER, kPoolZeroTag, type, size, 0);
 
     const ThreadLabel* thread = CurrentThreadLabel();
-    SIZE_T alignment = AlignmentFor(type, size);
-    SIZE_T offset = RoundUp(sizeof(BlockHeader), alignment);
+    SIZE_T offset = 0;
     // A block larger than its whole pool never reaches the host's allocator.
     const SIZE_T poolSize = State().limit[IsPagedType(type) ? 1 : 0].load(std::memory_order_relaxed);
-    void* raw = size <= kLargestBlock && size <= poolSize ? HostAllocate(alignment, offset + size + kTrailerBytes)
-                                                          : nullptr;
+    void* raw = size <= kLargestBlock && size <= poolSize
+                    ? HostAllocateBlock(AlignmentFor(type, size), size, &offset)
+                    : nullptr;
     if (!raw) {
         CountFailure(tag);
         return nullptr;

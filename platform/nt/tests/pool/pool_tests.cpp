@@ -50,6 +50,30 @@ TEST_F(PoolBlocks, AlignmentFollowsPoolTypeAndSize) {
     }
 }
 
+TEST_F(PoolBlocks, BlockSmallerThanAPageNeverCrossesAPageBoundary) {
+    // Held at once, so the host places each block somewhere new; at the larger sizes
+    // nearly every placement of an unmoved block would cross a boundary.
+    const SIZE_T sizes[] = {1, 24, 100, 1000, 2049, 3000, 4000, PAGE_SIZE - 1};
+    const POOL_TYPE types[] = {NonPagedPool, PagedPoolCacheAligned};
+    std::vector<PUCHAR> blocks;
+    for (POOL_TYPE type : types) {
+        for (SIZE_T size : sizes) {
+            for (int i = 0; i < 16; ++i) {
+                auto* p = static_cast<PUCHAR>(ExAllocatePoolWithTag(type, size, kTagTest));
+                ASSERT_NE(p, nullptr);
+                blocks.push_back(p);
+                const uintptr_t first = reinterpret_cast<uintptr_t>(p);
+                EXPECT_EQ(first / PAGE_SIZE, (first + size - 1) / PAGE_SIZE) << PoolTypeName(type) << " " << size;
+                EXPECT_EQ(first % (type == NonPagedPool ? 16 : 64), 0u);
+                // The whole block is usable and its guard bytes intact at free.
+                std::memset(p, 0x5A, size);
+            }
+        }
+    }
+    for (PUCHAR p : blocks)
+        ExFreePoolWithTag(p, kTagTest);
+}
+
 TEST_F(PoolBlocks, NewMemoryIsNotZeroedAndFreedMemoryIsPoisoned) {
     auto* p = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, 32, kTagTest));
     ASSERT_NE(p, nullptr);
