@@ -204,8 +204,8 @@ TEST_F(DispatcherTest, EveryoneWaitingForEverIsReportedAsADeadlock) {
     KeInitializeMutex(&first, 0);
     KeInitializeMutex(&second, 0);
     Event secondTaken;
-    // This thread owns the first mutex before the other thread starts, so the
-    // other thread cannot take both and finish first.
+    // Taken before the other thread starts, which would otherwise take both
+    // mutexes and finish when it runs first.
     WaitForever(&first);
     ntemu::EmulatedThread other(
         nullptr,
