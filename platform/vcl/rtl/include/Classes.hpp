@@ -207,3 +207,6 @@ private:
     bool caseSensitive_ = false;
     TDuplicates duplicates_ = dupIgnore;
 };
+
+// Components, the published-property model and the reading of form descriptions.
+#include "ClassesComponent.hpp"

@@ -1,0 +1,230 @@
+// Forms and controls on the offscreen platform: a described form with inline frames renders as its golden
+// picture (saved into the test output), children go with their parent whoever owns them, aligned children
+// share the client area, a popup menu is driven by a test script, the application's loop re-enters safely.
+#include <gtest/gtest.h>
+
+#include "../src/qt_controls.h"
+#include "Menus.hpp"
+#include "VclTesting.hpp"
+#include "demo_form.h"
+#include "golden_image.h"
+
+namespace {
+
+class FormsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RegisterDemoForm();
+        Application->Initialize();
+        ASSERT_EQ(vcl::testing::PlatformName(), "offscreen");
+    }
+};
+
+TEST_F(FormsTest, DescribedFormWithInlineFramesRendersAsItsGoldenPicture) {
+    std::unique_ptr<TfrmDemo> form(new TfrmDemo(nullptr));
+    ASSERT_NE(form->frRight, nullptr);
+    EXPECT_EQ(form->ClientWidth(), 240);
+    EXPECT_EQ(form->Width(), 240 + 2 * 3); // a single border of 3 pixels each side
+    EXPECT_EQ(form->pnTop->Width(), 240);  // aligned to the top over the whole client width
+    EXPECT_EQ(form->frLeft->lbName->Caption(), "Links");
+    EXPECT_EQ(form->frRight->shLed->Brush()->Color(), clRed);
+    EXPECT_EQ(form->frLeft->shLed->Brush()->Color(), clLime);
+    EXPECT_EQ(form->lbName->FocusControl(), form->edName);
+    EXPECT_TRUE(form->chkActive->Checked());
+    EXPECT_EQ(form->edName->Text(), "Karte 1");
+    vcl::testing::ShowForCapture(form.get());
+    QImage picture = vcl::qt::GrabControl(form.get());
+    ASSERT_TRUE(vcl::testing::SaveControlImage(form.get(), vcl_test::OutputPath("demo-form-offscreen.png")));
+    EXPECT_TRUE(vcl_test::MatchesGolden(picture, "demo_form.png"));
+
+    form->btnOk->Click();
+    EXPECT_EQ(form->okClicks, 1);
+    EXPECT_EQ(form->ModalResult(), mrOk);
+}
+
+TEST_F(FormsTest, ControlsParentedToAnotherOwnersControlGoWithEitherEnd) {
+    // Owner first: the control leaves the parent's list of children.
+    {
+        TForm host(nullptr);
+        auto* owner = new TComponent(nullptr);
+        auto* panel = new TPanel(owner);
+        panel->SetParent(&host);
+        auto* label = new TLabel(owner);
+        label->SetParent(panel);
+        EXPECT_EQ(host.ControlCount(), 1);
+        delete owner;
+        EXPECT_EQ(host.ControlCount(), 0);
+    }
+    // Parent first: the children go with it and leave their owner's list.
+    {
+        TComponent owner(nullptr);
+        auto* host = new TForm(nullptr);
+        auto* panel = new TPanel(host);
+        panel->SetParent(host);
+        auto* label = new TLabel(&owner);
+        label->SetName("lbElsewhere");
+        label->SetParent(panel);
+        auto* edit = new TEdit(&owner);
+        edit->SetParent(panel);
+        edit->NativeWidget(); // with its widget made, which goes with it
+        EXPECT_EQ(owner.ComponentCount(), 2);
+        delete host;
+        EXPECT_EQ(owner.ComponentCount(), 0);
+        EXPECT_EQ(owner.FindComponent("lbElsewhere"), nullptr);
+    }
+    // A control cannot become its own parent's parent.
+    TPanel outer(nullptr), inner(nullptr);
+    inner.SetParent(&outer);
+    EXPECT_THROW(outer.SetParent(&inner), EInvalidOperation);
+    inner.SetParent(nullptr);
+}
+
+TEST_F(FormsTest, AlignedChildrenShareTheClientAreaInTheirOrder) {
+    TForm form(nullptr);
+    form.SetBorderStyle(bsNone);
+    form.SetBounds(0, 0, 200, 100);
+    auto make = [&](TAlign align, Integer size) {
+        auto* panel = new TPanel(&form);
+        panel->SetBounds(0, 0, size, size);
+        panel->SetParent(&form);
+        panel->SetAlign(align);
+        return panel;
+    };
+    TPanel* top = make(alTop, 20);
+    TPanel* client = make(alClient, 5);
+    TPanel* left = make(alLeft, 30);
+    TPanel* bottom = make(alBottom, 10);
+    EXPECT_EQ(top->BoundsRect(), Rect(0, 0, 200, 20));
+    EXPECT_EQ(bottom->BoundsRect(), Rect(0, 90, 200, 100));
+    EXPECT_EQ(left->BoundsRect(), Rect(0, 20, 30, 90));
+    EXPECT_EQ(client->BoundsRect(), Rect(30, 20, 200, 90));
+    form.SetWidth(300);
+    EXPECT_EQ(client->BoundsRect(), Rect(30, 20, 300, 90));
+    bottom->SetVisible(false);
+    EXPECT_EQ(client->BoundsRect(), Rect(30, 20, 300, 100));
+    // A child anchored right keeps its distance to the right edge.
+    auto* corner = new TButton(&form);
+    corner->SetParent(&form);
+    corner->SetBounds(250, 40, 40, 20);
+    corner->SetAnchors(TAnchors{akTop, akRight});
+    form.SetWidth(320);
+    EXPECT_EQ(corner->Left(), 270);
+}
+
+class TfrmMenuHost : public TForm {
+public:
+    explicit TfrmMenuHost(TComponent* AOwner, const TCreation& creation = TCreation())
+        : TForm(AOwner, creation) {}
+    void mnClick(TObject* sender) { clicked.push_back(static_cast<TMenuItem*>(sender)->Name()); }
+    TPopupMenu* popMain = nullptr;
+    std::vector<String> clicked;
+};
+
+TEST_F(FormsTest, PopupMenuDrivenByATestScript) {
+    static const bool registered = [] {
+        RegisterClass<TfrmMenuHost, TForm>("TfrmMenuHost")
+            .Field("popMain", &TfrmMenuHost::popMain)
+            .Method("mnClick", &TfrmMenuHost::mnClick);
+        RegisterFormDescription(R"(object frmMenuHost: TfrmMenuHost
+  object popMain: TPopupMenu
+    AutoPopup = False
+    object mnMixer: TMenuItem
+      Caption = 'Mixer'
+      Default = True
+      OnClick = mnClick
+    end
+    object mnLine: TMenuItem
+      Caption = '-'
+    end
+    object mnRate44: TMenuItem
+      Caption = '44,1 kHz'
+      RadioItem = True
+      GroupIndex = 1
+      Checked = True
+      OnClick = mnClick
+    end
+    object mnRate48: TMenuItem
+      Caption = '48 kHz'
+      RadioItem = True
+      GroupIndex = 1
+      OnClick = mnClick
+    end
+    object mnHidden: TMenuItem
+      Caption = 'Versteckt'
+      Visible = False
+    end
+    object mnEnd: TMenuItem
+      Caption = 'Beenden'
+      OnClick = mnClick
+    end
+  end
+end
+)");
+        return true;
+    }();
+    ASSERT_TRUE(registered);
+    std::unique_ptr<TfrmMenuHost> host(new TfrmMenuHost(nullptr));
+    ASSERT_NE(host->popMain, nullptr);
+    TMenuItem* items = host->popMain->Items();
+    ASSERT_EQ(items->Count(), 6);
+
+    // The script picks "48 kHz", checks it (unchecking its group) and then ends the program from the menu.
+    vcl::testing::ClearRecordedPopups();
+    std::vector<String> answers = {"48 kHz", "Beenden"};
+    size_t next = 0;
+    vcl::testing::SetPopupScript([&](TPopupMenu& menu, Integer, Integer) -> TMenuItem* {
+        TMenuItem* item = menu.Items()->Find(answers.at(next++));
+        if (item != nullptr && item->RadioItem())
+            item->SetChecked(true);
+        return item;
+    });
+    host->popMain->Popup(100, 200);
+    host->popMain->Popup(110, 210);
+    vcl::testing::SetPopupScript(nullptr);
+
+    EXPECT_EQ(host->clicked, (std::vector<String>{"mnRate48", "mnEnd"}));
+    const auto& popups = vcl::testing::RecordedPopups();
+    ASSERT_EQ(popups.size(), 2u);
+    EXPECT_EQ(popups[0].menu, "popMain");
+    EXPECT_EQ(popups[0].x, 100);
+    EXPECT_EQ(popups[0].captions, (std::vector<String>{"Mixer", "-", "44,1 kHz", "48 kHz", "Beenden"}));
+    EXPECT_EQ(popups[0].defaultCaption, "Mixer");
+    EXPECT_EQ(popups[0].checked, (std::vector<String>{"44,1 kHz"}));
+    EXPECT_EQ(popups[1].checked, (std::vector<String>{"48 kHz"}));
+
+    // Items built at run time: inserted, deleted, and freed with their parent item.
+    auto* extra = new TMenuItem(host.get());
+    extra->SetCaption("Einstellungen");
+    items->Insert(1, extra);
+    EXPECT_EQ(items->IndexOf(extra), 1);
+    EXPECT_EQ(extra->MenuIndex(), 1);
+    items->Delete(1);
+    EXPECT_EQ(items->Count(), 6);
+    EXPECT_EQ(host->FindComponent(""), nullptr);
+}
+
+TEST_F(FormsTest, ProcessMessagesReentersFromAHandlerAndReleaseFreesLater) {
+    std::vector<int> order;
+    Application->Defer([&] {
+        order.push_back(1);
+        Application->Defer([&] { order.push_back(3); });
+        Application->ProcessMessages(); // runs the work queued meanwhile, inside this one
+        order.push_back(2);
+    });
+    Application->ProcessMessages();
+    EXPECT_EQ(order, (std::vector<int>{1, 3, 2}));
+
+    auto* owner = new TComponent(nullptr);
+    auto* form = new TForm(owner);
+    form->Release();
+    EXPECT_EQ(owner->ComponentCount(), 1);
+    Application->ProcessMessages();
+    EXPECT_EQ(owner->ComponentCount(), 0);
+    // A released form that its owner frees first is not freed twice.
+    auto* second = new TForm(owner);
+    second->Release();
+    delete owner;
+    Application->ProcessMessages();
+}
+
+} // namespace
