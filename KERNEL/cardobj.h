@@ -198,11 +198,17 @@ struct TBufferQueue {
     PIRQL_LOCK Lock;
 };
 
+// A peak-hold meter client of a channel or a sum meter; index 0 left, 1 right.
 struct TMeterClient {
     LONG InUse;
-    LONG Mode;
-    UCHAR State[36];
-    ULONG Peaks[3];
+    LONG Started; // 1 when starting the channel's metering succeeded
+    LONG State;   // 1 metering, 0 not running, -49 input not on the current clock source
+    LONG Changed; // the channel's levels or route changed since the last read
+    LONG Flag[2];
+    LONG Peak[2];
+    LONG Weighted[2];
+    LONG PostGain[2];
+    LONG PostFader[2];
 };
 static_assert(sizeof(TMeterClient) == 56);
 
@@ -275,7 +281,124 @@ struct TChannel {
     LONG OnTdmBus;
     LONG TdmClockUser;
     UCHAR ConverterCache[CONVERTER_CACHE_BYTES];
+    // mixer, levels and meters
+    LONG FirstStrip;       // first of the channel's two mixer strips, -1 for none
+    LONG FirstPeakWord;    // the card's peak word of the left side
+    LONG MixerOutput;      // the Channel of the mixer's output section, -1 for an input
+    UCHAR RouteSource;     // route id whose channel this output uses as its source, ROUTE_NONE
+    LONG RouteSourceUser;  // 1 while that channel counts as a clock user for the route
+    PVOID NodeEventTarget; // the kernel-streaming miniport told of volume and mute changes
+    PVOID MeterClientOwners[CHANNEL_METER_CLIENTS];
 };
+
+// ---- mixer, mixing matrix and meters -----------------------------------------------------------
+#define MIXER_SECTIONS       3
+#define MIXER_CHANNELS       20
+#define MIXER_CONTROLS       10
+#define MIXER_SUBCONTROLS    6
+#define MIXER_STRIPS         20
+#define MIXER_BUSES          6
+#define MIXER_SUMS           8
+#define MIXER_OUTPUTS        6
+#define MATRIX_ENTRIES       256
+#define MATRIX_INPUTS        24
+#define MATRIX_OUTPUTS       16
+#define MATRIX_TDM_SLOTS     4
+#define CARD_PEAK_WORDS      64
+#define CARD_SUM_METERS      4
+#define METER_IMAGE_ENTRIES  36
+#define METER_CHANNEL_ITEMS  28
+#define MIXER_REQUEST_CODES  6
+#define ROUTE_NONE           22
+
+// The driver's copy of one mixer input channel's levels, kept for metering.
+struct TMixerStrip {
+    LONG PeakIndex;
+    LONG Peak;
+    LONG PostGain;
+    LONG PostFader;
+    LONG Flag;
+    LONG Active;
+    LONG Mute;
+    LONG ForcedMute;
+    LONG Solo;
+    LONG Pre[MIXER_BUSES];
+    double Gain;
+    double Send[MIXER_BUSES];
+    double Master;
+    double PanLeft;
+    double PanRight;
+    LONG Factor[MIXER_SUMS];   // x 1000: master left, master right, buses 1-6
+    LONG Weighted[MIXER_SUMS]; // Peak x Factor / 1000
+};
+
+struct TMatrixBusSend {
+    LONG Send;
+    LONG Pre;
+};
+
+struct TMatrixInput {
+    LONG InpSel;
+    LONG Gain;
+    TMatrixBusSend Buses[MIXER_BUSES];
+    LONG Pan;
+    LONG Mute;
+    LONG Solo;
+    LONG Master;
+};
+
+struct TMatrixOutput {
+    LONG Route;
+    LONG Mute;
+    LONG VolumeLeft;
+    LONG VolumeRight;
+};
+
+// The settings that shape the card's mixing program, and the program image.
+struct TMixingMatrix {
+    TCardObject* Card;
+    LONG Mode;
+    LONG LastInput;
+    LONG LastOutput;
+    LONG LastTdm;
+    LONG LastBus;
+    UCHAR AnySolo;
+    TMatrixInput Inputs[MATRIX_INPUTS];
+    LONG SumVolume[MIXER_SUMS];
+    TMatrixOutput Outputs[MATRIX_OUTPUTS];
+    USHORT Address[MATRIX_ENTRIES];
+    SHORT Value[MATRIX_ENTRIES];
+    LONG TdmOwner[MATRIX_TDM_SLOTS];
+};
+
+// The meter of one stereo sum pair: master, buses 1-2, 3-4, 5-6.
+struct TSumMeter {
+    LONG ClientCount;
+    TMeterClient Clients[CHANNEL_METER_CLIENTS];
+};
+
+// One meter of the image a client reads: a channel side or a sum.
+struct MeterEntry {
+    LONG Peak;
+    LONG PostGain;
+    LONG PostFader;
+    LONG Weighted;
+    LONG Flag;
+    LONG Changed;
+    LONG State;
+    LONG RefCount;
+    ULONG Client;  // the driver's handle of the entry's meter client, 0 for none
+    ULONG Channel; // the driver's handle of the entry's card channel, 0 for none
+};
+static_assert(sizeof(MeterEntry) == 40);
+
+struct MeterImage {
+    LONG Card;
+    LONG Status;
+    MeterEntry Entries[METER_IMAGE_ENTRIES];
+};
+static_assert(sizeof(MeterImage) == 1448);
+static_assert(offsetof(MeterImage, Entries) == 8);
 
 // ---- the card object -------------------------------------------------------------------------
 // DMA control register link with the masks of its start and run bits.
@@ -354,6 +477,21 @@ struct TCardObject {
     // DMA engine state kept across a block-size change
     LONG SavedRunCount;
     LONG SavedStarted;
+    // mixer, mixing matrix and meters
+    LONG MixerValues[MIXER_SECTIONS][MIXER_CHANNELS][MIXER_CONTROLS][MIXER_SUBCONTROLS];
+    TMixerStrip Strips[MIXER_STRIPS];
+    LONG SoloCount;
+    LONG SumFactor[MIXER_SUMS];
+    LONG ForcedOutputMute[MIXER_OUTPUTS];
+    LONG RoutedFromTdm[MIXER_OUTPUTS];
+    TMixingMatrix Matrix;
+    LONG PeakWords[CARD_PEAK_WORDS];
+    TSumMeter SumMeters[CARD_SUM_METERS];
+    MeterImage MeterImageCopy; // the image last returned by an attach or release
+    PVOID MeterImageOwner;     // the file object whose attach made the copy
+    TExtIoctlHandler* MixerHandlers[MIXER_REQUEST_CODES];
+    volatile ULONG LastStatus; // the status word the interrupt routine read last
+    LONG MeterBlockMark;       // BlockInterrupts at the previous meter pass
 };
 
 // ---- construction --------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The card's periodic work, divided down from the polling timer's passes, and
-// the card's block service. The clock monitor, lock checks, meter reading and
-// the block transfer itself are not built yet: their steps count the passes
-// that reach them and do nothing else.
+// the card's block service. The clock monitor, lock checks and the block
+// transfer itself are not built yet: their steps count the passes that reach
+// them and do nothing else. The meter reading is the meter unit's.
 #include "cardpoll.h"
 
 TCardPollCounts CardPollCounts[4] = {};
@@ -39,11 +39,6 @@ VOID ClockMonitorStep(TCardObject* Card) {
 VOID TdmLockCheck(TCardObject* Card) {
     if (TCardPollCounts* counts = CountsOf(Card))
         InterlockedIncrement(&counts->LockChecks);
-}
-
-VOID ReadMeters(TCardObject* Card) {
-    if (TCardPollCounts* counts = CountsOf(Card))
-        InterlockedIncrement(&counts->MeterReads);
 }
 
 VOID RequestCardService(TCardObject* Card) {

@@ -1,4 +1,4 @@
-// Routines of the channel, clock-engine, mixer, meter and parameter units in their
+// Routines of the channel, clock-engine and parameter units in their
 // least form: what card construction, the bank set-up and the DMA engine need of
 // them until those units are in place.
 #include "cardregs.h"
@@ -28,18 +28,6 @@ LONG OpenInputHook(TChannel* /*Channel*/, const StreamFormatRequest* /*Format*/)
 VOID CloseOutputHook(TChannel* /*Channel*/) {}
 
 VOID CloseInputHook(TChannel* /*Channel*/) {}
-
-LONG SetupMixer(TCardObject* /*Card*/) {
-    return 1;
-}
-
-VOID CleanupMixer(TCardObject* /*Card*/) {}
-
-VOID LinkMeters(TCardObject* /*Card*/) {}
-
-VOID UnlinkMeters(TCardObject* /*Card*/) {}
-
-VOID LoadChannelSettings(TChannelBank* /*Bank*/) {}
 
 // Declines every request, so the driver-wide device answers it as unknown.
 LONG ParameterIoctl(ULONG /*Code*/, PVOID /*InputBuffer*/, ULONG /*InputLength*/, PVOID /*OutputBuffer*/,

@@ -5,6 +5,7 @@
 #include "cardregs.h"
 #include "dmaengine.h"
 #include "cardunits.h"
+#include "mixer.h"
 
 namespace {
 
@@ -116,7 +117,10 @@ VOID ApplyClockSettings(TCardObject* Card) {
     // them itself); a card whose firmware does not match is never touched.
     if (!Card || !Card->DmaReady)
         return;
-    SetDigitalInterfaceType(Card, Card->ClockMode);
+    const LONG modeChanged = SetDigitalInterfaceType(Card, Card->ClockMode);
+    // The mixing program is laid out by the clock mode.
+    if (!Card->HardwareStarted || modeChanged)
+        ReapplyMixerSettings(Card, Card->ClockMode);
     SetWordClockTermination(Card);
     SetSyncBusDrive(Card);
     TClockSource* internal = Card->ClockSources[CLOCK_SOURCE_INTERNAL];

@@ -33,6 +33,8 @@ void UnlinkHandler(TExtIoctlTable* table, TExtIoctlHandler* handler) {
 
 } // namespace
 
+PVOID ExtIoctlRequester = nullptr;
+
 ULONG CreateExtIoctlTable() {
     auto* table = static_cast<TExtIoctlTable*>(AllocZeroed(sizeof(TExtIoctlTable)));
     if (!table)

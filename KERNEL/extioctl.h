@@ -27,6 +27,10 @@ struct TExtIoctlTable {
     KMUTEX Lock;
 };
 
+// The file object of the request being dispatched (null outside a request);
+// requests are serialised by the driver-wide device lock.
+extern PVOID ExtIoctlRequester;
+
 ULONG CreateExtIoctlTable();
 VOID FreeExtIoctlTable();
 LONG ExtIoctlIndex(ULONG Code);

@@ -5,6 +5,7 @@
 #include "cardobj.h"
 #include "cardup.h"
 #include "kregistry.h"
+#include "mixer.h"
 
 SettingsBlock DriverSettings;
 
@@ -60,9 +61,12 @@ VOID SetCardClockFieldsOf(TCardObject* card, const SettingsBlock* block) {
     }
 }
 
-// The volume and mute values of the bank's channels, kept by the channel
-// level unit: nothing to save until it is in place.
-VOID SaveBankChannelLevels(TCardObject*, ULONG) {}
+// The volume, mute and route values of the bank's channels, and after bank 3
+// the mixer's values.
+VOID SaveBankChannelLevels(TCardObject* card, ULONG bank) {
+    if (bank < CARD_BANK_COUNT)
+        SaveChannelSettings(card->Banks[bank]);
+}
 
 // ---- value names ----------------------------------------------------------------------------
 

@@ -34,6 +34,8 @@ BOOLEAN CardIsr(PKINTERRUPT Interrupt, PVOID ServiceContext) {
     if (status == CardGoneStatus || (status & card->StatusMasks[CardInterruptBits]) == 0)
         return FALSE;
     InterlockedIncrement(&card->InterruptCount);
+    // The meter pass takes its level flags from here while blocks come.
+    card->LastStatus = status;
     for (int i = 0; i < CARD_STATUS_COUNTERS; ++i) {
         if ((status & card->StatusMasks[FirstCountedBit + i]) == 0)
             continue;

@@ -24,10 +24,14 @@ NTSTATUS GetCardStates(PIRP irp, ULONG outputLength) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ExtensionRequest(PIRP irp, ULONG code, ULONG inputLength, ULONG outputLength) {
+NTSTATUS ExtensionRequest(PIRP irp, PIO_STACK_LOCATION stack, ULONG code, ULONG inputLength,
+                          ULONG outputLength) {
     PVOID buffer = irp->AssociatedIrp.SystemBuffer;
+    // Handlers that keep something for the client (meter images) note whose it is.
+    ExtIoctlRequester = stack->FileObject;
     const LONG result =
         DispatchExtIoctl(code, buffer, inputLength, buffer, outputLength, &irp->IoStatus.Information);
+    ExtIoctlRequester = nullptr;
     if (result != 0) {
         irp->IoStatus.Information = 0;
         return STATUS_INVALID_PARAMETER;
@@ -40,7 +44,7 @@ NTSTATUS DeviceControl(PIRP irp, PIO_STACK_LOCATION stack) {
     const ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
     const ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
     if (code >= EXT_IOCTL_FIRST && code <= EXT_IOCTL_LAST)
-        return ExtensionRequest(irp, code, inputLength, outputLength);
+        return ExtensionRequest(irp, stack, code, inputLength, outputLength);
     switch (code) {
     case IOCTL_SYS_GET_VERSION:
         return GetVersion(irp, outputLength);

@@ -8,6 +8,7 @@
 #include "sysioctl.h"
 #include "cardup.h"
 #include "settings.h"
+#include "mixer.h"
 
 namespace {
 
@@ -149,8 +150,11 @@ NTSTATUS SysDeviceRequest(PIRP Irp, PIO_STACK_LOCATION Stack) {
 VOID SysDeviceCleanup(PIO_STACK_LOCATION Stack) {
     for (TCardObject* card = NextCardObject(nullptr); card; card = NextCardObject(card))
         SaveCardSettings(card);
-    if (Stack->FileObject)
+    if (Stack->FileObject) {
         ReleaseUserMemory(Stack->FileObject);
+        // A client that goes without releasing its meter images leaves no meter client taken.
+        ReleaseMeterImagesOf(Stack->FileObject);
+    }
 }
 
 VOID SysDeviceClose(PIO_STACK_LOCATION Stack) {

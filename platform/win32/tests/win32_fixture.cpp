@@ -9,6 +9,7 @@
 #include <ntemu/kernel.h>
 #include <ntemu/objects.h>
 #include <ntemu/registry.h>
+#include <ntemu/window_manager.h>
 #include <nt/zw.h>
 
 #include <algorithm>
@@ -175,6 +176,7 @@ struct Machine::State {
     std::unique_ptr<ntemu::KernelSession> session;
     PDRIVER_OBJECT driver = nullptr;
     PEPROCESS process = nullptr;
+    std::vector<PEPROCESS> moreProcesses;
     std::mutex eventsLock;
     std::map<std::u16string, std::pair<HANDLE, PKEVENT>> events;
     DriverState driverState;
@@ -198,6 +200,9 @@ Machine::~Machine() {
         ZwClose(event.first);
     if (state_->process)
         ntemu::EndProcess(state_->process, STATUS_SUCCESS);
+    for (PEPROCESS process : state_->moreProcesses)
+        if (process)
+            ntemu::EndProcess(process, STATUS_SUCCESS);
     if (state_->driver) {
         std::vector<std::u16string> left;
         EXPECT_EQ(ntemu::IoUnloadDriver(state_->driver, &left), STATUS_SUCCESS)
@@ -214,6 +219,70 @@ void Machine::RunAsUser(const std::function<void()>& fn) {
 
 uint32_t Machine::UserProcessId() const {
     return ntemu::ProcessIdOf(state_->process);
+}
+
+size_t Machine::AddUserProcess() {
+    ntemu::ProcessOptions options;
+    options.imageName = "user" + std::to_string(state_->moreProcesses.size() + 1) + ".exe";
+    state_->moreProcesses.push_back(ntemu::CreateUserProcess(options));
+    return state_->moreProcesses.size();
+}
+
+namespace {
+PEPROCESS& ProcessAt(PEPROCESS& first, std::vector<PEPROCESS>& more, size_t index) {
+    return index == 0 ? first : more.at(index - 1);
+}
+} // namespace
+
+uint32_t Machine::UserProcessId(size_t process) const {
+    return ntemu::ProcessIdOf(ProcessAt(state_->process, state_->moreProcesses, process));
+}
+
+void Machine::EndUserProcess(size_t process) {
+    PEPROCESS& slot = ProcessAt(state_->process, state_->moreProcesses, process);
+    ntemu::EndProcess(slot, STATUS_SUCCESS);
+    slot = nullptr;
+}
+
+void Machine::RunTogether(const std::vector<Task>& tasks) {
+    std::vector<ntemu::EmulatedThread> threads;
+    for (const Task& task : tasks) {
+        PEPROCESS process =
+            task.process == kSystem ? nullptr : ProcessAt(state_->process, state_->moreProcesses, task.process);
+        threads.emplace_back(process, task.fn, task.process == kSystem ? "system task" : "user task");
+    }
+    for (auto& thread : threads)
+        thread.join();
+}
+
+std::vector<Machine::TopLevelWindow> Machine::TopLevelWindows() const {
+    std::vector<TopLevelWindow> windows;
+    for (const auto& window : ntemu::TopLevelWindows())
+        windows.push_back({window.handle, window.processId, window.className, window.caption, window.visible,
+                           window.topmost});
+    return windows;
+}
+
+void Machine::SetCursorPosition(int32_t x, int32_t y) {
+    ntemu::SetCursorPosition(x, y);
+}
+
+void Machine::BroadcastDeviceNodesChanged() {
+    ntemu::BroadcastDeviceNodesChanged();
+}
+
+void Machine::NotifyDeviceInterface(const uint8_t (&interfaceClass)[16], const std::u16string& link,
+                                    bool arrival) {
+    GUID guid;
+    std::memcpy(&guid, interfaceClass, sizeof(guid));
+    ntemu::NotifyDeviceInterfaceChange(guid, link, arrival);
+}
+
+std::vector<Machine::EndSessionAnswer> Machine::EndSession(uint32_t timeoutMilliseconds) {
+    std::vector<EndSessionAnswer> answers;
+    for (const auto& answer : ntemu::EndSession(timeoutMilliseconds))
+        answers.push_back({answer.window, answer.answered, answer.mayEnd});
+    return answers;
 }
 
 size_t Machine::PendingCount() const {

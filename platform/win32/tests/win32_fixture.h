@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace w32test {
 
@@ -47,6 +48,42 @@ public:
     // Runs fn as a new thread of the user process and returns when it has ended.
     void RunAsUser(const std::function<void()>& fn);
     uint32_t UserProcessId() const;
+
+    // Further user processes (index 1, 2, ...; the first one is 0).
+    size_t AddUserProcess();
+    uint32_t UserProcessId(size_t process) const;
+    // Ends a user process (its windows and classes go with it).
+    void EndUserProcess(size_t process);
+    // Runs every task at once, each as a new thread of its process (kSystem:
+    // a thread of the system process, for the kernel's side), and returns
+    // when all have ended.
+    static constexpr size_t kSystem = ~size_t{0};
+    struct Task {
+        size_t process;
+        std::function<void()> fn;
+    };
+    void RunTogether(const std::vector<Task>& tasks);
+
+    // The window manager as the kernel sees it.
+    struct TopLevelWindow {
+        uint32_t handle;
+        uint32_t processId;
+        std::u16string className;
+        std::u16string caption;
+        bool visible;
+        bool topmost;
+    };
+    std::vector<TopLevelWindow> TopLevelWindows() const;
+    void SetCursorPosition(int32_t x, int32_t y);
+    // The plug-and-play manager's device events (run on a system thread).
+    void BroadcastDeviceNodesChanged();
+    void NotifyDeviceInterface(const uint8_t (&interfaceClass)[16], const std::u16string& link, bool arrival);
+    struct EndSessionAnswer {
+        uint32_t window;
+        bool answered;
+        bool mayEnd;
+    };
+    std::vector<EndSessionAnswer> EndSession(uint32_t timeoutMilliseconds);
 
     // The test driver's pending requests.
     size_t PendingCount() const;

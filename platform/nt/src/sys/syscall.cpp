@@ -30,6 +30,24 @@ NTSTATUS CaptureName(const UserSpan& span, CapturedName& name) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS ReferenceWaitableObject(UserHandle handle, PVOID* object, PVOID* waitable) {
+    NTSTATUS status =
+        ObReferenceObjectByHandle(ToKernelHandle(handle), SYNCHRONIZE, nullptr, UserMode, object, nullptr);
+    if (!NT_SUCCESS(status))
+        return status;
+    POBJECT_TYPE type = ObGetObjectType(*object);
+    if (type == *IoFileObjectType) {
+        *waitable = &static_cast<PFILE_OBJECT>(*object)->Event;
+        return STATUS_SUCCESS;
+    }
+    if (type == *ExEventObjectType || type == *PsProcessType || type == *PsThreadType) {
+        *waitable = *object;
+        return STATUS_SUCCESS;
+    }
+    ObDereferenceObject(*object);
+    return STATUS_OBJECT_TYPE_MISMATCH;
+}
+
 namespace {
 
 // User mode may not ask for kernel handles or permanent objects.
@@ -205,26 +223,6 @@ NTSTATUS WaitForSingleObject(const SysWaitForSingleObjectArgs& args) {
     LARGE_INTEGER timeout;
     return NtWaitForSingleObject(ToKernelHandle(args.Handle), args.Alertable != 0,
                                  TimeoutOf(args.HasTimeout, args.Timeout, timeout));
-}
-
-// The dispatcher object inside an object a user handle names: files signal
-// through their event, events, processes and threads are dispatcher objects.
-NTSTATUS ReferenceWaitableObject(UserHandle handle, PVOID* object, PVOID* waitable) {
-    NTSTATUS status =
-        ObReferenceObjectByHandle(ToKernelHandle(handle), SYNCHRONIZE, nullptr, UserMode, object, nullptr);
-    if (!NT_SUCCESS(status))
-        return status;
-    POBJECT_TYPE type = ObGetObjectType(*object);
-    if (type == *IoFileObjectType) {
-        *waitable = &static_cast<PFILE_OBJECT>(*object)->Event;
-        return STATUS_SUCCESS;
-    }
-    if (type == *ExEventObjectType || type == *PsProcessType || type == *PsThreadType) {
-        *waitable = *object;
-        return STATUS_SUCCESS;
-    }
-    ObDereferenceObject(*object);
-    return STATUS_OBJECT_TYPE_MISMATCH;
 }
 
 NTSTATUS WaitForMultipleObjects(const SysWaitForMultipleObjectsArgs& args) {

@@ -35,6 +35,11 @@ struct CapturedName {
 // STATUS_ACCESS_VIOLATION for a range the caller cannot read.
 NTSTATUS CaptureName(const UserSpan& span, CapturedName& name);
 
+// The dispatcher object inside an object a user handle names (referenced in
+// *object): files signal through their event; events, processes and threads
+// are dispatcher objects; others give STATUS_OBJECT_TYPE_MISMATCH.
+NTSTATUS ReferenceWaitableObject(UserHandle handle, PVOID* object, PVOID* waitable);
+
 NTSTATUS RegistryCall(const SysRequest& request, SysReply& reply);
 
 // The entry every system-call table shares: the reply starts cleared, and
