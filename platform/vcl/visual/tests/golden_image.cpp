@@ -70,3 +70,7 @@ ImageDifference CompareImages(const QImage& actual, const QImage& expected) {
 }
 
 } // namespace vcl_test
+
+// The font library keeps a cache for the life of the process; under the leak checker it is not this
+// system's leak.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
