@@ -235,7 +235,7 @@ private:
 };
 
 // Builds the published-property table of one class when its library loads:
-//     static const auto registration = RegisterClass<TPanel, TCustomPanel>("TPanel").Property(...);
+//     static const auto registration = RegisterPublishedClass<TPanel, TCustomPanel>("TPanel").Property(...);
 template <typename C> class TClassRegistration {
 public:
     explicit TClassRegistration(TClassInfo& info) : info_(&info) {}
@@ -341,9 +341,10 @@ private:
     TClassInfo* info_;
 };
 
-// Registers class C under its VCL name with the class it derives from (void for the first registered level);
-// the reader can create it when it is a component with a constructor taking the owner.
-template <typename C, typename Parent = void> TClassRegistration<C> RegisterClass(const char* name) {
+// Registers class C under its VCL name (published: its properties, fields and methods are found by name) with
+// the class it derives from (void for the first registered level); the reader can create it when it is a
+// component with a constructor taking the owner.
+template <typename C, typename Parent = void> TClassRegistration<C> RegisterPublishedClass(const char* name) {
     TClassInfo& info = vcl::RegisterClassInfo(name, typeid(C), typeid(Parent));
     if constexpr (std::is_base_of_v<TComponent, C> && std::is_constructible_v<C, TComponent*> &&
                   !std::is_abstract_v<C>) {

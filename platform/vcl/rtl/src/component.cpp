@@ -168,12 +168,12 @@ void TComponent::SetComponentState(TComponentStateFlag flag, bool on) {
     }
 }
 
-static const auto registerPersistent = RegisterClass<TPersistent>("TPersistent");
+static const auto registerPersistent = RegisterPublishedClass<TPersistent>("TPersistent");
 static const auto registerComponent =
-    RegisterClass<TComponent, TPersistent>("TComponent").Property("Tag", &TComponent::SetTag);
+    RegisterPublishedClass<TComponent, TPersistent>("TComponent").Property("Tag", &TComponent::SetTag);
 // The lines of a string list as a description writes them: Items.Strings = ('one' 'two').
 static const auto registerStrings =
-    RegisterClass<TStrings, TPersistent>("TStrings")
+    RegisterPublishedClass<TStrings, TPersistent>("TStrings")
         .Define("Strings", [](TStrings* strings, TReader& reader, const TFormValue& value) {
             std::vector<String> lines = reader.ReadStrings(value);
             strings->BeginUpdate();
@@ -182,4 +182,4 @@ static const auto registerStrings =
                 strings->Add(line);
             strings->EndUpdate();
         });
-static const auto registerStringList = RegisterClass<TStringList, TStrings>("TStringList");
+static const auto registerStringList = RegisterPublishedClass<TStringList, TStrings>("TStringList");

@@ -106,26 +106,26 @@ public:
         : TfrmDerived(owner, creation) {}
 };
 
-const auto registerGauge = RegisterClass<TGauge, TComponent>("TGauge")
+const auto registerGauge = RegisterPublishedClass<TGauge, TComponent>("TGauge")
                                .Property("Min", &TGauge::SetMin)
                                .Property("Max", &TGauge::SetMax)
                                .Property("Position", &TGauge::SetPosition)
                                .Property("Caption", &TGauge::SetCaption)
                                .Reference("Partner", &TGauge::SetPartner)
                                .Event("OnChange", &TGauge::OnChange);
-const auto registerRoot = RegisterClass<TRoot, TComponent>("TRoot");
-const auto registerInner = RegisterClass<TfrInner, TRoot>("TfrInner")
+const auto registerRoot = RegisterPublishedClass<TRoot, TComponent>("TRoot");
+const auto registerInner = RegisterPublishedClass<TfrInner, TRoot>("TfrInner")
                                .Field("gInner", &TfrInner::gInner)
                                .Method("gInnerChange", &TfrInner::gInnerChange);
-const auto registerOuter = RegisterClass<TfrOuter, TRoot>("TfrOuter")
+const auto registerOuter = RegisterPublishedClass<TfrOuter, TRoot>("TfrOuter")
                                .Field("frIn", &TfrOuter::frIn)
                                .Field("gOuter", &TfrOuter::gOuter);
 const auto registerBase =
-    RegisterClass<TfrmBase, TRoot>("TfrmBase").Field("Panel", &TfrmBase::Panel).Field("frO", &TfrmBase::frO);
-const auto registerDerived = RegisterClass<TfrmDerived, TfrmBase>("TfrmDerived")
+    RegisterPublishedClass<TfrmBase, TRoot>("TfrmBase").Field("Panel", &TfrmBase::Panel).Field("frO", &TfrmBase::frO);
+const auto registerDerived = RegisterPublishedClass<TfrmDerived, TfrmBase>("TfrmDerived")
                                  .Field("Extra", &TfrmDerived::Extra)
                                  .Method("PanelChange", &TfrmDerived::PanelChange);
-const auto registerTwo = RegisterClass<TfrmTwo, TfrmDerived>("TfrmTwo");
+const auto registerTwo = RegisterPublishedClass<TfrmTwo, TfrmDerived>("TfrmTwo");
 
 const bool descriptionsRegistered = [] {
     RegisterFormDescription(R"(object frInner: TfrInner

@@ -225,9 +225,14 @@ public:
     void RemoveControl(TControl* control);
     bool ContainsControl(TControl* control) const;
 
-    // The window handle of the control; not built yet: made on first use once the window side of Win32 is in.
+    // The control's window on the platform, made on first use (the parent's first); its class is named by
+    // the control's class and its text is the caption, so FindWindow finds a form by both. Messages posted or
+    // sent to it reach WndProc on the thread that made it.
     HWND Handle();
     bool HandleAllocated() const { return handle_ != nullptr; }
+    // Called by the window procedure when the platform destroyed the window.
+    void HandleDestroyed() { handle_ = nullptr; }
+    void DefaultHandler(TMessage& message) override;
 
     TBevelCut BevelOuter() const { return bevelOuter_; }
     TBevelCut BevelInner() const { return bevelInner_; }
@@ -269,6 +274,11 @@ public:
 protected:
     void Resize() override;
     void Loaded() override;
+    void CaptionChanged() override;
+    // The window styles of the control's window.
+    virtual DWORD WindowStyle() const;
+    virtual DWORD WindowExStyle() const { return 0; }
+    void DestroyHandle();
     // Paints the bevels of the frame (TPanel's look) onto canvas.
     void PaintBevels(TCanvas* canvas, TRect& rect) const;
 

@@ -117,10 +117,13 @@ public:
                                Integer clientHeight);
     // Called by the rendering layer when the user asks the window to close.
     bool CloseRequested();
+    void WMClose(TMessage& message);
 
     void SyncNativeWidget() override;
 
 protected:
+    DWORD WindowStyle() const override;
+    DWORD WindowExStyle() const override;
     TNativeWidget* CreateNativeWidget() override;
     void CaptionChanged() override;
     virtual void DoShow();

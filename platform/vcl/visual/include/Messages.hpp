@@ -1,7 +1,7 @@
 // The Messages unit: the record a message method receives, and the VCL's own message numbers.
 #pragma once
 
-#include <windef.h>
+#include <windows.h>
 
 struct TMessage {
     UINT Msg = 0;

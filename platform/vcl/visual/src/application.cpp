@@ -1,5 +1,8 @@
 // TApplication and TScreen: the message loop of the program's window thread (Qt's events and the VCL's
 // deferred work), modal runs, the screen's size and the active form.
+#include <windows.h>
+
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QScreen>
 #include <QThread>
@@ -47,29 +50,71 @@ bool TApplication::RunDeferred() {
     return true;
 }
 
-// One round of pending work without waiting: true when anything was done.
+namespace {
+
+// Qt's events of this thread, when Qt runs on it: true when any was handled.
+bool ProcessWindowSystemEvents() {
+    QCoreApplication* qt = QCoreApplication::instance();
+    if (qt == nullptr || qt->thread() != QThread::currentThread())
+        return false;
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    return dispatcher != nullptr && dispatcher->processEvents(QEventLoop::AllEvents);
+}
+
+} // namespace
+
+// One message of the thread's queue, without waiting: true when there was one.
 bool TApplication::ProcessMessage() {
-    vcl::qt::EnsureApplication();
-    bool handled = RunDeferred();
-    if (QCoreApplication::instance()->thread() == QThread::currentThread()) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (!vcl::InEmulatedProcess())
+        return false;
+    MSG msg;
+    if (!PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
+        return false;
+    if (msg.message == WM_QUIT) {
+        terminated_ = true;
+        return true;
     }
-    return handled;
+    TMessage message{msg.message, msg.wParam, msg.lParam, 0};
+    bool handled = false;
+    OnMessage(message, handled);
+    if (!handled) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+    return true;
 }
 
 void TApplication::ProcessMessages() {
-    while (ProcessMessage()) {
+    // Each round takes what is pending now; a handler may run a round of its own meanwhile.
+    for (;;) {
+        bool any = ProcessMessage();
+        any = RunDeferred() || any;
+        any = ProcessWindowSystemEvents() || any;
+        if (!any)
+            return;
     }
 }
 
 void TApplication::HandleMessage() {
-    if (ProcessMessage())
+    if (ProcessMessage() || RunDeferred() || ProcessWindowSystemEvents())
         return;
-    // Nothing pending: wait for the window system's next event.
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    RunDeferred();
     OnIdle(this);
+    if (!deferred_.empty())
+        return;
+    // Nothing pending: wait for a message of the queue. Qt's own input (a real display) has no handle to
+    // wait on here, so the wait then ends every 10 ms to look at it.
+    DWORD timeout = QCoreApplication::instance() != nullptr && vcl::qt::UsingRealDisplay() ? 10 : INFINITE;
+    if (!vcl::InEmulatedProcess()) {
+        // A thread outside the emulated machine has no queue: Qt's loop is all there is.
+        if (QCoreApplication::instance() != nullptr)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        return;
+    }
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, timeout, QS_ALLINPUT);
+    if (!ProcessMessage()) {
+        RunDeferred();
+        ProcessWindowSystemEvents();
+    }
 }
 
 void TApplication::Run() {
@@ -80,7 +125,7 @@ void TApplication::Run() {
 }
 
 Integer TApplication::MessageBox(const String&, const String&, Integer) {
-    // not built yet: message boxes come with the window side of Win32 (recorded, with scripted answers)
+    // not built yet: goes to the platform's MessageBoxA (recorded, with scripted answers) once user32 has it
     return 0;
 }
 

@@ -430,6 +430,7 @@ void TControl::Loaded() {
 TWinControl::TWinControl(TComponent* AOwner) : TControl(AOwner) {}
 
 TWinControl::~TWinControl() {
+    DestroyHandle();
     // Children go with their parent, whoever owns them; each leaves its owner's list as it goes.
     while (!controls_.empty()) {
         TControl* child = controls_.back();
@@ -481,10 +482,6 @@ bool TWinControl::ContainsControl(TControl* control) const {
             return true;
     }
     return false;
-}
-
-HWND TWinControl::Handle() {
-    return handle_;
 }
 
 void TWinControl::SetBevelOuter(TBevelCut value) {
@@ -701,7 +698,7 @@ TControl* FindDragTarget(const TPoint& position, bool allowDisabled) {
 
 // ---- published properties ----
 
-static const auto registerControl = RegisterClass<TControl, TComponent>("TControl")
+static const auto registerControl = RegisterPublishedClass<TControl, TComponent>("TControl")
                                         .Property("Left", &TControl::SetLeft)
                                         .Property("Top", &TControl::SetTop)
                                         .Property("Width", &TControl::SetWidth)
@@ -733,7 +730,7 @@ static const auto registerControl = RegisterClass<TControl, TComponent>("TContro
                                         .Event("OnResize", &TControl::OnResize);
 
 static const auto registerWinControl =
-    RegisterClass<TWinControl, TControl>("TWinControl")
+    RegisterPublishedClass<TWinControl, TControl>("TWinControl")
         .Property("BevelOuter", &TWinControl::SetBevelOuter, BevelCutIdents())
         .Property("BevelInner", &TWinControl::SetBevelInner, BevelCutIdents())
         .Property("BevelWidth", &TWinControl::SetBevelWidth)
@@ -746,10 +743,12 @@ static const auto registerWinControl =
         .Event("OnKeyDown", &TWinControl::OnKeyDown)
         .Event("OnKeyUp", &TWinControl::OnKeyUp)
         .Event("OnKeyPress", &TWinControl::OnKeyPress);
-static const auto registerGraphicControl = RegisterClass<TGraphicControl, TControl>("TGraphicControl");
-static const auto registerCustomControl = RegisterClass<TCustomControl, TWinControl>("TCustomControl");
+static const auto registerGraphicControl =
+    RegisterPublishedClass<TGraphicControl, TControl>("TGraphicControl");
+static const auto registerCustomControl =
+    RegisterPublishedClass<TCustomControl, TWinControl>("TCustomControl");
 
-static const auto registerFont = RegisterClass<TFont, TPersistent>("TFont")
+static const auto registerFont = RegisterPublishedClass<TFont, TPersistent>("TFont")
                                      .Property("Name", &TFont::SetName)
                                      .Property("Size", &TFont::SetSize)
                                      .Property("Height", &TFont::SetHeight)
@@ -764,8 +763,9 @@ static const auto registerFont = RegisterClass<TFont, TPersistent>("TFont")
                                                  font->SetCharset(reader.ReadInteger(value, &charsets));
                                              })
                                      .Define("Pitch", [](TFont*, TReader&, const TFormValue&) {});
-static const auto registerConstraints = RegisterClass<TSizeConstraints, TPersistent>("TSizeConstraints")
-                                            .Property("MaxHeight", &TSizeConstraints::SetMaxHeight)
-                                            .Property("MaxWidth", &TSizeConstraints::SetMaxWidth)
-                                            .Property("MinHeight", &TSizeConstraints::SetMinHeight)
-                                            .Property("MinWidth", &TSizeConstraints::SetMinWidth);
+static const auto registerConstraints =
+    RegisterPublishedClass<TSizeConstraints, TPersistent>("TSizeConstraints")
+        .Property("MaxHeight", &TSizeConstraints::SetMaxHeight)
+        .Property("MaxWidth", &TSizeConstraints::SetMaxWidth)
+        .Property("MinHeight", &TSizeConstraints::SetMinHeight)
+        .Property("MinWidth", &TSizeConstraints::SetMinWidth);

@@ -81,7 +81,7 @@ bool TOpenDialog::Execute() {
 
 TSaveDialog::TSaveDialog(TComponent* AOwner) : TOpenDialog(AOwner) {}
 
-static const auto registerOpenDialog = RegisterClass<TOpenDialog, TComponent>("TOpenDialog")
+static const auto registerOpenDialog = RegisterPublishedClass<TOpenDialog, TComponent>("TOpenDialog")
                                            .Property("FileName", &TOpenDialog::SetFileName)
                                            .Property("Filter", &TOpenDialog::SetFilter)
                                            .Property("FilterIndex", &TOpenDialog::SetFilterIndex)
@@ -89,4 +89,4 @@ static const auto registerOpenDialog = RegisterClass<TOpenDialog, TComponent>("T
                                            .Property("InitialDir", &TOpenDialog::SetInitialDir)
                                            .Property("Title", &TOpenDialog::SetTitle)
                                            .Property("Options", &TOpenDialog::SetOptions, OpenOptionIdents());
-static const auto registerSaveDialog = RegisterClass<TSaveDialog, TOpenDialog>("TSaveDialog");
+static const auto registerSaveDialog = RegisterPublishedClass<TSaveDialog, TOpenDialog>("TSaveDialog");

@@ -312,37 +312,37 @@ const TIdentTable& BrushStyleIdents() {
 } // namespace
 
 static const auto registerCustomPanel =
-    RegisterClass<TCustomPanel, TCustomControl>("TCustomPanel")
+    RegisterPublishedClass<TCustomPanel, TCustomControl>("TCustomPanel")
         .Property("Alignment", &TCustomPanel::SetAlignment, AlignmentIdents());
-static const auto registerPanel = RegisterClass<TPanel, TCustomPanel>("TPanel");
-static const auto registerBevel = RegisterClass<TBevel, TGraphicControl>("TBevel")
+static const auto registerPanel = RegisterPublishedClass<TPanel, TCustomPanel>("TPanel");
+static const auto registerBevel = RegisterPublishedClass<TBevel, TGraphicControl>("TBevel")
                                       .Property("Shape", &TBevel::SetShape, BevelShapeIdents())
                                       .Property("Style", &TBevel::SetStyle, BevelStyleIdents());
-static const auto registerImage = RegisterClass<TImage, TGraphicControl>("TImage")
+static const auto registerImage = RegisterPublishedClass<TImage, TGraphicControl>("TImage")
                                       .Object("Picture", &TImage::Picture)
                                       .Property("Transparent", &TImage::SetTransparent)
                                       .Property("Stretch", &TImage::SetStretch)
                                       .Property("Center", &TImage::SetCenter)
                                       .Property("AutoSize", &TImage::SetAutoSize);
-static const auto registerShape = RegisterClass<TShape, TGraphicControl>("TShape")
+static const auto registerShape = RegisterPublishedClass<TShape, TGraphicControl>("TShape")
                                       .Property("Shape", &TShape::SetShape, ShapeTypeIdents())
                                       .Object("Pen", &TShape::Pen)
                                       .Object("Brush", &TShape::Brush);
 static const auto registerPaintBox =
-    RegisterClass<TPaintBox, TGraphicControl>("TPaintBox").Event("OnPaint", &TPaintBox::OnPaint);
-static const auto registerTimer = RegisterClass<TTimer, TComponent>("TTimer")
+    RegisterPublishedClass<TPaintBox, TGraphicControl>("TPaintBox").Event("OnPaint", &TPaintBox::OnPaint);
+static const auto registerTimer = RegisterPublishedClass<TTimer, TComponent>("TTimer")
                                       .Property("Enabled", &TTimer::SetEnabled)
                                       .Property("Interval", &TTimer::SetIntervalValue)
                                       .Event("OnTimer", &TTimer::OnTimer);
-static const auto registerPen = RegisterClass<TPen, TPersistent>("TPen")
+static const auto registerPen = RegisterPublishedClass<TPen, TPersistent>("TPen")
                                     .Property("Color", &TPen::SetColor, &ColorIdents())
                                     .Property("Width", &TPen::SetWidth)
                                     .Property("Style", &TPen::SetStyle, PenStyleIdents());
-static const auto registerBrush = RegisterClass<TBrush, TPersistent>("TBrush")
+static const auto registerBrush = RegisterPublishedClass<TBrush, TPersistent>("TBrush")
                                       .Property("Color", &TBrush::SetColor, &ColorIdents())
                                       .Property("Style", &TBrush::SetStyle, BrushStyleIdents());
 static const auto registerPicture =
-    RegisterClass<TPicture, TPersistent>("TPicture")
+    RegisterPublishedClass<TPicture, TPersistent>("TPicture")
         .Define("Data", [](TPicture* picture, TReader& reader, const TFormValue& value) {
             picture->ReadData(reader.ReadBinary(value));
         });

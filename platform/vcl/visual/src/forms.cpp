@@ -8,6 +8,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include <windows.h>
+
 #include "Forms.hpp"
 #include "qt_controls.h"
 
@@ -186,6 +188,7 @@ void TCustomForm::SyncNativeWidget() {
 }
 
 void TCustomForm::CaptionChanged() {
+    TScrollingWinControl::CaptionChanged();
     TNativeWidget* native = NativeWidgetIfMade();
     if (native != nullptr && native->widget)
         native->widget->setWindowTitle(QString::fromStdString(Caption()));
@@ -214,6 +217,8 @@ void TCustomForm::SetVisible(bool visible) {
         return;
     }
     TScrollingWinControl::SetVisible(visible);
+    if (HandleAllocated())
+        ShowWindow(Handle(), visible ? SW_SHOW : SW_HIDE);
     if (visible) {
         NativeWidget();
         SyncNativeWidget();
@@ -261,7 +266,27 @@ void TCustomForm::SetBorderStyle(TBorderStyle style) {
 
 void TCustomForm::SetFormStyle(TFormStyle style) {
     formStyle_ = style;
+    if (HandleAllocated()) {
+        SetWindowPos(Handle(), style == fsStayOnTop ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0,
+                     SWP_NOMOVE | SWP_NOSIZE);
+    }
     SyncNativeWidget();
+}
+
+DWORD TCustomForm::WindowExStyle() const {
+    return formStyle_ == fsStayOnTop ? WS_EX_TOPMOST : 0;
+}
+
+DWORD TCustomForm::WindowStyle() const {
+    DWORD visible = Visible() ? WS_VISIBLE : 0;
+    if (Parent() != nullptr)
+        return WS_CHILD | visible;
+    return (borderStyle_ == bsNone ? WS_POPUP : WS_OVERLAPPEDWINDOW) | visible;
+}
+
+// WM_CLOSE, as the co-installer posts it: the form closes as if the user had asked.
+void TCustomForm::WMClose(TMessage&) {
+    Close();
 }
 
 void TCustomForm::SetPosition(TPosition position) {
@@ -293,6 +318,9 @@ void TCustomForm::Close() {
     }
     if (modal_ && modalResult_ == mrNone)
         modalResult_ = mrCancel;
+    // Closing the main form ends the program's message loop.
+    if (!modal_ && action != caNone && Application != nullptr && Application->MainForm() == this)
+        Application->Terminate();
 }
 
 bool TCustomForm::CloseRequested() {
@@ -410,9 +438,9 @@ void Ignore(TCustomForm*, TReader&, const TFormValue&) {}
 } // namespace
 
 static const auto registerScrolling =
-    RegisterClass<TScrollingWinControl, TWinControl>("TScrollingWinControl");
+    RegisterPublishedClass<TScrollingWinControl, TWinControl>("TScrollingWinControl");
 static const auto registerCustomForm =
-    RegisterClass<TCustomForm, TScrollingWinControl>("TCustomForm")
+    RegisterPublishedClass<TCustomForm, TScrollingWinControl>("TCustomForm")
         .Property("WindowState", &TCustomForm::SetWindowState, WindowStateIdents())
         .Property("BorderStyle", &TCustomForm::SetBorderStyle, BorderStyleIdents())
         .Property("FormStyle", &TCustomForm::SetFormStyle, FormStyleIdents())
@@ -434,10 +462,14 @@ static const auto registerCustomForm =
         .Event("OnActivate", &TCustomForm::OnActivate)
         .Event("OnDeactivate", &TCustomForm::OnDeactivate)
         .Event("OnPaint", &TCustomForm::OnPaint);
-static const auto registerForm = RegisterClass<TForm, TCustomForm>("TForm");
-static const auto registerCustomFrame = RegisterClass<TCustomFrame, TScrollingWinControl>("TCustomFrame");
-static const auto registerFrame = RegisterClass<TFrame, TCustomFrame>("TFrame");
-static const auto registerIcon = RegisterClass<TIcon, TPersistent>("TIcon").Define(
+static const auto registerFormMessages =
+    RegisterPublishedClass<TCustomForm, TScrollingWinControl>("TCustomForm")
+        .Message(WM_CLOSE, &TCustomForm::WMClose);
+static const auto registerForm = RegisterPublishedClass<TForm, TCustomForm>("TForm");
+static const auto registerCustomFrame =
+    RegisterPublishedClass<TCustomFrame, TScrollingWinControl>("TCustomFrame");
+static const auto registerFrame = RegisterPublishedClass<TFrame, TCustomFrame>("TFrame");
+static const auto registerIcon = RegisterPublishedClass<TIcon, TPersistent>("TIcon").Define(
     "Data",
     [](TIcon* icon, TReader& reader, const TFormValue& value) { icon->ReadData(reader.ReadBinary(value)); });
 
@@ -509,5 +541,5 @@ void TScrollBox::SetVertScrollVisible(bool visible) {
 }
 
 static const auto registerScrollBox =
-    RegisterClass<TScrollBox, TScrollingWinControl>("TScrollBox")
+    RegisterPublishedClass<TScrollBox, TScrollingWinControl>("TScrollBox")
         .Property("BorderStyle", &TScrollBox::SetBorderStyle, BorderStyleIdents());

@@ -217,7 +217,7 @@ void TPopupMenu::Popup(Integer x, Integer y) {
         chosen->Click();
 }
 
-static const auto registerMenuItem = RegisterClass<TMenuItem, TComponent>("TMenuItem")
+static const auto registerMenuItem = RegisterPublishedClass<TMenuItem, TComponent>("TMenuItem")
                                          .Property("Caption", &TMenuItem::SetCaption)
                                          .Property("Checked", &TMenuItem::SetChecked)
                                          .Property("RadioItem", &TMenuItem::SetRadioItem)
@@ -228,7 +228,7 @@ static const auto registerMenuItem = RegisterClass<TMenuItem, TComponent>("TMenu
                                          .Property("Enabled", &TMenuItem::SetEnabled)
                                          .Property("Hint", &TMenuItem::SetHint)
                                          .Event("OnClick", &TMenuItem::OnClick);
-static const auto registerMenu = RegisterClass<TMenu, TComponent>("TMenu");
-static const auto registerPopupMenu = RegisterClass<TPopupMenu, TMenu>("TPopupMenu")
+static const auto registerMenu = RegisterPublishedClass<TMenu, TComponent>("TMenu");
+static const auto registerPopupMenu = RegisterPublishedClass<TPopupMenu, TMenu>("TPopupMenu")
                                           .Property("AutoPopup", &TPopupMenu::SetAutoPopup)
                                           .Event("OnPopup", &TPopupMenu::OnPopup);

@@ -17,6 +17,11 @@ struct TNativeWidget {
     QPointer<QWidget> container;
 };
 
+namespace vcl {
+// Whether the calling thread belongs to a process of the emulated machine (and so has a message queue).
+bool InEmulatedProcess();
+} // namespace vcl
+
 namespace vcl::qt {
 
 // Starts Qt once for the process (the platform from HCX_VCL_PLATFORM or QT_QPA_PLATFORM, else offscreen when

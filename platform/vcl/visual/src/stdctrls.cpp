@@ -557,37 +557,38 @@ TGroupBox::TGroupBox(TComponent* AOwner) : TCustomGroupBox(AOwner) {}
 
 // ---- published properties ----
 
-static const auto registerLabel = RegisterClass<TLabel, TGraphicControl>("TLabel")
+static const auto registerLabel = RegisterPublishedClass<TLabel, TGraphicControl>("TLabel")
                                       .Property("Alignment", &TLabel::SetAlignment, AlignmentIdents())
                                       .Property("Layout", &TLabel::SetLayout, LayoutIdents())
                                       .Property("AutoSize", &TLabel::SetAutoSize)
                                       .Property("WordWrap", &TLabel::SetWordWrap)
                                       .Property("Transparent", &TLabel::SetTransparent)
                                       .Reference("FocusControl", &TLabel::SetFocusControl);
-static const auto registerEdit = RegisterClass<TEdit, TWinControl>("TEdit")
+static const auto registerEdit = RegisterPublishedClass<TEdit, TWinControl>("TEdit")
                                      .Property("ReadOnly", &TEdit::SetReadOnly)
                                      .Property("MaxLength", &TEdit::SetMaxLength)
                                      .Event("OnChange", &TEdit::OnChange);
-static const auto registerMemo = RegisterClass<TMemo, TWinControl>("TMemo")
+static const auto registerMemo = RegisterPublishedClass<TMemo, TWinControl>("TMemo")
                                      .Object("Lines", &TMemo::Lines)
                                      .Property("ReadOnly", &TMemo::SetReadOnly)
                                      .Property("ScrollBars", &TMemo::SetScrollBars, ScrollStyleIdents())
                                      .Property("WordWrap", &TMemo::SetWordWrap)
                                      .Event("OnChange", &TMemo::OnChange);
-static const auto registerButtonControl = RegisterClass<TButtonControl, TWinControl>("TButtonControl");
-static const auto registerButton = RegisterClass<TButton, TButtonControl>("TButton")
+static const auto registerButtonControl =
+    RegisterPublishedClass<TButtonControl, TWinControl>("TButtonControl");
+static const auto registerButton = RegisterPublishedClass<TButton, TButtonControl>("TButton")
                                        .Property("ModalResult", &TButton::SetModalResult)
                                        .Property("Default", &TButton::SetDefault)
                                        .Property("Cancel", &TButton::SetCancel);
 static const auto registerCustomCheckBox =
-    RegisterClass<TCustomCheckBox, TButtonControl>("TCustomCheckBox")
+    RegisterPublishedClass<TCustomCheckBox, TButtonControl>("TCustomCheckBox")
         .Property("Checked", &TCustomCheckBox::SetChecked)
         .Property("State", &TCustomCheckBox::SetState, CheckStateIdents())
         .Property("AllowGrayed", &TCustomCheckBox::SetAllowGrayed)
         .Property("Alignment", &TCustomCheckBox::SetAlignment, AlignmentIdents());
-static const auto registerCheckBox = RegisterClass<TCheckBox, TCustomCheckBox>("TCheckBox");
-static const auto registerRadioButton = RegisterClass<TRadioButton, TCustomCheckBox>("TRadioButton");
-static const auto registerComboBox = RegisterClass<TComboBox, TWinControl>("TComboBox")
+static const auto registerCheckBox = RegisterPublishedClass<TCheckBox, TCustomCheckBox>("TCheckBox");
+static const auto registerRadioButton = RegisterPublishedClass<TRadioButton, TCustomCheckBox>("TRadioButton");
+static const auto registerComboBox = RegisterPublishedClass<TComboBox, TWinControl>("TComboBox")
                                          .Object("Items", &TComboBox::Items)
                                          .Property("ItemIndex", &TComboBox::SetItemIndex)
                                          .Property("Style", &TComboBox::SetStyle, ComboStyleIdents())
@@ -595,5 +596,6 @@ static const auto registerComboBox = RegisterClass<TComboBox, TWinControl>("TCom
                                          .Define("ItemHeight", [](TComboBox*, TReader&, const TFormValue&) {})
                                          .Event("OnChange", &TComboBox::OnChange)
                                          .Event("OnSelect", &TComboBox::OnSelect);
-static const auto registerCustomGroupBox = RegisterClass<TCustomGroupBox, TCustomControl>("TCustomGroupBox");
-static const auto registerGroupBox = RegisterClass<TGroupBox, TCustomGroupBox>("TGroupBox");
+static const auto registerCustomGroupBox =
+    RegisterPublishedClass<TCustomGroupBox, TCustomControl>("TCustomGroupBox");
+static const auto registerGroupBox = RegisterPublishedClass<TGroupBox, TCustomGroupBox>("TGroupBox");

@@ -3,10 +3,10 @@
 
 void RegisterDemoForm() {
     static const bool registered = [] {
-        RegisterClass<TfrDemoStrip, TFrame>("TfrDemoStrip")
+        RegisterPublishedClass<TfrDemoStrip, TFrame>("TfrDemoStrip")
             .Field("shLed", &TfrDemoStrip::shLed)
             .Field("lbName", &TfrDemoStrip::lbName);
-        RegisterClass<TfrmDemo, TForm>("TfrmDemo")
+        RegisterPublishedClass<TfrmDemo, TForm>("TfrmDemo")
             .Field("pnTop", &TfrmDemo::pnTop)
             .Field("lbName", &TfrmDemo::lbName)
             .Field("edName", &TfrmDemo::edName)

@@ -122,7 +122,7 @@ public:
 
 TEST_F(FormsTest, PopupMenuDrivenByATestScript) {
     static const bool registered = [] {
-        RegisterClass<TfrmMenuHost, TForm>("TfrmMenuHost")
+        RegisterPublishedClass<TfrmMenuHost, TForm>("TfrmMenuHost")
             .Field("popMain", &TfrmMenuHost::popMain)
             .Method("mnClick", &TfrmMenuHost::mnClick);
         RegisterFormDescription(R"(object frmMenuHost: TfrmMenuHost

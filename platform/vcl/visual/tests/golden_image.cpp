@@ -71,6 +71,8 @@ ImageDifference CompareImages(const QImage& actual, const QImage& expected) {
 
 } // namespace vcl_test
 
-// The font library keeps a cache for the life of the process; under the leak checker it is not this
-// system's leak.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// The font library and the desktop bus library (Qt's X platform) keep caches for the life of the process;
+// under the leak checker they are not this system's leaks.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
