@@ -5,9 +5,7 @@
 #include "cardunits.h"
 #include "dmaengine.h"
 #include "extioctl.h"
-
-#define IOCTL_READ_PARAMETER  0xC210E048UL
-#define IOCTL_WRITE_PARAMETER 0xC210E04CUL
+#include "params.h"
 
 namespace {
 
@@ -313,6 +311,7 @@ bool BuildCard(TCardObject* card, const TCardResources* resources) {
         return false;
     card->ResourceWord = resources->ResourceWord;
     card->Windows[0] = static_cast<PUCHAR>(resources->Window);
+    card->WindowLengths[0] = resources->WindowLength;
     if (!FillRegisterMap(card))
         return false;
     card->DmaPhysical = resources->DmaPhysical;

@@ -242,6 +242,7 @@ struct TChannel {
     LONG StartOffset;
     PUCHAR ReadPos;
     LONG FramesAvailable;
+    LONG PassCount; // block passes the channel took part in
     TBufferQueue BufferQueue;
     TBufferQueue DoneQueue;
     PVOID ExtraBlocks[2];
@@ -412,6 +413,7 @@ struct TDmaControl {
 struct TCardResources {
     ULONG ResourceWord;    // the card's first interrupt vector
     PVOID Window;          // kernel address of memory window 0
+    ULONG WindowLength;    // its length in bytes, from the card's memory resource
     ULONGLONG DmaPhysical; // physical address of the DMA buffer
     PVOID DmaBuffer;       // kernel address of the DMA buffer
 };
@@ -431,6 +433,7 @@ struct TCardObject {
     LONG SyncBusClock;
     TRegisterEntry Registers[CARD_REGISTER_COUNT];
     PUCHAR Windows[1];
+    ULONG WindowLengths[1];
     ULONGLONG DmaPhysical;
     PUCHAR DmaBuffer;
     LONG AcceptAnyRevId;

@@ -1,8 +1,14 @@
-// The card's periodic work, divided down from the polling timer's passes, and
-// the card's block service. The clock monitor, lock checks and the block
-// transfer itself are not built yet: their steps count the passes that reach
-// them and do nothing else. The meter reading is the meter unit's.
+// The card's periodic work, divided down from the polling timer's passes: the
+// clock monitor that measures one clock source after the other and reports a
+// change of an input's validity once it has held for ten looks, and the TDM
+// lock check that force-mutes the TDM inputs once a lock change has held for
+// four readings (the meter reading is the meter unit's); and the card's block
+// service. The block transfer itself is not built yet: its step counts the
+// passes that reach it and does nothing else.
 #include "cardpoll.h"
+#include "cardregs.h"
+#include "cardunits.h"
+#include "mixer.h"
 
 TCardPollCounts CardPollCounts[4] = {};
 
@@ -10,6 +16,32 @@ namespace {
 
 TCardPollCounts* CountsOf(TCardObject* card) {
     return card->Number < 4 ? &CardPollCounts[card->Number] : nullptr;
+}
+
+// Looks at one source that agree before a change of its validity is reported.
+const LONG StableLooksToReport = 10;
+// Equal lock readings after the first one that showed a change.
+const LONG StableLockChecks = 3;
+
+bool Differ(LONG a, LONG b) {
+    return (a != 0) != (b != 0);
+}
+
+// One look at a source whose measurement finished: its validity counted
+// towards a report.
+void LookAtSource(TClockSource* source) {
+    if (!source->Synced || !source->ReadRate)
+        return;
+    source->ReadRate(source);
+    if (Differ(source->Invalid, source->LastInvalid))
+        source->StableLooks = 0;
+    if (source->StableLooks <= StableLooksToReport)
+        ++source->StableLooks;
+    if (source->StableLooks == StableLooksToReport && Differ(source->Invalid, source->ReportedInvalid)) {
+        source->ReportedInvalid = source->Invalid;
+        NotifyRateChange(source, NOTICE_INPUT_VALIDITY, source->Invalid);
+    }
+    source->LastInvalid = source->Invalid;
 }
 
 } // namespace
@@ -34,11 +66,53 @@ VOID CardPollTick(TCardObject* Card) {
 VOID ClockMonitorStep(TCardObject* Card) {
     if (TCardPollCounts* counts = CountsOf(Card))
         InterlockedIncrement(&counts->MonitorSteps);
+    if (Card->ClockSourceCount <= 0)
+        return;
+    LONG index = Card->MonitorSource;
+    if (index < 0 || index >= Card->ClockSourceCount)
+        index = Card->MonitorSource = 0;
+    TClockSource* source = Card->ClockSources[index];
+    TRateCounter& counter = Card->RateCounters[index];
+    // The counter of this source was started in an earlier step.
+    if (Card->MonitorTicks >= 1) {
+        const LONG done = counter.ReadCounter ? counter.ReadCounter(source) : 1;
+        if (done) {
+            LookAtSource(source);
+            Card->MonitorTicks = 0;
+            Card->MonitorSource = index + 1 < Card->ClockSourceCount ? index + 1 : 0;
+        }
+    }
+    if (Card->MonitorTicks == 0) {
+        const LONG next = Card->MonitorSource;
+        TRateCounter& nextCounter = Card->RateCounters[next];
+        if (nextCounter.StartCounter)
+            nextCounter.StartCounter(Card->ClockSources[next]);
+    }
+    ++Card->MonitorTicks;
 }
 
 VOID TdmLockCheck(TCardObject* Card) {
     if (TCardPollCounts* counts = CountsOf(Card))
         InterlockedIncrement(&counts->LockChecks);
+    const LONG locked = (ReadRegister(CardRegister(Card, REG_TDM_STATUS)) & TDM_STATUS_NOT_LOCKED) ? 0 : 1;
+    if (locked == Card->LastTdmLock) {
+        ++Card->TdmStableChecks;
+        if (Card->TdmStableChecks >= StableLockChecks && locked != Card->TdmLockState) {
+            SetTdmInputsMute(Card, locked ? 0 : 1);
+            Card->TdmLockState = locked;
+        }
+    } else {
+        Card->TdmStableChecks = 0;
+    }
+    Card->LastTdmLock = locked;
+    // The sync bus taken over the TDM link follows the lock.
+    TRegisterEntry* select = CardRegister(Card, REG_CLOCK_SELECT);
+    if (select->Shadow & CLOCK_SELECT_TDM_SYNC) {
+        if (locked)
+            ModifyRegister(select, CLOCK_SELECT_TDM_SYNC, 0);
+    } else if (!locked && IsTdmSyncSelected(Card)) {
+        ModifyRegister(select, CLOCK_SELECT_MASK, CLOCK_SELECT_SYNC_BUS_CODE | CLOCK_SELECT_TDM_SYNC);
+    }
 }
 
 VOID RequestCardService(TCardObject* Card) {

@@ -43,6 +43,19 @@ TRegisterEntry* CardRegister(TCardObject* Card, LONG Id) {
     return &Card->Registers[Id];
 }
 
+// The map's ids run in order, so the first match is the lower of two ids that
+// share an offset (a write register and its read view).
+TRegisterEntry* FindRegisterByOffset(TCardObject* Card, LONG Offset) {
+    if (!Card)
+        return nullptr;
+    for (LONG id = 0; id < CARD_REGISTER_COUNT; ++id) {
+        const TRegisterDesc* desc = ModelRegister(id);
+        if (desc && desc->Window == 0 && desc->Offset == Offset)
+            return &Card->Registers[id];
+    }
+    return nullptr;
+}
+
 LONG RestoreCardRegisters(TCardObject* Card) {
     if (!Card)
         return 0;

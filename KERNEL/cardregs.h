@@ -14,6 +14,9 @@
 // Register 8: clock select code and the sync bus over the TDM link.
 #define CLOCK_SELECT_MASK     0xF
 #define CLOCK_SELECT_TDM_SYNC 0x10
+#define CLOCK_SELECT_SYNC_BUS_CODE 0x3
+// Register 32 bit 0: the TDM link is not locked.
+#define TDM_STATUS_NOT_LOCKED 0x1
 // Register 10: output type (bits 0-1) and format (bits 2-3).
 #define OUTPUT_TYPE_MASK   0x3
 #define OUTPUT_FORMAT_MASK 0xC
@@ -47,6 +50,8 @@ VOID ModifyRegister(TRegisterEntry* Entry, ULONG ClearMask, ULONG SetBits);
 // The hardware value (status inputs and counters; never used to form a write).
 ULONG ReadRegister(const TRegisterEntry* Entry);
 TRegisterEntry* CardRegister(TCardObject* Card, LONG Id);
+// The register-map entry at a byte offset of window 0, the lowest id first; null for none.
+TRegisterEntry* FindRegisterByOffset(TCardObject* Card, LONG Offset);
 
 // Writes the shadows of the registers the hardware loses with its state.
 LONG RestoreCardRegisters(TCardObject* Card);

@@ -1,4 +1,4 @@
-// Routines of the channel, clock-engine and parameter units in their
+// Routines of the channel and clock-engine units in their
 // least form: what card construction, the bank set-up and the DMA engine need of
 // them until those units are in place.
 #include "cardregs.h"
@@ -28,9 +28,3 @@ LONG OpenInputHook(TChannel* /*Channel*/, const StreamFormatRequest* /*Format*/)
 VOID CloseOutputHook(TChannel* /*Channel*/) {}
 
 VOID CloseInputHook(TChannel* /*Channel*/) {}
-
-// Declines every request, so the driver-wide device answers it as unknown.
-LONG ParameterIoctl(ULONG /*Code*/, PVOID /*InputBuffer*/, ULONG /*InputLength*/, PVOID /*OutputBuffer*/,
-                    ULONG /*OutputLength*/, PULONG_PTR /*Information*/, PULONG /*Claimed*/) {
-    return 1;
-}

@@ -5,7 +5,7 @@
 #include "cardregs.h"
 #include "dmaengine.h"
 #include "cardunits.h"
-#include "mixer.h"
+#include "cardctl.h"
 
 namespace {
 
@@ -117,11 +117,9 @@ VOID ApplyClockSettings(TCardObject* Card) {
     // them itself); a card whose firmware does not match is never touched.
     if (!Card || !Card->DmaReady)
         return;
-    const LONG modeChanged = SetDigitalInterfaceType(Card, Card->ClockMode);
-    // The mixing program is laid out by the clock mode.
-    if (!Card->HardwareStarted || modeChanged)
-        ReapplyMixerSettings(Card, Card->ClockMode);
+    ApplyClockMode(Card);
     SetWordClockTermination(Card);
+    ChooseWordClockCounter(Card);
     SetSyncBusDrive(Card);
     TClockSource* internal = Card->ClockSources[CLOCK_SOURCE_INTERNAL];
     if (!internal || !internal->SetRate)

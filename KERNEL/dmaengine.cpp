@@ -213,17 +213,19 @@ LONG SetBlockSizeAllCards(LONG FirstValue, LONG SecondValue) {
     for (TCardObject* card = NextCardObject(nullptr); card; card = NextCardObject(card))
         SetBlockSize(card, pair);
     CallMarkSamplerClientsReset();
+    LONG result = 1;
     for (TCardObject* card = NextCardObject(nullptr); card; card = NextCardObject(card)) {
         CallResumeCardPolling(card);
-        if (card->SavedRunCount > 0 || card->SavedStarted) {
-            StartDma(card);
-            while (card->RunCount < card->SavedRunCount)
-                AcquireDmaRun(card);
-        }
+        // Each card returns to the state it had: started, and running with
+        // its holders. A start that brought no block is reported.
+        if (card->SavedStarted && !StartDma(card))
+            result = BLOCK_SIZE_RESTART_FAILED;
+        while (card->RunCount < card->SavedRunCount)
+            AcquireDmaRun(card);
     }
     UnlockDevices();
     CallChannelGroupHook();
-    return 1;
+    return result;
 }
 
 // ---- self-test ---------------------------------------------------------------------------------

@@ -39,8 +39,10 @@ VOID StopDma(TCardObject* Card);
 VOID AcquireDmaRun(TCardObject* Card);
 VOID ReleaseDmaRun(TCardObject* Card);
 // 1 when the block size was applied on every card; 0 when it is not usable
-// (nothing is stopped or changed then).
+// (nothing is stopped or changed then); BLOCK_SIZE_RESTART_FAILED when it was
+// applied but a card that had been started brought no block after its start.
 LONG SetBlockSizeAllCards(LONG FirstValue, LONG SecondValue);
+#define BLOCK_SIZE_RESTART_FAILED (-37)
 
 LONG SelfTestStartDma(TCardObject* Card);
 VOID SelfTestStopDma(TCardObject* Card);

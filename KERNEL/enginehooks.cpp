@@ -22,3 +22,8 @@ VOID CallChannelGroupHook() {
     if (EngineHooks.ChannelGroupHook)
         EngineHooks.ChannelGroupHook();
 }
+
+VOID CallRebuildSamplerClients() {
+    if (EngineHooks.RebuildSamplerClients)
+        EngineHooks.RebuildSamplerClients();
+}

@@ -11,6 +11,7 @@ struct TEngineHooks {
     VOID (*ResumeCardPolling)(TCardObject* Card);
     VOID (*MarkSamplerClientsReset)();
     VOID (*ChannelGroupHook)();
+    VOID (*RebuildSamplerClients)();
 };
 
 extern TEngineHooks EngineHooks;
@@ -19,3 +20,4 @@ VOID CallSuspendCardPolling(TCardObject* Card);
 VOID CallResumeCardPolling(TCardObject* Card);
 VOID CallMarkSamplerClientsReset();
 VOID CallChannelGroupHook();
+VOID CallRebuildSamplerClients();

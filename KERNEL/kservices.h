@@ -136,6 +136,8 @@ ULONG DeadlinePassed(LARGE_INTEGER Deadline, ULONG WaitMilliseconds);
 // ---- requests, threads and cards -------------------------------------------------------------
 ULONG CompleteIrp(PIRP Irp, NTSTATUS Status);
 PKTHREAD GetCurrentThreadObject();
+// TRUE when the calling process runs as a member of the administrators group.
+BOOLEAN CallerIsAdministrator();
 PVOID GetThreadKey(PKTHREAD Thread);
 KPRIORITY SetPriorityOfThread(PKTHREAD Thread, KPRIORITY Priority);
 

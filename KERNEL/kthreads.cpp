@@ -1,4 +1,4 @@
-// The calling thread's identity and thread priorities.
+// The calling thread's identity and rights, and thread priorities.
 #include "kservices.h"
 
 PKTHREAD GetCurrentThreadObject() {
@@ -12,4 +12,13 @@ PVOID GetThreadKey(PKTHREAD Thread) {
 
 KPRIORITY SetPriorityOfThread(PKTHREAD Thread, KPRIORITY Priority) {
     return KeSetPriorityThread(Thread, Priority);
+}
+
+BOOLEAN CallerIsAdministrator() {
+    PACCESS_TOKEN token = PsReferencePrimaryToken(PsGetCurrentProcess());
+    if (!token)
+        return FALSE;
+    const BOOLEAN admin = SeTokenIsAdmin(token) ? TRUE : FALSE;
+    PsDereferencePrimaryToken(token);
+    return admin;
 }

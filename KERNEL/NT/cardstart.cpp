@@ -280,6 +280,7 @@ NTSTATUS CreateCardHardware(CardRecord* Record) {
     TCardResources resources{};
     resources.ResourceWord = Record->InterruptVector[0];
     resources.Window = Record->MemoryBase[0];
+    resources.WindowLength = Record->MemoryLength[0];
     resources.DmaPhysical = static_cast<ULONGLONG>(Record->DmaPhysical.QuadPart);
     resources.DmaBuffer = Record->DmaKernel;
     TCardObject* card = nullptr;

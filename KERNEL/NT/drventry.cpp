@@ -29,10 +29,12 @@ void HookDriverObject(PDRIVER_OBJECT driverObject) {
     driverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
 }
 
-// The card engine reaches the frame's polling control through its hooks.
+// The card engine reaches the frame's polling control and sampler-host
+// clients through its hooks.
 void InstallEngineHooks() {
     EngineHooks.SuspendCardPolling = SuspendCardPolling;
     EngineHooks.ResumeCardPolling = ResumeCardPolling;
+    EngineHooks.RebuildSamplerClients = RebuildSamplerClients;
 }
 
 // Everything of the record that needs no memory beyond the record itself.

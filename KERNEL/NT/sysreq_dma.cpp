@@ -36,15 +36,6 @@ struct UserMemoryRecord {
 UserMemoryRecord* UserMemoryRecords = nullptr;
 hcx::CookieTable DmaBufferCookies;
 
-bool CallerIsAdministrator() {
-    PACCESS_TOKEN token = PsReferencePrimaryToken(PsGetCurrentProcess());
-    if (!token)
-        return false;
-    const bool admin = SeTokenIsAdmin(token) != FALSE;
-    PsDereferencePrimaryToken(token);
-    return admin;
-}
-
 ULONG UserWord(PVOID address) {
     return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(address));
 }

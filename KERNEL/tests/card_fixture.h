@@ -43,6 +43,7 @@ protected:
         TCardResources resources{};
         resources.ResourceWord = 0x30 + number;
         resources.Window = windows_[number].data();
+        resources.WindowLength = WindowBytes;
         resources.DmaPhysical = 0x00200000ULL + number * 0x00100000ULL;
         resources.DmaBuffer = dmaBuffers_[number].data();
         return resources;

@@ -444,6 +444,177 @@ TEST_F(SysRequestTest, SettingsAreKeptAcrossARestart) {
     std::filesystem::remove_all(state);
 }
 
+// ---- what the code alone cannot check: value names, card slots, the idle answer ---------------
+
+// The value names of a card's key as user programs and earlier versions of
+// the driver know them, with the slot field each one fills and a value that
+// differs from the model's default.
+struct StoredName {
+    const char16_t* name;
+    ULONG offset;
+    ULONG size;
+    ULONG value;
+    bool saved;
+};
+
+const StoredName StoredNames[] = {
+    {u"StartApp", 0, 4, 0, true},
+    {u"SyncBusMaster", 4, 4, 1, true},
+    {u"SyncBusClock", 8, 4, 2, true},
+    {u"MsgRate", 36, 4, 1, true},
+    {u"MsgDevConflict", 40, 4, 1, true},
+    {u"csrc0_csrcSynced", 44, 4, 1, true},
+    {u"csrc0_csrcDefaultRate", 48, 4, 32000, true},
+    {u"csrc0_csrcKeepLastRate", 52, 4, 0, true},
+    {u"csrc1_csrcSynced", 56, 4, 0, true},
+    {u"csrc1_csrcDefaultRate", 60, 4, 88200, true},
+    {u"csrc1_csrcKeepLastRate", 64, 4, 0, true},
+    {u"csrc2_csrcDefaultRate", 72, 4, 48000, true},
+    {u"csrc3_csrcDefaultRate", 84, 4, 96000, true},
+    {u"csrc4_csrcSynced", 92, 4, 0, true},
+    {u"csrc4_csrcDefaultRate", 96, 4, 22050, true},
+    {u"csrc4_csrcKeepLastRate", 100, 4, 0, true},
+    {u"cnd0_PrefCsrc", 104, 4, 4, true},
+    {u"cnd0_ClockSwitchMode", 108, 1, 2, true},
+    {u"cnt0_StartStopMode", 109, 1, 1, true},
+    {u"grp0_RemoveDc", 110, 4, 1, true},
+    {u"grp3_RemoveDc", 122, 4, 1, true},
+    {u"AsioDefClkSrc", 150, 4, 3, true},
+    {u"gsifLatency", 162, 4, 7, true},
+    {u"GsifDefClkSrc", 166, 4, 4, true},
+    {u"gsifOffset", 170, 4, 9, true},
+    {u"DmaNumBlocks", 174, 4, 48, true},
+    {u"AcceptAnyRevId", 178, 4, 1, false},
+    {u"ClockMode", 186, 1, 3, true},
+    {u"AllowSrcUse_Src0", 187, 4, 0, true},
+    {u"AllowDatMarkerUse_Dev0", 195, 4, 1, true},
+    {u"WcTerm", 199, 4, 0, true},
+    {u"WcMode", 203, 1, 6, true},
+};
+
+ULONG SlotField(const CardSettings& slot, ULONG offset, ULONG size) {
+    ULONG value = 0;
+    std::memcpy(&value, reinterpret_cast<const UCHAR*>(&slot) + offset, size);
+    return value;
+}
+
+void SetSlotField(CardSettings& slot, ULONG offset, ULONG size, ULONG value) {
+    std::memcpy(reinterpret_cast<UCHAR*>(&slot) + offset, &value, size);
+}
+
+TEST_F(SysRequestTest, EveryStoredValueLoadsIntoItsSlotFieldUnderItsName) {
+    const std::u16string key = CardKeyPath(0);
+    std::u16string keyCopy = key;
+    ASSERT_EQ(RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, keyCopy.data()), STATUS_SUCCESS);
+    for (const StoredName& stored : StoredNames)
+        WriteDword(key, stored.name, stored.value);
+    const UserHandle sys = StartCardAndOpen();
+    const CardSettings slot = GetBlock(User(), sys).Cards[0];
+    for (const StoredName& stored : StoredNames) {
+        SCOPED_TRACE(std::string(stored.name, stored.name + std::char_traits<char16_t>::length(stored.name)));
+        EXPECT_EQ(SlotField(slot, stored.offset, stored.size), stored.value);
+    }
+}
+
+TEST_F(SysRequestTest, EverySlotFieldIsSavedUnderItsName) {
+    const UserHandle sys = StartCardAndOpen();
+    SettingsBlock block = GetBlock(User(), sys);
+    for (const StoredName& stored : StoredNames)
+        SetSlotField(block.Cards[0], stored.offset, stored.size, stored.value);
+    ASSERT_EQ(SetBlock(User(), sys, block), STATUS_SUCCESS);
+    const std::u16string key = CardKeyPath(0);
+    for (const StoredName& stored : StoredNames) {
+        SCOPED_TRACE(std::string(stored.name, stored.name + std::char_traits<char16_t>::length(stored.name)));
+        if (stored.saved)
+            EXPECT_EQ(ReadDword(key, stored.name), stored.value);
+        else
+            EXPECT_EQ(ReadDword(key, stored.name), std::nullopt);
+    }
+}
+
+// Per card: values of its own in its key, a slot of its own in the block.
+struct CardOwnValues {
+    ULONG syncBusClock;
+    ULONG aesDefaultRate;
+    ULONG prefCsrc;
+    UCHAR clockMode;
+    UCHAR wcMode;
+};
+
+const CardOwnValues OwnValues[4] = {
+    {1, 32000, 0, 1, 1},
+    {2, 44100, 1, 2, 3},
+    {3, 88200, 2, 3, 5},
+    {4, 96000, 4, 1, 6},
+};
+
+TEST_F(SysRequestTest, FourCardsKeepFourSlotsEachWithItsOwnCardsValues) {
+    for (ULONG card = 0; card < 4; ++card) {
+        const std::u16string key = CardKeyPath(card);
+        std::u16string keyCopy = key;
+        ASSERT_EQ(RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, keyCopy.data()), STATUS_SUCCESS);
+        WriteDword(key, u"SyncBusClock", OwnValues[card].syncBusClock);
+        WriteDword(key, u"csrc2_csrcDefaultRate", OwnValues[card].aesDefaultRate);
+        WriteDword(key, u"ClockMode", OwnValues[card].clockMode);
+        WriteDword(key, u"WcMode", OwnValues[card].wcMode);
+    }
+    for (size_t i = 0; i < 4; ++i) {
+        Plug();
+        ASSERT_EQ(Insert(i), STATUS_SUCCESS);
+    }
+    const UserHandle sys = OpenSys(User());
+    SettingsBlock block = GetBlock(User(), sys);
+    for (ULONG card = 0; card < 4; ++card) {
+        SCOPED_TRACE(card);
+        const CardSettings& slot = block.Cards[card];
+        EXPECT_EQ(+slot.SyncBusClock, OwnValues[card].syncBusClock);
+        EXPECT_EQ(+slot.ClockSources[2].DefaultRate, OwnValues[card].aesDefaultRate);
+        EXPECT_EQ(+slot.ClockMode, OwnValues[card].clockMode);
+        EXPECT_EQ(+slot.WcMode, OwnValues[card].wcMode);
+        TCardObject* object = CardObjectByNumber(card);
+        ASSERT_NE(object, nullptr);
+        EXPECT_EQ(object->ClockMode, OwnValues[card].clockMode);
+        EXPECT_EQ(object->SyncBusClock, static_cast<LONG>(OwnValues[card].syncBusClock));
+        EXPECT_EQ(object->ClockSources[CLOCK_SOURCE_WORD_CLOCK]->Mode, OwnValues[card].wcMode);
+    }
+    // Each slot written goes to its own card and its own key; the others keep theirs.
+    for (ULONG card = 0; card < 4; ++card) {
+        block.Cards[card].PrefCsrc = OwnValues[card].prefCsrc;
+        block.Cards[card].ClockMode = OwnValues[3 - card].clockMode;
+    }
+    ASSERT_EQ(SetBlock(User(), sys, block), STATUS_SUCCESS);
+    for (ULONG card = 0; card < 4; ++card) {
+        SCOPED_TRACE(card);
+        EXPECT_EQ(CardObjectByNumber(card)->ClockMode, OwnValues[3 - card].clockMode);
+        EXPECT_EQ(ReadDword(CardKeyPath(card), u"ClockMode"), OwnValues[3 - card].clockMode);
+        EXPECT_EQ(ReadDword(CardKeyPath(card), u"cnd0_PrefCsrc"), OwnValues[card].prefCsrc);
+        EXPECT_EQ(ReadDword(CardKeyPath(card), u"csrc2_csrcDefaultRate"), OwnValues[card].aesDefaultRate);
+    }
+}
+
+TEST_F(SysRequestTest, TheIdleQueryAnswersZeroWhileAnyCardHasAnOpenChannel) {
+    for (size_t i = 0; i < 3; ++i) {
+        Plug();
+        ASSERT_EQ(Insert(i), STATUS_SUCCESS);
+    }
+    const UserHandle sys = OpenSys(User());
+    auto idle = [&] {
+        ULONG answer = 7;
+        const Reply reply = Request(User(), sys, IOCTL_SYS_QUERY_IDLE, nullptr, 0, &answer, sizeof(answer));
+        EXPECT_EQ(reply.status, STATUS_SUCCESS);
+        return answer;
+    };
+    EXPECT_EQ(idle(), 1u);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        TCardObject* card = RecordOf(i)->CardObject;
+        ++card->OpenChannels;
+        EXPECT_EQ(idle(), 0u);
+        --card->OpenChannels;
+        EXPECT_EQ(idle(), 1u);
+    }
+}
+
 // ---- notification and restore -----------------------------------------------------------------
 
 // Registrations are made by a client thread that lives while it is registered.

@@ -136,6 +136,7 @@ private:
         TCardResources resources{};
         resources.ResourceWord = slot.status.vector;
         resources.Window = slot.window;
+        resources.WindowLength = WindowBytes;
         resources.DmaPhysical = static_cast<ULONGLONG>(slot.physical.QuadPart);
         resources.DmaBuffer = slot.kernel;
         TCardObject* previous = index > 0 ? slots_[index - 1].card : nullptr;

@@ -25,6 +25,7 @@ private:
     String message_;
 };
 
+// Declares an exception class Name derived from Base with Base's constructors.
 #define HCX_VCL_EXCEPTION(Name, Base)   \
     class Name : public Base {          \
     public:                             \

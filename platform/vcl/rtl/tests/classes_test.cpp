@@ -1,5 +1,6 @@
 // The base classes: class names, method pointers, Assign, TList and the string lists.
 #include <Classes.hpp>
+#include <Contnrs.hpp>
 
 #include <gtest/gtest.h>
 
@@ -242,6 +243,52 @@ TEST(StringListTest, ChangeEventsFireOncePerUpdate) {
     copy.Assign(&list);
     EXPECT_EQ(copy.CommaText(), "a,b,c");
     EXPECT_EQ(probe.calls.size(), 2u) << "the source does not change";
+}
+
+} // namespace
+
+namespace {
+
+// Counts its own destruction.
+class TCounted : public TObject {
+public:
+    explicit TCounted(int* freed) : freed_(freed) {}
+    ~TCounted() override { ++*freed_; }
+
+private:
+    int* freed_;
+};
+
+TEST(ObjectListTest, OwnedObjectsAreFreedAsTheyLeaveExceptByExtract) {
+    int freed = 0;
+    auto* kept = new TCounted(&freed);
+    {
+        TObjectList list;
+        list.Add(new TCounted(&freed));
+        list.Add(kept);
+        list.Add(new TCounted(&freed));
+        list.Add(new TCounted(&freed));
+        list.Delete(0);
+        EXPECT_EQ(freed, 1);
+        EXPECT_EQ(list.Extract(kept), kept);
+        EXPECT_EQ(freed, 1);
+        list.Remove(list.Items(0));
+        EXPECT_EQ(freed, 2);
+        list.SetItem(0, new TCounted(&freed));
+        EXPECT_EQ(freed, 3) << "the replaced object is freed";
+        list.Add(new TCounted(&freed));
+    }
+    EXPECT_EQ(freed, 5) << "the list's destruction frees what it still holds";
+    delete kept;
+
+    freed = 0;
+    TCounted borrowed(&freed);
+    {
+        TObjectList list(false);
+        list.Add(&borrowed);
+        list.Clear();
+    }
+    EXPECT_EQ(freed, 0);
 }
 
 } // namespace
