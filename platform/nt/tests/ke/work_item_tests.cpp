@@ -153,6 +153,7 @@ struct DeviceJob {
     PDEVICE_OBJECT device = nullptr;
     PVOID context = nullptr;
     KIRQL irql = HIGH_LEVEL;
+    int referencesWhileRunning = -1;
     KEVENT done;
 };
 std::atomic<int> g_references{0};
@@ -174,11 +175,13 @@ TEST_F(WorkItemTest, DeviceWorkItemRunsItsRoutineAndKeepsTheDeviceReferenced) {
             job->device = device;
             job->irql = KeGetCurrentIrql();
             job->context = context;
+            job->referencesWhileRunning = g_references;
             KeSetEvent(&job->done, 0, FALSE);
         },
         DelayedWorkQueue, &job);
-    EXPECT_EQ(g_references, 1);
     WaitForever(&job.done);
+    // Seen by the routine itself: the queueing thread could look only after the worker has let go.
+    EXPECT_EQ(job.referencesWhileRunning, 1);
     // An item queued after it starts only once it has returned.
     Journal journal;
     journal.expected = 1;

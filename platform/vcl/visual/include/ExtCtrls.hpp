@@ -104,7 +104,8 @@ protected:
     void Paint() override;
 };
 
-// Raises OnTimer every Interval milliseconds while Enabled, from the message loop of the thread that made it.
+// Raises OnTimer every Interval milliseconds while Enabled and OnTimer is set, from the message loop of the
+// thread that made it (set OnTimer before Enabled or Interval when the timer is made in code).
 class TTimer : public TComponent {
 public:
     explicit TTimer(TComponent* AOwner);

@@ -1,4 +1,9 @@
 // Panels, bevels, images, shapes, paint boxes and timers.
+#include <windows.h>
+
+#include <mutex>
+#include <unordered_map>
+
 #include <QTimer>
 
 #include "ExtCtrls.hpp"
@@ -222,13 +227,38 @@ void TPaintBox::Paint() {
 
 // ---- TTimer ----
 
+// Inside a process of the machine the timer is a thread timer of the platform (SetTimer on the machine's
+// clock, its WM_TIMER handled by the message loop); outside it, a Qt timer of the thread.
 struct TTimer::Clock {
     QTimer timer;
+    UINT_PTR platformTimer = 0;
 };
+
+namespace {
+
+std::mutex timersLock;
+std::unordered_map<UINT_PTR, TTimer*> timersById;
+
+VOID CALLBACK PlatformTimerProc(HWND, UINT, UINT_PTR id, DWORD) {
+    TTimer* timer = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(timersLock);
+        auto it = timersById.find(id);
+        if (it != timersById.end())
+            timer = it->second;
+    }
+    if (timer != nullptr)
+        timer->Timer();
+}
+
+} // namespace
 
 TTimer::TTimer(TComponent* AOwner) : TComponent(AOwner) {}
 
-TTimer::~TTimer() = default;
+TTimer::~TTimer() {
+    enabled_ = false;
+    UpdateTimer();
+}
 
 void TTimer::SetEnabled(bool value) {
     enabled_ = value;
@@ -246,19 +276,27 @@ void TTimer::Loaded() {
 }
 
 void TTimer::UpdateTimer() {
-    if (ComponentState().Contains(csLoading))
+    if (!clock_)
+        clock_ = std::make_unique<Clock>();
+    if (clock_->platformTimer != 0) {
+        KillTimer(nullptr, clock_->platformTimer);
+        std::lock_guard<std::mutex> guard(timersLock);
+        timersById.erase(clock_->platformTimer);
+        clock_->platformTimer = 0;
+    }
+    clock_->timer.stop();
+    if (ComponentState().Contains(csLoading) || !enabled_ || interval_ == 0 || !OnTimer)
         return;
-    bool run = enabled_ && interval_ > 0 && OnTimer;
-    if (!run) {
-        if (clock_)
-            clock_->timer.stop();
+    if (vcl::InEmulatedProcess()) {
+        std::lock_guard<std::mutex> guard(timersLock);
+        clock_->platformTimer = SetTimer(nullptr, 0, UINT(interval_), PlatformTimerProc);
+        if (clock_->platformTimer != 0)
+            timersById[clock_->platformTimer] = this;
         return;
     }
     vcl::qt::EnsureApplication();
-    if (!clock_) {
-        clock_ = std::make_unique<Clock>();
-        QObject::connect(&clock_->timer, &QTimer::timeout, &clock_->timer, [this] { Timer(); });
-    }
+    QObject::disconnect(&clock_->timer, nullptr, nullptr, nullptr);
+    QObject::connect(&clock_->timer, &QTimer::timeout, &clock_->timer, [this] { Timer(); });
     clock_->timer.start(int(interval_));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../src/qt_controls.h"
+#include "ComCtrls.hpp"
 #include "Menus.hpp"
 #include "VclTesting.hpp"
 #include "demo_form.h"
@@ -225,6 +226,99 @@ TEST_F(FormsTest, ProcessMessagesReentersFromAHandlerAndReleaseFreesLater) {
     second->Release();
     delete owner;
     Application->ProcessMessages();
+}
+
+class TfrmPages : public TForm {
+public:
+    explicit TfrmPages(TComponent* AOwner, const TCreation& creation = TCreation())
+        : TForm(AOwner, creation) {}
+    void pcChange(TObject*) { ++changes; }
+    void pcChanging(TObject*, bool& allow) { allow = allowChange; }
+    TPageControl* pcMain = nullptr;
+    TTabSheet* tabA = nullptr;
+    TTabSheet* tabB = nullptr;
+    TTabSheet* tabC = nullptr;
+    TProgressBar* pbUpload = nullptr;
+    int changes = 0;
+    bool allowChange = true;
+};
+
+TEST_F(FormsTest, PageControlShowsItsActiveSheetAndAsksBeforeTheUserChangesIt) {
+    static const bool registered = [] {
+        RegisterPublishedClass<TfrmPages, TForm>("TfrmPages")
+            .Field("pcMain", &TfrmPages::pcMain)
+            .Field("tabA", &TfrmPages::tabA)
+            .Field("tabB", &TfrmPages::tabB)
+            .Field("tabC", &TfrmPages::tabC)
+            .Field("pbUpload", &TfrmPages::pbUpload)
+            .Method("pcChange", &TfrmPages::pcChange)
+            .Method("pcChanging", &TfrmPages::pcChanging);
+        RegisterFormDescription(R"(object frmPages: TfrmPages
+  ClientWidth = 300
+  ClientHeight = 200
+  object pcMain: TPageControl
+    Left = 0
+    Top = 0
+    Width = 300
+    Height = 200
+    ActivePage = tabB
+    OnChange = pcChange
+    OnChanging = pcChanging
+    object tabA: TTabSheet
+      Caption = 'Treiber'
+    end
+    object tabB: TTabSheet
+      Caption = 'Latenz'
+      object pbUpload: TProgressBar
+        Left = 8
+        Top = 8
+        Max = 100
+        Position = 140
+      end
+    end
+    object tabC: TTabSheet
+      Caption = 'PCI'
+      TabVisible = False
+    end
+  end
+end
+)");
+        return true;
+    }();
+    ASSERT_TRUE(registered);
+    std::unique_ptr<TfrmPages> form(new TfrmPages(nullptr));
+    TPageControl* pages = form->pcMain;
+    ASSERT_EQ(pages->PageCount(), 3);
+    EXPECT_EQ(pages->ActivePage(), form->tabB);
+    EXPECT_TRUE(form->tabB->Visible());
+    EXPECT_FALSE(form->tabA->Visible());
+    EXPECT_EQ(form->tabC->TabIndex(), -1);
+    EXPECT_EQ(form->tabB->TabIndex(), 1);
+    EXPECT_EQ(form->pbUpload->Position(), 100); // held at Max
+    EXPECT_EQ(form->tabB->BoundsRect(), pages->AlignRect());
+
+    // A page with a hidden tab cannot be shown; code changes raise no event.
+    pages->SetActivePage(form->tabC);
+    EXPECT_EQ(pages->ActivePage(), form->tabB);
+    pages->SetActivePageIndex(0);
+    EXPECT_EQ(pages->ActivePage(), form->tabA);
+    EXPECT_EQ(form->changes, 0);
+    // The user's choice: OnChanging may refuse it, else OnChange follows.
+    form->allowChange = false;
+    pages->TabClicked(1);
+    EXPECT_EQ(pages->ActivePage(), form->tabA);
+    form->allowChange = true;
+    pages->TabClicked(1);
+    EXPECT_EQ(pages->ActivePage(), form->tabB);
+    EXPECT_EQ(form->changes, 1);
+    // Hiding the shown page's tab shows the next visible page.
+    form->tabC->SetTabVisible(true);
+    form->tabB->SetTabVisible(false);
+    EXPECT_EQ(pages->ActivePage(), form->tabA);
+    delete form->tabA; // a sheet freed by its owner leaves its page control
+    EXPECT_EQ(pages->PageCount(), 2);
+    EXPECT_EQ(pages->ActivePage(), form->tabC);
+    vcl::testing::ShowForCapture(form.get());
 }
 
 } // namespace

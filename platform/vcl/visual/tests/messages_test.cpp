@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "ExtCtrls.hpp"
 #include "Forms.hpp"
 #include "win32_fixture.h"
 
@@ -123,6 +124,34 @@ TEST_F(VclMessagesTest, FormsAreFoundByClassAndCaptionFromAnotherProcessAndPosts
              EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_WINDOW_HANDLE));
              EXPECT_EQ(FindWindowA("TfrmQueue", nullptr), nullptr);
          }},
+    });
+}
+
+struct TTickCounter : TObject {
+    void Tick(TObject*) {
+        ++ticks;
+        thread = GetCurrentThreadId();
+    }
+    int ticks = 0;
+    DWORD thread = 0;
+};
+
+TEST_F(VclMessagesTest, TimerTicksFromTheMessageLoopOfItsThreadUntilDisabled) {
+    AsUser([] {
+        TTickCounter counter;
+        TTimer timer(nullptr);
+        timer.SetEnabled(false);
+        timer.OnTimer = TNotifyEvent(&counter, &TTickCounter::Tick);
+        timer.SetInterval(20);
+        timer.SetEnabled(true);
+        while (counter.ticks < 3)
+            Application->HandleMessage();
+        EXPECT_EQ(counter.thread, GetCurrentThreadId());
+        timer.SetEnabled(false);
+        // No more ticks once disabled: a later post is the next thing the loop sees.
+        PostMessageA(nullptr, WM_USER + 9, 0, 0);
+        Application->HandleMessage();
+        EXPECT_EQ(counter.ticks, 3);
     });
 }
 
