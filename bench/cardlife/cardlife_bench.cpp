@@ -1,12 +1,14 @@
 // Costs of the card's block interrupt and of the polling timer, each against
 // its period at 48 kHz with the default block of 16 samples: a half ring of
 // 128 frames comes every 2.67 ms, a polling pass every 1 ms. The counters
-// "percent_of_period" give the measured time per pass in percent of that period.
+// "percent_of_period" give the measured time per pass in percent of that
+// period (real time); the polling pass over four cards is to stay under 2 %.
 #include "frame.h"
 #include "cardlife.h"
 #include "ctrldev.h"
 #include "cardobj.h"
 #include "cardpoll.h"
+#include "cardctl.h"
 #include "dmabuf.h"
 
 #include <ntemu/hal.h>
@@ -30,11 +32,30 @@ constexpr int kCards = 4;
 constexpr ULONG64 kFirstWindow = 0xF100'0000ULL;
 constexpr ULONG kWindowBytes = 0x100;
 
-// A card whose status always shows a finished first half: a block event.
+// A card whose status always shows a finished first half (a block event),
+// whose clock inputs all carry 48 kHz and whose TDM link is locked, so that
+// the polling monitor takes its full path on every source.
 class BlockStatusCard : public ntemu::DeviceRegisters {
 public:
-    ULONG ReadRegister(ULONG offset, ULONG) override { return offset == 0 ? 0x4800 : 0; }
+    ULONG ReadRegister(ULONG offset, ULONG) override {
+        switch (offset) {
+        case 0x00:
+            return 0x4800;
+        case 0x8C:
+            return kFrequencyCount48k;
+        case 0x94:
+            return kPeriodCount48k;
+        default:
+            return 0;
+        }
+    }
     void WriteRegister(ULONG, ULONG, ULONG) override {}
+
+private:
+    // 48 kHz in steps of 15.625 Hz; 16 periods of 48 kHz in 10 MHz ticks less
+    // one, with the new-measurement bit.
+    static constexpr ULONG kFrequencyCount48k = 3072;
+    static constexpr ULONG kPeriodCount48k = 0x10000 | 3332;
 };
 
 NTSTATUS BusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
@@ -106,6 +127,8 @@ struct Rig {
         ParseCardResources(resources, record);
         AllocCardDmaBuffer(record);
         CreateCardHardware(record);
+        // The clock mode's rate ranges, so that the measured inputs count as valid.
+        SetClockModeRanges(record->CardObject);
         records.push_back(record);
     }
 
@@ -175,7 +198,9 @@ void BM_BlockInterruptAndCardDpc(benchmark::State& state) {
 }
 BENCHMARK(BM_BlockInterruptAndCardDpc);
 
-// One pass of the polling timer's DPC over four polled cards.
+// One pass of the polling timer's DPC over four polled cards; over the passes
+// of a run every card's clock monitor (every 5th pass), TDM lock check (every
+// 10th) and meter reading (every 20th) run in their share.
 void BM_PollingPassOverFourCards(benchmark::State& state) {
     Rig& rig = TheRig();
     for (CardRecord* record : rig.records) {

@@ -9,6 +9,7 @@
 #include "cardctl.h"
 #include "cardpoll.h"
 #include "cardup.h"
+#include "mixer.h"
 
 #include <card/card_registers.h>
 
@@ -165,7 +166,7 @@ TEST_F(MonitorOnTheCardTest, TheInternalClockStandsInAtTheLostRateUntilTheCurren
     EXPECT_EQ(Observe().clock().source, card::ClockSource::Aes);
 }
 
-TEST_F(MonitorOnTheCardTest, TheTdmLockStateFollowsOnTheFourthEqualReading) {
+TEST_F(MonitorOnTheCardTest, TdmLockLossForceMutesTheTdmInputsAndTheirOutputsOnTheFourthEqualReading) {
     ASSERT_NO_FATAL_FAILURE(StartCards({machine::CardSettings{}}));
     TCardObject* card = Card();
     // Runs passes up to the next lock check and gives the state it left.
@@ -188,11 +189,28 @@ TEST_F(MonitorOnTheCardTest, TheTdmLockStateFollowsOnTheFourthEqualReading) {
     for (int i = 0; i < 5; ++i)
         check();
     ASSERT_EQ(card->TdmLockState, 1);
+    // The analog output plays TDM input 0; the digital output its own playback.
+    TChannel* analogOut = Channel(0, 0, CHANNEL_OUTPUT, 0);
+    TChannel* digitalOut = Channel(0, 1, CHANNEL_OUTPUT, 0);
+    ASSERT_EQ(SetOutputRoute(analogOut, 12), 1);
+    ASSERT_EQ(SetOutputRoute(digitalOut, ROUTE_OWN_PLAYBACK), 1);
+    auto forcedMutes = [&] {
+        LONG inputs = 0;
+        for (LONG channel = 12; channel < 20; ++channel)
+            inputs += card->Strips[channel].ForcedMute;
+        return inputs;
+    };
     unlocked(true);
     EXPECT_EQ(check(), 1);
     EXPECT_EQ(check(), 1);
     EXPECT_EQ(check(), 1);
+    EXPECT_EQ(forcedMutes(), 0);
+    EXPECT_EQ(card->ForcedOutputMute[analogOut->MixerOutput], 0);
     EXPECT_EQ(check(), 0) << "the fourth unlocked reading";
+    EXPECT_EQ(forcedMutes(), 8) << "every TDM input";
+    EXPECT_EQ(card->Strips[11].ForcedMute, 0) << "no other input";
+    EXPECT_EQ(card->ForcedOutputMute[analogOut->MixerOutput], 1) << "the output routed from a TDM input";
+    EXPECT_EQ(card->ForcedOutputMute[digitalOut->MixerOutput], 0);
     // One unlocked reading in between starts the count again.
     locked(true);
     EXPECT_EQ(check(), 0);
@@ -205,6 +223,8 @@ TEST_F(MonitorOnTheCardTest, TheTdmLockStateFollowsOnTheFourthEqualReading) {
     EXPECT_EQ(check(), 0);
     EXPECT_EQ(check(), 0);
     EXPECT_EQ(check(), 1) << "the fourth locked reading in a row lifts the mute";
+    EXPECT_EQ(forcedMutes(), 0);
+    EXPECT_EQ(card->ForcedOutputMute[analogOut->MixerOutput], 0);
 }
 
 } // namespace

@@ -86,6 +86,18 @@ DECLARE_HANDLE(HBRUSH);
 DECLARE_HANDLE(HDC);
 typedef WORD ATOM;
 
+// A handle in a 32-bit field of a record, as the record's layout has it on
+// 32-bit Windows. The system's handles are 32-bit values (pseudo handles
+// sign-extend), so nothing is lost on the way in or out.
+template <typename Handle> struct Handle32 {
+    DWORD value;
+    Handle32() = default;
+    Handle32(Handle handle) : value(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(handle))) {}
+    operator Handle() const {
+        return reinterpret_cast<Handle>(static_cast<LONG_PTR>(static_cast<LONG>(value)));
+    }
+};
+
 // ---- points and rectangles --------------------------------------------------------------------
 typedef struct tagPOINT {
     LONG x;

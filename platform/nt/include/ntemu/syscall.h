@@ -366,6 +366,8 @@ enum class Win32SysCall : ULONG {
     QueryCurrentIds = 0x102,
     QueryTickCount = 0x103,
     QueryCurrentUserKeyPath = 0x104,
+    QueryInterruptTime = 0x105,
+    SetTimerResolution = 0x106,
 };
 
 // The user-mode routine a new thread starts in: it gets the two arguments
@@ -399,6 +401,17 @@ struct SysQueryPathArgs {
     UserSpan Output;
 };
 
+// QueryInterruptTime: Value = the time since boot in 100 ns units.
+// SetTimerResolution: asks for (Set 1) or gives back (Set 0) a timer
+// resolution in 100 ns units, held to 1 ms .. 15.625 ms; Value = the
+// resolution now in force. A process gives back only what it asked for
+// (STATUS_TIMER_RESOLUTION_NOT_SET), and what it holds when it ends is
+// given back for it.
+struct SysSetTimerResolutionArgs {
+    ULONG DesiredTime;
+    ULONG Set;
+};
+
 struct Win32SysRequest {
     Win32SysCall Number;
     ULONG Reserved;
@@ -406,6 +419,7 @@ struct Win32SysRequest {
         SysCreateThreadArgs CreateThread;
         SysExitThreadArgs ExitThread;
         SysQueryPathArgs QueryPath;
+        SysSetTimerResolutionArgs SetTimerResolution;
     } Args;
 };
 static_assert(std::is_trivially_copyable_v<Win32SysRequest> && std::is_standard_layout_v<Win32SysRequest>);
@@ -426,5 +440,7 @@ NTSTATUS NtGetCurrentIds(PULONG ProcessId, PULONG ThreadId);
 NTSTATUS NtGetTickCount(ULONG64* Milliseconds);
 // *ResultLength receives the bytes the path takes, also when the buffer is too small.
 NTSTATUS NtQueryCurrentUserKeyPath(PWSTR Buffer, ULONG Length, PULONG ResultLength);
+NTSTATUS NtQueryInterruptTime(ULONG64* InterruptTime);
+NTSTATUS NtSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution, PULONG CurrentTime);
 
 } // namespace ntdll

@@ -313,7 +313,7 @@ struct SysDesktopInformation {
     LONG CursorY;
     LONG ScreenWidth;
     LONG ScreenHeight;
-    ULONG Reserved;
+    ULONG Session; // new at each boot of the machine: what a process keeps of an earlier one is stale
 };
 
 struct SysSetCursorPosArgs {

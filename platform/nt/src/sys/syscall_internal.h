@@ -41,6 +41,8 @@ NTSTATUS CaptureName(const UserSpan& span, CapturedName& name);
 NTSTATUS ReferenceWaitableObject(UserHandle handle, PVOID* object, PVOID* waitable);
 
 NTSTATUS RegistryCall(const SysRequest& request, SysReply& reply);
+// The timer resolutions user processes ask for (timer_resolution.cpp).
+NTSTATUS SetTimerResolution(const SysSetTimerResolutionArgs& args, SysReply& reply);
 
 // The entry every system-call table shares: the reply starts cleared, and
 // only threads of user processes get their call run by dispatch; they never

@@ -110,6 +110,11 @@ NTSTATUS Dispatch(const Win32SysRequest& request, SysReply& reply) {
         return QueryTickCount(reply);
     case Win32SysCall::QueryCurrentUserKeyPath:
         return QueryCurrentUserKeyPath(request.Args.QueryPath, reply);
+    case Win32SysCall::QueryInterruptTime:
+        reply.Value = KeQueryInterruptTime();
+        return STATUS_SUCCESS;
+    case Win32SysCall::SetTimerResolution:
+        return SetTimerResolution(request.Args.SetTimerResolution, reply);
     default:
         return STATUS_INVALID_SYSTEM_SERVICE;
     }
@@ -197,6 +202,26 @@ NTSTATUS NtQueryCurrentUserKeyPath(PWSTR Buffer, ULONG Length, PULONG ResultLeng
     NTSTATUS status = ntemu::Win32SystemCall(request, reply);
     if (ResultLength)
         *ResultLength = static_cast<ULONG>(reply.Value);
+    return status;
+}
+
+NTSTATUS NtQueryInterruptTime(ULONG64* InterruptTime) {
+    Win32SysRequest request = Win32RequestFor(Win32SysCall::QueryInterruptTime);
+    ntemu::SysReply reply;
+    NTSTATUS status = ntemu::Win32SystemCall(request, reply);
+    if (InterruptTime)
+        *InterruptTime = NT_SUCCESS(status) ? reply.Value : 0;
+    return status;
+}
+
+NTSTATUS NtSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution, PULONG CurrentTime) {
+    Win32SysRequest request = Win32RequestFor(Win32SysCall::SetTimerResolution);
+    request.Args.SetTimerResolution.DesiredTime = DesiredTime;
+    request.Args.SetTimerResolution.Set = SetResolution ? 1 : 0;
+    ntemu::SysReply reply;
+    NTSTATUS status = ntemu::Win32SystemCall(request, reply);
+    if (CurrentTime)
+        *CurrentTime = static_cast<ULONG>(reply.Value);
     return status;
 }
 

@@ -439,6 +439,7 @@ NTSTATUS QueryDesktop(const SysWindowArgs& args) {
         information.Foreground = state.foreground;
         information.CursorX = state.cursorX;
         information.CursorY = state.cursorY;
+        information.Session = state.session;
     }
     information.ScreenWidth = kScreenWidth;
     information.ScreenHeight = kScreenHeight;

@@ -58,7 +58,11 @@ const bool g_registered = [] {
     Subsystem subsystem;
     subsystem.name = "window manager";
     subsystem.order = 60;
-    subsystem.start = [] { g_state = std::make_unique<State>(); };
+    subsystem.start = [] {
+        static ULONG sessions = 0;
+        g_state = std::make_unique<State>();
+        g_state->session = ++sessions;
+    };
     subsystem.threadEnded = ForgetThread;
     subsystem.processEnded = ForgetProcess;
     RegisterSubsystem(std::move(subsystem));

@@ -135,6 +135,7 @@ struct State {
     ULONG nextRegistration = 0x1000;
     UserWindow foreground = 0;
     LONG cursorX = 0, cursorY = 0;
+    ULONG session = 0;
 };
 
 // The session's state (made at boot).
