@@ -370,6 +370,7 @@ struct TMixingMatrix {
     USHORT Address[MATRIX_ENTRIES];
     SHORT Value[MATRIX_ENTRIES];
     LONG TdmOwner[MATRIX_TDM_SLOTS];
+    LONG WritesHeld; // entries change only in the image until the whole program is written
 };
 
 // The meter of one stereo sum pair: master, buses 1-2, 3-4, 5-6.
@@ -494,7 +495,6 @@ struct TCardObject {
     PVOID MeterImageOwner;     // the file object whose attach made the copy
     TExtIoctlHandler* MixerHandlers[MIXER_REQUEST_CODES];
     volatile ULONG LastStatus; // the status word the interrupt routine read last
-    LONG MeterBlockMark;       // BlockInterrupts at the previous meter pass
 };
 
 // ---- construction --------------------------------------------------------------------------

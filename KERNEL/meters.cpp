@@ -16,6 +16,7 @@ const LONG SumLimit = 0x10000;
 const LONG StateMetering = 1;
 const LONG StateNotRunning = 0;
 const LONG StateWrongClock = -49;
+const ULONG AnalogInputUnity = 0x80008000;
 
 struct TMeterItem {
     LONG Bank;
@@ -52,16 +53,13 @@ void Raise(LONG& held, LONG value) {
         held = value;
 }
 
-// The status word for the strip flags: the one the interrupt routine read
-// last while block interrupts come, so that the meter pass never takes a
-// pending block event from it; the register itself while none come.
+// The status word for the strip flags. Reading the register clears the card's
+// latched events, so while the DMA runs (and block events come) the pass takes
+// the word the interrupt routine read last instead of taking an event from it.
 ULONG FlagStatus(TCardObject* card) {
-    static_assert(sizeof(card->BlockInterrupts) == sizeof(LONG));
-    const LONG blocks = card->BlockInterrupts;
-    if (blocks != card->MeterBlockMark) {
-        card->MeterBlockMark = blocks;
+    const TDmaControl& dma = card->DmaControl;
+    if (dma.Register && (dma.Register->Shadow & dma.StartMask))
         return card->LastStatus;
-    }
     return ReadRegister(card->DmaStatus);
 }
 
@@ -197,6 +195,9 @@ VOID LinkMeters(TCardObject* Card) {
         channel->RouteSource = ROUTE_NONE;
         if (channel->Direction == CHANNEL_OUTPUT)
             channel->Route = ROUTE_OWN_PLAYBACK;
+        // The analog input starts at unity gain, as the outputs start at unity volume.
+        else if (channel->Bank->Index == 0)
+            channel->Volume = AnalogInputUnity;
         if (item.FirstStrip >= 0) {
             Card->Strips[item.FirstStrip].PeakIndex = firstWord;
             Card->Strips[item.FirstStrip + 1].PeakIndex = firstWord + 1;

@@ -105,6 +105,10 @@ VOID ResetMatrix(TMixingMatrix* Matrix, LONG Mode);
 VOID SetMatrixValue(TMixingMatrix* Matrix, LONG Section, LONG Column, LONG Control, LONG SubControl,
                     LONG Value);
 VOID WriteMatrixEntry(TMixingMatrix* Matrix, LONG Index);
+// While held, changes stay in the program image; WriteWholeMatrix ends the hold
+// and writes all 256 entries at once.
+VOID HoldMatrixWrites(TMixingMatrix* Matrix);
+VOID WriteWholeMatrix(TMixingMatrix* Matrix);
 // Entries of the mode's program: the mix rows and the output volume entries.
 LONG MatrixProgramLength(LONG Mode);
 // Address word AW(a, b, c, d, e).

@@ -304,7 +304,7 @@ LONG MatrixProgramLength(LONG Mode) {
 
 VOID WriteMatrixEntry(TMixingMatrix* Matrix, LONG Index) {
     // A single write never reaches past the program of the mode it was built for.
-    if (!Matrix->Card || Index < 0 || Index >= MatrixProgramLength(Matrix->Mode))
+    if (!Matrix->Card || Matrix->WritesHeld || Index < 0 || Index >= MatrixProgramLength(Matrix->Mode))
         return;
     WRITE_REGISTER_ULONG(ProgramRegister(Matrix, MatrixIndexOffset), static_cast<ULONG>(Index));
     WriteProgramPair(Matrix, Index);
@@ -347,14 +347,28 @@ VOID ResetMatrix(TMixingMatrix* Matrix, LONG Mode) {
         block[23] = MatrixAddressWord(15, 15, 2, 3, 0);
     }
     TakeAnySolo(m);
+    // The columns reach the card with the whole program below.
+    const LONG held = m->WritesHeld;
+    m->WritesHeld = 1;
     for (LONG column = 0; column <= m->LastInput; ++column)
         RecomputeColumn(m, column);
-    if (!m->Card)
+    m->WritesHeld = held;
+    if (!held)
+        WriteWholeMatrix(m);
+}
+
+VOID HoldMatrixWrites(TMixingMatrix* Matrix) {
+    Matrix->WritesHeld = 1;
+}
+
+VOID WriteWholeMatrix(TMixingMatrix* Matrix) {
+    Matrix->WritesHeld = 0;
+    if (!Matrix->Card)
         return;
     // The card advances its index after each pair.
-    WRITE_REGISTER_ULONG(ProgramRegister(m, MatrixIndexOffset), 0);
+    WRITE_REGISTER_ULONG(ProgramRegister(Matrix, MatrixIndexOffset), 0);
     for (LONG i = 0; i < MATRIX_ENTRIES; ++i)
-        WriteProgramPair(m, i);
+        WriteProgramPair(Matrix, i);
 }
 
 VOID SetMatrixValue(TMixingMatrix* Matrix, LONG Section, LONG Column, LONG Control, LONG SubControl,

@@ -550,18 +550,21 @@ VOID SaveMixerSettings(TCardObject* Card) {
 VOID ReapplyMixerSettings(TCardObject* Card, LONG ClockMode) {
     if (!Card)
         return;
+    // The program reaches the card once, whole, when every value is in place again.
+    HoldMatrixWrites(&Card->Matrix);
     ResetMatrix(&Card->Matrix, ClockMode);
     for (TMixerStrip& strip : Card->Strips)
         strip.Active = 1;
-    if (!Card->HardwareStarted)
-        return;
-    VisitMixerValues([&](LONG section, LONG channel, LONG control, LONG sub, const TMixerParameter*) {
-        LONG value = 0;
-        GetMixerParameter(Card, section, channel, &value, sub, control);
-        if (SetMixerParameter(Card, section, channel, value, sub, control) != MIXER_OK)
-            SetMixerParameter(Card, section, channel, DefaultValue(Card, section, channel, control, sub), sub,
-                              control);
-    });
+    if (Card->HardwareStarted) {
+        VisitMixerValues([&](LONG section, LONG channel, LONG control, LONG sub, const TMixerParameter*) {
+            LONG value = 0;
+            GetMixerParameter(Card, section, channel, &value, sub, control);
+            if (SetMixerParameter(Card, section, channel, value, sub, control) != MIXER_OK)
+                SetMixerParameter(Card, section, channel, DefaultValue(Card, section, channel, control, sub), sub,
+                                  control);
+        });
+    }
+    WriteWholeMatrix(&Card->Matrix);
 }
 
 LONG SetupMixer(TCardObject* Card) {

@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -184,6 +186,84 @@ TEST_F(CardStartTest, WithAcceptAnyRevIdACardOfAnotherRevisionStarts) {
     other.revision = 0x05;
     ASSERT_EQ(M().InsertCard(other), 0);
     EXPECT_EQ(CardStates(), (std::vector<LONG>{1, 0, 0, 0}));
+}
+
+// A regedit export as Windows writes it sets AcceptAnyRevId for card 0
+// before boot: in UTF-16LE with its byte-order mark (regedit 5), or in the
+// ANSI code page (REGEDIT4); CRLF line ends, a repeated section, a value
+// deletion and hex data continued over two lines included.
+std::string AcceptAnyRevIdExport(bool regedit4) {
+    const std::string header = regedit4 ? "REGEDIT4" : "Windows Registry Editor Version 5.00";
+    const std::string text =
+        header + "\r\n\r\n"
+                 "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hcx824\\Parameters\\Card0]\r\n"
+                 "\"AcceptAnyRevId\"=dword:00000000\r\n"
+                 "\"Unused\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,16,\\\r\n"
+                 "  17,18,19\r\n"
+                 "\r\n"
+                 "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hcx824\\Parameters\\Card0]\r\n"
+                 "\"AcceptAnyRevId\"=dword:00000001\r\n"
+                 "\"Unused\"=-\r\n"
+                 "\r\n";
+    if (regedit4)
+        return text;
+    std::string wide = "\xFF\xFE";
+    for (char c : text) {
+        wide += c;
+        wide += '\0';
+    }
+    return wide;
+}
+
+class CardStartImportTest : public CardStartTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CardStartImportTest, AnImportedAcceptAnyRevIdLetsACardOfAnotherRevisionStart) {
+    std::filesystem::create_directories(stateDirectory_);
+    const std::filesystem::path file = stateDirectory_ / "accept.reg";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << AcceptAnyRevIdExport(GetParam());
+    }
+    machine::MachineConfig config;
+    config.stateDirectory = stateDirectory_;
+    config.registryImports = {file};
+    config.cards.resize(1);
+    config.cards[0].revision = 0x05;
+    machine_ = std::make_unique<machine::Machine>(std::move(config));
+    const machine::BootResult result = machine_->Boot();
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(CardStates(), (std::vector<LONG>{1, 0, 0, 0}));
+    const std::vector<std::u16string> names = ValueNames(ParametersKey + u"\\Card0");
+    EXPECT_EQ(std::count(names.begin(), names.end(), u"Unused"), 0) << "deleted by the second section";
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, CardStartImportTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Regedit4Ansi" : "Regedit5Utf16";
+                         });
+
+TEST_F(CardStartTest, ADamagedImportIsRefusedWholeAndTheCardStaysAMismatch) {
+    std::filesystem::create_directories(stateDirectory_);
+    const std::filesystem::path file = stateDirectory_ / "damaged.reg";
+    {
+        std::string text = AcceptAnyRevIdExport(true);
+        text += "\"Cut\"=hex:01,0\r\n";
+        std::ofstream(file, std::ios::binary) << text;
+    }
+    machine::MachineConfig config;
+    config.stateDirectory = stateDirectory_;
+    config.registryImports = {file};
+    {
+        machine::Machine refused(config);
+        const machine::BootResult result = refused.Boot();
+        ASSERT_FALSE(result.ok);
+        EXPECT_EQ(result.failure, machine::BootFailure::ImportRefused);
+        EXPECT_NE(result.error.find("line 12"), std::string::npos) << result.error;
+    }
+    machine::CardSettings other;
+    other.revision = 0x05;
+    Boot({other});
+    EXPECT_EQ(CardStates(), (std::vector<LONG>{-38, 0, 0, 0})) << "nothing of the file was applied";
 }
 
 struct FaultCase {

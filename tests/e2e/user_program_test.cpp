@@ -3,21 +3,13 @@
 // published "Devices" key, opens it with CreateFile, checks the interface
 // version and the card states, and its extension requests reach the driver's
 // extension table while unknown requests are refused.
-#include <machine/machine.h>
-#include <ntemu/kernel.h>
-#include <ntemu/objects.h>
+#include "machine_test.h"
 
 #include <windows.h>
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr DWORD kGetVersion = 0xC210E000;
 constexpr DWORD kGetCardStates = 0xC210E004;
@@ -30,43 +22,14 @@ struct CardStatusBlock {
     LONG CardState[4];
 };
 
-class UserProgramTest : public ::testing::Test {
+class UserProgramTest : public MachineTest {
 protected:
     void SetUp() override {
-        if (!fs::exists(machine::MachineLibraryDirectory() / "libhcx824.so"))
-            GTEST_SKIP() << "the driver library is not built";
-        stateDirectory_ = fs::temp_directory_path() / ("hcx824-e2e-user-" + std::to_string(::getpid()));
-        fs::remove_all(stateDirectory_);
-        machine::MachineConfig config;
-        config.stateDirectory = stateDirectory_;
-        config.cards.resize(1);
-        machine_ = std::make_unique<machine::Machine>(std::move(config));
-        const machine::BootResult result = machine_->Boot();
-        ASSERT_TRUE(result.ok) << result.error;
+        MachineTest::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_NO_FATAL_FAILURE(Boot(std::vector<machine::CardSettings>(1)));
     }
-
-    void TearDown() override {
-        if (machine_ && machine_->Running()) {
-            const machine::ShutdownReport report = machine_->Shutdown();
-            EXPECT_TRUE(report.Clean()) << report.Describe();
-        }
-        machine_.reset();
-        if (!stateDirectory_.empty())
-            fs::remove_all(stateDirectory_);
-    }
-
-    // Runs body as the main thread of a fresh user process of a standard user.
-    template <typename Body> void AsUserProgram(Body body) {
-        PEPROCESS process = ntemu::CreateUserProcess({});
-        {
-            ntemu::EmulatedThread user(process, body);
-            user.join();
-        }
-        ntemu::EndProcess(process, STATUS_SUCCESS);
-    }
-
-    fs::path stateDirectory_;
-    std::unique_ptr<machine::Machine> machine_;
 };
 
 std::string FirstPublishedDeviceName() {

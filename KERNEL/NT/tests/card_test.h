@@ -97,6 +97,11 @@ public:
     }
 
     Faults& faults() { return faults_; }
+    // The value last written at an offset.
+    ULONG Register(ULONG offset) {
+        std::lock_guard lock(mutex_);
+        return registers_[offset / 4];
+    }
     ULONG64 base() const { return base_; }
     ULONG vector() const { return vector_; }
     ULONG BlockEvents() {

@@ -615,6 +615,70 @@ TEST_F(SysRequestTest, TheIdleQueryAnswersZeroWhileAnyCardHasAnOpenChannel) {
     }
 }
 
+// ---- parameter requests -----------------------------------------------------------------------
+
+TEST_F(SysRequestTest, ParameterRequestsReachTheCardEngineWithTheCallersRights) {
+    const UserHandle user = StartCardAndOpen();
+    const UserHandle admin = OpenSys(Admin());
+    struct Exchange {
+        LONG result = 0;
+        LONG length = 0;
+        UCHAR data[1444] = {};
+    };
+    auto send = [&](PEPROCESS process, UserHandle handle, ULONG code, LONG id, const void* data, ULONG dataLength,
+                    ULONG outputLength, Exchange* out) {
+        UCHAR in[8 + 268] = {};
+        const LONG card = 0;
+        std::memcpy(in, &id, 4);
+        std::memcpy(in + 4, &card, 4);
+        if (dataLength)
+            std::memcpy(in + 8, data, dataLength);
+        UCHAR reply[1452] = {};
+        const Reply r = Request(process, handle, code, in, 8 + dataLength, reply, outputLength);
+        if (out && r.information >= 8) {
+            std::memcpy(&out->result, reply, 4);
+            std::memcpy(&out->length, reply + 4, 4);
+            std::memcpy(out->data, reply + 8, static_cast<size_t>(out->length));
+        }
+        return r;
+    };
+    Exchange count;
+    Reply r = send(User(), user, IOCTL_SYS_READ_PARAMETER, 0, nullptr, 0, 1452, &count);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 12u);
+    EXPECT_EQ(count.result, 1);
+    LONG cards = 0;
+    std::memcpy(&cards, count.data, 4);
+    EXPECT_EQ(cards, 1);
+    // A reply buffer without room for the header is no request of the engine's.
+    EXPECT_EQ(send(User(), user, IOCTL_SYS_READ_PARAMETER, 0, nullptr, 0, 4, nullptr).status,
+              STATUS_INVALID_PARAMETER);
+
+    // The firmware port: a plain user's write is refused, an administrator's reaches the card.
+    UCHAR access[12] = {};
+    const LONG port = 0x9C;
+    const LONG value = 8;
+    std::memcpy(access + 4, &port, 4);
+    std::memcpy(access + 8, &value, 4);
+    Exchange refused;
+    r = send(User(), user, IOCTL_SYS_WRITE_PARAMETER, 15, access, sizeof(access), 1452, &refused);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(refused.result, -10);
+    EXPECT_EQ(cards_[0].hardware->Register(0x9C), 0u);
+    Exchange written;
+    send(Admin(), admin, IOCTL_SYS_WRITE_PARAMETER, 15, access, sizeof(access), 1452, &written);
+    EXPECT_EQ(written.result, 1);
+    EXPECT_EQ(cards_[0].hardware->Register(0x9C), 8u);
+    // Anyone reads it back.
+    access[0] = 1;
+    Exchange read;
+    send(User(), user, IOCTL_SYS_READ_PARAMETER, 15, access, sizeof(access), 1452, &read);
+    EXPECT_EQ(read.result, 1);
+    LONG readValue = 0;
+    std::memcpy(&readValue, read.data + 8, 4);
+    EXPECT_EQ(readValue, 8);
+}
+
 // ---- notification and restore -----------------------------------------------------------------
 
 // Registrations are made by a client thread that lives while it is registered.

@@ -94,6 +94,28 @@ TEST_F(MeterTest, TwentyUnityStripsAtHalfScaleClipTheMasterSumsAndWeighEachAtIts
     EXPECT_EQ(image.Entries[0].Weighted, 0x8000);
 }
 
+// Twenty strips at full level with gain and fader near 2.0 and the sum volume
+// near 2.0: the weighted total is about 5.2 million and the product with the
+// sum factor past 32 bits; both sums hold at their limit.
+TEST_F(MeterTest, TheSumsHoldAtTheirLimitForTheLoudestStripsAndSumVolume) {
+    ASSERT_NO_FATAL_FAILURE(StartCards());
+    CentreEveryStrip();
+    OpenOutputs();
+    for (LONG ch = 0; ch < MIXER_STRIPS; ++ch) {
+        ASSERT_EQ(SetMixerParameter(Card(), 0, ch, 0xFFFF, 0, CHN_GAIN), 1);
+        ASSERT_EQ(SetMixerParameter(Card(), 0, ch, 0xFFFF, 0, CHN_MASTER_VOL), 1);
+    }
+    ASSERT_EQ(SetMixerParameter(Card(), 1, 0, 0xFFFF, 0, SUM_VOL), 1);
+    PinPeaks(0, 20, 0xFFFF);
+    MeterImage image = Image(0, 1);
+    ASSERT_EQ(Request(IOCTL_SYS_METERS_ATTACH, &image), STATUS_SUCCESS);
+    ReadMeters(Card());
+    EXPECT_EQ(Card()->Strips[0].Weighted[0], 0xFFFF * 4000 / 1000);
+    ASSERT_EQ(Request(IOCTL_SYS_METERS_READ, &image), STATUS_SUCCESS);
+    EXPECT_EQ(image.Entries[28].Peak, 0x10000);
+    EXPECT_EQ(image.Entries[28].Weighted, 0x10000);
+}
+
 TEST_F(MeterTest, WithOneSoloedStripTheMasterCountsOnlyItAndTheBusesCountAll) {
     ASSERT_NO_FATAL_FAILURE(StartCards());
     CentreEveryStrip();

@@ -3,6 +3,7 @@
 // analog and a TDM output, arrives there at the level the coefficients give.
 #include "engine_card_test.h"
 #include "mixer.h"
+#include "cardpoll.h"
 
 #include <card/signals.h>
 
@@ -90,6 +91,47 @@ TEST_F(MixerAudioTest, ASineArrivesAtTheAnalogAndTdmOutputsAtTheLevelItsCoeffici
     // A sine at 0.7 of full scale, at 0.47 on the left.
     EXPECT_GT(loudest, 0.7 * 0.46 * (1 << 23));
     EXPECT_LT(loudest, 0.7 * 0.47 * (1 << 23));
+}
+
+// While the DMA runs the card's latched events belong to the interrupt routine:
+// the meter pass takes its level flags without reading them away.
+TEST_F(MixerAudioTest, TheMeterPassLeavesTheCardsLatchedEventsToTheInterruptRoutine) {
+    ASSERT_NO_FATAL_FAILURE(StartRunningCard(machine::CardSettings{}));
+    Sim().knobs().inject_status_events(0x200, false);
+    ASSERT_EQ(Observe().latched_status_events() & 0x200, 0x200u);
+    ReadMeters(Card());
+    EXPECT_EQ(Observe().latched_status_events() & 0x200, 0x200u);
+}
+
+// The gain pair's high bytes reach the codec for each side whose mute word is
+// clear; an input mute closes a side by writing it a gain of 0.
+TEST_F(MixerAudioTest, TheAnalogInputGainAndMuteReachTheCodecSideBySide) {
+    ASSERT_NO_FATAL_FAILURE(StartMachine({machine::CardSettings{}}));
+    TChannel* input = Channel(0, 0, CHANNEL_INPUT, 0);
+    const card::AnalogCodec& codec = Observe().converter_bus().codec();
+    SetInputGain(input, 0x60005000);
+    EXPECT_EQ(codec.reg(4), 0x50);
+    EXPECT_EQ(codec.reg(5), 0x60);
+    SetInputMute(input, 1);
+    EXPECT_EQ(codec.reg(4), 0x00);
+    EXPECT_EQ(codec.reg(5), 0x60);
+    EXPECT_EQ(GetInputMute(input), 1u);
+    // While the left side is muted a new gain reaches only the right side.
+    SetInputGain(input, 0x70004000);
+    EXPECT_EQ(codec.reg(4), 0x00);
+    EXPECT_EQ(codec.reg(5), 0x70);
+    SetInputMute(input, 0x10000);
+    EXPECT_EQ(codec.reg(4), 0x40);
+    EXPECT_EQ(codec.reg(5), 0x00);
+    SetInputMute(input, 0);
+    EXPECT_EQ(codec.reg(4), 0x40);
+    EXPECT_EQ(codec.reg(5), 0x70);
+    // The mixer's analog gain of input channel 1 is the right half.
+    ASSERT_EQ(SetMixerParameter(Card(), 0, 1, 0x2000, 0, CHN_ANAGAIN), 1);
+    EXPECT_EQ(codec.reg(5), 0x20);
+    LONG value = 0;
+    GetMixerParameter(Card(), 0, 0, &value, 0, CHN_ANAGAIN);
+    EXPECT_EQ(value, 0x4000);
 }
 
 } // namespace

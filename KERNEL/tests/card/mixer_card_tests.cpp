@@ -223,4 +223,43 @@ INSTANTIATE_TEST_SUITE_P(EveryClockMode, MixerProgramTest,
                                     kMatrixCases[std::get<1>(info.param)].name;
                          });
 
+// From mode 3, with outputs on every sum pair, to mode 1 (one TDM slot, no
+// buses): the whole program is written once, and no later single write of a
+// send, a sum or a route reaches past the two mix rows and the output entries.
+TEST_F(MixerProgramTest, AClockModeChangeWritesNoEntryOutsideTheNewModesProgram) {
+    ASSERT_NO_FATAL_FAILURE(StartMixer(3));
+    for (LONG out = 0; out < 4; ++out)
+        ASSERT_EQ(SetMixerParameter(Card(), 2, out, 16 + out, 0, OUT_ROUTE), 1);
+    ASSERT_EQ(SetMixerParameter(Card(), 0, 3, 0x7000, 5, CHN_BUS_VOL), 1);
+    Observe().clear_register_log();
+    Card()->ClockMode = 1;
+    SetDigitalInterfaceType(Card(), 1);
+    ReapplyMixerSettings(Card(), 1);
+    const auto reapplied = Observe().register_writes(0xB0);
+    ASSERT_EQ(reapplied.size(), 1u);
+    EXPECT_EQ(reapplied[0].value, 0u);
+    const LONG length = MatrixProgramLength(1);
+    ASSERT_EQ(length, 2 * 24 + 16);
+    for (size_t i = length; i < 256; ++i) {
+        EXPECT_EQ(Observe().dsp().program()[i].coefficient, 0) << i;
+        EXPECT_EQ(Observe().dsp().program()[i].address, 0) << i;
+    }
+    for (LONG out = 0; out < 6; ++out) {
+        LONG route = 0;
+        GetMixerParameter(Card(), 2, out, &route, 0, OUT_ROUTE);
+        EXPECT_TRUE(route == 16 || route == 20) << out << " " << route;
+    }
+    for (LONG slot = 1; slot < MATRIX_TDM_SLOTS; ++slot)
+        EXPECT_EQ(Card()->Matrix.TdmOwner[slot], -1) << slot;
+    Observe().clear_register_log();
+    SetMixerParameter(Card(), 0, 3, 0x6000, 5, CHN_BUS_VOL);
+    SetMixerParameter(Card(), 1, 7, 0x1000, 0, SUM_VOL);
+    SetMixerParameter(Card(), 0, 3, 1, 0, CHN_SOLO);
+    EXPECT_EQ(SetMixerParameter(Card(), 2, 3, 19, 0, OUT_ROUTE), -10);
+    SetMixerParameter(Card(), 2, 5, 0x1000, 0, OUT_VOL_LEFT);
+    ASSERT_EQ(SetMixerParameter(Card(), 2, 3, 16, 0, OUT_ROUTE), 1);
+    for (const card::RegisterAccess& write : Observe().register_writes(0xB0))
+        EXPECT_LT(write.value, static_cast<ULONG>(length));
+}
+
 } // namespace

@@ -5,8 +5,8 @@
 
 const char* NtStatusName(NTSTATUS status) {
     switch (status) {
-#define NAME(s) \
-    case s:     \
+#define NAME(s)                                                                                              \
+    case s:                                                                                                  \
         return #s;
         NAME(STATUS_SUCCESS)
         NAME(STATUS_WAIT_1)
@@ -51,6 +51,8 @@ const char* NtStatusName(NTSTATUS status) {
         NAME(STATUS_SEMAPHORE_LIMIT_EXCEEDED)
         NAME(STATUS_PRIVILEGE_NOT_HELD)
         NAME(STATUS_INVALID_IMAGE_FORMAT)
+        NAME(STATUS_DLL_NOT_FOUND)
+        NAME(STATUS_ENTRYPOINT_NOT_FOUND)
         NAME(STATUS_INSUFFICIENT_RESOURCES)
         NAME(STATUS_DEVICE_NOT_READY)
         NAME(STATUS_INVALID_ADDRESS)

@@ -9,9 +9,15 @@
 #include <ntemu/memory.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 namespace machine {
 
@@ -39,6 +45,76 @@ void CheckHardwareLeft(ShutdownReport& report) {
         if (!allocation.Freed)
             report.problems.push_back("contiguous memory at " + Hex(allocation.Physical) + " (" +
                                       std::to_string(allocation.Length) + " bytes) was not freed");
+}
+
+// The process that holds the lock, as its lock file names it ("process 1234
+// (hcx824-machine)"), or "another process".
+std::string LockHolder(const fs::path& lockFile) {
+    std::ifstream in(lockFile);
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0)
+        return "another process";
+    std::string text = "process " + std::to_string(pid);
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && !name.empty())
+        text += " (" + name + ")";
+    return text;
+}
+
+// Locks the state directory for this machine: the lock file is held with
+// flock (released by the system when the process ends, however it ends)
+// and names the holding process. Returns the open file, or -1 and the
+// failure.
+int LockStateDirectory(const fs::path& directory, BootFailure* failure, std::string* error) {
+    const fs::path lockFile = directory / kStateLockFileName;
+    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *failure = BootFailure::StateFolderUnusable;
+        *error = "the state folder " + directory.string() + " cannot be written: cannot create " +
+                 lockFile.filename().string() + ": " + std::strerror(errno);
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int reason = errno;
+        ::close(fd);
+        *failure = BootFailure::StateFolderInUse;
+        *error = reason == EWOULDBLOCK
+                     ? "the state folder " + directory.string() + " is in use by " + LockHolder(lockFile) +
+                           "; give this machine another --state-dir"
+                     : "cannot lock the state folder " + directory.string() + ": " + std::strerror(reason);
+        return -1;
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 ||
+        ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        ::close(fd);
+        *failure = BootFailure::StateFolderUnusable;
+        *error = "the state folder " + directory.string() + " cannot be written: " + std::strerror(errno);
+        return -1;
+    }
+    return fd;
+}
+
+// Writes, syncs and removes a file where the registry's next save writes
+// its new file, so a folder that cannot take the save is found at boot.
+bool CheckStateWritable(const fs::path& directory, std::string* error) {
+    fs::path probe = directory / ntemu::kRegistryFileName;
+    probe += ".new";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    if (ok) {
+        static constexpr char kProbe[] = "write check\n";
+        ok = ::write(fd, kProbe, sizeof kProbe - 1) == sizeof kProbe - 1 && ::fsync(fd) == 0;
+        const int reason = errno;
+        ::close(fd);
+        ::unlink(probe.c_str());
+        errno = reason;
+    }
+    if (!ok)
+        *error = "the state folder " + directory.string() +
+                 " cannot be written: " + probe.filename().string() + ": " + std::strerror(errno);
+    return ok;
 }
 
 } // namespace
@@ -77,6 +153,10 @@ fs::path DefaultStateDirectory() {
     return fs::current_path() / ".hcx824-machine";
 }
 
+fs::path SystemDriveOf(const fs::path& stateDirectory) {
+    return stateDirectory / "C";
+}
+
 fs::path MachineLibraryDirectory() {
     Dl_info info{};
     if (!dladdr(reinterpret_cast<void*>(&MachineLibraryDirectory), &info) || !info.dli_fname)
@@ -104,22 +184,38 @@ Machine::~Machine() {
         Shutdown();
 }
 
-BootResult Machine::Boot() {
+BootResult Machine::Fail(BootFailure failure, std::string error) {
     BootResult result;
-    if (running_ || ntemu::IsBooted()) {
-        result.ok = false;
-        result.error = "an emulated kernel runs already in this process";
-        return result;
-    }
+    result.ok = false;
+    result.failure = failure;
+    result.error = std::move(error);
+    return result;
+}
+
+void Machine::ReleaseStateDirectory() {
+    if (stateLock_ >= 0)
+        ::close(stateLock_); // the lock goes with the file; the file stays
+    stateLock_ = -1;
+}
+
+BootResult Machine::Boot() {
+    if (running_ || ntemu::IsBooted())
+        return Fail(BootFailure::KernelRunning, "an emulated kernel runs already in this process");
     const fs::path stateDirectory =
         config_.stateDirectory.empty() ? DefaultStateDirectory() : config_.stateDirectory;
     std::error_code error;
     fs::create_directories(stateDirectory, error);
-    if (error) {
-        result.ok = false;
-        result.error =
-            "cannot create the state directory " + stateDirectory.string() + ": " + error.message();
-        return result;
+    if (error)
+        return Fail(BootFailure::StateFolderUnusable,
+                    "cannot create the state folder " + stateDirectory.string() + ": " + error.message());
+    BootFailure failure = BootFailure::None;
+    std::string reason;
+    stateLock_ = LockStateDirectory(stateDirectory, &failure, &reason);
+    if (stateLock_ < 0)
+        return Fail(failure, reason);
+    if (!CheckStateWritable(stateDirectory, &reason)) {
+        ReleaseStateDirectory();
+        return Fail(BootFailure::StateFolderUnusable, reason);
     }
 
     ntemu::KernelConfig kernel;
@@ -129,19 +225,34 @@ BootResult Machine::Boot() {
     kernel.recordBugChecks = config_.recordBugChecks;
     ntemu::Boot(kernel);
 
-    if (auto damaged = ntemu::LoadRegistry(stateDirectory)) {
-        // The damaged file is kept aside; nothing is saved over it.
+    if (auto unloaded = ntemu::LoadRegistry(stateDirectory)) {
+        // A damaged file is kept aside, an unreadable one left as it is;
+        // nothing is saved over either.
         ntemu::Shutdown();
-        result.ok = false;
-        result.error = damaged->Describe();
-        result.registryError = std::move(damaged);
+        ReleaseStateDirectory();
+        BootResult result = Fail(unloaded->kind == ntemu::RegistryLoadError::Kind::Unreadable
+                                     ? BootFailure::RegistryUnreadable
+                                     : BootFailure::RegistryDamaged,
+                                 unloaded->Describe());
+        result.registryError = std::move(unloaded);
         return result;
     }
+    for (const fs::path& file : config_.registryImports)
+        if (auto refused = ntemu::ImportRegistryFile(file)) {
+            // Nothing of the file was applied, and the stored registry stays as it was.
+            ntemu::DetachRegistry();
+            ntemu::Shutdown();
+            ReleaseStateDirectory();
+            BootResult result = Fail(BootFailure::ImportRefused, refused->Describe());
+            result.registryError = std::move(refused);
+            return result;
+        }
     checkpoint_ = std::make_unique<ntemu::PoolCheckpoint>();
-    pnp_ = std::make_unique<PnpManager>(config_);
-    result = pnp_->Start();
+    pnp_ = std::make_unique<PnpManager>(config_, SystemDriveOf(stateDirectory));
+    BootResult result = pnp_->Start();
     running_ = true;
     if (!result.ok) {
+        result.failure = BootFailure::Platform;
         ShutdownReport ignored = Shutdown();
         (void)ignored;
     }
@@ -163,6 +274,7 @@ ShutdownReport Machine::Shutdown() {
     pnp_.reset();
     checkpoint_.reset();
     running_ = false;
+    ReleaseStateDirectory();
     return report;
 }
 

@@ -154,12 +154,11 @@ NTSTATUS SendAndWait(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
 
 } // namespace
 
-PnpManager::PnpManager(const MachineConfig& config) : config_(config) {
-    driverDirectories_.push_back(MachineLibraryDirectory());
-    for (const auto& directory : config.driverDirectories)
-        driverDirectories_.push_back(directory);
+PnpManager::PnpManager(const MachineConfig& config, const std::filesystem::path& systemDrive)
+    : config_(config) {
     for (const auto& installation : config.drivers)
-        drivers_.push_back(std::make_unique<DriverService>(installation, driverDirectories_));
+        drivers_.push_back(
+            std::make_unique<DriverService>(installation, systemDrive, MachineLibraryDirectory()));
     const unsigned count = std::clamp(config.pciSlots, 1u, PciSlotLayout::kMaxSlots);
     slots_.resize(count);
     for (unsigned index = 0; index < count; ++index)

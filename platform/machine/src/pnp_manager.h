@@ -24,7 +24,7 @@ namespace machine {
 
 class PnpManager {
 public:
-    explicit PnpManager(const MachineConfig& config);
+    PnpManager(const MachineConfig& config, const std::filesystem::path& systemDrive);
     ~PnpManager();
     PnpManager(const PnpManager&) = delete;
     PnpManager& operator=(const PnpManager&) = delete;
@@ -103,7 +103,6 @@ private:
     std::u16string QueryText(Slot& slot, DEVICE_TEXT_TYPE type);
 
     const MachineConfig& config_;
-    std::vector<std::filesystem::path> driverDirectories_;
     std::vector<std::unique_ptr<DriverService>> drivers_;
     InterruptLines lines_;
     card::CardBuses buses_;

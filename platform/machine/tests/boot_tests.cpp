@@ -55,7 +55,7 @@ TEST_F(BootTest, ADamagedRegistryStopsTheBootWithTheLineAtFault) {
     EXPECT_TRUE(fs::exists(result.registryError->keptAsideAs));
 }
 
-TEST_F(BootTest, TheFirstBootInstallsTheServiceKey) {
+TEST_F(BootTest, TheFirstBootInstallsTheServiceKeyAndTheDriverFile) {
     Boot(Config(0));
     RegistryKey key = ServiceKey();
     EXPECT_EQ(key.QueryDword(u"Type"), 1u);
@@ -63,8 +63,96 @@ TEST_F(BootTest, TheFirstBootInstallsTheServiceKey) {
     const auto value = key.Query(u"ImagePath");
     ASSERT_TRUE(value);
     EXPECT_EQ(value->first, REG_EXPAND_SZ);
-    EXPECT_EQ(fs::path(Narrow(*key.QueryString(u"ImagePath"))),
-              MachineLibraryDirectory() / "libmachine_test_driver.so");
+    EXPECT_EQ(key.QueryString(u"ImagePath"), u"\\SystemRoot\\System32\\drivers\\hcxtest.sys");
+    EXPECT_TRUE(
+        fs::is_regular_file(stateDirectory_ / "C" / "WINDOWS" / "System32" / "drivers" / "hcxtest.sys"));
+}
+
+TEST_F(BootTest, AnImagePathOfAnEarlierMachineIsBroughtToTheWindowsForm) {
+    Boot(Config(0));
+    ServiceKey().SetString(u"ImagePath",
+                           Widen((MachineLibraryDirectory() / "libmachine_test_driver.so").string()),
+                           REG_EXPAND_SZ);
+    Restart(Config(1));
+    EXPECT_EQ(M().Status(0).state, DeviceState::Started);
+    EXPECT_EQ(ServiceKey().QueryString(u"ImagePath"), u"\\SystemRoot\\System32\\drivers\\hcxtest.sys");
+}
+
+// Another build's library runs for the installed driver file without a
+// new installation: the state folder binds no library.
+TEST_F(BootTest, TheInstalledDriverRunsTheLibraryTheMachineWasStartedWith) {
+    Boot(Config(0));
+    const fs::path otherBuild = FreshStateDirectory();
+    fs::create_directories(otherBuild);
+    fs::copy_file(MachineLibraryDirectory() / "libmachine_test_driver.so", otherBuild / "libcopy.so");
+    MachineConfig config = Config(1);
+    config.drivers[0].image = otherBuild / "libcopy.so";
+    Restart(std::move(config));
+    EXPECT_EQ(M().Status(0).state, DeviceState::Started);
+    EXPECT_EQ(ServiceKey().QueryString(u"ImagePath"), u"\\SystemRoot\\System32\\drivers\\hcxtest.sys");
+    Restart(Config(0));
+    fs::remove_all(otherBuild);
+}
+
+// The failed load says why, by the status's name.
+std::string DriverEntryStep(Machine& machine) {
+    for (const auto& event : machine.PnpLog())
+        if (event.step.rfind("DriverEntry", 0) == 0)
+            return event.step + " " + NtStatusName(event.status);
+    return {};
+}
+
+TEST_F(BootTest, ADriverFileMissingFromTheSystemDriveIsNotFound) {
+    Boot(Config(0));
+    const ShutdownReport report = M().Shutdown();
+    ASSERT_TRUE(report.Clean()) << report.Describe();
+    fs::remove(stateDirectory_ / "C" / "WINDOWS" / "System32" / "drivers" / "hcxtest.sys");
+    Boot(Config(1));
+    EXPECT_EQ(M().Status(0).state, DeviceState::DriverFailed);
+    EXPECT_EQ(M().Status(0).lastStatus, STATUS_DLL_NOT_FOUND);
+    EXPECT_NE(DriverEntryStep(M()).find("STATUS_DLL_NOT_FOUND"), std::string::npos) << DriverEntryStep(M());
+}
+
+TEST_F(BootTest, AnImagePathNamingAnotherFileOfTheSystemDriveRunsNoLibrary) {
+    Boot(Config(0));
+    WriteFile(stateDirectory_ / "C" / "WINDOWS" / "System32" / "drivers" / "other.sys", "x");
+    ServiceKey().SetString(u"ImagePath", u"\\SystemRoot\\System32\\drivers\\other.sys", REG_EXPAND_SZ);
+    Restart(Config(1));
+    EXPECT_EQ(M().Status(0).state, DeviceState::DriverFailed);
+    EXPECT_NE(DriverEntryStep(M()).find("no driver library"), std::string::npos) << DriverEntryStep(M());
+}
+
+// A driver library cut short is refused before the loader maps it, and the
+// machine goes on without the driver.
+TEST_F(BootTest, ATruncatedDriverLibraryIsRefusedBeforeItIsLoaded) {
+    const fs::path copies = FreshStateDirectory();
+    fs::create_directories(copies);
+    const fs::path whole = MachineLibraryDirectory() / "libmachine_test_driver.so";
+    const auto size = fs::file_size(whole);
+    for (const std::uintmax_t length :
+         {std::uintmax_t{0}, std::uintmax_t{20}, std::uintmax_t{64}, size / 2, size - 1}) {
+        const fs::path cut = copies / ("libcut" + std::to_string(length) + ".so");
+        fs::copy_file(whole, cut);
+        fs::resize_file(cut, length);
+        std::string error;
+        EXPECT_FALSE(CheckDriverLibrary(cut, &error)) << length;
+        EXPECT_NE(error.find("not a driver library of this host"), std::string::npos) << error;
+    }
+    std::string error;
+    EXPECT_TRUE(CheckDriverLibrary(whole, &error)) << error;
+    WriteFile(copies / "libtext.so", "not a library at all\n");
+    EXPECT_FALSE(CheckDriverLibrary(copies / "libtext.so", &error));
+    EXPECT_FALSE(CheckDriverLibrary(copies, &error)) << "a folder";
+
+    MachineConfig config = Config(1);
+    config.drivers[0].image = copies / ("libcut" + std::to_string(size / 2) + ".so");
+    Boot(std::move(config));
+    EXPECT_EQ(M().Status(0).state, DeviceState::DriverFailed);
+    EXPECT_EQ(M().Status(0).lastStatus, STATUS_INVALID_IMAGE_FORMAT);
+    EXPECT_NE(DriverEntryStep(M()).find("cut short"), std::string::npos) << DriverEntryStep(M());
+    M().RunFor(10'000);
+    EXPECT_TRUE(M().Running());
+    fs::remove_all(copies);
 }
 
 TEST_F(BootTest, TheRegistryIsSavedAtShutdownAndTheServiceKeyPersists) {
@@ -77,7 +165,7 @@ TEST_F(BootTest, TheRegistryIsSavedAtShutdownAndTheServiceKeyPersists) {
     EXPECT_NE(saved.find("\"Marker\"=dword:0000002a"), std::string::npos) << saved;
 
     MachineConfig second = Config(1);
-    second.drivers[0].image = "/elsewhere/libother.so"; // an installation exists: it is kept
+    second.drivers[0].parameterDwords = {{u"Marker", 7}}; // an installation exists: it is kept
     Boot(std::move(second));
     EXPECT_EQ(ServiceKey().QueryDword(u"Marker"), 42u);
     EXPECT_EQ(M().Status(0).state, DeviceState::Started);
@@ -90,20 +178,6 @@ TEST_F(BootTest, ReinstallingRewritesTheImagePath) {
     config.reinstallDrivers = true;
     Restart(std::move(config));
     EXPECT_EQ(M().Status(0).state, DeviceState::Started);
-}
-
-TEST_F(BootTest, AnImagePathOutsideTheDriverDirectoriesIsNotLoaded) {
-    const fs::path elsewhere = stateDirectory_ / "libmachine_test_driver.so";
-    fs::create_directories(stateDirectory_);
-    fs::copy_file(MachineLibraryDirectory() / "libmachine_test_driver.so", elsewhere);
-    Boot(Config(0));
-    ServiceKey().SetString(u"ImagePath", Widen(elsewhere.string()), REG_EXPAND_SZ);
-    Restart(Config(1));
-    EXPECT_EQ(M().Status(0).state, DeviceState::DriverFailed);
-    bool reported = false;
-    for (const auto& event : M().PnpLog())
-        reported = reported || event.step.find("outside the driver directories") != std::string::npos;
-    EXPECT_TRUE(reported);
 }
 
 TEST_F(BootTest, ThePoolBlocksADriverLeavesAreReportedAtShutdown) {
@@ -121,60 +195,44 @@ TEST_F(BootTest, ARegistryThatCannotBeSavedIsReported) {
     EXPECT_FALSE(report.registrySaveError.empty());
 }
 
-struct ImageCase {
+// The forms of ImagePath Windows' loader takes, mapped onto the system
+// drive ignoring case; anything that is no path of C:, or that climbs out
+// of it, is refused.
+struct ImagePathCase {
     const char* name;
-    std::function<std::u16string(const fs::path& libraries, const fs::path& extra, const fs::path& outside)>
-        path;
+    std::u16string imagePath;
     bool accepted;
 };
 
-class DriverImageTest : public ::testing::TestWithParam<ImageCase> {};
+class ImagePathTest : public ::testing::TestWithParam<ImagePathCase> {};
 
-TEST_P(DriverImageTest, OnlyLibrariesInTheDriverDirectoriesAreAccepted) {
-    const fs::path root = FreshStateDirectory();
-    const fs::path extra = root / "drivers";
-    const fs::path outside = root / "outside";
-    fs::create_directories(extra);
-    fs::create_directories(outside);
-    WriteFile(extra / "libgood.so", "x");
-    WriteFile(outside / "libevil.so", "x");
-    fs::create_symlink(outside / "libevil.so", extra / "liblink.so");
-    fs::create_directory(extra / "libdir.so");
-
-    const std::vector<fs::path> allowed = {MachineLibraryDirectory(), extra};
+TEST_P(ImagePathTest, OnlyPathsOfTheSystemDriveAreTaken) {
+    const fs::path drive = FreshStateDirectory() / "C";
+    fs::create_directories(drive / "WINDOWS" / "System32" / "drivers");
     std::string error;
-    const fs::path image =
-        ResolveDriverImage(GetParam().path(MachineLibraryDirectory(), extra, outside), allowed, &error);
-    EXPECT_EQ(!image.empty(), GetParam().accepted) << error;
-    EXPECT_EQ(error.empty(), GetParam().accepted);
-    fs::remove_all(root);
-}
-
-std::u16string Path(const fs::path& path) {
-    return Widen(path.string());
+    const fs::path file = SystemDriveFile(GetParam().imagePath, drive, &error);
+    if (GetParam().accepted) {
+        EXPECT_EQ(file, drive / "WINDOWS" / "System32" / "drivers" / "hcxtest.sys") << error;
+    } else {
+        EXPECT_TRUE(file.empty()) << file;
+        EXPECT_NE(error.find("ImagePath"), std::string::npos) << error;
+    }
+    fs::remove_all(drive.parent_path());
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Paths, DriverImageTest,
+    Paths, ImagePathTest,
     ::testing::Values(
-        ImageCase{"NameInTheLibraryDirectory",
-                  [](auto&, auto&, auto&) { return u"libmachine_test_driver.so"; }, true},
-        ImageCase{"AbsoluteInAConfiguredDirectory",
-                  [](auto&, auto& extra, auto&) { return Path(extra / "libgood.so"); }, true},
-        ImageCase{"Empty", [](auto&, auto&, auto&) { return u""; }, false},
-        ImageCase{"Missing", [](auto&, auto&, auto&) { return u"libnothing.so"; }, false},
-        ImageCase{"OutsideEveryDirectory",
-                  [](auto&, auto&, auto& outside) { return Path(outside / "libevil.so"); }, false},
-        ImageCase{"ClimbingOutOfTheDirectory",
-                  [](auto& libraries, auto&, auto& outside) {
-                      return Path(libraries / ".." / fs::relative(outside, libraries.parent_path()) /
-                                  "libevil.so");
-                  },
-                  false},
-        ImageCase{"ALinkToALibraryOutside",
-                  [](auto&, auto& extra, auto&) { return Path(extra / "liblink.so"); }, false},
-        ImageCase{"ADirectory", [](auto&, auto& extra, auto&) { return Path(extra / "libdir.so"); }, false}),
-    [](const ::testing::TestParamInfo<ImageCase>& info) { return info.param.name; });
+        ImagePathCase{"AsWindowsStoresIt", u"\\SystemRoot\\System32\\drivers\\hcxtest.sys", true},
+        ImagePathCase{"BelowTheSystemRootIgnoringCase", u"system32\\DRIVERS\\hcxtest.sys", true},
+        ImagePathCase{"TheExpandableForm", u"%SystemRoot%\\System32\\drivers\\hcxtest.sys", true},
+        ImagePathCase{"ADosPath", u"\\??\\C:\\windows\\System32\\drivers\\hcxtest.sys", true},
+        ImagePathCase{"AHostPath", u"/usr/lib/libhcx824.so", false},
+        ImagePathCase{"ClimbingOut", u"\\SystemRoot\\..\\..\\..\\etc\\hcxtest.sys", false},
+        ImagePathCase{"AnotherDrive", u"D:\\drivers\\hcxtest.sys", false},
+        ImagePathCase{"ADevicePath", u"\\Device\\HarddiskVolume1\\hcxtest.sys", false},
+        ImagePathCase{"AnEmptyName", u"\\SystemRoot\\System32\\\\hcxtest.sys", false}),
+    [](const ::testing::TestParamInfo<ImagePathCase>& info) { return info.param.name; });
 
 } // namespace
 } // namespace machine::testing

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace machine::tool {
 namespace {
 
@@ -14,7 +16,7 @@ ParseResult Parse(std::vector<std::string> arguments) {
 
 TEST(ToolOptionsTest, PerCardSettingsGoToOneCardOrToEvery) {
     const ParseResult result =
-        Parse({"--cards", "3", "--rev", "2=07", "--word-clock", "48000", "--src", "3=0"});
+        Parse({"--cards", "3", "--rev", "1=07", "--word-clock", "48000", "--src", "2=0"});
     ASSERT_EQ(result.error, "");
     const ToolOptions& options = result.options;
     EXPECT_EQ(options.cards, 3u);
@@ -27,7 +29,7 @@ TEST(ToolOptionsTest, PerCardSettingsGoToOneCardOrToEvery) {
 }
 
 TEST(ToolOptionsTest, PullsAndInsertsAreKeptInTimeOrder) {
-    const ParseResult result = Parse({"--insert", "1@3s", "--pull", "1@2s", "--pull", "2@500ms"});
+    const ParseResult result = Parse({"--insert", "1@3s", "--pull", "1@2s", "--pull=2@500ms"});
     ASSERT_EQ(result.error, "");
     const auto& actions = result.options.actions;
     ASSERT_EQ(actions.size(), 3u);
@@ -39,11 +41,31 @@ TEST(ToolOptionsTest, PullsAndInsertsAreKeptInTimeOrder) {
 }
 
 TEST(ToolOptionsTest, ASineSignalIsAccepted) {
-    const ParseResult result = Parse({"--analog-in", "1=sine:1000:-12", "--aes-in", "silence"});
+    const ParseResult result = Parse({"--analog-in", "0=sine:1000:-12", "--aes-in", "silence"});
     ASSERT_EQ(result.error, "");
     EXPECT_NE(result.options.card[0].analogInput, nullptr);
     EXPECT_EQ(result.options.card[1].analogInput, nullptr);
     EXPECT_NE(result.options.card[3].aesInput, nullptr);
+}
+
+TEST(ToolOptionsTest, ValuesComeAfterTheNameOrAfterAnEqualsSign) {
+    const ParseResult result = Parse(
+        {"--cards=2", "--seconds", "2s", "--speed=0.5", "--state-dir=relative/state", "--driver", "lib.so"});
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(result.options.cards, 2u);
+    EXPECT_EQ(result.options.seconds, 2.0);
+    EXPECT_EQ(result.options.speed, 0.5);
+    // Paths are taken relative to the current folder.
+    EXPECT_EQ(result.options.stateDirectory, std::filesystem::current_path() / "relative/state");
+    EXPECT_EQ(result.options.driverImage, std::filesystem::current_path() / "lib.so");
+}
+
+TEST(ToolOptionsTest, SecondsTakeTheFormsOfTheTimedActions) {
+    for (const auto& [text, seconds] : {std::pair{"10", 10.0}, {"2.5s", 2.5}, {"500ms", 0.5}}) {
+        const ParseResult result = Parse({"--seconds", text});
+        ASSERT_EQ(result.error, "") << text;
+        EXPECT_EQ(result.options.seconds, seconds) << text;
+    }
 }
 
 struct BadCase {
@@ -63,7 +85,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadCase{{"--cards", "5"}, "--cards"}, BadCase{{"--cards"}, "--cards needs a value"},
                       BadCase{{"--seconds", "soon"}, "--seconds"}, BadCase{{"--pull", "1"}, "--pull"},
                       BadCase{{"--pull", "9@1s"}, "--pull"}, BadCase{{"--insert", "1@later"}, "--insert"},
-                      BadCase{{"--rev", "5=06"}, "numbered 1 to 4"}, BadCase{{"--rev", "xyz"}, "--rev"},
+                      BadCase{{"--rev", "4=06"}, "numbered 0 to 3"}, BadCase{{"--rev", "xyz"}, "--rev"},
+                      BadCase{{"--pull", "4@1s"}, "cards 0 to 3"},
+                      BadCase{{"--seconds", "2000000s"}, "up to 1000000s"},
+                      BadCase{{"--state-dir", ""}, "--state-dir needs a path"},
+                      BadCase{{"--state-dir="}, "--state-dir needs a path"},
+                      BadCase{{"--reinstall=yes"}, "--reinstall takes no value"},
+                      BadCase{{"--frobnicate"}, "unknown option --frobnicate"},
+                      BadCase{{"--capture", "analog:/no/such/dir/x.wav"}, "cannot write /no/such/dir/x.wav"},
                       BadCase{{"--src", "yes"}, "--src"}, BadCase{{"--analog-in", "noise"}, "--analog-in"},
                       BadCase{{"--analog-in", "wav:/nonexistent/file.wav"}, "cannot read the WAV file"},
                       BadCase{{"--capture", "speaker:out.wav"}, "--capture"},

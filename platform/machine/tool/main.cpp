@@ -31,15 +31,74 @@ std::string Seconds(ULONGLONG ticks) {
     return text;
 }
 
+// The tool's exit statuses, each failure its own (listed in the README).
+enum ExitStatus : int {
+    kExitClean = 0,
+    kExitNoBoot = 1,
+    kExitBadOption = 2,
+    kExitDriverLeftovers = 3,
+    kExitDriverNotLoaded = 4,
+    kExitStateFolderInUse = 5,
+    kExitStateFolderUnusable = 6,
+    kExitRegistryUnreadable = 7,
+    kExitRegistryDamaged = 8,
+    kExitImportRefused = 9,
+    kExitRegistryNotSaved = 10,
+};
+
+int ExitStatusOf(BootFailure failure) {
+    switch (failure) {
+    case BootFailure::StateFolderInUse:
+        return kExitStateFolderInUse;
+    case BootFailure::StateFolderUnusable:
+        return kExitStateFolderUnusable;
+    case BootFailure::RegistryUnreadable:
+        return kExitRegistryUnreadable;
+    case BootFailure::RegistryDamaged:
+        return kExitRegistryDamaged;
+    case BootFailure::ImportRefused:
+        return kExitImportRefused;
+    default:
+        return kExitNoBoot;
+    }
+}
+
+constexpr char kService[] = "hcx824";
+
+// The driver's DriverEntry step of the plug-and-play log: loaded, or the
+// reason it was not.
+struct DriverLoad {
+    bool attempted = false;
+    bool loaded = false;
+    std::string failure; // the last failed attempt: its reason and status name
+};
+
+DriverLoad DriverLoadOf(Machine& machine) {
+    DriverLoad load;
+    const std::string step = std::string("DriverEntry ") + kService;
+    for (const auto& event : machine.PnpLog()) {
+        if (event.step.rfind(step, 0) != 0)
+            continue;
+        load.attempted = true;
+        if (NT_SUCCESS(event.status)) {
+            load.loaded = true;
+            continue;
+        }
+        load.failure = event.step.size() > step.size() + 2 ? event.step.substr(step.size() + 2) : event.step;
+        load.failure += std::string(" (") + NtStatusName(event.status) + ")";
+    }
+    return load;
+}
+
 MachineConfig ConfigFrom(const ToolOptions& options) {
     MachineConfig config;
     config.stateDirectory = options.stateDirectory;
+    config.registryImports = options.registryImports;
     config.clock = options.virtualClock ? ntemu::ClockMode::Virtual : ntemu::ClockMode::Real;
     config.speed = options.speed;
     config.processors = options.processors;
     config.recordBugChecks = true;
-    config.driverDirectories = options.driverDirectories;
-    config.reinstallDrivers = options.reinstall || !options.driverImage.empty();
+    config.reinstallDrivers = options.reinstall;
     config.drivers[0].image = options.driverImage;
     config.pciSlots = kMaxCards;
     config.cards.assign(options.card, options.card + options.cards);
@@ -60,7 +119,7 @@ void PrintSteps(Machine& machine, std::size_t first) {
 }
 
 void Perform(Machine& machine, const ToolOptions& options, const TimedAction& action) {
-    const int slot = static_cast<int>(action.card) - 1;
+    const int slot = static_cast<int>(action.card); // card K sits in slot K
     const std::size_t first = machine.PnpLog().size();
     std::cout << "t=" << Seconds(machine.Now()) << ": ";
     if (action.kind == TimedAction::Kind::Pull) {
@@ -109,28 +168,42 @@ void Run(Machine& machine, const ToolOptions& options) {
 
 } // namespace
 
+int BadOption(const std::string& error) {
+    std::cerr << "hcx824-machine: " << error << "\nTry 'hcx824-machine --help' for the options.\n";
+    return kExitBadOption;
+}
+
+// Pulls and inserts timed after the end of the run are not done.
+void WarnOfActionsAfterTheEnd(const ToolOptions& options) {
+    if (!options.seconds)
+        return;
+    const auto end = static_cast<ULONGLONG>(*options.seconds * kTicksPerSecond);
+    for (const auto& action : options.actions)
+        if (action.at100ns > end)
+            std::cerr << "hcx824-machine: warning: "
+                      << (action.kind == TimedAction::Kind::Pull ? "--pull " : "--insert ") << action.card
+                      << "@" << Seconds(action.at100ns) << " comes after the end of the run (--seconds "
+                      << Seconds(end) << " from power-on) and is not done\n";
+}
+
 int main(int argc, char** argv) {
     const ParseResult parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
-    if (!parsed.error.empty()) {
-        std::cerr << "hcx824-machine: " << parsed.error << "\n\n" << Usage();
-        return 2;
-    }
+    if (!parsed.error.empty())
+        return BadOption(parsed.error);
     const ToolOptions& options = parsed.options;
     if (options.help) {
         std::cout << Usage();
-        return 0;
+        return kExitClean;
     }
-    if (options.virtualClock && !options.seconds) {
-        std::cerr
-            << "hcx824-machine: --virtual-clock needs --seconds (the virtual clock runs as fast as it can)\n";
-        return 2;
-    }
+    if (options.virtualClock && !options.seconds)
+        return BadOption("--virtual-clock needs --seconds (the virtual clock runs as fast as it can)");
+    WarnOfActionsAfterTheEnd(options);
 
     Machine machine(ConfigFrom(options));
     const BootResult boot = machine.Boot();
     if (!boot.ok) {
         std::cerr << "hcx824-machine: the machine did not boot: " << boot.error << "\n";
-        return 1;
+        return ExitStatusOf(boot.failure);
     }
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
@@ -140,23 +213,36 @@ int main(int argc, char** argv) {
     std::cout << "Booted the emulated PC with " << options.cards << " card(s), " << clock << ", state in "
               << (options.stateDirectory.empty() ? DefaultStateDirectory() : options.stateDirectory).string()
               << "\n";
+    for (const auto& file : options.registryImports)
+        std::cout << "Imported " << file.string() << " into the registry\n";
     PrintSteps(machine, 0);
-    for (const auto& event : machine.PnpLog())
-        if (event.step.find("outside the driver directories") != std::string::npos) {
-            std::cout << "  (the driver was installed from another build: --reinstall installs this one)\n";
-            break;
-        }
     Report(machine, "after boot");
 
     Run(machine, options);
     Report(machine, "before shutdown");
+    const DriverLoad load = DriverLoadOf(machine);
 
     const ShutdownReport report = machine.Shutdown();
-    std::cout << "== shutdown\n";
-    if (report.Clean()) {
-        std::cout << "clean: the driver left nothing behind; the registry is saved\n";
-        return 0;
+    std::cout << "== shutdown\n" << report.Describe();
+    if (!NT_SUCCESS(report.registrySave))
+        return kExitRegistryNotSaved;
+    if (!report.Clean())
+        return kExitDriverLeftovers;
+    if (!load.loaded) {
+        const std::string reason = load.attempted ? load.failure : "no card needed it";
+        std::cout << "the driver was not loaded: " << reason << "; the registry is saved\n";
+        if (load.attempted) {
+            std::cerr << "hcx824-machine: the driver " << kService << " did not load: " << reason << "\n";
+            return kExitDriverNotLoaded;
+        }
+        return kExitClean;
     }
-    std::cout << report.Describe();
-    return 3;
+    if (!load.failure.empty()) {
+        std::cout << "clean; the registry is saved; but the driver failed to load once: " << load.failure
+                  << "\n";
+        std::cerr << "hcx824-machine: the driver " << kService << " failed to load: " << load.failure << "\n";
+        return kExitDriverNotLoaded;
+    }
+    std::cout << "clean: the driver left nothing behind; the registry is saved\n";
+    return kExitClean;
 }

@@ -3,8 +3,14 @@
 #include "options.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace machine::tool {
 
@@ -89,6 +95,32 @@ std::optional<card::PhysicalOutput> Output(const std::string& name) {
     return std::nullopt;
 }
 
+// Whether the file can be created or written, found out by opening it for
+// writing; a file that did not exist is removed again.
+bool CanWriteFile(const std::string& path, std::string* error) {
+    struct stat existing {};
+    const bool existed = ::stat(path.c_str(), &existing) == 0;
+    if (existed && S_ISDIR(existing.st_mode)) {
+        *error = "it is a folder";
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    if (!existed)
+        ::unlink(path.c_str());
+    return true;
+}
+
+// The options that take a value.
+constexpr std::string_view kValueOptions[] = {"--cards",     "--seconds",   "--speed",  "--processors",
+                                              "--state-dir", "--driver",    "--import", "--pull",
+                                              "--insert",    "--rev",       "--src",    "--word-clock",
+                                              "--aes-rate",  "--analog-in", "--aes-in", "--capture"};
+
 class Parser {
 public:
     explicit Parser(const std::vector<std::string>& arguments) : arguments_(arguments) {}
@@ -103,25 +135,36 @@ public:
     }
 
 private:
+    // "--name value" or "--name=value"; flags take no value.
     std::string One(ToolOptions& options) {
-        const std::string option = arguments_[index_++];
-        if (option == "--help" || option == "-h") {
-            options.help = true;
+        std::string option = arguments_[index_++];
+        std::optional<std::string> value;
+        if (option.rfind("--", 0) == 0) {
+            const std::size_t equals = option.find('=');
+            if (equals != std::string::npos) {
+                value = option.substr(equals + 1);
+                option.resize(equals);
+            }
+        }
+        if (option == "--help" || option == "-h" || option == "--virtual-clock" || option == "--reinstall") {
+            if (value)
+                return option + " takes no value";
+            if (option == "--virtual-clock")
+                options.virtualClock = true;
+            else if (option == "--reinstall")
+                options.reinstall = true;
+            else
+                options.help = true;
             return {};
         }
-        if (option == "--virtual-clock") {
-            options.virtualClock = true;
-            return {};
+        if (std::find(std::begin(kValueOptions), std::end(kValueOptions), option) == std::end(kValueOptions))
+            return "unknown option " + option;
+        if (!value) {
+            if (index_ >= arguments_.size())
+                return option + " needs a value";
+            value = arguments_[index_++];
         }
-        if (option == "--reinstall") {
-            options.reinstall = true;
-            return {};
-        }
-        std::string value;
-        if (index_ >= arguments_.size())
-            return option.rfind("--", 0) == 0 ? option + " needs a value" : "unknown argument " + option;
-        value = arguments_[index_++];
-        return WithValue(option, value, options);
+        return WithValue(option, *value, options);
     }
 
     std::string WithValue(const std::string& option, const std::string& value, ToolOptions& options) {
@@ -133,10 +176,10 @@ private:
             return {};
         }
         if (option == "--seconds") {
-            const auto seconds = Number(value);
-            if (!seconds || *seconds < 0 || *seconds > 1e6)
-                return "--seconds takes a number of seconds";
-            options.seconds = *seconds;
+            const auto time = Time(value);
+            if (!time)
+                return "--seconds takes a time from power-on up to 1000000s, such as 10, 2.5s or 500ms";
+            options.seconds = static_cast<double>(*time) / 1e7;
             return {};
         }
         if (option == "--speed") {
@@ -153,16 +196,20 @@ private:
             options.processors = *count;
             return {};
         }
-        if (option == "--state-dir") {
-            options.stateDirectory = value;
-            return {};
-        }
-        if (option == "--driver-dir") {
-            options.driverDirectories.emplace_back(value);
-            return {};
-        }
-        if (option == "--driver") {
-            options.driverImage = value;
+        if (option == "--state-dir" || option == "--driver" || option == "--import") {
+            if (value.empty())
+                return option + " needs a path";
+            // Relative to the current folder, as the user typed it.
+            std::error_code error;
+            const std::filesystem::path path = std::filesystem::absolute(value, error);
+            if (error)
+                return option + ": " + value + ": " + error.message();
+            if (option == "--state-dir")
+                options.stateDirectory = path;
+            else if (option == "--driver")
+                options.driverImage = path;
+            else
+                options.registryImports.push_back(path);
             return {};
         }
         if (option == "--pull" || option == "--insert")
@@ -206,29 +253,32 @@ private:
                 if (!output || colon == std::string::npos || colon + 1 == text.size())
                     return std::string(
                         "--capture takes OUTPUT:FILE.wav, OUTPUT one of analog, aes, tdm0-tdm3");
-                card.outputs.emplace_back(*output,
-                                          std::make_shared<card::WavFileCapture>(text.substr(colon + 1)));
+                const std::string file = text.substr(colon + 1);
+                std::string error;
+                if (!CanWriteFile(file, &error))
+                    return "--capture: cannot write " + file + ": " + error;
+                card.outputs.emplace_back(*output, std::make_shared<card::WavFileCapture>(file));
                 return std::string{};
             });
         return "unknown option " + option;
     }
 
-    // "K=VALUE" for card K (1-4), or VALUE for every card.
+    // "K=VALUE" for card K (0-3), or VALUE for every card.
     template <typename Apply>
     std::string PerCard(const std::string& option, const std::string& value, ToolOptions& options,
                         Apply apply) {
         std::string text = value;
-        unsigned first = 1, last = kMaxCards;
+        unsigned first = 0, last = kMaxCards - 1;
         const std::size_t equals = value.find('=');
         if (equals != std::string::npos && Whole(value.substr(0, equals))) {
             const unsigned card = *Whole(value.substr(0, equals));
-            if (card < 1 || card > kMaxCards)
-                return option + ": cards are numbered 1 to 4";
+            if (card >= kMaxCards)
+                return option + ": cards are numbered 0 to 3";
             first = last = card;
             text = value.substr(equals + 1);
         }
         for (unsigned card = first; card <= last; ++card) {
-            std::string error = apply(options.card[card - 1], text);
+            std::string error = apply(options.card[card], text);
             if (!error.empty())
                 return error;
         }
@@ -240,8 +290,8 @@ private:
         const std::size_t at = value.find('@');
         const auto card = at == std::string::npos ? std::nullopt : Whole(value.substr(0, at));
         const auto time = at == std::string::npos ? std::nullopt : Time(value.substr(at + 1));
-        if (!card || *card < 1 || *card > kMaxCards || !time)
-            return option + " takes CARD@TIME, such as 1@2s (cards 1 to 4)";
+        if (!card || *card >= kMaxCards || !time)
+            return option + " takes CARD@TIME, such as 0@2s (cards 0 to 3)";
         options.actions.push_back(
             {option == "--pull" ? TimedAction::Kind::Pull : TimedAction::Kind::Insert, *card, *time});
         return {};
@@ -262,23 +312,25 @@ std::string Usage() {
 
 Boots the emulated PC with simulated cards, loads the driver through
 plug-and-play and reports the device tree, the cards' states and the
-published device names; runs for --seconds (or until Ctrl-C) and shuts
-down, saving the machine's registry.
+published device names; runs until --seconds after power-on (or until
+Ctrl-C) and shuts down, saving the machine's registry. Options take
+--name VALUE or --name=VALUE.
 
-  --cards N              cards in the machine at boot, 0 to 4 (default 1)
-  --seconds S            run time in emulated seconds (default: until Ctrl-C)
-  --speed F              emulated seconds per real second (default 1)
+  --cards N              cards in the machine at boot, 0 to 4 (default 1), in slots 0 to N-1
+  --seconds T            stop at time T after power-on (10, 2.5s, 500ms; at most 1000000s);
+                         without it the machine runs until Ctrl-C
+  --speed F              emulated seconds per real second, 0.01 to 1000 (default 1)
   --virtual-clock        run on the virtual clock, as fast as the host can (needs --seconds)
-  --pull K@T             pull card K while it runs, at time T (2s, 500ms)
+  --pull K@T             pull card K (0-3) at time T after power-on (2s, 500ms)
   --insert K@T           insert card K at time T, with its settings
-  --state-dir DIR        where the machine keeps its registry
+  --state-dir DIR        where the machine keeps its registry and its system drive C:
                          (default $XDG_DATA_HOME/hcx824-machine or ~/.local/share/hcx824-machine)
-  --driver FILE          the driver library to install (default libhcx824.so beside the tool's libraries)
-  --driver-dir DIR       a further directory driver libraries may be loaded from
-  --reinstall            write the driver's service key anew
+  --import FILE.reg      apply a regedit export to the registry before boot, as regedit /s does
+  --driver FILE          the library to run as the driver (default libhcx824.so of this build)
+  --reinstall            install the driver anew (service key and driver file)
   --processors N         emulated processors, 1 to 32 (default 2)
 
-Per card, as K=VALUE for card K (1-4) or VALUE for every card:
+Per card, as K=VALUE for card K (0-3) or VALUE for every card:
   --rev [K=]HEX          PCI revision the card's firmware shows (default 06)
   --src [K=]0|1          a sample-rate converter fitted on the AES input (default 1)
   --word-clock [K=]HZ    signal on the word-clock input
@@ -286,6 +338,9 @@ Per card, as K=VALUE for card K (1-4) or VALUE for every card:
   --analog-in [K=]SIG    analog input signal: sine:FREQ[:DBFS], wav:FILE[:loop] or silence
   --aes-in [K=]SIG       AES input signal, as above
   --capture [K=]OUT:FILE capture output OUT (analog, aes, tdm0-tdm3) into a WAV file
+
+Cards are numbered 0 to 3 as the driver numbers them (Card0, Crd000).
+Exit status: see the README.
 )";
 }
 

@@ -15,7 +15,7 @@ constexpr unsigned kMaxCards = 4;
 
 struct TimedAction {
     enum class Kind { Pull, Insert } kind;
-    unsigned card = 1;     // 1-4
+    unsigned card = 0;     // 0-3, the slot and the driver's card number
     ULONGLONG at100ns = 0; // emulated time after boot
 };
 
@@ -27,14 +27,14 @@ struct ToolOptions {
     bool virtualClock = false;
     std::vector<TimedAction> actions; // in time order
     std::filesystem::path stateDirectory;
-    std::vector<std::filesystem::path> driverDirectories;
-    std::filesystem::path driverImage;
+    std::filesystem::path driverImage;                  // absolute
+    std::vector<std::filesystem::path> registryImports; // regedit files, applied in order
     bool reinstall = false;
     unsigned processors = 2;
     bool help = false;
 };
 
-// The options, or an error message naming the argument at fault.
+// The options, or an error message (one line) naming the argument at fault.
 struct ParseResult {
     ToolOptions options;
     std::string error;

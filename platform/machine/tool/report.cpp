@@ -92,7 +92,7 @@ std::string PnpView(Machine& machine) {
         const SlotStatus status = machine.Status(static_cast<int>(slot));
         if (status.state == DeviceState::Empty)
             continue;
-        text += "  slot " + std::to_string(slot) + ": " + DeviceStateName(status.state);
+        text += "  card " + std::to_string(slot) + ": " + DeviceStateName(status.state);
         if (!NT_SUCCESS(status.lastStatus))
             text += std::string(" (") + NtStatusName(status.lastStatus) + ")";
         text += "\n";
@@ -162,7 +162,7 @@ std::string CardsReport(Machine& machine) {
         char line[256];
         std::snprintf(
             line, sizeof line,
-            "  slot %u: revision %02X, %s, DMA %s, %llu frames, %llu block events, %llu interrupts, "
+            "  card %u: revision %02X, %s, DMA %s, %llu frames, %llu block events, %llu interrupts, "
             "frame clock %.0f Hz\n",
             slot, card->pci_identity().revision,
             card->knobs().conditions().converter_bus.src_fitted ? "SRC fitted" : "no SRC",

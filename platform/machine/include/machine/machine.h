@@ -46,11 +46,16 @@ struct CardSettings {
     std::optional<unsigned> interruptLine;
 };
 
-// A driver installed on the machine: its service and the hardware ids it serves.
+// A driver installed on the machine: its service, its driver file, the
+// library that file stands for on this host and the hardware ids it serves.
 struct DriverInstallation {
     std::u16string service = u"hcx824";
-    // The driver library. Empty: "libhcx824.so" in the driver directory.
-    // A relative name is looked up in the driver directory.
+    // The driver file in C:\WINDOWS\System32\drivers (ImagePath
+    // "\SystemRoot\System32\drivers\<file>"). Empty: "<service>.sys".
+    std::u16string fileName;
+    // The library the machine runs for the driver file. Empty:
+    // "libhcx824.so" in the build's lib directory (the directory of the
+    // machine library); a relative name is looked up there.
     std::filesystem::path image;
     // Matched against a device's hardware ids, then its compatible ids, ignoring case.
     std::vector<std::u16string> hardwareIds = {u"PCI\\VEN_1F3A&DEV_4444&SUBSYS_000110EE"};
@@ -59,17 +64,19 @@ struct DriverInstallation {
 };
 
 struct MachineConfig {
-    // Where the registry is kept. Empty: DefaultStateDirectory().
+    // Where the machine keeps its state: the registry (registry.reg) and its
+    // system drive (the folder "C", the emulated PC's C:\). Empty:
+    // DefaultStateDirectory(). A machine locks the folder while it runs.
     std::filesystem::path stateDirectory;
+    // Registry files (regedit exports) applied to the registry at boot,
+    // before plug-and-play, as "regedit /s FILE" would.
+    std::vector<std::filesystem::path> registryImports;
     ntemu::ClockMode clock = ntemu::ClockMode::Virtual;
     double speed = 1.0; // real clock: emulated seconds per host second
     ULONG processors = 2;
     // Bug checks on threads without a catcher are recorded instead of aborting.
     bool recordBugChecks = false;
     std::vector<DriverInstallation> drivers = {DriverInstallation{}};
-    // Directories driver libraries may be loaded from, besides the directory
-    // of the machine library itself (the build's lib directory).
-    std::vector<std::filesystem::path> driverDirectories;
     // Rewrite the service keys of the installed drivers at boot (a new installation).
     bool reinstallDrivers = false;
     unsigned pciSlots = 8;
@@ -88,6 +95,10 @@ struct MachineConfig {
 
 // "$XDG_DATA_HOME/hcx824-machine", or "~/.local/share/hcx824-machine".
 std::filesystem::path DefaultStateDirectory();
+// The folder of a state directory that is the machine's system drive C:\.
+std::filesystem::path SystemDriveOf(const std::filesystem::path& stateDirectory);
+// The file a running machine holds locked in its state directory.
+inline constexpr char kStateLockFileName[] = "machine.lock";
 // The directory of the machine library (the build's lib directory).
 std::filesystem::path MachineLibraryDirectory();
 
@@ -128,8 +139,21 @@ struct PnpEvent {
     NTSTATUS status = STATUS_SUCCESS;
 };
 
+// Why a machine did not boot.
+enum class BootFailure {
+    None,
+    KernelRunning,       // an emulated kernel runs already in this process
+    StateFolderInUse,    // another machine holds the state directory
+    StateFolderUnusable, // the state directory cannot be created or written
+    RegistryUnreadable,  // the registry file cannot be read (nothing was changed)
+    RegistryDamaged,     // its content is damaged (the file was kept aside)
+    ImportRefused,       // a registry file to import was refused (nothing was changed)
+    Platform,            // installing the drivers or the bus failed
+};
+
 struct BootResult {
     bool ok = true;
+    BootFailure failure = BootFailure::None;
     std::string error; // why the machine did not boot
     std::optional<ntemu::RegistryLoadError> registryError;
 };
@@ -209,8 +233,12 @@ public:
     std::string DeviceTree() const;
 
 private:
+    BootResult Fail(BootFailure failure, std::string error);
+    void ReleaseStateDirectory();
+
     MachineConfig config_;
     bool running_ = false;
+    int stateLock_ = -1; // the locked file of the state directory
     std::unique_ptr<ntemu::PoolCheckpoint> checkpoint_;
     std::unique_ptr<PnpManager> pnp_;
 };

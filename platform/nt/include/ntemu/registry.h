@@ -23,6 +23,11 @@ namespace ntemu {
 inline constexpr char kRegistryFileName[] = "registry.reg";
 
 struct RegistryLoadError {
+    enum class Kind {
+        Damaged,    // the content is damaged: the file was kept aside
+        Unreadable, // the file cannot be read (permissions, a folder in its place): nothing was changed
+        Refused,    // a file to import was refused: nothing was changed
+    } kind = Kind::Damaged;
     std::filesystem::path file;        // the registry file as it was found
     std::size_t line = 0;              // 1-based line at fault; 0 when the file could not be read
     std::string reason;                // what is wrong with that line
@@ -37,7 +42,22 @@ struct RegistryLoadError {
 // "registry.reg.damaged", "registry.reg.damaged.2", ... and the error is
 // returned; the registry is then fresh and attached to no directory, so no
 // flush can write anything until the machine decides (StartFreshRegistry).
+// A file that cannot be read (an I/O error, no permission, a folder in its
+// place) is no damage: it is left as it is and an Unreadable error returned.
 std::optional<RegistryLoadError> LoadRegistry(const std::filesystem::path& stateDirectory);
+// Applies a regedit export to the registry, as "regedit /s FILE" does:
+// "Windows Registry Editor Version 5.00" in UTF-16LE with a byte-order mark
+// (as regedit writes it) or in UTF-8, or "REGEDIT4" in the ANSI code page
+// (Windows-1252); sections for HKEY_LOCAL_MACHINE, HKEY_USERS,
+// HKEY_CURRENT_USER and HKEY_CLASSES_ROOT, repeated sections, "[-KEY]" key
+// deletions (with the subtree), "NAME"=- value deletions, strings, dword:,
+// hex: and hex(TYPE): data continued over lines. A file with any line it
+// cannot take is refused whole with that line and the reason (kind
+// Refused), and the registry is left as it was.
+std::optional<RegistryLoadError> ImportRegistryFile(const std::filesystem::path& file);
+// Detaches the registry from its directory without saving it (a boot that
+// stops after the registry was loaded leaves the file as it was).
+void DetachRegistry();
 // Goes on with a fresh registry that is saved into the directory.
 void StartFreshRegistry(const std::filesystem::path& stateDirectory);
 // Writes the persistent keys atomically (new file in the directory, flushed

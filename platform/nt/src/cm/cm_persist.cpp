@@ -16,6 +16,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -122,17 +123,46 @@ fs::path KeepAside(const fs::path& file) {
     return {};
 }
 
-bool ReadWholeFile(const fs::path& file, std::string* text) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
+} // namespace
+
+namespace cm {
+
+bool ReadWholeFile(const fs::path& file, std::string* text, std::string* reason) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *reason = std::strerror(errno);
         return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad())
-        return false;
-    *text = std::move(buffer).str();
-    return true;
+    }
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0;
+    if (!ok)
+        *reason = std::strerror(errno);
+    else if (!S_ISREG(info.st_mode)) {
+        *reason = S_ISDIR(info.st_mode) ? "a folder is in its place" : "it is no plain file";
+        ok = false;
+    }
+    text->clear();
+    char buffer[65536];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *reason = std::strerror(errno);
+            ok = false;
+        } else if (n == 0) {
+            break;
+        } else {
+            text->append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return ok;
 }
+
+} // namespace cm
+
+namespace {
 
 NTSTATUS SaveLocked(Persistence& state) {
     if (!state.directory)
@@ -163,12 +193,16 @@ const bool registrySubsystemRegistered = [] {
 namespace ntemu {
 
 std::string RegistryLoadError::Describe() const {
-    std::string text = "registry file " + file.string();
+    std::string text =
+        (kind == Kind::Refused ? "registry file to import " : "registry file ") + file.string();
     if (line != 0)
         text += " line " + std::to_string(line);
     text += ": " + reason;
-    text += keptAsideAs.empty() ? " (the file could not be moved aside)"
-                                : " (kept as " + keptAsideAs.string() + ")";
+    if (kind == Kind::Damaged)
+        text += keptAsideAs.empty() ? " (the file could not be moved aside)"
+                                    : " (kept as " + keptAsideAs.string() + ")";
+    else
+        text += kind == Kind::Refused ? " (nothing was imported)" : " (the file was left as it is)";
     return text;
 }
 
@@ -190,9 +224,14 @@ std::optional<RegistryLoadError> LoadRegistry(const fs::path& stateDirectory) {
     std::string text;
     std::vector<cm::FileSection> sections;
     cm::RegFileError parseError;
-    if (existsError || !ReadWholeFile(file, &text)) {
-        error.reason =
-            "cannot read the file: " + (existsError ? existsError.message() : std::strerror(errno));
+    std::string readError;
+    if (existsError || !cm::ReadWholeFile(file, &text, &readError)) {
+        // An I/O error is no damage: the file stays as it is, and nothing
+        // can be saved over it.
+        error.kind = RegistryLoadError::Kind::Unreadable;
+        error.reason = "cannot read the file: " + (existsError ? existsError.message() : readError);
+        cm::TheStore().Reset();
+        return error;
     } else if (!cm::ParseRegFile(text, &sections, &parseError)) {
         error.line = parseError.line;
         error.reason = parseError.reason;
@@ -204,6 +243,12 @@ std::optional<RegistryLoadError> LoadRegistry(const fs::path& stateDirectory) {
     cm::TheStore().Reset();
     error.keptAsideAs = KeepAside(file);
     return error;
+}
+
+void DetachRegistry() {
+    auto& state = State();
+    std::lock_guard guard(state.saveLock);
+    state.directory.reset();
 }
 
 void StartFreshRegistry(const fs::path& stateDirectory) {

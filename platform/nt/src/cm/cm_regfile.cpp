@@ -165,10 +165,28 @@ bool ParseHexNumber(std::string_view digits, ULONG* value) {
     return true;
 }
 
+// Windows-1252 characters 0x80-0x9F; the others equal their Latin-1 code points.
+constexpr char16_t kAnsi80To9F[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
+                                      0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
+
+std::u16string AnsiToUtf16(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += byte >= 0x80 && byte <= 0x9F ? kAnsi80To9F[byte - 0x80] : static_cast<char16_t>(byte);
+    }
+    return out;
+}
+
+enum class FileKind { State, Export };
+
 class Parser {
 public:
-    Parser(std::string_view text, std::vector<FileSection>* sections, RegFileError* error)
-        : lines_(SplitLines(text)), sections_(sections), error_(error) {}
+    Parser(std::string_view text, std::vector<FileSection>* sections, RegFileError* error, FileKind kind)
+        : lines_(SplitLines(text)), sections_(sections), error_(error), export_(kind == FileKind::Export) {}
 
     bool Run();
 
@@ -189,6 +207,8 @@ private:
     std::vector<Line> lines_;
     std::vector<FileSection>* sections_;
     RegFileError* error_;
+    bool export_;           // a regedit export to import, not the state file
+    bool regedit4_ = false; // its header is "REGEDIT4"
     std::set<std::u16string> seenKeys_;
     std::set<std::u16string> seenValues_; // of the current section
 };
@@ -203,7 +223,7 @@ bool Parser::Run() {
             continue;
         if (ended)
             return Fail(lines_[i].number, "text after the end marker");
-        if (text == kRegFileEndMarker) {
+        if (text == kRegFileEndMarker && !export_) {
             ended = true;
             continue;
         }
@@ -221,7 +241,7 @@ bool Parser::Run() {
         }
         return Fail(lines_[i].number, "line is neither a key, a value nor a comment");
     }
-    if (!ended)
+    if (!ended && !export_)
         return Fail(lines_.size() + 1, "the end marker is missing: the file has been cut short");
     return true;
 }
@@ -232,8 +252,13 @@ bool Parser::ParseHeader() {
     std::string_view first = TrimRight(lines_[0].text);
     if (first.substr(0, 3) == "\xEF\xBB\xBF")
         first.remove_prefix(3);
+    if (export_ && first == kRegedit4Header) {
+        regedit4_ = true;
+        return true;
+    }
     if (first != kRegFileHeader)
-        return Fail(1, "unknown header (expected \"" + std::string(kRegFileHeader) + "\")");
+        return Fail(1, "unknown header (expected \"" + std::string(kRegFileHeader) + "\"" +
+                           (export_ ? " or \"" + std::string(kRegedit4Header) + "\")" : ")"));
     return true;
 }
 
@@ -244,11 +269,16 @@ bool Parser::ParseSection(const Line& line) {
     if (text.size() < 3)
         return Fail(line.number, "empty key path");
     std::string_view path = text.substr(1, text.size() - 2);
-    if (path.front() == '-')
-        return Fail(line.number, "key deletions are not allowed in the registry file");
-
     FileSection section;
     section.line = line.number;
+    if (path.front() == '-') {
+        if (!export_)
+            return Fail(line.number, "key deletions are not allowed in the registry file");
+        section.deleteKey = true;
+        path.remove_prefix(1);
+        if (path.empty())
+            return Fail(line.number, "empty key path");
+    }
     while (true) {
         size_t end = path.find('\\');
         std::string_view part = path.substr(0, end);
@@ -267,10 +297,21 @@ bool Parser::ParseSection(const Line& line) {
     const auto& hive = section.path.front();
     bool machine = NamesEqual(hive, u"HKEY_LOCAL_MACHINE");
     bool users = NamesEqual(hive, u"HKEY_USERS");
-    if (!machine && !users)
-        return Fail(line.number, "unknown root key (expected HKEY_LOCAL_MACHINE or HKEY_USERS)");
+    bool otherRoot =
+        export_ && (NamesEqual(hive, u"HKEY_CURRENT_USER") || NamesEqual(hive, u"HKEY_CLASSES_ROOT"));
+    if (!machine && !users && !otherRoot)
+        return Fail(line.number, export_ ? "unknown root key (expected HKEY_LOCAL_MACHINE, HKEY_USERS, "
+                                           "HKEY_CURRENT_USER or HKEY_CLASSES_ROOT)"
+                                         : "unknown root key (expected HKEY_LOCAL_MACHINE or HKEY_USERS)");
     if (users && section.path.size() < 2)
         return Fail(line.number, "HKEY_USERS itself cannot hold values; name a user's key");
+    if (section.deleteKey && (section.path.size() < 2 || (users && section.path.size() < 3)))
+        return Fail(line.number, "a root key or a user's hive cannot be deleted");
+    if (export_) { // sections may repeat
+        seenValues_.clear();
+        sections_->push_back(std::move(section));
+        return true;
+    }
 
     std::u16string folded;
     for (const auto& part : section.path)
@@ -321,6 +362,14 @@ bool Parser::ParseValue(size_t& index) {
     if (rest.empty() || rest.front() != '=')
         return Fail(lineNumber, "'=' expected after the value name");
     rest.remove_prefix(1);
+    FileSection& section = sections_->back();
+    if (export_ && section.deleteKey)
+        return Fail(lineNumber, "value in the section of a key deletion");
+    if (export_ && rest == "-") {
+        std::erase_if(section.values, [&](const Value& set) { return NamesEqual(set.name, value.name); });
+        section.deletedValues.push_back(std::move(value.name));
+        return true;
+    }
 
     if (!rest.empty() && rest.front() == '"') {
         std::u16string text;
@@ -352,13 +401,30 @@ bool Parser::ParseValue(size_t& index) {
             return Fail(lineNumber, "hex(type) needs a hex type number and \"):\"");
         if (!ParseHexData(index, rest.substr(close + 2), &value.data))
             return false;
+        if (regedit4_ &&
+            (value.type == REG_SZ || value.type == REG_EXPAND_SZ || value.type == REG_MULTI_SZ)) {
+            const std::u16string text = AnsiToUtf16(
+                std::string_view(reinterpret_cast<const char*>(value.data.data()), value.data.size()));
+            value.data.clear();
+            for (char16_t c : text) {
+                value.data.push_back(static_cast<UCHAR>(c & 0xFF));
+                value.data.push_back(static_cast<UCHAR>(c >> 8));
+            }
+        }
     } else {
         return Fail(lineNumber, "unknown value format (expected \"...\", dword:, hex: or hex(type):)");
     }
 
+    if (export_) { // a later line for the same value wins
+        std::erase_if(section.values, [&](const Value& set) { return NamesEqual(set.name, value.name); });
+        std::erase_if(section.deletedValues,
+                      [&](const std::u16string& name) { return NamesEqual(name, value.name); });
+        section.values.push_back(std::move(value));
+        return true;
+    }
     if (!seenValues_.insert(FoldName(value.name)).second)
         return Fail(lineNumber, "value appears twice in the key");
-    sections_->back().values.push_back(std::move(value));
+    section.values.push_back(std::move(value));
     return true;
 }
 
@@ -410,8 +476,18 @@ bool Parser::ParseHexSegment(std::string_view segment, bool continued, bool firs
 
 bool ParseRegFile(std::string_view text, std::vector<FileSection>* sections, RegFileError* error) {
     sections->clear();
-    Parser parser(text, sections, error);
+    Parser parser(text, sections, error, FileKind::State);
     return parser.Run();
+}
+
+bool ParseRegeditExport(std::string_view text, std::vector<FileSection>* sections, RegFileError* error) {
+    sections->clear();
+    Parser parser(text, sections, error, FileKind::Export);
+    return parser.Run();
+}
+
+std::string AnsiToUtf8(std::string_view text) {
+    return ToUtf8(AnsiToUtf16(text));
 }
 
 } // namespace cm

@@ -48,11 +48,14 @@ struct KeySummary {
 };
 
 // One key of a registry file: its path below a hive ("HKEY_LOCAL_MACHINE",
-// "SYSTEM", ...) and its values.
+// "SYSTEM", ...) and its values. A file to import may also delete the key
+// ("[-...]", with its subtree) or some of its values ("NAME"=-).
 struct FileSection {
     std::vector<std::u16string> path;
     std::vector<Value> values;
     size_t line = 0;
+    bool deleteKey = false;
+    std::vector<std::u16string> deletedValues;
 };
 
 inline constexpr size_t kMaxKeyNameChars = 255;

@@ -216,6 +216,8 @@ TEST_F(DispatcherTest, EveryoneWaitingForEverIsReportedAsADeadlock) {
         "other");
     WaitForever(&first);
     WaitForever(&secondTaken);
+    // The last thread to wait is the one that finds the deadlock: this one.
+    AwaitWaiting(other.thread());
     auto report = ntemu::CatchBugCheck([&] { WaitForever(&second); });
     ASSERT_TRUE(report);
     EXPECT_EQ(report->code, DEADLOCK_DETECTED);

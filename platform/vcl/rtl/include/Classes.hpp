@@ -4,6 +4,9 @@
 
 #include <SysUtils.hpp>
 
+#include <atomic>
+
+#include <exception>
 #include <vector>
 
 // Events are method pointers: an object and one of its member functions.
@@ -207,6 +210,83 @@ private:
     bool caseSensitive_ = false;
     TDuplicates duplicates_ = dupIgnore;
 };
+
+// ---- Threads
+
+// A handle of the Win32 API (a HANDLE).
+using THandle = void*;
+
+// A thread of the emulated process (made with CreateThread) that runs Execute.
+// Synchronize hands a method to the process's main thread and waits until it
+// ran there; the main thread runs such methods in CheckSynchronize (its message
+// loop calls it) and while it waits in WaitFor. OnTerminate runs on the main
+// thread after Execute. An exception that escapes Execute ends the thread and is
+// kept as FatalException. A derived class whose members Execute still uses must
+// Terminate and WaitFor in its own destructor, which runs before this one.
+class TThread : public TObject {
+public:
+    // The thread is made by Start (or Resume), once the object is complete: by its
+    // creator, or at the end of the most derived constructor. (Started from here, it
+    // could run Execute before the derived class exists.)
+    TThread() = default;
+    // Asks a running thread to end (Terminate) and waits for it.
+    ~TThread() override;
+
+    void Start();
+    void Resume() { Start(); }
+    void Terminate() { terminated_ = true; }
+    // Waits until Execute returned and OnTerminate ran; the ReturnValue.
+    LongWord WaitFor();
+
+    bool Finished() const { return finished_; }
+    bool Suspended() const { return handle_ == nullptr; }
+    LongWord ThreadID() const { return threadId_; }
+    THandle Handle() const { return handle_; }
+    bool FreeOnTerminate() const { return freeOnTerminate_; }
+    void SetFreeOnTerminate(bool Value) { freeOnTerminate_ = Value; }
+    std::exception_ptr FatalException() const { return fatalException_; }
+
+    // Runs Method on the main thread of AThread's process (at once when called there).
+    static void Synchronize(TThread* AThread, TThreadMethod Method);
+
+    TNotifyEvent OnTerminate;
+
+protected:
+    virtual void Execute() = 0;
+    virtual void DoTerminate();
+    void Synchronize(TThreadMethod Method) { Synchronize(this, Method); }
+    bool Terminated() const { return terminated_; }
+    Integer ReturnValue = 0;
+
+private:
+    struct Starter;
+    friend struct Starter;
+    void Run();
+    void CallOnTerminate() { OnTerminate(this); }
+
+    THandle handle_ = nullptr;
+    LongWord threadId_ = 0;
+    std::atomic<bool> terminated_{false};
+    std::atomic<bool> finished_{false};
+    bool freeOnTerminate_ = false;
+    std::exception_ptr fatalException_;
+};
+
+// The calling process's main thread: the one Synchronize hands its methods to.
+// Until one is set, the first thread that calls CheckSynchronize becomes it.
+void SetMainThreadID(LongWord ThreadId);
+LongWord MainThreadID();
+// Called (on the synchronizing thread) whenever a method waits for the main
+// thread, so that a main thread waiting for messages can wake up and call
+// CheckSynchronize; one per process.
+void SetWakeMainThread(TNotifyEvent Wake);
+// On the main thread: runs the methods that wait for it, after waiting up to
+// Timeout milliseconds for one when there is none; true when one ran.
+// EThread when called on another thread.
+bool CheckSynchronize(Integer Timeout = 0);
+// The event the process's main thread may wait on beside its own handles: it is
+// set whenever a method waits for the main thread.
+THandle SyncEvent();
 
 // Components, the published-property model and the reading of form descriptions.
 #include "ClassesComponent.hpp"
