@@ -61,3 +61,25 @@ public:
 };
 
 const TIdentTable& OpenOptionIdents();
+
+enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
+enum TMsgDlgBtn {
+    mbYes,
+    mbNo,
+    mbOK,
+    mbCancel,
+    mbAbort,
+    mbRetry,
+    mbIgnore,
+    mbAll,
+    mbNoToAll,
+    mbYesToAll,
+    mbHelp
+};
+using TMsgDlgButtons = Set<TMsgDlgBtn>;
+
+// A message box of the platform (recorded, answered by a test script or shown on a real display) with the
+// type's caption ("Warning", "Error", "Information", "Confirm") and icon and the buttons asked for; gives the
+// modal result of the button pressed (mrYes, mrNo, mrOk ...).
+Integer MessageDlg(const String& message, TMsgDlgType type, TMsgDlgButtons buttons, Integer helpContext);
+void ShowMessage(const String& message);

@@ -52,6 +52,16 @@ bool TApplication::RunDeferred() {
 
 namespace {
 
+// The methods other threads hand to this one with TThread::Synchronize, when it is the process's main thread.
+bool RunSynchronized() {
+    if (!vcl::InEmulatedProcess())
+        return false;
+    LongWord main = MainThreadID();
+    if (main != 0 && main != GetCurrentThreadId())
+        return false;
+    return CheckSynchronize(0);
+}
+
 // Qt's events of this thread, when Qt runs on it: true when any was handled.
 bool ProcessWindowSystemEvents() {
     QCoreApplication* qt = QCoreApplication::instance();
@@ -88,6 +98,7 @@ void TApplication::ProcessMessages() {
     // Each round takes what is pending now; a handler may run a round of its own meanwhile.
     for (;;) {
         bool any = ProcessMessage();
+        any = RunSynchronized() || any;
         any = RunDeferred() || any;
         any = ProcessWindowSystemEvents() || any;
         if (!any)
@@ -96,7 +107,7 @@ void TApplication::ProcessMessages() {
 }
 
 void TApplication::HandleMessage() {
-    if (ProcessMessage() || RunDeferred() || ProcessWindowSystemEvents())
+    if (ProcessMessage() || RunSynchronized() || RunDeferred() || ProcessWindowSystemEvents())
         return;
     OnIdle(this);
     if (!deferred_.empty())
@@ -110,8 +121,11 @@ void TApplication::HandleMessage() {
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         return;
     }
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, timeout, QS_ALLINPUT);
+    // The main thread also wakes for a method that another thread synchronizes with it.
+    HANDLE synchronize = MainThreadID() == GetCurrentThreadId() ? SyncEvent() : nullptr;
+    MsgWaitForMultipleObjects(synchronize != nullptr ? 1 : 0, &synchronize, FALSE, timeout, QS_ALLINPUT);
     if (!ProcessMessage()) {
+        RunSynchronized();
         RunDeferred();
         ProcessWindowSystemEvents();
     }
@@ -124,9 +138,13 @@ void TApplication::Run() {
         HandleMessage();
 }
 
-Integer TApplication::MessageBox(const String&, const String&, Integer) {
-    // not built yet: goes to the platform's MessageBoxA (recorded, with scripted answers) once user32 has it
-    return 0;
+Integer TApplication::MessageBox(const String& text, const String& caption, Integer flags) {
+    if (!vcl::InEmulatedProcess())
+        throw EInvalidOperation("A message box needs a thread of a process of the machine");
+    HWND owner = mainForm_ != nullptr && mainForm_->HandleAllocated() ? mainForm_->Handle() : nullptr;
+    // The VCL's strings are UTF-8: the wide function keeps every character (the A function would read them as
+    // the ANSI code page).
+    return MessageBoxW(owner, vcl::Utf16(text).c_str(), vcl::Utf16(caption).c_str(), UINT(flags));
 }
 
 TScreen::TScreen(TComponent* AOwner) : TComponent(AOwner) {}

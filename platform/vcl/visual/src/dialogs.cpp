@@ -1,7 +1,10 @@
 // The file dialogs: Qt's file dialog on a real display, a test script's answer otherwise.
 #include <QFileDialog>
 
+#include <windows.h>
+
 #include "Dialogs.hpp"
+#include "Forms.hpp"
 #include "VclTesting.hpp"
 #include "qt_controls.h"
 
@@ -90,3 +93,35 @@ static const auto registerOpenDialog = RegisterPublishedClass<TOpenDialog, TComp
                                            .Property("Title", &TOpenDialog::SetTitle)
                                            .Property("Options", &TOpenDialog::SetOptions, OpenOptionIdents());
 static const auto registerSaveDialog = RegisterPublishedClass<TSaveDialog, TOpenDialog>("TSaveDialog");
+
+// ---- message dialogs ----
+
+namespace {
+
+// The platform's button set that holds the buttons asked for (the VCL draws any set; the platform's message
+// box has six).
+UINT ButtonsOf(TMsgDlgButtons buttons) {
+    if (buttons.Contains(mbAbort) || buttons.Contains(mbIgnore))
+        return MB_ABORTRETRYIGNORE;
+    if (buttons.Contains(mbYes) || buttons.Contains(mbNo))
+        return buttons.Contains(mbCancel) ? MB_YESNOCANCEL : MB_YESNO;
+    if (buttons.Contains(mbRetry))
+        return MB_RETRYCANCEL;
+    if (buttons.Contains(mbCancel))
+        return MB_OKCANCEL;
+    return MB_OK;
+}
+
+} // namespace
+
+Integer MessageDlg(const String& message, TMsgDlgType type, TMsgDlgButtons buttons, Integer) {
+    static const char* const captions[] = {"Warning", "Error", "Information", "Confirm", ""};
+    static const UINT icons[] = {MB_ICONWARNING, MB_ICONERROR, MB_ICONINFORMATION, MB_ICONQUESTION, 0};
+    String caption = type == mtCustom && Application != nullptr ? Application->Title() : captions[type];
+    // The platform's answers (IDOK 1 ... IDNO 7) are the modal results of the same buttons.
+    return Application->MessageBox(message, caption, Integer(ButtonsOf(buttons) | icons[type]));
+}
+
+void ShowMessage(const String& message) {
+    Application->MessageBox(message, Application->Title(), MB_OK);
+}

@@ -2,6 +2,8 @@
 // through its canvas and forwards input, and the start of Qt itself. Only the VCL's own sources include this.
 #pragma once
 
+#include <string>
+
 #include <QPointer>
 #include <QWidget>
 
@@ -20,6 +22,8 @@ struct TNativeWidget {
 namespace vcl {
 // Whether the calling thread belongs to a process of the emulated machine (and so has a message queue).
 bool InEmulatedProcess();
+// A VCL string (UTF-8) for the platform's wide functions.
+std::u16string Utf16(const String& text);
 } // namespace vcl
 
 namespace vcl::qt {
@@ -28,6 +32,8 @@ namespace vcl::qt {
 // no X display is set), on the calling thread, which becomes the thread of every window.
 void EnsureApplication();
 bool UsingRealDisplay();
+// Shows the platform's message boxes as Qt dialogs (on a real display).
+void InstallMessageBoxDisplay();
 
 // A widget that paints its control through the control's canvas and hands mouse input to it.
 class ControlWidget : public QWidget {

@@ -44,6 +44,8 @@ void EnsureApplication() {
         font.setPixelSize(11);
         font.setStyleStrategy(QFont::NoAntialias);
         QApplication::setFont(font);
+        if (realDisplay)
+            InstallMessageBoxDisplay();
     });
 }
 

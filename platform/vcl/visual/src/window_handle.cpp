@@ -5,7 +5,10 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <QString>
+
 #include "Forms.hpp"
+#include "qt_controls.h"
 
 namespace {
 
@@ -62,6 +65,10 @@ bool InEmulatedProcess() {
     return GetCurrentThreadId() != 0;
 }
 
+std::u16string Utf16(const String& text) {
+    return QString::fromStdString(text).toStdU16String();
+}
+
 } // namespace vcl
 
 DWORD TWinControl::WindowStyle() const {
@@ -80,8 +87,9 @@ HWND TWinControl::Handle() {
     RegisterWindowClass(className);
     TWinControl* previous = creating;
     creating = this;
-    HWND window = CreateWindowExA(WindowExStyle(), className.c_str(), Caption().c_str(), WindowStyle(),
-                                  Left(), Top(), Width(), Height(), parentWindow, nullptr, nullptr, nullptr);
+    HWND window = CreateWindowExW(WindowExStyle(), vcl::Utf16(className).c_str(),
+                                  vcl::Utf16(Caption()).c_str(), WindowStyle(), Left(), Top(), Width(),
+                                  Height(), parentWindow, nullptr, nullptr, nullptr);
     creating = previous;
     if (window == nullptr) {
         std::lock_guard<std::mutex> guard(windowsLock);
@@ -115,5 +123,5 @@ void TWinControl::DefaultHandler(TMessage& message) {
 void TWinControl::CaptionChanged() {
     TControl::CaptionChanged();
     if (handle_ != nullptr)
-        SetWindowTextA(handle_, Caption().c_str());
+        SetWindowTextW(handle_, vcl::Utf16(Caption()).c_str());
 }

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <thread>
 
+#include <win32emu/shell.h>
+
+#include "Dialogs.hpp"
 #include "ExtCtrls.hpp"
 #include "Forms.hpp"
 #include "win32_fixture.h"
@@ -152,6 +155,39 @@ TEST_F(VclMessagesTest, TimerTicksFromTheMessageLoopOfItsThreadUntilDisabled) {
         PostMessageA(nullptr, WM_USER + 9, 0, 0);
         Application->HandleMessage();
         EXPECT_EQ(counter.ticks, 3);
+    });
+}
+
+TEST_F(VclMessagesTest, MessageDialogsGoToThePlatformsMessageBoxAnsweredByTheScript) {
+    AsUser([] {
+        std::unique_ptr<TfrmQueue> form(new TfrmQueue(nullptr));
+        Application->SetMainForm(form.get());
+        Application->SetTitle("Halyx CX 824");
+        HWND owner = form->Handle();
+        win32emu::QueueMessageBoxAnswers({IDNO, IDYES});
+        EXPECT_EQ(
+            MessageDlg(
+                "Ein Windows Neustart ist erforderlich.\r\nSoll der Neustart jetzt durchgeführt werden ?",
+                mtInformation, TMsgDlgButtons{mbYes, mbNo}, 0),
+            mrNo);
+        EXPECT_EQ(
+            Application->MessageBox("Die Firmware ist nicht aktuell.", "Fehler", MB_ICONERROR | MB_YESNO),
+            IDYES);
+        ShowMessage("Fertig"); // no answer queued: the default button
+        std::vector<win32emu::MessageBoxCall> calls = win32emu::MessageBoxCalls();
+        ASSERT_GE(calls.size(), 3u);
+        const auto& restart = calls[calls.size() - 3];
+        EXPECT_EQ(restart.owner, owner);
+        EXPECT_EQ(restart.caption, u"Information");
+        EXPECT_EQ(restart.type, UINT(MB_YESNO | MB_ICONINFORMATION));
+        EXPECT_EQ(restart.text,
+                  u"Ein Windows Neustart ist erforderlich.\r\nSoll der Neustart jetzt durchgeführt werden ?");
+        EXPECT_EQ(restart.answeredBy, win32emu::AnsweredBy::Script);
+        EXPECT_EQ(calls[calls.size() - 2].caption, u"Fehler");
+        EXPECT_EQ(calls.back().caption, u"Halyx CX 824");
+        EXPECT_EQ(calls.back().answer, IDOK);
+        EXPECT_EQ(calls.back().answeredBy, win32emu::AnsweredBy::DefaultButton);
+        Application->SetMainForm(nullptr);
     });
 }
 
