@@ -263,6 +263,8 @@ ShutdownReport Machine::Shutdown() {
     ShutdownReport report;
     if (!running_)
         return report;
+    // The user's programs hear of the end first (WM_QUERYENDSESSION, WM_ENDSESSION).
+    report.endSession = ntemu::EndSession();
     pnp_->Stop(report);
     CheckHardwareLeft(report);
     report.poolLeaks = checkpoint_->LeakReport();
@@ -278,33 +280,62 @@ ShutdownReport Machine::Shutdown() {
     return report;
 }
 
+// A plug-and-play operation on a slot, after which the user's windows hear
+// that the device tree changed (and those registered for a handle on the
+// slot's device, that it is gone, when it is).
+template <typename Operation> auto Machine::ChangeDevices(int slot, Operation operation) {
+    const PDEVICE_OBJECT before = Status(slot).pdo;
+    auto result = operation();
+    const SlotStatus after = Status(slot);
+    const bool stackGone = !after.stackTop || after.stackTop == after.pdo;
+    if (before && (before != after.pdo || stackGone))
+        ntemu::NotifyDeviceRemoved(before);
+    ntemu::BroadcastDeviceNodesChanged();
+    return result;
+}
+
 int Machine::InsertCard(const CardSettings& settings, int slot) {
-    return running_ ? pnp_->Insert(settings, slot) : -1;
+    if (!running_)
+        return -1;
+    return ChangeDevices(slot, [&] { return pnp_->Insert(settings, slot); });
 }
 
 void Machine::PullCard(int slot) {
     if (running_)
-        pnp_->Pull(slot);
+        ChangeDevices(slot, [&] {
+            pnp_->Pull(slot);
+            return 0;
+        });
 }
 
 NTSTATUS Machine::RemoveCard(int slot) {
-    return running_ ? pnp_->Remove(slot) : STATUS_INVALID_DEVICE_STATE;
+    if (!running_)
+        return STATUS_INVALID_DEVICE_STATE;
+    return ChangeDevices(slot, [&] { return pnp_->Remove(slot); });
 }
 
 NTSTATUS Machine::DisableDevice(int slot, bool abandonAfterQuery) {
-    return running_ ? pnp_->Disable(slot, abandonAfterQuery) : STATUS_INVALID_DEVICE_STATE;
+    if (!running_)
+        return STATUS_INVALID_DEVICE_STATE;
+    return ChangeDevices(slot, [&] { return pnp_->Disable(slot, abandonAfterQuery); });
 }
 
 NTSTATUS Machine::EnableDevice(int slot) {
-    return running_ ? pnp_->Enable(slot) : STATUS_INVALID_DEVICE_STATE;
+    if (!running_)
+        return STATUS_INVALID_DEVICE_STATE;
+    return ChangeDevices(slot, [&] { return pnp_->Enable(slot); });
 }
 
 NTSTATUS Machine::StopDevice(int slot, bool abandonAfterQuery) {
-    return running_ ? pnp_->StopDevice(slot, abandonAfterQuery) : STATUS_INVALID_DEVICE_STATE;
+    if (!running_)
+        return STATUS_INVALID_DEVICE_STATE;
+    return ChangeDevices(slot, [&] { return pnp_->StopDevice(slot, abandonAfterQuery); });
 }
 
 NTSTATUS Machine::RestartDevice(int slot) {
-    return running_ ? pnp_->Restart(slot) : STATUS_INVALID_DEVICE_STATE;
+    if (!running_)
+        return STATUS_INVALID_DEVICE_STATE;
+    return ChangeDevices(slot, [&] { return pnp_->Restart(slot); });
 }
 
 void Machine::Suspend() {

@@ -158,6 +158,10 @@ TEST_F(MessagesTest, FiltersQuitAndOrder) {
         EXPECT_EQ(message.message, static_cast<UINT>(WM_QUIT));
         EXPECT_EQ(message.wParam, 3u);
         EXPECT_FALSE(PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE));
+        // A filter naming no window fails instead of waiting for ever.
+        DestroyWindow(second);
+        EXPECT_EQ(GetMessageA(&message, second, 0, 0), -1);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
     });
 }
 

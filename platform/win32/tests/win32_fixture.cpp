@@ -9,6 +9,7 @@
 #include <ntemu/kernel.h>
 #include <ntemu/objects.h>
 #include <ntemu/registry.h>
+#include <ntemu/pnp.h>
 #include <ntemu/window_manager.h>
 #include <nt/zw.h>
 
@@ -177,6 +178,8 @@ struct Machine::State {
     PDRIVER_OBJECT driver = nullptr;
     PEPROCESS process = nullptr;
     std::vector<PEPROCESS> moreProcesses;
+    PDEVICE_OBJECT busDevice = nullptr;
+    std::u16string busDeviceLink;
     std::mutex eventsLock;
     std::map<std::u16string, std::pair<HANDLE, PKEVENT>> events;
     DriverState driverState;
@@ -276,6 +279,52 @@ void Machine::NotifyDeviceInterface(const uint8_t (&interfaceClass)[16], const s
     GUID guid;
     std::memcpy(&guid, interfaceClass, sizeof(guid));
     ntemu::NotifyDeviceInterfaceChange(guid, link, arrival);
+}
+
+std::u16string Machine::AddBusDevice(const uint8_t (&interfaceClass)[16]) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Device\\W32TestBusDevice");
+    EXPECT_EQ(IoCreateDevice(state_->driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &state_->busDevice),
+              STATUS_SUCCESS);
+    state_->busDevice->Flags &= ~DO_DEVICE_INITIALIZING;
+    ntemu::DeviceNodeInfo node;
+    node.hardwareIds = {u"ROOT\\W32TEST"};
+    node.enumeratorName = u"ROOT";
+    node.enumKeyPath = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\ROOT\\W32TEST\\0000";
+    EXPECT_EQ(ntemu::RegisterDeviceNode(state_->busDevice, node), STATUS_SUCCESS);
+    GUID guid;
+    std::memcpy(&guid, interfaceClass, sizeof(guid));
+    UNICODE_STRING link{};
+    EXPECT_EQ(IoRegisterDeviceInterface(state_->busDevice, &guid, nullptr, &link), STATUS_SUCCESS);
+    state_->busDeviceLink.assign(link.Buffer, link.Length / sizeof(WCHAR));
+    RtlFreeUnicodeString(&link);
+    return u"\\\\?\\" + state_->busDeviceLink.substr(4);
+}
+
+void Machine::SetBusDeviceInterface(bool enabled) {
+    UNICODE_STRING link = Counted(state_->busDeviceLink);
+    EXPECT_EQ(IoSetDeviceInterfaceState(&link, enabled ? TRUE : FALSE), STATUS_SUCCESS);
+}
+
+void Machine::RemoveBusDevice() {
+    ntemu::UnregisterDeviceNode(state_->busDevice);
+    ntemu::NotifyDeviceRemoved(state_->busDevice);
+    IoDeleteDevice(state_->busDevice);
+    state_->busDevice = nullptr;
+}
+
+bool Machine::WaitKernelEvent(const std::u16string& name, uint32_t milliseconds) {
+    PKEVENT event = nullptr;
+    {
+        std::lock_guard guard(state_->eventsLock);
+        auto found = state_->events.find(name);
+        if (found == state_->events.end())
+            return false;
+        event = found->second.second;
+    }
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10000;
+    return KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
 }
 
 std::vector<Machine::EndSessionAnswer> Machine::EndSession(uint32_t timeoutMilliseconds) {

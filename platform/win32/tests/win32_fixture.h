@@ -85,6 +85,17 @@ public:
     };
     std::vector<EndSessionAnswer> EndSession(uint32_t timeoutMilliseconds);
 
+    // A device of a bus: a device of the test driver made a physical device
+    // object with the node "ROOT\W32TEST\0000" and one interface of the
+    // class. Answers the interface's link as user mode names it.
+    std::u16string AddBusDevice(const uint8_t (&interfaceClass)[16]);
+    void SetBusDeviceInterface(bool enabled);
+    // Its node goes (which disables its interface), the windows registered
+    // for handles on it hear of the removal, and it is deleted.
+    void RemoveBusDevice();
+    // Waits in the kernel for a named event made by CreateKernelEvent.
+    bool WaitKernelEvent(const std::u16string& name, uint32_t milliseconds);
+
     // The test driver's pending requests.
     size_t PendingCount() const;
     // Fills the oldest pending request's output with kFillByte and completes

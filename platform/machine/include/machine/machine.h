@@ -14,6 +14,7 @@
 #include <ntemu/kernel.h>
 #include <ntemu/pool.h>
 #include <ntemu/registry.h>
+#include <ntemu/window_manager.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -163,6 +164,8 @@ struct ShutdownReport {
     std::vector<std::string> problems; // what drivers left behind, one line each
     NTSTATUS registrySave = STATUS_SUCCESS;
     std::string registrySaveError;
+    // What the top-level windows answered to WM_QUERYENDSESSION, asked before anything stops.
+    std::vector<ntemu::EndSessionAnswer> endSession;
     bool Clean() const { return poolLeaks.empty() && problems.empty() && NT_SUCCESS(registrySave); }
     std::string Describe() const;
 };
@@ -170,6 +173,8 @@ struct ShutdownReport {
 class PnpManager;
 
 class Machine {
+    template <typename Operation> auto ChangeDevices(int slot, Operation operation);
+
 public:
     explicit Machine(MachineConfig config = {});
     ~Machine(); // shuts down when still running

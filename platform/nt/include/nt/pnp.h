@@ -267,6 +267,21 @@ typedef struct _INTERFACE {
     PINTERFACE_DEREFERENCE InterfaceDereference;
 } INTERFACE;
 
+// ---- device interfaces ------------------------------------------------------------------------
+// Registers an interface of the class for the physical device object; the
+// symbolic link ("\\??\\<instance path, '#' for '\\'>#{class}[\\reference]")
+// comes back in SymbolicLinkName, allocated (RtlFreeUnicodeString). A second
+// registration of the same interface gives the same link. A reference
+// string must not hold '\\' (STATUS_INVALID_DEVICE_REQUEST).
+NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GUID* InterfaceClassGuid,
+                                   PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName);
+// Enabling makes the link to the device and tells the windows registered
+// for the class (DBT_DEVICEARRIVAL); disabling removes it (DBT_DEVICEREMOVECOMPLETE).
+// STATUS_OBJECT_NAME_NOT_FOUND for a link never registered, STATUS_OBJECT_NAME_EXISTS
+// when it is enabled already. Interfaces still enabled when the device node
+// goes are disabled for the driver.
+NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable);
+
 // ---- power ------------------------------------------------------------------------------------
 typedef VOID (*PREQUEST_POWER_COMPLETE)(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
                                         POWER_STATE PowerState, PVOID Context, PIO_STATUS_BLOCK IoStatus);

@@ -285,6 +285,7 @@ VOID UnregisterDeviceNode(PDEVICE_OBJECT pdo) {
         if (N().byPdo.erase(pdo) == 0)
             return;
     }
+    pnp::DisableDeviceInterfacesOf(pdo);
     hal::ForgetDeviceDma(pdo);
     ObDereferenceObject(pdo);
 }

@@ -10,3 +10,11 @@ namespace ntemu::hal {
 void ForgetDeviceDma(PDEVICE_OBJECT pdo);
 
 } // namespace ntemu::hal
+
+namespace ntemu::pnp {
+
+// The device node of the physical device object is going: the interfaces
+// its driver left enabled are disabled (their windows are told).
+void DisableDeviceInterfacesOf(PDEVICE_OBJECT pdo);
+
+} // namespace ntemu::pnp

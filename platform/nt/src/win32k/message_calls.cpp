@@ -167,6 +167,9 @@ NTSTATUS GetMessage(const SysGetMessageArgs& args, SysReply& reply) {
         return STATUS_BUFFER_TOO_SMALL;
     if (args.Flags & ~(SysGetMessageRemove | SysGetMessageWait | 0x0002 /* PM_NOYIELD */ | 0xFFFF0000 /* PM_QS_* */))
         return Fail(reply, kErrorInvalidFlags);
+    // A filter naming a window that does not exist would wait for ever.
+    if (args.Window != 0 && args.Window != kThreadMessagesOnly && !LockedWindow(args.Window).window)
+        return Fail(reply, kErrorInvalidWindowHandle);
     State& state = Manager();
     for (;;) {
         Retrieved retrieved;

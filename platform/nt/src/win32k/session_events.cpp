@@ -56,8 +56,11 @@ NTSTATUS RegisterDeviceNotification(const SysRegisterDeviceNotificationArgs& arg
                                            UserMode, &file, nullptr);
         if (!NT_SUCCESS(status))
             return Fail(reply, 6); // ERROR_INVALID_HANDLE
-        registration.device = static_cast<PFILE_OBJECT>(file)->DeviceObject;
-        ObReferenceObject(registration.device);
+        // Events come for devices of a plug-and-play stack; a handle on any
+        // other device registers but never hears of anything.
+        registration.device = PhysicalDeviceOf(static_cast<PFILE_OBJECT>(file)->DeviceObject);
+        if (registration.device)
+            ObReferenceObject(registration.device);
         ObDereferenceObject(file);
     } else {
         return Fail(reply, kErrorInvalidData);
@@ -227,8 +230,8 @@ void NotifyDeviceRemoved(PDEVICE_OBJECT physicalDevice) {
         State& state = Manager();
         std::lock_guard<std::mutex> guard(state.lock);
         std::erase_if(state.deviceRegistrations, [&](const DeviceRegistration& registration) {
-            if (registration.type != kDbtDevTypHandle ||
-                PhysicalDeviceOf(static_cast<PDEVICE_OBJECT>(registration.device)) != physicalDevice)
+            if (registration.type != kDbtDevTypHandle || !registration.device ||
+                registration.device != physicalDevice)
                 return false;
             ended.push_back(registration);
             return true;

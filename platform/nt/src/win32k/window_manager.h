@@ -117,7 +117,7 @@ struct DeviceRegistration {
     ULONG type = 0; // 5 interface class, 6 handle
     bool allClasses = false;
     GUID classGuid{};
-    PVOID device = nullptr; // type 6: the device object the handle was open on (referenced)
+    PVOID device = nullptr; // type 6: the physical device object of the handle's device (referenced), or null
     ULONG handle = 0;       // type 6: the caller's handle value, given back in the events
 };
 

@@ -28,6 +28,14 @@ String Narrow(UINT codePage, const char16_t* text, size_t size) {
     return narrow;
 }
 
+// ASCII reads the same in UTF-8 and in the ANSI code page.
+bool IsAscii(const String& text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
 } // namespace
 
 std::u16string ToUtf16(const String& text) {
@@ -43,11 +51,15 @@ String FromUtf16(const std::u16string& text) {
 }
 
 String Utf8ToAnsi(const String& text) {
+    if (IsAscii(text))
+        return text;
     std::u16string wide = ToUtf16(text);
     return Narrow(CP_ACP, wide.data(), wide.size());
 }
 
 String AnsiToUtf8(const String& text) {
+    if (IsAscii(text))
+        return text;
     return FromUtf16(Widen(CP_ACP, text));
 }
 
