@@ -265,6 +265,12 @@ public:
     TKeyEvent OnKeyUp;
     TKeyPressEvent OnKeyPress;
 
+    // Keyboard input, called by the rendering layer (after the form's own, when the form's KeyPreview is
+    // set): raise OnKeyDown, OnKeyUp and OnKeyPress; a key set to 0 is taken and goes no further.
+    virtual void KeyDown(Word& key, TShiftState shift);
+    virtual void KeyUp(Word& key, TShiftState shift);
+    virtual void KeyPress(char& key);
+
     // The area inside the bevels and border, where aligned children go.
     virtual TRect AlignRect() const;
     void PaintControl(TCanvas* canvas) override;

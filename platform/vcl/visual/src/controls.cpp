@@ -524,6 +524,18 @@ bool TWinControl::Focused() const {
     return native != nullptr && native->widget && native->widget->hasFocus();
 }
 
+void TWinControl::KeyDown(Word& key, TShiftState shift) {
+    OnKeyDown(this, key, shift);
+}
+
+void TWinControl::KeyUp(Word& key, TShiftState shift) {
+    OnKeyUp(this, key, shift);
+}
+
+void TWinControl::KeyPress(char& key) {
+    OnKeyPress(this, key);
+}
+
 TRect TWinControl::AlignRect() const {
     Integer inset = borderWidth_;
     if (bevelOuter_ != bvNone)

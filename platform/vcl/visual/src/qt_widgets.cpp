@@ -4,9 +4,11 @@
 #include <mutex>
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "Forms.hpp"
 #include "qt_controls.h"
 
 namespace vcl::qt {
@@ -178,6 +180,90 @@ bool DeliverMouse(TControl* control, QWidget* widget, QEvent* event, bool clicks
     }
 }
 
+// The platform's virtual-key code of a Qt key (0: none).
+Word VirtualKeyOf(int key) {
+    if (key >= Qt::Key_A && key <= Qt::Key_Z)
+        return Word('A' + (key - Qt::Key_A));
+    if (key >= Qt::Key_0 && key <= Qt::Key_9)
+        return Word('0' + (key - Qt::Key_0));
+    if (key >= Qt::Key_F1 && key <= Qt::Key_F12)
+        return Word(0x70 + (key - Qt::Key_F1));
+    switch (key) {
+    case Qt::Key_Backspace:
+        return 0x08;
+    case Qt::Key_Tab:
+        return 0x09;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        return 0x0D;
+    case Qt::Key_Shift:
+        return 0x10;
+    case Qt::Key_Control:
+        return 0x11;
+    case Qt::Key_Alt:
+        return 0x12;
+    case Qt::Key_Escape:
+        return 0x1B;
+    case Qt::Key_Space:
+        return 0x20;
+    case Qt::Key_PageUp:
+        return 0x21;
+    case Qt::Key_PageDown:
+        return 0x22;
+    case Qt::Key_End:
+        return 0x23;
+    case Qt::Key_Home:
+        return 0x24;
+    case Qt::Key_Left:
+        return 0x25;
+    case Qt::Key_Up:
+        return 0x26;
+    case Qt::Key_Right:
+        return 0x27;
+    case Qt::Key_Down:
+        return 0x28;
+    case Qt::Key_Insert:
+        return 0x2D;
+    case Qt::Key_Delete:
+        return 0x2E;
+    default:
+        return 0;
+    }
+}
+
+// Hands a key to the control (the form first when it previews keys); true when a handler took it.
+bool DeliverKey(TControl* control, QKeyEvent* event) {
+    auto* windowed = dynamic_cast<TWinControl*>(control);
+    if (windowed == nullptr || !control->Enabled())
+        return false;
+    TCustomForm* form = nullptr;
+    for (TControl* outer = control->Parent(); outer != nullptr; outer = outer->Parent()) {
+        if (auto* found = dynamic_cast<TCustomForm*>(outer))
+            form = found;
+    }
+    bool preview = form != nullptr && form->KeyPreview();
+    TShiftState shift = ShiftOf(event->modifiers(), Qt::NoButton);
+    Word key = VirtualKeyOf(event->key());
+    bool down = event->type() == QEvent::KeyPress;
+    if (key != 0) {
+        if (preview)
+            down ? form->KeyDown(key, shift) : form->KeyUp(key, shift);
+        if (key != 0)
+            down ? windowed->KeyDown(key, shift) : windowed->KeyUp(key, shift);
+        if (key == 0)
+            return true;
+    }
+    QString text = event->text();
+    if (!down || text.size() != 1 || text[0].unicode() > 0xFF)
+        return false;
+    char typed = text[0].toLatin1();
+    if (preview)
+        form->KeyPress(typed);
+    if (typed != 0)
+        windowed->KeyPress(typed);
+    return typed == 0;
+}
+
 class MouseForwarder : public QObject {
 public:
     MouseForwarder(QObject* parent, TControl* control) : QObject(parent), control_(control) {}
@@ -194,6 +280,9 @@ protected:
         case QEvent::MouseButtonDblClick:
             DeliverMouse(control_, widget, event, false, pressed_);
             return false; // the widget still does its own part (a button's click)
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+            return DeliverKey(control_, static_cast<QKeyEvent*>(event));
         case QEvent::Enter:
             control_->MouseEnter();
             return false;

@@ -12,6 +12,12 @@ bool SaveControlImage(TControl* control, const String& fileName) {
 }
 
 void ShowForCapture(TCustomForm* form) {
+    // No widget of the form may take the focus, whenever the platform activates the window (on an X
+    // server that comes later and may give the first edit its caret).
+    QWidget* window = form->NativeWidget()->widget;
+    window->setFocusPolicy(Qt::NoFocus);
+    for (QWidget* child : window->findChildren<QWidget*>())
+        child->setFocusPolicy(Qt::NoFocus);
     form->Show();
     Application->ProcessMessages();
     if (QWidget* focused = QApplication::focusWidget())

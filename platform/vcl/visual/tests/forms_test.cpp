@@ -9,6 +9,10 @@
 #include "VclTesting.hpp"
 #include "demo_form.h"
 #include "golden_image.h"
+#include "jpeg.hpp"
+
+#include <QCoreApplication>
+#include <QKeyEvent>
 
 namespace {
 
@@ -319,6 +323,79 @@ end
     EXPECT_EQ(pages->PageCount(), 2);
     EXPECT_EQ(pages->ActivePage(), form->tabC);
     vcl::testing::ShowForCapture(form.get());
+}
+
+class TfrmArtwork : public TForm {
+public:
+    explicit TfrmArtwork(TComponent* AOwner, const TCreation& creation = TCreation())
+        : TForm(AOwner, creation) {}
+    TImage* imgDial = nullptr;
+};
+
+// The description comes from a .dfm file compiled into this test (vcl_add_form_descriptions), with its
+// picture in the Data of the image, as vcl-picture-data prints it.
+TEST_F(FormsTest, EmbeddedDescriptionCarriesItsJpegPicture) {
+    static const bool registered = [] {
+        RegisterPublishedClass<TfrmArtwork, TForm>("TfrmArtwork").Field("imgDial", &TfrmArtwork::imgDial);
+        return true;
+    }();
+    ASSERT_TRUE(registered);
+    std::unique_ptr<TfrmArtwork> form(new TfrmArtwork(nullptr));
+    ASSERT_NE(form->imgDial, nullptr);
+    auto* jpeg = dynamic_cast<TJPEGImage*>(form->imgDial->Picture()->Graphic());
+    ASSERT_NE(jpeg, nullptr);
+    EXPECT_EQ(form->imgDial->Width(), 96); // AutoSize takes the picture's size
+    EXPECT_EQ(form->imgDial->Height(), 64);
+    EXPECT_TRUE(vcl_test::MatchesGolden(jpeg->Image()->image, "dial.png", 96, 3.0));
+}
+
+struct TKeyLog : TObject {
+    void FormKeyDown(TObject*, Word& key, TShiftState) {
+        formKeys.push_back(key);
+        if (key == 0x1B)
+            key = 0; // the form takes Escape
+    }
+    void EditKeyDown(TObject*, Word& key, TShiftState shift) {
+        editKeys.push_back(key);
+        shiftSeen = shift.Contains(ssShift);
+    }
+    void EditKeyPress(TObject*, char& key) {
+        typed += key;
+        if (key == 'x')
+            key = 0; // refused: the edit never sees it
+    }
+    std::vector<Word> formKeys, editKeys;
+    String typed;
+    bool shiftSeen = false;
+};
+
+TEST_F(FormsTest, KeysReachTheFocusedControlAfterThePreviewingForm) {
+    TForm form(nullptr);
+    auto* edit = new TEdit(&form);
+    edit->SetParent(&form);
+    TKeyLog log;
+    form.OnKeyDown = TKeyEvent(&log, &TKeyLog::FormKeyDown);
+    edit->OnKeyDown = TKeyEvent(&log, &TKeyLog::EditKeyDown);
+    edit->OnKeyPress = TKeyPressEvent(&log, &TKeyLog::EditKeyPress);
+    QWidget* widget = edit->NativeWidget()->widget;
+    auto press = [&](int key, const QString& text, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QKeyEvent event(QEvent::KeyPress, key, modifiers, text);
+        QCoreApplication::sendEvent(widget, &event);
+    };
+    press(Qt::Key_3, "3");
+    press(Qt::Key_X, "x");
+    press(Qt::Key_Return, "\r", Qt::ShiftModifier);
+    EXPECT_EQ(log.editKeys, (std::vector<Word>{'3', 'X', 0x0D}));
+    EXPECT_TRUE(log.shiftSeen);
+    EXPECT_TRUE(log.formKeys.empty()); // without KeyPreview the form sees nothing
+    EXPECT_EQ(log.typed, "3x\r");
+    EXPECT_EQ(edit->Text(), "3"); // the refused "x" never reached the edit
+    form.SetKeyPreview(true);
+    press(Qt::Key_Escape, "\x1b");
+    press(Qt::Key_Left, "");
+    EXPECT_EQ(log.formKeys, (std::vector<Word>{0x1B, 0x25}));
+    EXPECT_EQ(log.editKeys.back(), 0x25); // Escape was taken by the form
+    EXPECT_EQ(log.editKeys.size(), 4u);
 }
 
 } // namespace
