@@ -198,6 +198,12 @@ struct TBufferQueue {
     PIRQL_LOCK Lock;
 };
 
+// Clock users a channel added to the domain, and how many of them counted as fixed.
+struct TClockUserCount {
+    LONG Count;
+    LONG Fixed;
+};
+
 // A peak-hold meter client of a channel or a sum meter; index 0 left, 1 right.
 struct TMeterClient {
     LONG InUse;
@@ -282,6 +288,12 @@ struct TChannel {
     LONG OnTdmBus;
     LONG TdmClockUser;
     UCHAR ConverterCache[CONVERTER_CACHE_BYTES];
+    // clock binding: the open channel's hold of the domain's source and the
+    // clock and engine users it added, each as it was counted
+    LONG ClockHeld;
+    LONG ClockHoldFixed;
+    TClockUserCount ClockUsers;
+    TClockUserCount EngineUsers;
     // mixer, levels and meters
     LONG FirstStrip;       // first of the channel's two mixer strips, -1 for none
     LONG FirstPeakWord;    // the card's peak word of the left side

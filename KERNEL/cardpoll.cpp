@@ -3,11 +3,12 @@
 // change of an input's validity once it has held for ten looks, and the TDM
 // lock check that force-mutes the TDM inputs once a lock change has held for
 // four readings (the meter reading is the meter unit's); and the card's block
-// service. The block transfer itself is not built yet: its step counts the
-// passes that reach it and does nothing else.
+// service, which latches the clock engine's pass offset once per block. The
+// block transfer itself is not built yet.
 #include "cardpoll.h"
 #include "cardregs.h"
 #include "cardunits.h"
+#include "clock.h"
 #include "mixer.h"
 
 TCardPollCounts CardPollCounts[4] = {};
@@ -118,4 +119,14 @@ VOID TdmLockCheck(TCardObject* Card) {
 VOID RequestCardService(TCardObject* Card) {
     if (TCardPollCounts* counts = CountsOf(Card))
         InterlockedIncrement(&counts->ServicePasses);
+    TClockEngine* engine = Card ? Card->ClockEngine : nullptr;
+    // Passes run once the block size is set: the ring length divides the offsets.
+    if (!engine || engine->BlockLength <= 0 || !Card->CardLock)
+        return;
+    AcquireIrqlLock(Card->CardLock);
+    BeginEnginePass(engine);
+    // not built yet: the channel pass of the stream transfer runs here, on the
+    // pass offset and elapsed frames latched above.
+    EndEnginePass(engine);
+    ReleaseIrqlLock(Card->CardLock);
 }

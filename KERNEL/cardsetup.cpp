@@ -4,6 +4,7 @@
 #include "cardregs.h"
 #include "cardunits.h"
 #include "kregistry.h"
+#include "settings.h"
 
 namespace {
 
@@ -24,17 +25,12 @@ void AppendText(PCHAR text, ULONG capacity, const CHAR* more) {
 }
 
 void AppendNumber(PCHAR text, ULONG capacity, ULONG number) {
-    CHAR digits[12];
-    ULONG count = 0;
-    do {
-        digits[count++] = static_cast<CHAR>('0' + number % 10);
-        number /= 10;
-    } while (number);
-    CHAR reversed[12];
-    for (ULONG i = 0; i < count; ++i)
-        reversed[i] = digits[count - 1 - i];
-    reversed[count] = 0;
-    AppendText(text, capacity, reversed);
+    WCHAR wide[11];
+    const ULONG count = FormatDecimal(number, 1, wide);
+    CHAR digits[11];
+    for (ULONG i = 0; i <= count; ++i)
+        digits[i] = static_cast<CHAR>(wide[i]);
+    AppendText(text, capacity, digits);
 }
 
 void BuildChannelName(TChannel* channel) {
@@ -53,11 +49,8 @@ void BuildChannelName(TChannel* channel) {
 
 // The digital output format stored for an AES output ("Format_Dev0").
 void LoadDigitalFlag(TChannel* channel) {
-    CHAR name[24] = "Format_Dev";
-    AppendNumber(name, sizeof(name), static_cast<ULONG>(channel->Index));
-    ULONG value = 0;
-    ReadCardRegDword(channel->Card->Number, name, &value);
-    channel->DigitalFlag = value & 1;
+    channel->DigitalFlag =
+        static_cast<LONG>(ReadCardValue(channel->Card, NumberedValueName("Format_Dev", channel->Index), 0) & 1);
 }
 
 void BindInput(TCardObject* card, TChannel* channel) {

@@ -1,30 +1,33 @@
-// Routines of the channel and clock-engine units in their
-// least form: what card construction, the bank set-up and the DMA engine need of
-// them until those units are in place.
-#include "cardregs.h"
+// Routines of the stream transfer in their least form: what the channels and the
+// clock engine call of it until it is in place.
 #include "cardunits.h"
 
-VOID ResetChannel(TChannel* /*Channel*/) {
-    // Queued buffers and the engine's hold of the channel are the channel unit's;
-    // the ring itself is laid out by the DMA engine.
+VOID SilenceFill(TChannel* /*Channel*/, LONG /*Frames*/) {
+    // not built yet: client data left in the ring is silenced by the stream transfer.
 }
 
-VOID SetChannelDigitalFlag(TChannel* Channel, LONG Value) {
-    if (!Channel || Channel->Direction != CHANNEL_OUTPUT || !Channel->Bank || Channel->Bank->Index != 1)
-        return;
-    Channel->DigitalFlag = Value & 1;
-    ModifyChannelConverter(Channel->Card, 0, 0x02, Channel->Index,
-                           static_cast<UCHAR>(Channel->DigitalFlag << 1));
+VOID RequeueDoneBuffers(TChannel* /*Channel*/) {
+    // not built yet: played-out buffers are queued again by the stream transfer.
 }
 
-LONG OpenOutputHook(TChannel* /*Channel*/, const StreamFormatRequest* /*Format*/) {
-    return 1;
+VOID ReturnQueuedBuffers(TChannel* /*Channel*/) {
+    // not built yet: no client queues buffers before the stream transfer is in place.
 }
 
-LONG OpenInputHook(TChannel* /*Channel*/, const StreamFormatRequest* /*Format*/) {
-    return 1;
+LONG TransferOutput(TChannel* /*Channel*/) {
+    // not built yet: the stream transfer moves client data into the ring.
+    return 0;
 }
 
-VOID CloseOutputHook(TChannel* /*Channel*/) {}
+LONG TransferInput(TChannel* /*Channel*/) {
+    // not built yet: the stream transfer moves recorded frames into client buffers.
+    return 0;
+}
 
-VOID CloseInputHook(TChannel* /*Channel*/) {}
+VOID ChooseConverter(TChannel* /*Channel*/, const StreamFormatRequest* /*Format*/) {
+    // not built yet: the sample converter is chosen with the stream transfer.
+}
+
+VOID ChooseMeterRoutine(TChannel* /*Channel*/, const StreamFormatRequest* /*Format*/) {
+    // not built yet: per-format peak measurement comes with the stream transfer.
+}

@@ -45,6 +45,8 @@ UCHAR RateClassWord(LONG Rate);
 VOID TransmitterRateCode(LONG Rate, UCHAR* Status0Bits, UCHAR* Status4Bits);
 VOID ApplyTransmitterRate(TCardObject* Card, LONG Rate);
 VOID RefreshSrcLinks(TCardObject* Card);
+// The card's own meter image retries the meter clients the domain refused before.
+VOID RetryCardMeterClients(TCardObject* Card);
 
 // ---- channels ------------------------------------------------------------------------------
 VOID ResetChannel(TChannel* Channel);
@@ -53,6 +55,17 @@ LONG OpenOutputHook(TChannel* Channel, const StreamFormatRequest* Format);
 LONG OpenInputHook(TChannel* Channel, const StreamFormatRequest* Format);
 VOID CloseOutputHook(TChannel* Channel);
 VOID CloseInputHook(TChannel* Channel);
+// The stream transfer's parts that the channel and engine use.
+VOID SilenceFill(TChannel* Channel, LONG Frames);
+VOID RequeueDoneBuffers(TChannel* Channel);
+// Every buffer still queued on the channel goes back to its client.
+VOID ReturnQueuedBuffers(TChannel* Channel);
+LONG TransferOutput(TChannel* Channel);
+LONG TransferInput(TChannel* Channel);
+// The sample converter of an opening channel (its release is card control's).
+VOID ChooseConverter(TChannel* Channel, const StreamFormatRequest* Format);
+// The peak-meter routine of an opening channel, by its channels and sample size.
+VOID ChooseMeterRoutine(TChannel* Channel, const StreamFormatRequest* Format);
 
 // ---- mixer, meters, channel settings, parameters --------------------------------------------------
 LONG SetupMixer(TCardObject* Card);

@@ -5,17 +5,19 @@
 #include "cardregs.h"
 #include "dmaengine.h"
 #include "cardunits.h"
-#include "cardctl.h"
+#include "clock.h"
 
 namespace {
 
 // The digital bank: its input carries the clock-input flags, its outputs the digital flag.
 const LONG DigitalBank = 1;
 const LONG WordClockSource = 1;
-const LONG DefaultInternalRate = 44100;
+// The clock-input settings belong to bank 1's input 0.
+const ULONG ClockInput = 0;
 
-const CHAR AllowSrcUseName[] = "AllowSrcUse_Src0";
-const CHAR AllowDatMarkerUseName[] = "AllowDatMarkerUse_Dev0";
+const CHAR AllowSrcUseName[] = "AllowSrcUse_Src";
+const CHAR AllowDatMarkerUseName[] = "AllowDatMarkerUse_Dev";
+const CHAR FormatName[] = "Format_Dev";
 const CHAR ClockModeName[] = "ClockMode";
 const CHAR WcTermName[] = "WcTerm";
 const CHAR WcModeName[] = "WcMode";
@@ -33,14 +35,6 @@ ULONG AsFlag(ULONG value) {
     return value ? 1 : 0;
 }
 
-// "Format_Dev" + the output index.
-void FormatValueName(LONG index, CHAR (&name)[16]) {
-    const CHAR prefix[] = "Format_Dev";
-    RtlCopyMemory(name, prefix, sizeof(prefix));
-    name[sizeof(prefix) - 1] = static_cast<CHAR>('0' + index % 10);
-    name[sizeof(prefix)] = 0;
-}
-
 } // namespace
 
 LONG InitCardHardware(TCardObject* Card) {
@@ -55,7 +49,7 @@ LONG InitCardHardware(TCardObject* Card) {
         if (bank)
             bank->Enabled = 1;
     }
-    ApplyClockSettings(Card);
+    ApplyClockDomainSettings(Card);
     for (TChannelBank* bank : Card->Banks) {
         if (bank && bank->InitHandler)
             bank->InitHandler(bank);
@@ -107,49 +101,27 @@ VOID CardStopHook(TCardObject* Card) {
     UNREFERENCED_PARAMETER(Card);
 }
 
-// The card's clock as far as the card needs one to run: its clock mode, the
-// word-clock termination, the sync-bus drive and the internal clock at its
-// default rate, selected. The preferred source, switch modes and monitoring
-// of the clock domain are applied by the clock-domain settings once they
-// exist; until then every card runs on its internal clock.
-VOID ApplyClockSettings(TCardObject* Card) {
-    // Settings reach the hardware only once it is brought up (which applies
-    // them itself); a card whose firmware does not match is never touched.
-    if (!Card || !Card->DmaReady)
-        return;
-    ApplyClockMode(Card);
-    SetWordClockTermination(Card);
-    ChooseWordClockCounter(Card);
-    SetSyncBusDrive(Card);
-    TClockSource* internal = Card->ClockSources[CLOCK_SOURCE_INTERNAL];
-    if (!internal || !internal->SetRate)
-        return;
-    const LONG rate = internal->DefaultRate > 0 ? internal->DefaultRate : DefaultInternalRate;
-    internal->SetRate(internal, rate);
-    if (Card->ClockDomain) {
-        ApplySourceSelection(Card->ClockDomain, internal);
-        SetSpeedMode(Card->ClockDomain, rate);
-    }
-}
-
 VOID LoadClockSettings(TCardObject* Card, CardSettings* Slot) {
     CardSettings* slot = Slot;
     if (!Card || !slot)
         return;
     const CardSettings& model = ModelTable.Defaults;
-    slot->AllowSrcUse = AsFlag(ReadCardValue(Card, AllowSrcUseName, model.AllowSrcUse));
-    slot->AllowDatMarkerUse = AsFlag(ReadCardValue(Card, AllowDatMarkerUseName, model.AllowDatMarkerUse));
-    slot->ClockMode = static_cast<UCHAR>(ReadCardValue(Card, ClockModeName, model.ClockMode));
+    slot->AllowSrcUse =
+        AsFlag(ReadCardValue(Card, NumberedValueName(AllowSrcUseName, ClockInput), model.AllowSrcUse));
+    slot->AllowDatMarkerUse = AsFlag(
+        ReadCardValue(Card, NumberedValueName(AllowDatMarkerUseName, ClockInput), model.AllowDatMarkerUse));
+    slot->ClockMode = ReadCardByte(Card, ClockModeName, model.ClockMode);
     slot->WcTerm = AsFlag(ReadCardValue(Card, WcTermName, model.WcTerm));
-    slot->WcMode = static_cast<UCHAR>(ReadCardValue(Card, WcModeName, model.WcMode));
+    slot->WcMode = ReadCardByte(Card, WcModeName, model.WcMode);
 }
 
 VOID SaveClockSettings(TCardObject* Card) {
     if (!Card)
         return;
     if (TChannel* input = DigitalInput(Card)) {
-        WriteCardValue(Card, AllowSrcUseName, AsFlag(input->AllowSrcUse));
-        WriteCardValue(Card, AllowDatMarkerUseName, AsFlag(input->AllowDatMarkerUse));
+        WriteCardValue(Card, NumberedValueName(AllowSrcUseName, ClockInput), AsFlag(input->AllowSrcUse));
+        WriteCardValue(Card, NumberedValueName(AllowDatMarkerUseName, ClockInput),
+                       AsFlag(input->AllowDatMarkerUse));
     }
     WriteCardValue(Card, ClockModeName, Card->ClockMode);
     if (TClockSource* wordClock = WordClock(Card)) {
@@ -157,11 +129,9 @@ VOID SaveClockSettings(TCardObject* Card) {
         WriteCardValue(Card, WcModeName, wordClock->Mode);
     }
     if (TChannelBank* bank = Card->Banks[DigitalBank]) {
-        for (LONG i = 0; i < bank->OutputCount; ++i) {
-            CHAR name[16];
-            FormatValueName(i, name);
-            WriteCardValue(Card, name, bank->Outputs[i]->DigitalFlag & 1);
-        }
+        for (LONG i = 0; i < bank->OutputCount; ++i)
+            WriteCardValue(Card, NumberedValueName(FormatName, static_cast<ULONG>(i)),
+                           bank->Outputs[i]->DigitalFlag & 1);
     }
 }
 

@@ -19,8 +19,6 @@ LONG InitCardHardwareAndRates(TCardObject* Card);
 LONG SelfTestCard(TCardObject* Card);
 LONG RestoreCardHardware(TCardObject* Card);
 VOID CardStopHook(TCardObject* Card);
-// The clock settings of the card's key applied to the card.
-VOID ApplyClockSettings(TCardObject* Card);
 
 // The clock settings of the card's key read into the card's settings slot
 // (booleans 0 or 1, defaults from the model), or written from the card's live

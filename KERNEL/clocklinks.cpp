@@ -1,5 +1,5 @@
-// How clock notices travel from a source to its domain, the card, the clock engine
-// and the channels, and how the clock-select hardware is switched to a source.
+// How clock notices travel from a source to its domain, the card and the clock
+// engine, and how the clock-select hardware is switched to a source.
 #include "cardregs.h"
 #include "cardunits.h"
 #include "dmaengine.h"
@@ -20,22 +20,6 @@ LONG DomainNotice(TClockDomain* Domain, LONG Code, LONG Argument) {
     for (LONG i = 0; i < Domain->EngineCount; ++i)
         EngineNotice(Domain->Engines[i], Code, Argument);
     return 0;
-}
-
-LONG EngineNotice(TClockEngine* Engine, LONG Code, LONG Argument) {
-    if (!Engine)
-        return 0;
-    for (LONG i = 0; i < Engine->ChannelCount; ++i)
-        ChannelNotice(Engine->Channels[i], Code, Argument);
-    return 0;
-}
-
-// The channel's own reactions come with the clock engine's channel side; the
-// DMA enables follow every notice.
-LONG ChannelNotice(TChannel* Channel, LONG Code, LONG /*Argument*/) {
-    if (!Channel)
-        return 0;
-    return DmaChannelNotice(Channel, Code);
 }
 
 VOID NotifyRateChange(TClockSource* Source, LONG Code, LONG Rate) {

@@ -257,8 +257,9 @@ VOID SelfTestStopDma(TCardObject* Card) {
 
 // ---- clock-engine entries and channel enables --------------------------------------------------
 
+// The engine starts the transfer only when it is not started yet.
 LONG EngineDmaStart(TClockEngine* Engine) {
-    if (Engine && Engine->State != 2)
+    if (Engine)
         StartDma(Engine->Card);
     return 1;
 }

@@ -23,6 +23,11 @@ VOID CallChannelGroupHook() {
         EngineHooks.ChannelGroupHook();
 }
 
+VOID CallNotifySamplerRate(TClockSource* Source, LONG Rate) {
+    if (EngineHooks.NotifySamplerRate)
+        EngineHooks.NotifySamplerRate(Source, Rate);
+}
+
 VOID CallRebuildSamplerClients() {
     if (EngineHooks.RebuildSamplerClients)
         EngineHooks.RebuildSamplerClients();

@@ -5,12 +5,14 @@
 #include "kservices.h"
 
 struct TCardObject;
+struct TClockSource;
 
 struct TEngineHooks {
     VOID (*SuspendCardPolling)(TCardObject* Card);
     VOID (*ResumeCardPolling)(TCardObject* Card);
     VOID (*MarkSamplerClientsReset)();
     VOID (*ChannelGroupHook)();
+    VOID (*NotifySamplerRate)(TClockSource* Source, LONG Rate);
     VOID (*RebuildSamplerClients)();
 };
 
@@ -20,4 +22,6 @@ VOID CallSuspendCardPolling(TCardObject* Card);
 VOID CallResumeCardPolling(TCardObject* Card);
 VOID CallMarkSamplerClientsReset();
 VOID CallChannelGroupHook();
+// Sampler-host clients on the source are told of its new rate.
+VOID CallNotifySamplerRate(TClockSource* Source, LONG Rate);
 VOID CallRebuildSamplerClients();

@@ -4,6 +4,7 @@
 #include "settings.h"
 #include "cardobj.h"
 #include "cardup.h"
+#include "clock.h"
 #include "kregistry.h"
 #include "mixer.h"
 
@@ -41,26 +42,6 @@ const CardSettings* ModelDefaults(TCardObject*) {
     return &ModelTable.Defaults;
 }
 
-// The card's live clock fields set from its slot of the block; SrcPresent is
-// live only and never set back. Stands in for the clock unit's own copy.
-VOID SetCardClockFieldsOf(TCardObject* card, const SettingsBlock* block) {
-    const CardSettings& slot = block->Cards[card->Number];
-    // The card's copies of its sync-bus settings, which the clock settings apply.
-    card->SyncBusClock = static_cast<LONG>(slot.SyncBusClock);
-    card->SyncBusMaster = static_cast<LONG>(AsBool(slot.SyncBusMaster));
-    card->ClockMode = slot.ClockMode;
-    TChannelBank* digitalBank = card->Banks[1];
-    if (digitalBank && digitalBank->InputCount > 0 && digitalBank->Inputs[0]) {
-        TChannel* input = digitalBank->Inputs[0];
-        input->AllowSrcUse = AsBool(slot.AllowSrcUse);
-        input->AllowDatMarkerUse = AsBool(slot.AllowDatMarkerUse);
-    }
-    if (TClockSource* wordClock = card->ClockSources[1]) {
-        wordClock->Term = AsBool(slot.WcTerm);
-        wordClock->Mode = slot.WcMode;
-    }
-}
-
 // The volume, mute and route values of the bank's channels, and after bank 3
 // the mixer's values.
 VOID SaveBankChannelLevels(TCardObject* card, ULONG bank) {
@@ -73,26 +54,22 @@ VOID SaveBankChannelLevels(TCardObject* card, ULONG bank) {
 // Shared by all name builders; the callers are serialised.
 CHAR NameBuffer[256];
 
-PCSZ BuildValueName(PCSZ prefix, ULONG number, PCSZ name) {
+PCSZ BuildValueName(PCSZ prefix, ULONG number, PCSZ separator, PCSZ name) {
     const SIZE_T capacity = sizeof(NameBuffer) - 1;
     SIZE_T length = 0;
-    auto append = [&](CHAR c) {
-        if (length < capacity)
-            NameBuffer[length++] = c;
+    auto append = [&](PCSZ text) {
+        for (PCSZ p = text; *p && length < capacity; ++p)
+            NameBuffer[length++] = *p;
     };
-    for (PCSZ p = prefix; *p; ++p)
-        append(*p);
-    CHAR digits[10];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<CHAR>('0' + number % 10);
-        number /= 10;
-    } while (number != 0);
-    while (count > 0)
-        append(digits[--count]);
-    append('_');
-    for (PCSZ p = name; *p; ++p)
-        append(*p);
+    append(prefix);
+    WCHAR wide[11];
+    const ULONG count = FormatDecimal(number, 1, wide);
+    CHAR digits[11];
+    for (ULONG i = 0; i <= count; ++i)
+        digits[i] = static_cast<CHAR>(wide[i]);
+    append(digits);
+    append(separator);
+    append(name);
     NameBuffer[length] = 0;
     return NameBuffer;
 }
@@ -107,11 +84,6 @@ ULONG ReadBool(TCardObject* card, PCSZ name, ULONG fallback) {
 ULONG ReadChecked(TCardObject* card, PCSZ name, ULONG fallback, bool (*valid)(ULONG)) {
     const ULONG value = ReadCardValue(card, name, fallback);
     return valid(value) ? value : fallback;
-}
-
-UCHAR ReadByte(TCardObject* card, PCSZ name, UCHAR fallback) {
-    const ULONG value = ReadCardValue(card, name, fallback);
-    return value <= 0xFF ? static_cast<UCHAR>(value) : fallback;
 }
 
 void LoadClockSourceSettings(TCardObject* card, CardSettings* slot, const CardSettings* model) {
@@ -197,8 +169,8 @@ VOID LoadCardSettings(TCardObject* Card, SettingsBlock* Block) {
         loaded.RemoveDc[bank] = ReadBool(Card, GrpValueName(bank, "RemoveDc"), model->RemoveDc[bank]);
     LoadClockSourceSettings(Card, &loaded, model);
     loaded.PrefCsrc = ReadChecked(Card, CndValueName(0, "PrefCsrc"), model->PrefCsrc, IsClockSourceIndex);
-    loaded.ClockSwitchMode = ReadByte(Card, CndValueName(0, "ClockSwitchMode"), model->ClockSwitchMode);
-    loaded.StartStopMode = ReadByte(Card, CntValueName(0, "StartStopMode"), model->StartStopMode);
+    loaded.ClockSwitchMode = ReadCardByte(Card, CndValueName(0, "ClockSwitchMode"), model->ClockSwitchMode);
+    loaded.StartStopMode = ReadCardByte(Card, CntValueName(0, "StartStopMode"), model->StartStopMode);
     loaded.GsifLatency = ReadCardValue(Card, "gsifLatency", model->GsifLatency);
     loaded.GsifOffset = ReadCardValue(Card, "gsifOffset", model->GsifOffset);
     *slot = loaded;
@@ -253,8 +225,8 @@ VOID SetSettingsBlock(TCardObject* Card, const SettingsBlock* Source) {
         if (Source) {
             TakeClientSlot(slot, &Source->Cards[card->Number], ModelDefaults(card));
             card->AcceptAnyRevId = static_cast<LONG>(slot->AcceptAnyRevId);
-            SetCardClockFieldsOf(card, Source);
-            ApplyClockSettings(card);
+            SetCardClockFields(card, slot);
+            ApplyClockDomainSettings(card);
         }
         if (card->HardwareStarted)
             SaveCardSettings(card);
@@ -288,18 +260,27 @@ ULONG ReadCardValue(TCardObject* Card, PCSZ Name, ULONG Default) {
     return value;
 }
 
+UCHAR ReadCardByte(TCardObject* Card, PCSZ Name, UCHAR Default) {
+    const ULONG value = ReadCardValue(Card, Name, Default);
+    return value <= 0xFF ? static_cast<UCHAR>(value) : Default;
+}
+
+PCSZ NumberedValueName(PCSZ Name, ULONG Number) {
+    return BuildValueName(Name, Number, "", "");
+}
+
 PCSZ GrpValueName(ULONG Number, PCSZ Name) {
-    return BuildValueName("grp", Number, Name);
+    return BuildValueName("grp", Number, "_", Name);
 }
 
 PCSZ CsrcValueName(ULONG Number, PCSZ Name) {
-    return BuildValueName("csrc", Number, Name);
+    return BuildValueName("csrc", Number, "_", Name);
 }
 
 PCSZ CndValueName(ULONG Number, PCSZ Name) {
-    return BuildValueName("cnd", Number, Name);
+    return BuildValueName("cnd", Number, "_", Name);
 }
 
 PCSZ CntValueName(ULONG Number, PCSZ Name) {
-    return BuildValueName("cnt", Number, Name);
+    return BuildValueName("cnt", Number, "_", Name);
 }

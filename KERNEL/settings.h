@@ -120,9 +120,13 @@ ULONG CardsIdle(TCardObject* Card);
 // One REG_DWORD value of the card's key; the read gives Default when the value is absent.
 ULONG WriteCardValue(TCardObject* Card, PCSZ Name, ULONG Value);
 ULONG ReadCardValue(TCardObject* Card, PCSZ Name, ULONG Default);
+// A byte-sized setting: a stored value above 0xFF loads as Default.
+UCHAR ReadCardByte(TCardObject* Card, PCSZ Name, UCHAR Default);
 // prefix + number + "_" + name in one shared buffer that each call overwrites
 // (callers are serialised by the device lock or plug-and-play's thread).
 PCSZ GrpValueName(ULONG Number, PCSZ Name);
 PCSZ CsrcValueName(ULONG Number, PCSZ Name);
 PCSZ CndValueName(ULONG Number, PCSZ Name);
 PCSZ CntValueName(ULONG Number, PCSZ Name);
+// Name + number, in the same buffer ("Format_Dev" and 0 give "Format_Dev0").
+PCSZ NumberedValueName(PCSZ Name, ULONG Number);

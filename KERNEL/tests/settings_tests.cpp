@@ -103,4 +103,11 @@ TEST(SettingsValueNames, ANameLongerThanTheBufferIsCutAndStaysTerminated) {
     EXPECT_EQ(built.rfind("csrc1_nnn", 0), 0u);
 }
 
+TEST(SettingsValueNames, DeviceAndSourceNamesAreTheNameFollowedByTheNumber) {
+    EXPECT_STREQ(NumberedValueName("Format_Dev", 0), "Format_Dev0");
+    EXPECT_STREQ(NumberedValueName("Format_Dev", 17), "Format_Dev17");
+    EXPECT_STREQ(NumberedValueName("AllowSrcUse_Src", 0), "AllowSrcUse_Src0");
+    EXPECT_EQ(NumberedValueName("a", 1), CndValueName(1, "b")) << "one builder, one buffer";
+}
+
 } // namespace

@@ -319,7 +319,8 @@ struct NoticeClient {
     void Run() {
         current = this;
         sys = OpenDriver();
-        ULONG64 routine = reinterpret_cast<ULONG_PTR>(&NoticeClient::Routine);
+        // The routine goes to the driver as a 32-bit value of the process's routine table.
+        ULONG routine = ntdll::UserRoutineAddress(&NoticeClient::Routine);
         IO_STATUS_BLOCK iosb{};
         ntdll::NtDeviceIoControlFile(sys, 0, nullptr, nullptr, &iosb, kRegisterClient, &routine,
                                      sizeof(routine), &handle, sizeof(handle));
@@ -384,7 +385,7 @@ TEST_F(CardStartTest, ACardPulledWhileAClientPollsAndANotifiedClientClosesItsHan
         process_,
         [&] {
             closingHandle = OpenDriver();
-            ULONG64 routine = reinterpret_cast<ULONG_PTR>(+[](PVOID code, PVOID, PVOID) {
+            ULONG routine = ntdll::UserRoutineAddress(+[](PVOID code, PVOID, PVOID) {
                 // Told that a card goes: let go of the driver at once, without an answer.
                 if (reinterpret_cast<ULONG_PTR>(code) == 0 && closingHandle)
                     ntdll::NtClose(closingHandle.exchange(0));

@@ -122,4 +122,50 @@ TEST_F(CardUpTest, ClockSettingsAbsentFromTheKeyTakeTheModelsDefaults) {
     EXPECT_EQ(ULONG{slot.WcMode}, 4);
 }
 
+// One rule for every byte-sized value: a stored value above 0xFF loads as the
+// default, never as its low byte.
+TEST_F(CardUpTest, AStoredByteValueAboveAByteLoadsAsItsDefault) {
+    TCardObject* card = StartedCard();
+    ASSERT_NE(card, nullptr);
+    WriteCardValue(card, "ClockMode", 0x103);
+    WriteCardValue(card, "WcMode", 0x105);
+    WriteCardValue(card, CndValueName(0, "ClockSwitchMode"), 0x100);
+    WriteCardValue(card, CntValueName(0, "StartStopMode"), 0x101);
+    SettingsBlock block{};
+    LoadCardSettings(card, &block);
+    const CardSettings& slot = block.Cards[0];
+    EXPECT_EQ(ULONG{slot.ClockMode}, 2u);
+    EXPECT_EQ(ULONG{slot.WcMode}, 4u);
+    EXPECT_EQ(ULONG{slot.ClockSwitchMode}, 1u);
+    EXPECT_EQ(ULONG{slot.StartStopMode}, 2u);
+    WriteCardValue(card, "WcMode", 6);
+    LoadCardSettings(card, &block);
+    EXPECT_EQ(ULONG{block.Cards[0].WcMode}, 6u);
+}
+
+// The settings block's clock fields reach the live clock objects and the card's
+// clock-domain settings are applied at once.
+TEST_F(CardUpTest, WritingTheSettingsBlockAppliesItsClockFieldsToTheCard) {
+    TCardObject* card = StartedCard();
+    ASSERT_NE(card, nullptr);
+    SettingsBlock block;
+    GetSettingsBlock(card, &block);
+    CardSettings& slot = block.Cards[0];
+    slot.ClockMode = 1;
+    slot.WcMode = 2;
+    slot.WcTerm = 0;
+    slot.AllowDatMarkerUse = 1;
+    slot.ClockSources[0].DefaultRate = 96000;
+    slot.ClockSources[0].KeepLastRate = 0;
+    slot.StartStopMode = 1;
+    SetSettingsBlock(card, &block);
+    EXPECT_EQ(card->ClockMode, 1);
+    EXPECT_EQ(card->ClockSources[1]->Mode, 2);
+    EXPECT_EQ(card->ClockSources[1]->Term, 0);
+    EXPECT_EQ(card->Banks[1]->Inputs[0]->AllowDatMarkerUse, 1);
+    EXPECT_EQ(card->ClockSources[0]->MaxRate, 272000) << "clock mode 1's range";
+    EXPECT_EQ(card->ClockSources[0]->NominalRate, 96000) << "a free source takes its new default rate";
+    EXPECT_EQ(card->ClockEngine->StartStopMode, 1);
+}
+
 } // namespace

@@ -76,7 +76,7 @@ struct NotifiedClient {
         if (!NT_SUCCESS(ntdll::NtCreateFile(&sys, GENERIC_READ | GENERIC_WRITE, &name, OBJ_CASE_INSENSITIVE,
                                             &iosb, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0)))
             return;
-        ULONG64 routine = reinterpret_cast<ULONG_PTR>(&NotifiedClient::Routine);
+        ULONG routine = ntdll::UserRoutineAddress(&NotifiedClient::Routine);
         ntdll::NtDeviceIoControlFile(sys, 0, nullptr, nullptr, &iosb, IOCTL_SYS_REGISTER_CLIENT, &routine,
                                      sizeof(routine), &handle, sizeof(handle));
         registered = true;

@@ -230,4 +230,31 @@ TEST_F(PollingTest, ARunningCardIsServedOncePerBlockWithoutAnInterruptStorm) {
     EXPECT_EQ(card->StatusCounts[1], 0) << "no overrun: every event was read and cleared";
 }
 
+TEST_F(PollingTest, EachServicePassLatchesTheEnginesOffsetOfTheHalfItServes) {
+    Plug();
+    ASSERT_EQ(Insert(0), STATUS_SUCCESS);
+    CardRecord* record = RecordOf(0);
+    TCardObject* card = record->CardObject;
+    TClockEngine* engine = card->ClockEngine;
+    auto runDpc = [&](ULONG status) {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        CardDpc(&record->CardDevice->Dpc, record->CardDevice, reinterpret_cast<PVOID>(ULONG_PTR{status}),
+                record);
+        KeLowerIrql(old);
+    };
+    runDpc(0x4800);
+    EXPECT_EQ(engine->LastPassOffset, 0);
+    runDpc(0x0800);
+    EXPECT_EQ(engine->LastPassOffset, 128);
+    EXPECT_EQ(engine->Elapsed, 128);
+    EXPECT_EQ(engine->InPass, 0);
+    runDpc(0x4800);
+    EXPECT_EQ(engine->LastPassOffset, 0);
+    EXPECT_EQ(engine->Elapsed, 128);
+    runDpc(0x4800);
+    EXPECT_EQ(engine->Elapsed, 0) << "the same half again: the card moved nothing";
+    Pull(0);
+}
+
 } // namespace

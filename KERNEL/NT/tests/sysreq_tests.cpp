@@ -933,27 +933,13 @@ TEST_F(DmaBufferRequestTest, WhatAClientLeavesBehindIsReleasedWhenItsHandleIsCle
     EXPECT_EQ(UserMemoryRecordCount(), 0u);
 }
 
-// A card memory range backed by plain memory stands for the card's window,
-// which this machine's register windows cannot be mapped as.
+// The card's register window maps as exactly its pages (the stand-in card's
+// 256 bytes sit in one page).
 TEST_F(DmaBufferRequestTest, ACardMemoryRangeMapsWholeForAnAdministratorAndOnlyItsViewerUnmapsIt) {
     CardRecord* record = RecordOf(0);
     ASSERT_EQ(record->MemoryCount, 1);
     CardMemoryMapRequest map{0, 0};
     ULONG address = 0;
-    EXPECT_EQ(Request(Admin(), sys_, IOCTL_SYS_MAP_CARD_MEMORY, &map, sizeof(map), &address, sizeof(address))
-                  .status,
-              STATUS_UNSUCCESSFUL)
-        << "register windows are no memory";
-    EXPECT_EQ(UserMemoryRecordCount(), 0u);
-
-    PHYSICAL_ADDRESS highest;
-    highest.QuadPart = 0xFFFFFFFF;
-    PVOID window = MmAllocateContiguousMemory(0x2000, highest);
-    ASSERT_NE(window, nullptr);
-    PVOID registers = record->MemoryBase[0];
-    const ULONG registerBytes = record->MemoryLength[0];
-    record->MemoryBase[0] = window;
-    record->MemoryLength[0] = 0x2000;
 
     for (LONG index : {-1, 1, 9}) {
         map.RangeIndex = index;
@@ -970,7 +956,8 @@ TEST_F(DmaBufferRequestTest, ACardMemoryRangeMapsWholeForAnAdministratorAndOnlyI
     EXPECT_EQ(reply.information, 4u);
     const auto views = ntemu::ProcessViews(Admin());
     ASSERT_EQ(views.size(), 1u);
-    EXPECT_EQ(views[0].Length, 0x2000u);
+    EXPECT_EQ(views[0].Length, ROUND_TO_PAGES(record->MemoryLength[0]));
+    EXPECT_EQ(views[0].Physical, static_cast<ULONG64>(MmGetPhysicalAddress(record->MemoryBase[0]).QuadPart));
     EXPECT_EQ(static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(views[0].UserAddress)), address);
 
     const UserHandle other = OpenSys(User());
@@ -990,10 +977,6 @@ TEST_F(DmaBufferRequestTest, ACardMemoryRangeMapsWholeForAnAdministratorAndOnlyI
     Close(Admin(), sys_);
     EXPECT_TRUE(ntemu::ProcessViews(Admin()).empty());
     EXPECT_EQ(UserMemoryRecordCount(), 0u);
-
-    record->MemoryBase[0] = registers;
-    record->MemoryLength[0] = registerBytes;
-    MmFreeContiguousMemory(window);
 }
 
 } // namespace

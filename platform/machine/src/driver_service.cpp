@@ -176,9 +176,10 @@ bool CheckDriverLibrary(const fs::path& library, std::string* error) {
     return true;
 }
 
-DriverService::DriverService(DriverInstallation installation, fs::path systemDrive, fs::path libraryDirectory)
+DriverService::DriverService(DriverInstallation installation, fs::path systemDrive, fs::path libraryDirectory,
+                             bool keepImageMapped)
     : installation_(std::move(installation)), systemDrive_(std::move(systemDrive)),
-      libraryDirectory_(std::move(libraryDirectory)) {}
+      libraryDirectory_(std::move(libraryDirectory)), keepImageMapped_(keepImageMapped) {}
 
 DriverService::~DriverService() = default;
 
@@ -328,7 +329,7 @@ NTSTATUS DriverService::Load(std::string* error) {
     }
     if (!CheckDriverLibrary(image, error))
         return STATUS_INVALID_IMAGE_FORMAT;
-    void* library = dlopen(image.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* library = dlopen(image.c_str(), RTLD_NOW | RTLD_LOCAL | (keepImageMapped_ ? RTLD_NODELETE : 0));
     if (!library) {
         const char* reason = dlerror();
         *error = "cannot load " + Quoted(image) + ": " + (reason ? reason : "unknown error");

@@ -35,8 +35,9 @@ class DriverService {
 public:
     // systemDrive: the machine's C:\; libraryDirectory: where a relative
     // library of the installation is found (the build's lib directory).
+    // keepImageMapped: the library is never unmapped (see MachineConfig).
     DriverService(DriverInstallation installation, std::filesystem::path systemDrive,
-                  std::filesystem::path libraryDirectory);
+                  std::filesystem::path libraryDirectory, bool keepImageMapped = false);
     ~DriverService();
     DriverService(const DriverService&) = delete;
     DriverService& operator=(const DriverService&) = delete;
@@ -82,6 +83,7 @@ private:
     DriverInstallation installation_;
     std::filesystem::path systemDrive_;
     std::filesystem::path libraryDirectory_;
+    bool keepImageMapped_;
     PDRIVER_OBJECT driver_ = nullptr;
     PDRIVER_OBJECT unloading_ = nullptr; // referenced while its unload is outstanding
 };

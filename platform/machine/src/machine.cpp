@@ -268,6 +268,8 @@ ShutdownReport Machine::Shutdown() {
     pnp_->Stop(report);
     CheckHardwareLeft(report);
     report.poolLeaks = checkpoint_->LeakReport();
+    for (const ntemu::UserFault& fault : ntemu::UserFaults())
+        report.userFaults.push_back(fault.Describe());
     report.registrySave = ntemu::ShutdownRegistry();
     if (!NT_SUCCESS(report.registrySave))
         report.registrySaveError = ntemu::LastRegistrySaveError();

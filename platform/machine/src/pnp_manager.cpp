@@ -157,8 +157,8 @@ NTSTATUS SendAndWait(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
 PnpManager::PnpManager(const MachineConfig& config, const std::filesystem::path& systemDrive)
     : config_(config) {
     for (const auto& installation : config.drivers)
-        drivers_.push_back(
-            std::make_unique<DriverService>(installation, systemDrive, MachineLibraryDirectory()));
+        drivers_.push_back(std::make_unique<DriverService>(
+            installation, systemDrive, MachineLibraryDirectory(), config.keepDriverImagesMapped));
     const unsigned count = std::clamp(config.pciSlots, 1u, PciSlotLayout::kMaxSlots);
     slots_.resize(count);
     for (unsigned index = 0; index < count; ++index)

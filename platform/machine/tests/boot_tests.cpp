@@ -7,6 +7,8 @@
 
 #include <ntemu/registry.h>
 
+#include <dlfcn.h>
+
 #include <fstream>
 
 namespace machine::testing {
@@ -193,6 +195,26 @@ TEST_F(BootTest, ARegistryThatCannotBeSavedIsReported) {
     const ShutdownReport report = M().Shutdown();
     EXPECT_EQ(report.registrySave, STATUS_REGISTRY_IO_FAILED);
     EXPECT_FALSE(report.registrySaveError.empty());
+}
+
+// For the fuzz targets a driver's library stays mapped after its unload;
+// otherwise the unload unmaps it.
+TEST_F(BootTest, AKeptImageStaysMappedAfterTheDriversUnload) {
+    const std::string library = (MachineLibraryDirectory() / "libmachine_test_driver.so").string();
+    for (const bool keep : {false, true}) {
+        MachineConfig config = Config(1);
+        config.keepDriverImagesMapped = keep;
+        Boot(std::move(config));
+        ASSERT_TRUE(M().DriverLoaded(kTestService));
+        M().PullCard(0);
+        ASSERT_FALSE(M().DriverLoaded(kTestService));
+        void* mapped = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        EXPECT_EQ(mapped != nullptr, keep);
+        if (mapped)
+            dlclose(mapped);
+        const ShutdownReport report = M().Shutdown();
+        EXPECT_TRUE(report.Clean()) << report.Describe();
+    }
 }
 
 // The forms of ImagePath Windows' loader takes, mapped onto the system

@@ -223,7 +223,10 @@ int main(int argc, char** argv) {
     const DriverLoad load = DriverLoadOf(machine);
 
     const ShutdownReport report = machine.Shutdown();
-    std::cout << "== shutdown\n" << report.Describe();
+    std::cout << "== shutdown\n";
+    for (const std::string& fault : report.userFaults)
+        std::cout << "a user program ended: " << fault << "\n";
+    std::cout << report.Describe();
     if (!NT_SUCCESS(report.registrySave))
         return kExitRegistryNotSaved;
     if (!report.Clean())

@@ -354,6 +354,10 @@ BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect);
 BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow);
 BOOL WINAPI SetForegroundWindow(HWND hWnd);
 HWND WINAPI GetForegroundWindow();
+// One window at a time has its drawing locked (nothing is drawn here, the
+// lock is only kept): a second lock fails with ERROR_SCREEN_ALREADY_LOCKED,
+// NULL unlocks, and the lock goes with its window.
+BOOL WINAPI LockWindowUpdate(HWND hWndLock);
 BOOL WINAPI GetCursorPos(LPPOINT lpPoint);
 BOOL WINAPI SetCursorPos(int X, int Y);
 

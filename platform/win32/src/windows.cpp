@@ -446,8 +446,7 @@ HWND WINAPI GetParent(HWND hWnd) {
 }
 
 HWND WINAPI GetDesktopWindow() {
-    // The desktop is the parent of every top-level window; it has no window object here.
-    return FromWindow(0x00010000);
+    return FromWindow(ntemu::SysDesktopWindow);
 }
 
 HWND WINAPI GetWindow(HWND hWnd, UINT uCmd) {
@@ -645,6 +644,13 @@ BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow) {
 BOOL WINAPI SetForegroundWindow(HWND hWnd) {
     WindowSysRequest request = RequestFor(WindowSysCall::SetForegroundWindow);
     request.Args.Window.Window = ToWindow(hWnd);
+    ntemu::SysReply reply;
+    return WindowCall(request, reply);
+}
+
+BOOL WINAPI LockWindowUpdate(HWND hWndLock) {
+    WindowSysRequest request = RequestFor(WindowSysCall::LockWindowUpdate);
+    request.Args.Window.Window = ToWindow(hWndLock);
     ntemu::SysReply reply;
     return WindowCall(request, reply);
 }

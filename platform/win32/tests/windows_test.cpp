@@ -214,6 +214,22 @@ TEST_F(WindowsTest, TopmostWindowsStayAboveTheOthersAndTheForegroundWindowComesF
     });
 }
 
+TEST_F(WindowsTest, OneWindowAtATimeHasItsDrawingLocked) {
+    AsUser([] {
+        RegisterRecordingClass();
+        HWND first = CreateRecordingWindow("first");
+        HWND second = CreateRecordingWindow("second");
+        EXPECT_TRUE(LockWindowUpdate(GetDesktopWindow())) << "the desktop stands for every window";
+        EXPECT_FALSE(LockWindowUpdate(first));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SCREEN_ALREADY_LOCKED));
+        EXPECT_TRUE(LockWindowUpdate(nullptr));
+        EXPECT_TRUE(LockWindowUpdate(first));
+        DestroyWindow(first);
+        EXPECT_TRUE(LockWindowUpdate(second)) << "the lock went with its window";
+        LockWindowUpdate(nullptr);
+    });
+}
+
 TEST_F(WindowsTest, TheCursorIsTheMachinesAndStaysOnTheScreen) {
     machine().SetCursorPosition(640, 512);
     AsUser([] {

@@ -92,6 +92,11 @@ struct MachineConfig {
     // A driver is unloaded once its last device stack is removed (otherwise
     // it stays loaded until shutdown).
     bool unloadDriverWithLastDevice = true;
+    // A driver's library stays mapped after its unload (dlopen RTLD_NODELETE),
+    // so its next load finds the globals as the unload left them. For fuzz
+    // targets: libFuzzer keeps the coverage counters of every library it has
+    // seen and cannot follow one that is unmapped.
+    bool keepDriverImagesMapped = false;
 };
 
 // "$XDG_DATA_HOME/hcx824-machine", or "~/.local/share/hcx824-machine".
@@ -164,6 +169,9 @@ struct ShutdownReport {
     std::vector<std::string> problems; // what drivers left behind, one line each
     NTSTATUS registrySave = STATUS_SUCCESS;
     std::string registrySaveError;
+    // User programs that ended by a fault of their own code, one line each;
+    // the machine went on, so they do not make the shutdown unclean.
+    std::vector<std::string> userFaults;
     // What the top-level windows answered to WM_QUERYENDSESSION, asked before anything stops.
     std::vector<ntemu::EndSessionAnswer> endSession;
     bool Clean() const { return poolLeaks.empty() && problems.empty() && NT_SUCCESS(registrySave); }

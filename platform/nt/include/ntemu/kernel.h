@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ntemu {
 
@@ -174,6 +175,27 @@ private:
     PKTHREAD thread_ = nullptr;
     ULONG generation_ = 0;
 };
+
+// ---- user-mode faults ----------------------------------------------------------------------------
+// A fault of a user thread's code outside the kernel (an access violation, a
+// bus error, an APC routine value that is no routine of the process) ends
+// that thread and its process as an unhandled exception would: the process
+// ends with the fault's code, its handles are closed (drivers clean up), its
+// other threads end at their next system service or user-mode wait, and the
+// machine goes on. A fault inside the kernel is not caught.
+struct UserFault {
+    ULONG processId;
+    ULONG threadId;
+    std::string imageName;
+    NTSTATUS code;          // STATUS_ACCESS_VIOLATION, STATUS_IN_PAGE_ERROR (bus error)
+    ULONG_PTR address;      // the address accessed, or the routine value called
+    ULONG_PTR instruction;  // where the faulting instruction was (0: not known)
+    std::string what;
+    // "process 100 (test.exe), thread 12, ended by STATUS_ACCESS_VIOLATION: an access at 0x10 ..."
+    std::string Describe() const;
+};
+// The user-mode faults of this session, oldest first.
+std::vector<UserFault> UserFaults();
 
 // Names the calling thread's emulated thread in reports.
 void SetCurrentThreadName(const std::string& name);

@@ -330,6 +330,13 @@ NTSTATUS NtDelayExecution(BOOLEAN Alertable, PLARGE_INTEGER Interval);
 typedef VOID (*PPS_APC_ROUTINE)(PVOID ApcArgument1, PVOID ApcArgument2, PVOID ApcArgument3);
 NTSTATUS NtQueueApcThread(UserHandle ThreadHandle, PPS_APC_ROUTINE ApcRoutine, PVOID ApcArgument1,
                           PVOID ApcArgument2, PVOID ApcArgument3);
+// The 32-bit value that stands for a routine of the calling process where a
+// 32-bit process would pass the routine's address: a user-mode APC routine a
+// driver is given in a request record (a notification routine, say). The
+// value is an entry of the process's own table, registered on first use;
+// the user-mode APC dispatcher resolves it when the APC is delivered. A value
+// that is no routine of the process ends the process as an access violation.
+ULONG UserRoutineAddress(PPS_APC_ROUTINE Routine);
 
 // Registry keys (see the records above). Output lengths: *ResultLength
 // receives the bytes the answer takes, also when the buffer is too small.

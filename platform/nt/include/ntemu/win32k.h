@@ -15,6 +15,9 @@ namespace ntemu {
 // A window handle as it crosses the boundary (an HWND's value); 0 means none.
 typedef ULONG UserWindow;
 
+// The desktop, parent of the top-level windows (no window object of its own).
+constexpr UserWindow SysDesktopWindow = 0x00010000;
+
 // Numbered apart from the other call tables so that the sets never collide.
 enum class WindowSysCall : ULONG {
     RegisterClass = 0x200,
@@ -43,6 +46,7 @@ enum class WindowSysCall : ULONG {
     SetCursorPos = 0x217,
     RegisterDeviceNotification = 0x218,
     UnregisterDeviceNotification = 0x219,
+    LockWindowUpdate = 0x21A,
 };
 
 // A message as the queues keep it. Parameters are pointer-sized values of
@@ -146,7 +150,8 @@ struct SysCreateWindowArgs {
 
 // Destroy (only the owning thread), query (writes a SysWindowInformation,
 // then the caption and the class name, UTF-16, into Output; Value = the
-// bytes it takes), set the foreground window.
+// bytes it takes), set the foreground window, lock the drawing of a window
+// (one at a time on the desktop; Window 0 unlocks).
 struct SysWindowArgs {
     UserWindow Window;
     ULONG Reserved;

@@ -7,6 +7,8 @@
 // by the address finds the mapping, and a window's count of accesses in
 // progress lets a device leave the bus safely. Mappings and windows stay
 // allocated until the kernel stops, so a stale pointer never dangles.
+#include "hal_internal.h"
+
 #include <nt/hal.h>
 #include <nt/ke.h>
 #include <ntemu/clock.h>
@@ -140,14 +142,8 @@ void Record(Window& window, ULONG offset, ULONG width, bool write, ULONG value) 
     window.log.push_back(record);
 }
 
-// One access through a mapping; the device is called with no lock held.
-ULONG Access(uintptr_t address, ULONG width, bool write, ULONG value) {
-    const SIZE_T page = (address - ReservedBase()) / PAGE_SIZE;
-    Mapping* mapping = pageTable[page].load(std::memory_order_acquire);
-    if (!mapping)
-        UnmappedAccess(address, write);
-    Window& window = *mapping->window;
-    const ULONG64 offset = mapping->windowOffset + (address - mapping->address);
+// One access of the window at offset; the device is called with no lock held.
+ULONG AccessWindow(Window& window, ULONG64 offset, ULONG width, bool write, ULONG value) {
     const bool decoded = offset + width <= window.length;
     ULONG result = write ? value : AllOnes(width);
     window.accessesInside.fetch_add(1, std::memory_order_seq_cst);
@@ -162,6 +158,37 @@ ULONG Access(uintptr_t address, ULONG width, bool write, ULONG value) {
     if (window.logging.load(std::memory_order_relaxed))
         Record(window, static_cast<ULONG>(offset), width, write, result);
     return result;
+}
+
+// One access through a kernel mapping.
+ULONG Access(uintptr_t address, ULONG width, bool write, ULONG value) {
+    const SIZE_T page = (address - ReservedBase()) / PAGE_SIZE;
+    Mapping* mapping = pageTable[page].load(std::memory_order_acquire);
+    if (!mapping)
+        UnmappedAccess(address, write);
+    return AccessWindow(*mapping->window, mapping->windowOffset + (address - mapping->address), width, write,
+                        value);
+}
+
+// Views of windows in user processes, found without a lock by the fault
+// handler: a slot is in use while its start is not 0.
+struct RegisterView {
+    std::atomic<uintptr_t> start{0};
+    SIZE_T length = 0;
+    Window* window = nullptr;
+    LONGLONG windowOffset = 0; // of the view's start: negative when the window starts inside its first page
+    bool writable = false;
+};
+constexpr size_t kRegisterViews = 64;
+RegisterView registerViews[kRegisterViews];
+
+RegisterView* ViewHolding(uintptr_t address) {
+    for (RegisterView& view : registerViews) {
+        const uintptr_t start = view.start.load(std::memory_order_acquire);
+        if (start != 0 && address - start < view.length)
+            return &view;
+    }
+    return nullptr;
 }
 
 template <typename T> T ReadRegister(volatile T* reg) {
@@ -186,6 +213,8 @@ void ResetIoSpace() {
     std::lock_guard guard(space.lock);
     for (auto& entry : pageTable)
         entry.store(nullptr, std::memory_order_relaxed);
+    for (RegisterView& view : registerViews)
+        view.start.store(0, std::memory_order_release);
     space.mappings.clear();
     space.windows.clear();
     space.cursor = 0;
@@ -362,3 +391,81 @@ bool IsIoSpaceAddress(PCVOID address) {
 }
 
 } // namespace ntemu
+
+namespace hal {
+
+// The window whose pages hold [physical, physical + length), when no other
+// window shares those pages: a view shows one device and nothing else.
+Window* WindowOfPagesLocked(ULONG64 physical, SIZE_T length) {
+    Window* found = nullptr;
+    for (auto& window : S().windows) {
+        if (!window->registered)
+            continue;
+        const ULONG64 first = window->base & ~ULONG64(PAGE_SIZE - 1);
+        const ULONG64 end = (window->base + window->length + PAGE_SIZE - 1) & ~ULONG64(PAGE_SIZE - 1);
+        if (physical >= first && physical < end && length <= end - physical)
+            found = window.get();
+        else if (window->base < physical + length && physical < window->base + window->length)
+            return nullptr;
+    }
+    return found;
+}
+
+bool RegisterWindowHolds(ULONG64 physical, SIZE_T length) {
+    std::lock_guard guard(S().lock);
+    return WindowOfPagesLocked(physical, length) != nullptr;
+}
+
+bool AddRegisterView(uintptr_t address, SIZE_T length, ULONG64 physical, bool writable) {
+    std::lock_guard guard(S().lock);
+    Window* window = WindowOfPagesLocked(physical, length);
+    if (!window)
+        return false;
+    for (RegisterView& view : registerViews) {
+        if (view.start.load(std::memory_order_relaxed) != 0)
+            continue;
+        view.length = length;
+        view.window = window;
+        view.windowOffset = static_cast<LONGLONG>(physical) - static_cast<LONGLONG>(window->base);
+        view.writable = writable;
+        view.start.store(address, std::memory_order_release);
+        return true;
+    }
+    return false;
+}
+
+void RemoveRegisterView(uintptr_t address) {
+    std::lock_guard guard(S().lock);
+    for (RegisterView& view : registerViews)
+        if (view.start.load(std::memory_order_relaxed) == address)
+            view.start.store(0, std::memory_order_release);
+}
+
+bool InRegisterView(uintptr_t address) {
+    return ViewHolding(address) != nullptr;
+}
+
+bool AccessRegisterView(uintptr_t address, ULONG width, bool write, ULONG* value) {
+    RegisterView* view = ViewHolding(address);
+    if (!view || (write && !view->writable))
+        return false;
+    const uintptr_t start = view->start.load(std::memory_order_acquire);
+    // Bytes of the view's pages outside the window are not decoded: all ones.
+    const LONGLONG offset = view->windowOffset + static_cast<LONGLONG>(address - start);
+    *value = AccessWindow(*view->window, offset < 0 ? ~ULONG64{0} >> 1 : static_cast<ULONG64>(offset), width,
+                          write, *value);
+    return true;
+}
+
+bool PhysicalOfIoSpace(const void* address, ULONG64* physical) {
+    const auto where = reinterpret_cast<uintptr_t>(address);
+    if (!InReservedRange(where))
+        return false;
+    Mapping* mapping = pageTable[(where - ReservedBase()) / PAGE_SIZE].load(std::memory_order_acquire);
+    if (!mapping || where < mapping->address)
+        return false;
+    *physical = mapping->physical + (where - mapping->address);
+    return true;
+}
+
+} // namespace hal

@@ -45,21 +45,20 @@ VOID CompletionApcRundown(PKAPC apc) {
     FreeApc(apc);
 }
 
-// Runs in the issuing thread in user mode: the caller's routine gets its
-// context and its status block.
-VOID DeliverCompletionApc(PVOID routine, PVOID apcContext, PVOID ioStatusBlock) {
-    reinterpret_cast<PIO_APC_ROUTINE>(routine)(apcContext, static_cast<PIO_STATUS_BLOCK>(ioStatusBlock), 0);
-}
-
 // Called with the request list lock held, so that the thread cannot end meanwhile.
 void QueueCompletionApcLocked(PIRP irp, PETHREAD thread) {
     auto* apc = static_cast<PKAPC>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KAPC), kApcTag));
     if (!apc)
         return;
+    // The caller's routine is a value of its process's routine table, which
+    // the user-mode APC dispatcher resolves: it gets its context and its
+    // status block.
     KeInitializeApc(apc, reinterpret_cast<PKTHREAD>(thread), OriginalApcEnvironment,
-                    CompletionApcKernelRoutine, CompletionApcRundown, DeliverCompletionApc, UserMode,
-                    reinterpret_cast<PVOID>(irp->Overlay.AsynchronousParameters.UserApcRoutine));
-    if (!KeInsertQueueApc(apc, irp->Overlay.AsynchronousParameters.UserApcContext, irp->UserIosb, 0))
+                    CompletionApcKernelRoutine, CompletionApcRundown,
+                    reinterpret_cast<PKNORMAL_ROUTINE>(
+                        reinterpret_cast<ULONG_PTR>(irp->Overlay.AsynchronousParameters.UserApcRoutine)),
+                    UserMode, irp->Overlay.AsynchronousParameters.UserApcContext);
+    if (!KeInsertQueueApc(apc, irp->UserIosb, nullptr, 0))
         FreeApc(apc);
 }
 

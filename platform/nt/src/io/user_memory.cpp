@@ -1,7 +1,12 @@
 // Guarded access to a caller's memory. A fault inside a guarded copy or probe is
 // caught by the machine's SIGSEGV/SIGBUS handler and turned into a failure
-// status; faults anywhere else go on to the handler that was there before.
+// status; a fault of a user thread outside the kernel ends its process
+// (ps/user_mode.cpp); faults anywhere else go on to the handler that was
+// there before.
 #include "user_memory.h"
+
+#include "../hal/hal_internal.h"
+#include "../ps/user_mode.h"
 
 #include <csetjmp>
 #include <csignal>
@@ -35,10 +40,15 @@ void ForwardFault(int signal, siginfo_t* info, void* context) {
 }
 
 void OnFault(int signal, siginfo_t* info, void* context) {
+    // A register view's access is the device's, whoever makes it.
+    if (signal == SIGSEGV && hal::EmulateRegisterViewFault(info, context))
+        return;
     if (sigjmp_buf* jump = t_faultJump) {
         t_faultJump = nullptr;
         siglongjmp(*jump, 1);
     }
+    ke::OnUserModeFault(signal, info, context); // returns when not a user thread's fault
+    ke::ReportKernelModeFault(signal, info, context);
     ForwardFault(signal, info, context);
 }
 
@@ -54,10 +64,14 @@ bool InstallFaultHandler() {
     return true;
 }
 
+} // namespace
+
 void EnsureFaultHandler() {
     static const bool installed = InstallFaultHandler();
     (void)installed;
 }
+
+namespace {
 
 bool RangeIsPlausible(ULONG_PTR start, SIZE_T length) {
     if (start < LowestUserAddress)

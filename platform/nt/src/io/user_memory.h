@@ -22,4 +22,9 @@ NTSTATUS ProbeUserRange(const volatile void* address, SIZE_T length, ULONG align
 NTSTATUS CopyFromUser(void* kernel, const void* user, SIZE_T length);
 NTSTATUS CopyToUser(void* user, const void* kernel, SIZE_T length);
 
+// Installs the machine's SIGSEGV/SIGBUS handler (once): faults of guarded
+// accesses fail them, faults of user threads outside the kernel end their
+// process, any other goes to the handler that was there before.
+void EnsureFaultHandler();
+
 } // namespace ntemu::io

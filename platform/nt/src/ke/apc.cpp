@@ -23,7 +23,7 @@ PKAPC TakeFirst(PKTHREAD thread, KPROCESSOR_MODE mode) {
     return apc;
 }
 
-void RunApc(PKAPC apc, KIRQL kernelRoutineIrql) {
+void RunApc(PKAPC apc, KIRQL kernelRoutineIrql, KPROCESSOR_MODE mode = KernelMode) {
     PKNORMAL_ROUTINE normal = apc->NormalRoutine;
     PVOID context = apc->NormalContext;
     PVOID argument1 = apc->SystemArgument1;
@@ -34,8 +34,16 @@ void RunApc(PKAPC apc, KIRQL kernelRoutineIrql) {
         apc->KernelRoutine(apc, &normal, &context, &argument1, &argument2);
         tls.irql = saved;
     }
-    if (normal)
-        normal(context, argument1, argument2);
+    if (!normal)
+        return;
+    // Inside a system service the user-mode routine is only a value of the
+    // process's table: the user-mode dispatcher resolves and calls it once
+    // the service has returned, outside the kernel.
+    if (mode == UserMode && InSystemService()) {
+        CurrentThreadFast()->PendingUserCalls.push_back({normal, context, argument1, argument2});
+        return;
+    }
+    normal(context, argument1, argument2);
 }
 
 void Rundown(PKAPC apc) {
@@ -56,7 +64,7 @@ bool HasUserApcLocked(PKTHREAD thread) {
 
 void DeliverUserApcs(PKTHREAD thread) {
     while (PKAPC apc = TakeFirst(thread, UserMode))
-        RunApc(apc, APC_LEVEL);
+        RunApc(apc, APC_LEVEL, UserMode);
 }
 
 void DeliverKernelApcs(PKTHREAD thread) {

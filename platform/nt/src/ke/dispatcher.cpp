@@ -232,6 +232,9 @@ NTSTATUS WaitInternal(ULONG count, PVOID objects[], WAIT_TYPE waitType, KPROCESS
             lock.lock();
             continue;
         }
+        // A thread of an ending process does not wait in user mode any more.
+        if (mode == UserMode && thread->Terminating)
+            return STATUS_THREAD_IS_TERMINATING;
         if (alertable && AlertPendingLocked(thread, mode))
             return STATUS_ALERTED;
         if (alertable && mode == UserMode && HasUserApcLocked(thread)) {

@@ -63,6 +63,22 @@ struct BugCheckError {
     ntemu::BugCheckReport report;
 };
 
+// A user-mode APC's normal routine delivered inside a system service: it is
+// called on the way back to user mode, by the user-mode APC dispatcher.
+struct UserCall {
+    PKNORMAL_ROUTINE routine; // as queued: a value of the process's routine table
+    PVOID context;
+    PVOID argument1;
+    PVOID argument2;
+};
+
+// A routine of a process's own table, which user mode hands to the kernel as
+// a 32-bit value; IoCompletion ones are PIO_APC_ROUTINEs.
+struct UserRoutine {
+    PVOID routine;
+    bool ioCompletion;
+};
+
 } // namespace ke
 
 struct _KPROCESS {
@@ -78,6 +94,7 @@ struct _EPROCESS : _KPROCESS {
     bool ExitProcessCalled = false;
     NTSTATUS ExitStatus = STATUS_PENDING;
     bool Freed = false; // given back by its owner; the memory stays until shutdown
+    std::vector<ke::UserRoutine> UserRoutines; // guarded by the dispatcher lock
 };
 
 struct _KTHREAD {
@@ -120,6 +137,10 @@ struct _KTHREAD {
     bool RunningItem = false;       // workers: inside an item's routine
     ke::Processor* OwnProcessor = nullptr;
     std::condition_variable Wake;
+    // Its process is ending: its user-mode waits and system services fail and
+    // it unwinds to its start on its way back to user mode (dispatcher lock).
+    bool Terminating = false;
+    std::vector<ke::UserCall> PendingUserCalls; // touched by the thread itself only
 };
 
 struct _ETHREAD : _KTHREAD {
@@ -294,6 +315,12 @@ void RundownApcs(PKTHREAD thread);
 void RundownUserApcs(PKTHREAD thread);
 bool HasKernelApcLocked(PKTHREAD thread);
 bool HasUserApcLocked(PKTHREAD thread);
+
+// ---- user mode (src/ps/user_mode.cpp) ----------------------------------------------------------
+// True while the calling thread runs a system service for user mode.
+bool InSystemService();
+// Marks the process's threads as terminating and ends their user-mode waits.
+void TerminateProcessThreads(PEPROCESS process);
 
 // ---- clock --------------------------------------------------------------------------------
 ULONGLONG Now();

@@ -28,7 +28,7 @@ struct DeviceWindow {
     ULONG Views = 0;
 };
 
-enum class Backing { Ram, Device };
+enum class Backing { Ram, Device, Registers };
 
 struct View {
     PEPROCESS Process = nullptr;

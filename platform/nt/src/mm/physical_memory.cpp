@@ -3,6 +3,8 @@
 // the kernel and once for bus-master devices.
 #include "memory_state.h"
 
+#include "../hal/hal_internal.h"
+
 #include <ntemu/memory.h>
 
 #include <cerrno>
@@ -202,6 +204,11 @@ PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID BaseAddress) {
     if (machine.Up && address >= machine.KernelView && address < machine.KernelView + machine.Size) {
         result.QuadPart =
             static_cast<LONGLONG>(machine.Base + static_cast<ULONG64>(address - machine.KernelView));
+        return result;
+    }
+    ULONG64 ioSpace = 0;
+    if (hal::PhysicalOfIoSpace(address, &ioSpace)) {
+        result.QuadPart = static_cast<LONGLONG>(ioSpace);
         return result;
     }
     for (const auto& [base, window] : machine.Windows) {

@@ -3,6 +3,7 @@
 // any page the kernel's drivers do not own.
 #include "memory_state.h"
 
+#include "../hal/hal_internal.h"
 #include "../ob/object_manager.h"
 
 #include <sys/mman.h>
@@ -26,8 +27,10 @@ struct SectionBody {
 
 uint8_t* MapFixed(uintptr_t address, SIZE_T length, int prot, int fd, ULONG64 offset) {
     void* wanted = reinterpret_cast<void*>(address);
-    void* mapped =
-        mmap(wanted, length, prot, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, static_cast<off_t>(offset));
+    // Without a file: pages the host cannot touch (a register window's view).
+    const int flags = fd < 0 ? MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE : MAP_SHARED;
+    void* mapped = mmap(wanted, length, fd < 0 ? PROT_NONE : prot, flags | MAP_FIXED_NOREPLACE, fd,
+                        fd < 0 ? 0 : static_cast<off_t>(offset));
     if (mapped == MAP_FAILED)
         return nullptr;
     if (mapped != wanted) {
@@ -107,6 +110,12 @@ NTSTATUS MapPages(const MapRequest& request, uint8_t** address) {
         fdOffset = window->FdOffset + (request.Physical - window->Base);
         kind = Backing::Device;
         owner = window->Base;
+    } else if (hal::RegisterWindowHolds(request.Physical, request.Length)) {
+        // A device's registers: every access of the view is the device's.
+        fd = -1;
+        fdOffset = 0;
+        kind = Backing::Registers;
+        owner = request.Physical;
     } else {
         return STATUS_ACCESS_DENIED;
     }
@@ -115,6 +124,12 @@ NTSTATUS MapPages(const MapRequest& request, uint8_t** address) {
                                          : MapSomewhere(machine, request.Length, prot, fd, fdOffset);
     if (!view)
         return request.FixedAddress ? STATUS_CONFLICTING_ADDRESSES : STATUS_INSUFFICIENT_RESOURCES;
+    if (kind == Backing::Registers &&
+        !hal::AddRegisterView(reinterpret_cast<uintptr_t>(view), request.Length, request.Physical,
+                              request.Writable)) {
+        munmap(view, request.Length);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     View record;
     record.Process = request.Process;
     record.Address = view;
@@ -126,7 +141,7 @@ NTSTATUS MapPages(const MapRequest& request, uint8_t** address) {
     machine.Views.emplace(view, record);
     if (kind == Backing::Ram)
         ++machine.Allocations.at(owner).Views;
-    else
+    else if (kind == Backing::Device)
         ++machine.Windows.at(owner).Views;
     *address = view;
     return STATUS_SUCCESS;
@@ -150,6 +165,9 @@ bool UnmapPages(PEPROCESS process, uint8_t* address) {
 
 void RemoveViewLocked(Machine& machine, std::map<uint8_t*, View>::iterator view) {
     const View record = view->second;
+    // Out of the fault handler's table before its pages can be mapped again.
+    if (record.Kind == Backing::Registers)
+        hal::RemoveRegisterView(reinterpret_cast<uintptr_t>(record.Address));
     munmap(record.Address, record.Length);
     machine.Views.erase(view);
     if (record.Kind == Backing::Ram) {
@@ -158,7 +176,7 @@ void RemoveViewLocked(Machine& machine, std::map<uint8_t*, View>::iterator view)
             --allocation->second.Views;
             ReleaseIfUnused(machine, record.Owner);
         }
-    } else {
+    } else if (record.Kind == Backing::Device) {
         auto window = machine.Windows.find(record.Owner);
         if (window != machine.Windows.end())
             --window->second.Views;

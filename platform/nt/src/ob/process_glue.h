@@ -20,6 +20,10 @@ PEPROCESS CurrentThreadProcess();
 PEPROCESS SwitchCurrentThreadProcess(PEPROCESS process);
 // The kernel core's object of the current thread, or nullptr.
 PVOID CurrentThreadObject();
+// Marks every other thread of the process as terminating: their system
+// services fail, their user-mode waits end, and each unwinds to its start on
+// its way back to user mode.
+void TerminateThreads(PEPROCESS process);
 // Runs down the pending user APCs of every thread of the process.
 void RundownUserApcs(PEPROCESS process);
 // Marks the process ended (exit status kept, STATUS_SUCCESS when none was

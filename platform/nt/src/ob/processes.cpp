@@ -122,6 +122,7 @@ void EndUserProcess(PEPROCESS process, NTSTATUS exitStatus) {
     if (!process || process == PsInitialSystemProcess() || ProcessIsEnding(process))
         return;
     ntemu::SetProcessExitStatus(process, exitStatus);
+    glue::TerminateThreads(process);
     glue::RundownUserApcs(process);
     RunDownProcess(process);
     glue::SignalProcessEnded(process);

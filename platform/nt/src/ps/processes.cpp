@@ -2,6 +2,7 @@
 // priorities, processors), system threads, the OS version, the process
 // bodies the object manager builds on, and the emulator's process API.
 #include "../ke/ke_internal.h"
+#include "user_mode.h"
 #include "../ob/process_glue.h"
 
 #include <algorithm>
@@ -33,7 +34,10 @@ void SystemThreadMain(PKTHREAD thread, PKSTART_ROUTINE routine, PVOID context) {
     NTSTATUS exitStatus = STATUS_SUCCESS;
     try {
         try {
-            routine(context);
+            if (thread->Process != K().systemProcess)
+                RunUserThreadBody([&] { routine(context); });
+            else
+                routine(context);
         } catch (ThreadExit& exit) {
             exitStatus = exit.status;
         }
@@ -288,6 +292,8 @@ PEPROCESS SwitchCurrentThreadProcess(PEPROCESS process) {
     RemoveEntryList(&thread->ThreadListEntry);
     InsertTailList(&next->ThreadListHead, &thread->ThreadListEntry);
     thread->Process = next;
+    // Kernel code that visits a process is not one of its threads.
+    thread->Terminating = false;
     AsEThread(thread)->Cid.UniqueProcess = HandleOfId(next->UniqueProcessId);
     return previous;
 }
@@ -306,6 +312,10 @@ void RundownUserApcs(PEPROCESS process) {
     }
     for (PKTHREAD thread : threads)
         ke::RundownUserApcs(thread);
+}
+
+void TerminateThreads(PEPROCESS process) {
+    ke::TerminateProcessThreads(process);
 }
 
 void SignalProcessEnded(PEPROCESS process) {
@@ -377,7 +387,10 @@ EmulatedThread::EmulatedThread(PEPROCESS process, std::function<void()> fn, std:
     host_ = std::thread([thread = thread_, fn = std::move(fn)] {
         AdoptThread(thread);
         try {
-            fn();
+            if (thread->Process != K().systemProcess)
+                RunUserThreadBody(fn);
+            else
+                fn();
         } catch (ThreadStop&) {
         }
         tls.irql = PASSIVE_LEVEL;

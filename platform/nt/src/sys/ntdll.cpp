@@ -1,5 +1,7 @@
 // The user-mode stubs of the system-call boundary: each packs its arguments
 // into a request record, enters the kernel and unpacks the reply.
+#include "../ps/user_mode.h"
+
 #include <ntemu/syscall.h>
 
 namespace {
@@ -74,7 +76,7 @@ NTSTATUS NtDeviceIoControlFile(UserHandle FileHandle, UserHandle Event, PIO_APC_
     SysDeviceIoControlArgs& args = request.Args.DeviceIoControl;
     args.FileHandle = FileHandle;
     args.Event = Event;
-    args.ApcRoutine = reinterpret_cast<ULONG_PTR>(ApcRoutine);
+    args.ApcRoutine = ke::RegisterUserRoutine(reinterpret_cast<PVOID>(ApcRoutine), true);
     args.ApcContext = Address(ApcContext);
     args.IoStatusBlock = Address(IoStatusBlock);
     args.IoControlCode = IoControlCode;
@@ -178,7 +180,7 @@ NTSTATUS NtQueueApcThread(UserHandle ThreadHandle, PPS_APC_ROUTINE ApcRoutine, P
     SysRequest request = RequestFor(SysCall::QueueApcThread);
     SysQueueApcThreadArgs& args = request.Args.QueueApcThread;
     args.ThreadHandle = ThreadHandle;
-    args.ApcRoutine = reinterpret_cast<ULONG_PTR>(ApcRoutine);
+    args.ApcRoutine = ke::RegisterUserRoutine(reinterpret_cast<PVOID>(ApcRoutine), false);
     args.Argument1 = Address(ApcArgument1);
     args.Argument2 = Address(ApcArgument2);
     args.Argument3 = Address(ApcArgument3);

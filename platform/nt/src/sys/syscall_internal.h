@@ -4,6 +4,7 @@
 
 #include "../io/io_internal.h"
 #include "../io/user_memory.h"
+#include "../ps/user_mode.h"
 
 #include <nt/ke.h>
 #include <ntemu/syscall.h>
@@ -46,17 +47,24 @@ NTSTATUS SetTimerResolution(const SysSetTimerResolutionArgs& args, SysReply& rep
 
 // The entry every system-call table shares: the reply starts cleared, and
 // only threads of user processes get their call run by dispatch; they never
-// enter with the IRQL raised.
+// enter with the IRQL raised. The return runs the user-mode APC dispatcher.
 template <typename Request, typename Dispatch>
 NTSTATUS EnterSystemService(const Request& request, SysReply& reply, Dispatch dispatch) {
     reply = SysReply{};
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
         KeBugCheckEx(IRQL_GT_ZERO_AT_SYSTEM_SERVICE, static_cast<ULONG_PTR>(request.Number),
                      KeGetCurrentIrql(), 0, 0);
-    if (PsIsSystemThread(PsGetCurrentThread()))
+    if (PsIsSystemThread(PsGetCurrentThread())) {
         reply.Status = STATUS_ACCESS_DENIED;
-    else
-        reply.Status = dispatch(request, reply);
+        return reply.Status;
+    }
+    {
+        ke::SystemServiceScope service;
+        reply.Status = ke::CurrentThreadTerminating() ? STATUS_THREAD_IS_TERMINATING : dispatch(request, reply);
+    }
+    // Back in user mode: the APC routines delivered in the service run now;
+    // a thread of an ending process goes no further.
+    ke::ReturnToUserMode();
     return reply.Status;
 }
 

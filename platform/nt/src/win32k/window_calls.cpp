@@ -431,6 +431,20 @@ NTSTATUS SetForegroundWindow(const SysWindowArgs& args, SysReply& reply) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS LockWindowUpdate(const SysWindowArgs& args, SysReply& reply) {
+    LockedWindow target(args.Window);
+    if (args.Window == 0) {
+        target.state.updateLocked = 0;
+        return STATUS_SUCCESS;
+    }
+    if (!target.window && args.Window != SysDesktopWindow)
+        return Fail(reply, kErrorInvalidWindowHandle);
+    if (target.state.updateLocked)
+        return Fail(reply, kErrorScreenAlreadyLocked);
+    target.state.updateLocked = args.Window;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS QueryDesktop(const SysWindowArgs& args) {
     State& state = Manager();
     SysDesktopInformation information{};
@@ -480,6 +494,8 @@ NTSTATUS Dispatch(const WindowSysRequest& request, SysReply& reply) {
         return SetWindowPos(request.Args.SetWindowPos, reply);
     case WindowSysCall::SetForegroundWindow:
         return SetForegroundWindow(request.Args.Window, reply);
+    case WindowSysCall::LockWindowUpdate:
+        return LockWindowUpdate(request.Args.Window, reply);
     case WindowSysCall::QueryDesktop:
         return QueryDesktop(request.Args.Window);
     case WindowSysCall::SetCursorPos:

@@ -167,6 +167,8 @@ void DestroyWindowLocked(State& state, UserWindow handle) {
     std::erase(state.zOrder, handle);
     if (state.foreground == handle)
         state.foreground = 0;
+    if (state.updateLocked == handle)
+        state.updateLocked = 0;
     --window->windowClass->windows;
     state.windows.erase(handle);
 }

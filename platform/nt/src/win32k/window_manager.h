@@ -39,6 +39,7 @@ constexpr ULONG kErrorClassAlreadyExists = 1410;
 constexpr ULONG kErrorClassDoesNotExist = 1411;
 constexpr ULONG kErrorClassHasWindows = 1412;
 constexpr ULONG kErrorInvalidIndex = 1413;
+constexpr ULONG kErrorScreenAlreadyLocked = 1440;
 constexpr ULONG kErrorInvalidThreadId = 1444;
 constexpr ULONG kErrorNotEnoughQuota = 1816;
 
@@ -134,6 +135,7 @@ struct State {
     ULONG nextSendId = 1;
     ULONG nextRegistration = 0x1000;
     UserWindow foreground = 0;
+    UserWindow updateLocked = 0; // LockWindowUpdate
     LONG cursorX = 0, cursorY = 0;
     ULONG session = 0;
 };

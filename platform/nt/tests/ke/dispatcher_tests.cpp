@@ -204,6 +204,9 @@ TEST_F(DispatcherTest, EveryoneWaitingForEverIsReportedAsADeadlock) {
     KeInitializeMutex(&first, 0);
     KeInitializeMutex(&second, 0);
     Event secondTaken;
+    // Taken before the other thread starts, which would otherwise take both
+    // mutexes and finish when it runs first.
+    WaitForever(&first);
     ntemu::EmulatedThread other(
         nullptr,
         [&] {
@@ -214,7 +217,6 @@ TEST_F(DispatcherTest, EveryoneWaitingForEverIsReportedAsADeadlock) {
             KeReleaseMutex(&second, FALSE);
         },
         "other");
-    WaitForever(&first);
     WaitForever(&secondTaken);
     // The last thread to wait is the one that finds the deadlock: this one.
     AwaitWaiting(other.thread());

@@ -180,7 +180,8 @@ TEST_F(WorkItemTest, DeviceWorkItemRunsItsRoutineAndKeepsTheDeviceReferenced) {
         },
         DelayedWorkQueue, &job);
     WaitForever(&job.done);
-    // Seen by the routine itself: the queueing thread could look only after the worker has let go.
+    // Looked at inside the routine: a worker may run and finish the item
+    // before the queueing thread looks.
     EXPECT_EQ(job.referencesWhileRunning, 1);
     // An item queued after it starts only once it has returned.
     Journal journal;

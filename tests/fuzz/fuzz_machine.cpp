@@ -1,0 +1,136 @@
+// The fuzz targets' emulated PC: boot once, a process and cards per input,
+// and the checks at the end of each input.
+#include "fuzz_machine.h"
+
+#include <ntemu/hal.h>
+#include <ntemu/memory.h>
+#include <ntemu/objects.h>
+#include <ntemu/pool.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace hcxfuzz {
+
+namespace fs = std::filesystem;
+
+void Finding(const std::string& report) {
+    std::fprintf(stderr, "==== fuzz finding ====\n%s\n", report.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+std::u16string CardDeviceName(unsigned card) {
+    return u"\\??\\hcx824Crd00" + std::u16string(1, static_cast<char16_t>(u'0' + card % 10));
+}
+
+FuzzMachine& FuzzMachine::Instance() {
+    static FuzzMachine machine;
+    return machine;
+}
+
+FuzzMachine::FuzzMachine() {
+    char pattern[] = "/tmp/hcx824-fuzz-XXXXXX";
+    if (!::mkdtemp(pattern))
+        Finding("cannot make a state folder for the fuzz machine");
+    stateDirectory_ = pattern;
+    machine::MachineConfig config;
+    config.stateDirectory = stateDirectory_;
+    config.clock = ntemu::ClockMode::Virtual;
+    config.recordBugChecks = true;
+    config.pciSlots = kCards;
+    // Each input starts with the driver unloaded: it is loaded for the
+    // input's first card and unloaded after its last.
+    config.loadDriversAtBoot = false;
+    config.unloadDriverWithLastDevice = true;
+    config.keepDriverImagesMapped = true; // libFuzzer follows the driver's coverage across unloads
+    machine_ = std::make_unique<machine::Machine>(std::move(config));
+    const machine::BootResult boot = machine_->Boot();
+    if (!boot.ok)
+        Finding("the fuzz machine did not boot: " + boot.error);
+}
+
+FuzzMachine::~FuzzMachine() {
+    if (machine_ && machine_->Running())
+        machine_->Shutdown();
+    machine_.reset();
+    std::error_code ignored;
+    fs::remove_all(stateDirectory_, ignored);
+}
+
+void FuzzMachine::BeginInput(unsigned cards, bool administrator) {
+    checkpoint_ = std::make_unique<ntemu::PoolCheckpoint>();
+    ntemu::ProcessOptions options;
+    options.imageName = "fuzz.exe";
+    options.isAdministrator = administrator;
+    process_ = ntemu::CreateUserProcess(options);
+    for (unsigned slot = 0; slot < cards && slot < static_cast<unsigned>(kCards); ++slot)
+        machine_->InsertCard({}, static_cast<int>(slot));
+    CheckNoBugCheck();
+}
+
+void FuzzMachine::CheckNoBugCheck() {
+    if (auto report = ntemu::TakeBugCheck())
+        Finding("bug check: " + report->Format());
+}
+
+void FuzzMachine::EndInput() {
+    ntemu::EndProcess(process_);
+    process_ = nullptr;
+    for (int slot = 0; slot < kCards; ++slot)
+        if (machine_->CardIn(slot))
+            machine_->PullCard(slot);
+    machine_->RunFor(10 * 10'000); // work the driver queued runs out
+    CheckNoBugCheck();
+    std::string left;
+    if (ntemu::NameExists(u"\\Driver\\hcx824"))
+        left += "the driver object stays after its files and cards are gone\n";
+    left += checkpoint_->LeakReport();
+    for (const auto& mapping : ntemu::IoSpaceMappings())
+        left += "register mapping of " + std::to_string(mapping.physical) + " was not unmapped\n";
+    if (ULONG adapters = ntemu::DmaAdaptersInUse())
+        left += std::to_string(adapters) + " DMA adapter(s) were not put back\n";
+    for (const auto& buffer : ntemu::CommonBuffersInUse())
+        left += "common buffer of " + std::to_string(buffer.length) + " bytes was not freed\n";
+    for (const auto& allocation : ntemu::ContiguousAllocations())
+        if (!allocation.Freed)
+            left += "contiguous memory of " + std::to_string(allocation.Length) + " bytes was not freed\n";
+    if (!left.empty())
+        Finding("left behind after the driver's unload:\n" + left);
+    checkpoint_.reset();
+}
+
+ntemu::UserHandle FuzzMachine::Open(std::u16string_view name) {
+    ntemu::UserHandle handle = 0;
+    ntemu::RunInProcess(process_, [&] {
+        UNICODE_STRING text;
+        text.Buffer = const_cast<PWCHAR>(reinterpret_cast<const WCHAR*>(name.data()));
+        text.Length = static_cast<USHORT>(name.size() * sizeof(WCHAR));
+        text.MaximumLength = text.Length;
+        IO_STATUS_BLOCK status{};
+        if (!NT_SUCCESS(ntdll::NtCreateFile(&handle, GENERIC_READ | GENERIC_WRITE, &text,
+                                            OBJ_CASE_INSENSITIVE, &status, 0,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0)))
+            handle = 0;
+    });
+    return handle;
+}
+
+NTSTATUS FuzzMachine::Close(ntemu::UserHandle handle) {
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    ntemu::RunInProcess(process_, [&] { status = ntdll::NtClose(handle); });
+    return status;
+}
+
+NTSTATUS FuzzMachine::Request(ntemu::UserHandle handle, ULONG code, void* in, ULONG inLength, void* out,
+                              ULONG outLength, IO_STATUS_BLOCK* status) {
+    NTSTATUS result = STATUS_UNSUCCESSFUL;
+    ntemu::RunInProcess(process_, [&] {
+        result = ntdll::NtDeviceIoControlFile(handle, 0, nullptr, nullptr, status, code, in, inLength, out,
+                                              outLength);
+    });
+    return result;
+}
+
+} // namespace hcxfuzz
