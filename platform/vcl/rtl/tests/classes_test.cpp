@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -289,6 +292,33 @@ TEST(ObjectListTest, OwnedObjectsAreFreedAsTheyLeaveExceptByExtract) {
         list.Clear();
     }
     EXPECT_EQ(freed, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(StringListFileTest, LinesRoundTripThroughAFileAndAMissingFileRaises) {
+    const auto directory = std::filesystem::temp_directory_path() /
+                           ("hcx824-vcl-lines-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory);
+    const String path = (directory / "lines.txt").string();
+    TStringList written;
+    written.SetCommaText("\"Channel 1\",Sums,,last");
+    written.SaveToFile(path);
+    TStringList read;
+    read.LoadFromFile(path);
+    EXPECT_TRUE(read.Equals(&written));
+    EXPECT_EQ(read.Text(), "Channel 1\r\nSums\r\n\r\nlast\r\n");
+    try {
+        read.LoadFromFile((directory / "missing.txt").string());
+        FAIL();
+    } catch (const EFOpenError& e) {
+        EXPECT_EQ(e.Message(), "Cannot open file \"" + (directory / "missing.txt").string() + "\"");
+    }
+    EXPECT_EQ(read.Count(), 4) << "a failed load keeps the lines";
+    EXPECT_THROW(written.SaveToFile((directory / "no-dir" / "x.txt").string()), EFCreateError);
+    std::filesystem::remove_all(directory);
 }
 
 } // namespace
