@@ -12,23 +12,32 @@ namespace machine {
 
 // The card decodes whole 32-bit registers only: a narrower access reads
 // the whole register (side effects included) and picks its bytes; a
-// narrower write writes the register with the other byte lanes zero.
+// narrower write writes the register with the other byte lanes zero. An
+// access holds the card on the bus until it is done (a processor may be
+// inside one while the card is pulled); once the card has left, reads
+// give all ones and writes go nowhere.
 class CardOnBus::RegisterRange final : public ntemu::DeviceRegisters {
 public:
-    explicit RegisterRange(card::Card& card) : card_(card) {}
+    explicit RegisterRange(CardOnBus& owner) : owner_(owner) {}
     ULONG ReadRegister(ULONG offset, ULONG width) override {
-        const ULONG value = card_.read_register(offset & ~3u);
+        std::shared_lock onBus(owner_.cardLock_);
+        if (!owner_.card_)
+            return 0xFFFFFFFF;
+        const ULONG value = owner_.card_->read_register(offset & ~3u);
         return width == 4 && (offset & 3) == 0 ? value : value >> ((offset & 3) * 8);
     }
     void WriteRegister(ULONG offset, ULONG width, ULONG value) override {
+        std::shared_lock onBus(owner_.cardLock_);
+        if (!owner_.card_)
+            return;
         if (width == 4 && (offset & 3) == 0)
-            card_.write_register(offset, value);
+            owner_.card_->write_register(offset, value);
         else
-            card_.write_register(offset & ~3u, value << ((offset & 3) * 8));
+            owner_.card_->write_register(offset & ~3u, value << ((offset & 3) * 8));
     }
 
 private:
-    card::Card& card_;
+    CardOnBus& owner_;
 };
 
 class CardOnBus::EmptyRange final : public ntemu::DeviceRegisters {
@@ -57,7 +66,7 @@ CardOnBus::CardOnBus(int slot, unsigned irq, InterruptLines& lines, card::CardBu
     card_->set_pci_resources(settings.resources);
     identity_ = card_->pci_identity();
     resources_ = card_->pci_resources();
-    registers_ = std::make_unique<RegisterRange>(*card_);
+    registers_ = std::make_unique<RegisterRange>(*this);
     empty_ = std::make_unique<EmptyRange>();
 
     card::CardKnobs& knobs = card_->knobs();
@@ -90,11 +99,16 @@ void CardOnBus::ReleasePin() {
 
 void CardOnBus::LeaveBus() {
     ReleasePin();
-    if (!card_)
-        return;
-    identity_ = card_->pci_identity();
-    resources_ = card_->pci_resources();
-    card_.reset();
+    std::unique_ptr<card::Card> leaving;
+    {
+        // Waits for register accesses under way.
+        std::unique_lock offBus(cardLock_);
+        if (!card_)
+            return;
+        identity_ = card_->pci_identity();
+        resources_ = card_->pci_resources();
+        leaving = std::move(card_);
+    }
 }
 
 card::Ticks CardOnBus::now() {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <shared_mutex>
 
 namespace machine {
 
@@ -62,6 +63,8 @@ private:
     card::PciIdentity identity_;
     card::PciResources resources_;
     std::unique_ptr<card::Card> card_;
+    // Held shared by each register access, exclusively while the card leaves.
+    std::shared_mutex cardLock_;
     std::unique_ptr<RegisterRange> registers_;
     std::unique_ptr<EmptyRange> empty_;
 };
