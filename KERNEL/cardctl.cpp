@@ -1,10 +1,13 @@
 // Card control around the clock objects: the clock mode with the source rate
 // ranges and the speed mode it implies, the counter that measures the word
-// clock and the DAT-marker bits of the digital input.
+// clock, the converter a channel gets for its format, and the DAT-marker bits
+// of the digital input.
 #include "cardctl.h"
 #include "cardregs.h"
 #include "cardunits.h"
 #include "mixer.h"
+#include "channels.h"
+#include "sampleconv.h"
 #include "enginehooks.h"
 
 namespace {
@@ -45,7 +48,7 @@ VOID ApplyClockMode(TCardObject* Card) {
     TClockDomain* domain = Card->ClockDomain;
     if (changed && domain) {
         TClockSource* hardware = GetHardwareSource(domain);
-        const LONG rate = hardware ? GetClockSourceRawRate(hardware) : 0;
+        const LONG rate = hardware ? GetClockSourceRate(hardware) : 0;
         if (rate != 0)
             SetSpeedMode(domain, rate);
     }
@@ -80,6 +83,23 @@ VOID SetMarkerBit(TChannel* Channel, LONG On) {
         return;
     const ULONG bit = 1u << Channel->Index;
     ModifyRegister(CardRegister(Channel->Card, REG_MARKER_INPUTS), bit, On ? bit : 0);
+}
+
+VOID ChooseConverter(TChannel* Channel, const StreamFormatRequest* Format) {
+    if (!Channel || !Format)
+        return;
+    const LONG channels = static_cast<LONG>(Format->Channels);
+    const LONG bytes = static_cast<LONG>(Format->BytesPerSample);
+    // 32-bit input of a channel allowed to carry DAT markers takes the marker form.
+    const BOOLEAN markers =
+        Channel->Direction == CHANNEL_INPUT && bytes == 4 && Channel->AllowDatMarkerUse ? TRUE : FALSE;
+    PSAMPLE_CONVERTER converter = SelectSampleConverter(Channel->Direction, channels, bytes, markers);
+    // Any other format keeps the converter the channel had.
+    if (!converter)
+        return;
+    Channel->Converter = reinterpret_cast<PVOID>(converter);
+    if (markers)
+        SetMarkerBit(Channel, 1);
 }
 
 VOID ReleaseConverter(TChannel* Channel) {

@@ -251,7 +251,7 @@ struct TChannel {
     LONG PassCount; // block passes the channel took part in
     TBufferQueue BufferQueue;
     TBufferQueue DoneQueue;
-    PVOID ExtraBlocks[2];
+    PVOID ExtraBlocks[2]; // left and right DC states (TDcState) of an input, when its bank has them
     LONG BlockAlign;
     PVOID OwnerStream;
     LONG StreamOwned;

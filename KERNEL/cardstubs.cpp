@@ -24,10 +24,6 @@ LONG TransferInput(TChannel* /*Channel*/) {
     return 0;
 }
 
-VOID ChooseConverter(TChannel* /*Channel*/, const StreamFormatRequest* /*Format*/) {
-    // not built yet: the sample converter is chosen with the stream transfer.
-}
-
 VOID ChooseMeterRoutine(TChannel* /*Channel*/, const StreamFormatRequest* /*Format*/) {
     // not built yet: per-format peak measurement comes with the stream transfer.
 }

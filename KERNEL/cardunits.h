@@ -62,7 +62,7 @@ VOID RequeueDoneBuffers(TChannel* Channel);
 VOID ReturnQueuedBuffers(TChannel* Channel);
 LONG TransferOutput(TChannel* Channel);
 LONG TransferInput(TChannel* Channel);
-// The sample converter of an opening channel (its release is card control's).
+// The sample converter of an opening channel (card control's, with its release).
 VOID ChooseConverter(TChannel* Channel, const StreamFormatRequest* Format);
 // The peak-meter routine of an opening channel, by its channels and sample size.
 VOID ChooseMeterRoutine(TChannel* Channel, const StreamFormatRequest* Format);

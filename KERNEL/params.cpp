@@ -14,6 +14,7 @@
 #include "cardunits.h"
 #include "dmaengine.h"
 #include "settings.h"
+#include "channels.h"
 #include "NT/driverrec.h"
 
 LONG DriverGlobalFlag = 0;
@@ -302,6 +303,19 @@ LONG CurrentSourceIndex(const TChannel* channel) {
     return domain && domain->CurrentSource ? domain->CurrentSource->Index : 0;
 }
 
+VOID WriteDigitalStatus(RequestContext& context, TCardObject* card) {
+    const ULONG replyBytes = 16;
+    ChannelAddress address;
+    if (context.dataLength < replyBytes || context.room < replyBytes || !RequestData(context, &address))
+        return;
+    TChannel* channel = ChannelAt(card, address);
+    if (!channel)
+        return;
+    LONG words[4] = {};
+    words[3] = GetChannelDigitalStatus(channel);
+    ReplyWith(context, words);
+}
+
 VOID WriteChannelState(RequestContext& context, TCardObject* card) {
     ChannelAddress address;
     if (context.dataLength < sizeof(ChannelStateReply) || context.room < sizeof(ChannelStateReply) ||
@@ -385,7 +399,7 @@ VOID WriteParameter(RequestContext& context, bool* handled) {
         WriteSamplerClock(context);
         break;
     case PARAM_DIGITAL_STATUS:
-        // not built yet: the channel's digital status comes with the channel unit; until then -10.
+        WriteDigitalStatus(context, card);
         break;
     case PARAM_CHANNEL_STATE:
         WriteChannelState(context, card);

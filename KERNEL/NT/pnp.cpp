@@ -11,6 +11,7 @@
 #include "cardobj.h"
 #include "cardup.h"
 #include "cardregs.h"
+#include "mixer.h"
 #include "dmaengine.h"
 #include "settings.h"
 
@@ -66,7 +67,7 @@ void TakeTdmOutputsOffBus(TCardObject* card) {
     if (!bank)
         return;
     for (LONG i = 0; i < bank->OutputCount; ++i)
-        SetTdmOutputEnable(card, i, 0);
+        SetTdmOutput(bank->Outputs[i], 0);
 }
 
 void StopCardDma(TCardObject* card) {

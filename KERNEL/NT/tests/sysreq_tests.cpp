@@ -5,6 +5,7 @@
 #include "card_test.h"
 
 #include "settings.h"
+#include "channels.h"
 #include "sysioctl.h"
 #include "sysreq.h"
 
@@ -607,10 +608,13 @@ TEST_F(SysRequestTest, TheIdleQueryAnswersZeroWhileAnyCardHasAnOpenChannel) {
     EXPECT_EQ(idle(), 1u);
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        TCardObject* card = RecordOf(i)->CardObject;
-        ++card->OpenChannels;
+        TChannel* channel = RecordOf(i)->CardObject->Banks[0]->Outputs[0];
+        StreamFormatRequest format{WAVE_FORMAT_PCM, 2, 48000, 2, 4, 0};
+        LONG rate = 0;
+        LONG status = 0;
+        ASSERT_EQ(OpenChannel(channel, &format, &rate, &status), 1) << status;
         EXPECT_EQ(idle(), 0u);
-        --card->OpenChannels;
+        EXPECT_EQ(CloseChannel(channel, FALSE), 1);
         EXPECT_EQ(idle(), 1u);
     }
 }

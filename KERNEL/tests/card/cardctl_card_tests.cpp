@@ -9,6 +9,8 @@
 #include "cardup.h"
 #include "enginehooks.h"
 #include "mixer.h"
+#include "channels.h"
+#include "sampleconv.h"
 
 #include <card/card_registers.h>
 
@@ -199,6 +201,46 @@ TEST_F(CardControlOnTheCardTest, ThePollLockNestsAndASuspensionRestoresItsDepth)
     LeavePollLock(card);
     EXPECT_EQ(card->PollLockDepth, 0) << "a leave without an enter changes nothing";
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST_F(CardControlOnTheCardTest, EachFormatGetsItsConverterAndDatMarkersTheirBit) {
+    struct Row {
+        LONG bank;
+        UCHAR direction;
+        ULONG channels, bytes;
+        PSAMPLE_CONVERTER expected; // null: the converter stays
+    };
+    const Row rows[] = {
+        {0, CHANNEL_OUTPUT, 1, 1, OutMono8},   {0, CHANNEL_OUTPUT, 2, 1, OutStereo8},
+        {0, CHANNEL_OUTPUT, 1, 2, OutMono16},  {0, CHANNEL_OUTPUT, 2, 2, OutStereo16},
+        {0, CHANNEL_OUTPUT, 1, 3, OutMono24},  {0, CHANNEL_OUTPUT, 2, 3, OutStereo24},
+        {0, CHANNEL_OUTPUT, 1, 4, OutMono32},  {0, CHANNEL_OUTPUT, 2, 4, OutStereo32},
+        {0, CHANNEL_INPUT, 1, 1, InMono8},     {0, CHANNEL_INPUT, 2, 2, InStereo16},
+        {0, CHANNEL_INPUT, 1, 3, InMono24},    {0, CHANNEL_INPUT, 2, 4, InStereo32},
+        {1, CHANNEL_INPUT, 1, 4, InMono32Marker}, {1, CHANNEL_INPUT, 2, 4, InStereo32Marker},
+        {0, CHANNEL_OUTPUT, 3, 2, nullptr},    {0, CHANNEL_INPUT, 0, 2, nullptr},
+        {0, CHANNEL_OUTPUT, 2, 5, nullptr},    {0, CHANNEL_INPUT, 2, 0, nullptr},
+    };
+    Channel(0, 1, CHANNEL_INPUT, 0)->AllowDatMarkerUse = 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "bank " << row.bank << " dir " << int(row.direction) << " "
+                                        << row.channels << "x" << row.bytes);
+        TChannel* channel = Channel(0, row.bank, row.direction, 0);
+        WriteRegister(CardRegister(Card(), REG_MARKER_INPUTS), 0);
+        const PVOID sentinel = reinterpret_cast<PVOID>(OutMono8);
+        channel->Converter = sentinel;
+        StreamFormatRequest format{WAVE_FORMAT_PCM, row.channels, 48000, row.bytes, row.channels * row.bytes, 0};
+        ChooseConverter(channel, &format);
+        EXPECT_EQ(channel->Converter, row.expected ? reinterpret_cast<PVOID>(row.expected) : sentinel);
+        const bool marker = row.expected == InMono32Marker || row.expected == InStereo32Marker;
+        EXPECT_EQ(Observe().register_value(card::reg::kDatMarker), marker ? 1u : 0u);
+    }
+    // Without the permission the digital input records plain 32-bit words.
+    TChannel* digital = Channel(0, 1, CHANNEL_INPUT, 0);
+    digital->AllowDatMarkerUse = 0;
+    StreamFormatRequest format{WAVE_FORMAT_PCM, 2, 48000, 4, 8, 0};
+    ChooseConverter(digital, &format);
+    EXPECT_EQ(digital->Converter, reinterpret_cast<PVOID>(InStereo32));
 }
 
 } // namespace

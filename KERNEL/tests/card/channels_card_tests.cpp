@@ -267,4 +267,30 @@ TEST_F(ChannelOnTheCardTest, AnOpenPutsTheRateWordAndSpeedCodeOfEveryRateOnTheCa
     }
 }
 
+TEST_F(ChannelOnTheCardTest, AChannelWithQueuedBuffersIsNotClosed) {
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    ASSERT_EQ(Open(AnalogOut(), 48000).status, 1);
+    alignas(8) UCHAR node[64] = {};
+    AnalogOut()->DoneQueue.Head = reinterpret_cast<WaveBufferNode*>(node);
+    EXPECT_EQ(CloseChannel(AnalogOut(), FALSE), CHANNEL_RESULT_BUSY);
+    EXPECT_EQ(AnalogOut()->Open, 1);
+    EXPECT_EQ(Domain()->Holders, 1);
+    AnalogOut()->DoneQueue.Head = nullptr;
+    EXPECT_EQ(CloseChannel(AnalogOut(), FALSE), 1);
+    EXPECT_EQ(Domain()->Holders, 0);
+}
+
+TEST_F(ChannelOnTheCardTest, TheDigitalStatusShowsTheAesChannelsFlagsAndClockLines) {
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    EXPECT_EQ(GetChannelDigitalStatus(AnalogOut()), 0) << "only the AES bank has one";
+    SetChannelDigitalFlag(AesOut(), 1);
+    EXPECT_EQ(GetChannelDigitalStatus(AesOut()) & 0x1, 0x1);
+    SetChannelDigitalFlag(AesOut(), 2);
+    EXPECT_EQ(GetChannelDigitalStatus(AesOut()) & 0x1, 0x0) << "bit 0 of the value only";
+    ASSERT_EQ(AesIn()->SrcPresent, 1) << "the card has its sample-rate converter";
+    EXPECT_EQ(GetChannelDigitalStatus(AesIn()) & 0x6, 0x2) << "the converter serves the input";
+    ChangeSettings([](CardSettings& slot) { slot.AllowSrcUse = 0; });
+    EXPECT_EQ(GetChannelDigitalStatus(AesIn()) & 0x6, 0x6) << "the input's own clock line is on";
+}
+
 } // namespace

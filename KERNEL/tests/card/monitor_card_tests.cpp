@@ -9,6 +9,7 @@
 #include "cardctl.h"
 #include "cardpoll.h"
 #include "cardup.h"
+#include "params.h"
 #include "mixer.h"
 
 #include <card/card_registers.h>
@@ -87,6 +88,18 @@ protected:
         source->LastInvalid = source->ReportedInvalid = 0;
         ApplySourceSelection(domain, source);
     }
+
+    // The clock status block as a client reads it (parameter 8 of card 0).
+    std::vector<LONG> ClockStatus() {
+        std::vector<LONG> words(1452 / 4, 0);
+        words[0] = PARAM_CLOCK_STATUS;
+        words[1] = 0;
+        ULONG_PTR information = 0;
+        DispatchExtIoctl(IOCTL_READ_PARAMETER, words.data(), 8, words.data(), 1452, &information);
+        EXPECT_EQ(information, 120u);
+        EXPECT_EQ(words[0], 1);
+        return std::vector<LONG>(words.begin() + 2, words.begin() + 2 + 28);
+    }
 };
 
 struct InputCase {
@@ -158,10 +171,18 @@ TEST_F(MonitorOnTheCardTest, TheInternalClockStandsInAtTheLostRateUntilTheCurren
     EXPECT_NEAR(Observe().clock().frame_rate, 48000.0, 1.0);
     EXPECT_EQ(Source(0, CLOCK_SOURCE_INTERNAL)->NominalRate, 48000);
     EXPECT_EQ(Card()->ClockDomain->CurrentSource, Source(0, CLOCK_SOURCE_AES)) << "the lost source stays current";
+    // What the clock status window shows: the AES input current but without a valid rate.
+    std::vector<LONG> status = ClockStatus();
+    EXPECT_EQ(status[0], CLOCK_SOURCE_AES);
+    EXPECT_EQ(status[3 + 5 * CLOCK_SOURCE_AES], 0);
+    EXPECT_EQ(status[3 + 5 * CLOCK_SOURCE_AES + 1], 0);
 
     Sim().knobs().set_aes_input_rate(48000);
     Watch back = RunLooks(0, CLOCK_SOURCE_AES, 11, 0);
     ASSERT_EQ(back.reports, 1);
+    status = ClockStatus();
+    EXPECT_EQ(status[3 + 5 * CLOCK_SOURCE_AES], 1);
+    EXPECT_NEAR(status[3 + 5 * CLOCK_SOURCE_AES + 1], 48000, 480);
     EXPECT_EQ(Observe().register_value(card::reg::kClockSelect) & 0xF, card::reg::kSelectAes);
     EXPECT_EQ(Observe().clock().source, card::ClockSource::Aes);
 }

@@ -4,6 +4,7 @@
 // their bounds and rights, the block size and the stored clock sources.
 #include "engine_card_test.h"
 #include "params.h"
+#include "channels.h"
 
 #include <ntemu/kernel.h>
 #include <ntemu/objects.h>
@@ -439,6 +440,35 @@ TEST_F(ParametersOnTheCardTest, TheHardwareIdIsTheCardDevicesOwn) {
     std::u16string first(reinterpret_cast<const char16_t*>(r.data.data()));
     EXPECT_EQ(first, u"PCI\\VEN_1F3A&DEV_4444&SUBSYS_000110EE&REV_06");
     driver_.SlotPdo[0] = nullptr;
+}
+
+TEST_F(ParametersOnTheCardTest, TheDigitalStatusOfAChannelIsTheFourthWordOfItsReply) {
+    ASSERT_NO_FATAL_FAILURE(StartMachine({machine::CardSettings{}}));
+    TChannel* digital = Channel(0, 1, CHANNEL_OUTPUT, 0);
+    SetChannelDigitalFlag(digital, 1);
+    auto status = [&](LONG bank, UCHAR direction, LONG index, ParamResult* r) {
+        ChannelAddress address{};
+        address.Bank = bank;
+        address.Direction = direction;
+        address.Index = index;
+        UCHAR data[16] = {};
+        std::memcpy(data, &address, sizeof(address));
+        *r = Write(PARAM_DIGITAL_STATUS, 0, data, sizeof(data));
+        return r->length == 16 ? WordAt(r->data, 12) : -1;
+    };
+    ParamResult r;
+    EXPECT_EQ(status(1, CHANNEL_OUTPUT, 0, &r) & 1, 1) << "the digital flag";
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(WordAt(r.data, 0) | WordAt(r.data, 4) | WordAt(r.data, 8), 0);
+    EXPECT_EQ(status(1, CHANNEL_OUTPUT, 0, &r), GetChannelDigitalStatus(digital));
+    EXPECT_EQ(status(0, CHANNEL_OUTPUT, 0, &r), 0) << "a channel of another bank";
+    EXPECT_EQ(status(1, CHANNEL_OUTPUT, 1, &r), -1);
+    EXPECT_EQ(r.result, -10);
+    // Twelve bytes of address are not the sixteen the request needs.
+    ChannelAddress address{};
+    address.Bank = 1;
+    address.Direction = CHANNEL_OUTPUT;
+    EXPECT_EQ(Write(PARAM_DIGITAL_STATUS, 0, &address, sizeof(address)).result, -10);
 }
 
 } // namespace
