@@ -3,6 +3,7 @@
 // the clock settings applied at bring-up and later, and the release of holds
 // and users whatever settings changed in between.
 #include "clock_test.h"
+#include "mixer.h"
 
 namespace {
 
@@ -109,6 +110,25 @@ TEST_F(ClockDomainOnTheCardTest, InModeTwoAChannelNeedingAnotherSourceThanThePre
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.status, CLOCK_RESULT_NO_SWITCH);
     EXPECT_EQ(Domain()->Holders, 0);
+}
+
+TEST_F(ClockDomainOnTheCardTest, ARouteFromAnInputTheDomainRefusesAsAClockUserIsRefusedAndChangesNothing) {
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    ChangeSettings([](CardSettings& slot) {
+        slot.ClockSwitchMode = 2;
+        slot.PrefCsrc = 0;
+        slot.AllowSrcUse = 0; // the AES input needs its own clock
+    });
+    ASSERT_EQ(AesIn()->SourceLink, CLOCK_SOURCE_AES);
+    const UCHAR routeBefore = AnalogOut()->Route;
+    const UCHAR sourceBefore = AnalogOut()->RouteSource;
+    const LONG usersBefore = Domain()->Users;
+    constexpr LONG kRouteAesInput = 9;
+    EXPECT_EQ(SetOutputRoute(AnalogOut(), kRouteAesInput), CLOCK_USER_REFUSED);
+    EXPECT_EQ(AnalogOut()->Route, routeBefore);
+    EXPECT_EQ(AnalogOut()->RouteSource, sourceBefore);
+    EXPECT_EQ(Domain()->Users, usersBefore);
+    EXPECT_EQ(AesIn()->ClockUsers.Count, 0);
 }
 
 TEST_F(ClockDomainOnTheCardTest, InModeNeverAChannelAskingAnotherRateMovesTheIdleDomainToThePreferredSource) {

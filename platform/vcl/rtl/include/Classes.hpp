@@ -287,3 +287,6 @@ bool CheckSynchronize(Integer Timeout = 0);
 // The event the process's main thread may wait on beside its own handles: it is
 // set whenever a method waits for the main thread.
 THandle SyncEvent();
+
+// Components, the published-property model and the reading of form descriptions.
+#include "ClassesComponent.hpp"

@@ -1,0 +1,16 @@
+# Writes OUTPUT: a C++ source that registers each of the form descriptions in INPUTS (a ;-list of files) when
+# its library or program loads. Run as cmake -DOUTPUT=... -DINPUTS=... -P embed_form_descriptions.cmake.
+set(source "// Generated from the form descriptions of this target; do not edit.\n#include \"Classes.hpp\"\n\nnamespace {\n\n")
+set(index 0)
+foreach(input IN LISTS INPUTS)
+  file(READ ${input} text)
+  string(FIND "${text}" ")hcxform\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${input} holds the text that ends the embedded description")
+  endif()
+  string(APPEND source "const bool registered${index} = (RegisterFormDescription(R\"hcxform(${text})hcxform\"), true);\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND source "\n}  // namespace\n")
+file(WRITE ${OUTPUT}.new "${source}")
+file(COPY_FILE ${OUTPUT}.new ${OUTPUT} ONLY_IF_DIFFERENT)
