@@ -27,6 +27,15 @@ protected:
     TCardObject* CardAt(size_t index) { return RecordOf(index)->CardObject; }
     static LONG Ticks(ULONG card) { return CardPollCounts[card].Ticks; }
 
+    // The card DPC run as the interrupt routine queues it, with the status word it read.
+    static void CardDpcAtDispatch(CardRecord* record, ULONG status) {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        CardDpc(&record->CardDevice->Dpc, record->CardDevice, reinterpret_cast<PVOID>(ULONG_PTR{status}),
+                record);
+        KeLowerIrql(old);
+    }
+
     // The card's interrupt routine run as the interrupt line runs it, at the device's IRQL.
     static BOOLEAN IsrAtDeviceIrql(CardRecord* record) {
         KIRQL old;
@@ -177,13 +186,7 @@ TEST_F(PollingTest, TheCardDpcServesTheHalfTheCardHasJustFinished) {
     ASSERT_EQ(Insert(0), STATUS_SUCCESS);
     CardRecord* record = RecordOf(0);
     TCardObject* card = record->CardObject;
-    auto runDpc = [&](ULONG status) {
-        KIRQL old;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
-        CardDpc(&record->CardDevice->Dpc, record->CardDevice, reinterpret_cast<PVOID>(ULONG_PTR{status}),
-                record);
-        KeLowerIrql(old);
-    };
+    auto runDpc = [&](ULONG status) { CardDpcAtDispatch(record, status); };
     runDpc(0x4800);
     EXPECT_EQ(card->HalfBufferOffset, 0);
     runDpc(0x0800);
@@ -199,13 +202,7 @@ TEST_F(PollingTest, ACardDpcThatFindsAnotherRunningCountsAnOverlapAndDoesNoServi
     const LONG passes = CardPollCounts[0].ServicePasses;
     const LONG overlaps = card->DpcOverlaps;
     InterlockedIncrement(&card->DpcActive);
-    {
-        KIRQL old;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
-        CardDpc(&record->CardDevice->Dpc, record->CardDevice, reinterpret_cast<PVOID>(ULONG_PTR{0x800}),
-                record);
-        KeLowerIrql(old);
-    }
+    CardDpcAtDispatch(record, 0x800);
     InterlockedDecrement(&card->DpcActive);
     EXPECT_EQ(card->DpcOverlaps, overlaps + 1);
     EXPECT_EQ(CardPollCounts[0].ServicePasses, passes);
@@ -236,13 +233,7 @@ TEST_F(PollingTest, EachServicePassLatchesTheEnginesOffsetOfTheHalfItServes) {
     CardRecord* record = RecordOf(0);
     TCardObject* card = record->CardObject;
     TClockEngine* engine = card->ClockEngine;
-    auto runDpc = [&](ULONG status) {
-        KIRQL old;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
-        CardDpc(&record->CardDevice->Dpc, record->CardDevice, reinterpret_cast<PVOID>(ULONG_PTR{status}),
-                record);
-        KeLowerIrql(old);
-    };
+    auto runDpc = [&](ULONG status) { CardDpcAtDispatch(record, status); };
     runDpc(0x4800);
     EXPECT_EQ(engine->LastPassOffset, 0);
     runDpc(0x0800);
