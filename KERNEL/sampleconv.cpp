@@ -77,30 +77,31 @@ struct Signed32Marker {
 
 // ---- the ring walk -----------------------------------------------------------------------
 
-ULONG PlaneBytes() {
-    return BlockBytes > 0 ? static_cast<ULONG>(BlockBytes) : 0;
+size_t PlaneBytes() {
+    return BlockBytes > 0 ? static_cast<size_t>(BlockBytes) : 0;
 }
 
-// Runs Move(ring position, first frame, frames) for each stretch of the transfer that
-// stays inside the left plane, and returns the ring position after the transfer,
+// Runs Move(ring position, first frame, frames) for each straight run of the transfer
+// inside the left plane (two at most for a count of up to one plane: up to the plane's
+// end, then from the ring base), and returns the ring position after the transfer,
 // never the plane's end. A position outside the plane restarts at the ring base and
 // a count beyond one plane goes round again, so no word outside the ring is touched
 // whatever the caller hands in. Returns null when there is no ring to walk.
 template <typename Move>
-PUCHAR WalkRing(PUCHAR position, PUCHAR ringBase, ULONG planeBytes, ULONG count, Move move) {
+PUCHAR WalkRing(PUCHAR position, PUCHAR ringBase, size_t planeBytes, ULONG count, Move move) {
     if (planeBytes < RING_WORD_BYTES)
         return nullptr;
     const ULONG_PTR base = reinterpret_cast<ULONG_PTR>(ringBase);
-    ULONG_PTR offset = reinterpret_cast<ULONG_PTR>(position) - base;
+    size_t offset = reinterpret_cast<ULONG_PTR>(position) - base;
     if (reinterpret_cast<ULONG_PTR>(position) < base || offset >= planeBytes)
         offset = 0;
-    ULONG done = 0;
+    size_t done = 0;
     while (done < count) {
-        const ULONG room = static_cast<ULONG>((planeBytes - offset) / RING_WORD_BYTES);
-        const ULONG chunk = count - done < room ? count - done : room;
-        move(ringBase + offset, done, chunk);
-        done += chunk;
-        offset += static_cast<ULONG_PTR>(chunk) * RING_WORD_BYTES;
+        const size_t room = (planeBytes - offset) / RING_WORD_BYTES;
+        const size_t run = count - done < room ? count - done : room;
+        move(ringBase + offset, done, run);
+        done += run;
+        offset += run * RING_WORD_BYTES;
         // A misaligned position can leave a tail shorter than a word: wrap then too.
         if (planeBytes - offset < RING_WORD_BYTES)
             offset = 0;
@@ -108,77 +109,95 @@ PUCHAR WalkRing(PUCHAR position, PUCHAR ringBase, ULONG planeBytes, ULONG count,
     return ringBase + offset;
 }
 
-template <typename Format> VOID WritePlane(const UCHAR* client, ULONG frameBytes, PUCHAR ring, ULONG frames) {
-    for (ULONG i = 0; i < frames; ++i)
-        StoreWord(ring + i * RING_WORD_BYTES, Format::ToWord(client + i * frameBytes));
+// One straight run of interleaved client frames into both planes. The client buffer
+// and the two planes never overlap, and a run never crosses a plane's end, so every
+// frame is independent of the others and the loop vectorises.
+template <typename Format, size_t Channels>
+VOID OutputRun(const UCHAR* __restrict client, UCHAR* __restrict left, UCHAR* __restrict right, size_t frames) {
+    constexpr size_t frameBytes = Format::Bytes * Channels;
+    for (size_t i = 0; i < frames; ++i) {
+        const UCHAR* frame = client + i * frameBytes;
+        const ULONG leftWord = Format::ToWord(frame);
+        const ULONG rightWord = Channels == 2 ? Format::ToWord(frame + Format::Bytes) : leftWord;
+        StoreWord(left + i * RING_WORD_BYTES, leftWord);
+        StoreWord(right + i * RING_WORD_BYTES, rightWord);
+    }
 }
 
-template <typename Format> VOID ReadPlane(const UCHAR* ring, PUCHAR client, ULONG frameBytes, ULONG frames) {
-    for (ULONG i = 0; i < frames; ++i)
-        Format::FromWord(LoadWord(ring + i * RING_WORD_BYTES), client + i * frameBytes);
+// One straight run from the left plane (and for stereo the right plane) into
+// interleaved client frames.
+template <typename Format, size_t Channels>
+VOID InputRun(const UCHAR* __restrict left, const UCHAR* __restrict right, UCHAR* __restrict client,
+              size_t frames) {
+    constexpr size_t frameBytes = Format::Bytes * Channels;
+    for (size_t i = 0; i < frames; ++i) {
+        UCHAR* frame = client + i * frameBytes;
+        Format::FromWord(LoadWord(left + i * RING_WORD_BYTES), frame);
+        if constexpr (Channels == 2)
+            Format::FromWord(LoadWord(right + i * RING_WORD_BYTES), frame + Format::Bytes);
+    }
 }
 
-// Interleaved output: for each stretch the left plane first, then the right plane
-// (mono writes its one sample there again).
+// One plane of a split client buffer.
+VOID WriteSplitRun(const LONG* __restrict samples, UCHAR* __restrict plane, size_t frames) {
+    for (size_t i = 0; i < frames; ++i)
+        StoreWord(plane + i * RING_WORD_BYTES, Signed32::ToWord(reinterpret_cast<const UCHAR*>(samples + i)));
+}
+
+VOID ReadSplitRun(const UCHAR* __restrict plane, LONG* __restrict samples, size_t frames) {
+    for (size_t i = 0; i < frames; ++i)
+        Signed32::FromWord(LoadWord(plane + i * RING_WORD_BYTES), reinterpret_cast<UCHAR*>(samples + i));
+}
+
 template <typename Format, ULONG Channels>
 VOID ConvertOutput(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    constexpr ULONG frameBytes = Format::Bytes * Channels;
-    constexpr ULONG rightOffset = Channels == 2 ? Format::Bytes : 0;
-    const ULONG planeBytes = PlaneBytes();
+    constexpr size_t frameBytes = Format::Bytes * Channels;
+    const size_t planeBytes = PlaneBytes();
     const PUCHAR client = *Source;
     const PUCHAR position =
-        WalkRing(*Destination, RingBase, planeBytes, Count, [&](PUCHAR ring, ULONG first, ULONG frames) {
-            const UCHAR* from = client + first * frameBytes;
-            WritePlane<Format>(from, frameBytes, ring, frames);
-            WritePlane<Format>(from + rightOffset, frameBytes, ring + planeBytes, frames);
+        WalkRing(*Destination, RingBase, planeBytes, Count, [&](PUCHAR ring, size_t first, size_t frames) {
+            OutputRun<Format, Channels>(client + first * frameBytes, ring, ring + planeBytes, frames);
         });
     if (!position)
         return;
-    *Source = client + static_cast<SIZE_T>(Count) * frameBytes;
+    *Source = client + static_cast<size_t>(Count) * frameBytes;
     *Destination = position;
 }
 
-// Interleaved input: left plane into the left samples, then (stereo) the right plane
-// into the right samples; mono reads the left plane only.
 template <typename Format, ULONG Channels>
 VOID ConvertInput(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    constexpr ULONG frameBytes = Format::Bytes * Channels;
-    const ULONG planeBytes = PlaneBytes();
+    constexpr size_t frameBytes = Format::Bytes * Channels;
+    const size_t planeBytes = PlaneBytes();
     const PUCHAR client = *Destination;
     const PUCHAR position =
-        WalkRing(*Source, RingBase, planeBytes, Count, [&](PUCHAR ring, ULONG first, ULONG frames) {
-            const PUCHAR to = client + first * frameBytes;
-            ReadPlane<Format>(ring, to, frameBytes, frames);
-            if constexpr (Channels == 2)
-                ReadPlane<Format>(ring + planeBytes, to + Format::Bytes, frameBytes, frames);
+        WalkRing(*Source, RingBase, planeBytes, Count, [&](PUCHAR ring, size_t first, size_t frames) {
+            InputRun<Format, Channels>(ring, ring + planeBytes, client + first * frameBytes, frames);
         });
     if (!position)
         return;
     *Source = position;
-    *Destination = client + static_cast<SIZE_T>(Count) * frameBytes;
+    *Destination = client + static_cast<size_t>(Count) * frameBytes;
 }
 
 template <bool UseLeft, bool UseRight>
 VOID SplitOutput(const LONG* Left, const LONG* Right, PUCHAR RingPosition, ULONG Count, PUCHAR RingBase) {
-    const ULONG planeBytes = PlaneBytes();
-    WalkRing(RingPosition, RingBase, planeBytes, Count, [&](PUCHAR ring, ULONG first, ULONG frames) {
+    const size_t planeBytes = PlaneBytes();
+    WalkRing(RingPosition, RingBase, planeBytes, Count, [&](PUCHAR ring, size_t first, size_t frames) {
         if constexpr (UseLeft)
-            WritePlane<Signed32>(reinterpret_cast<const UCHAR*>(Left + first), sizeof(LONG), ring, frames);
+            WriteSplitRun(Left + first, ring, frames);
         if constexpr (UseRight)
-            WritePlane<Signed32>(reinterpret_cast<const UCHAR*>(Right + first), sizeof(LONG),
-                                 ring + planeBytes, frames);
+            WriteSplitRun(Right + first, ring + planeBytes, frames);
     });
 }
 
 template <bool UseLeft, bool UseRight>
 VOID SplitInput(PUCHAR RingPosition, PLONG Left, PLONG Right, ULONG Count, PUCHAR RingBase) {
-    const ULONG planeBytes = PlaneBytes();
-    WalkRing(RingPosition, RingBase, planeBytes, Count, [&](PUCHAR ring, ULONG first, ULONG frames) {
+    const size_t planeBytes = PlaneBytes();
+    WalkRing(RingPosition, RingBase, planeBytes, Count, [&](PUCHAR ring, size_t first, size_t frames) {
         if constexpr (UseLeft)
-            ReadPlane<Signed32>(ring, reinterpret_cast<PUCHAR>(Left + first), sizeof(LONG), frames);
+            ReadSplitRun(ring, Left + first, frames);
         if constexpr (UseRight)
-            ReadPlane<Signed32>(ring + planeBytes, reinterpret_cast<PUCHAR>(Right + first), sizeof(LONG),
-                                frames);
+            ReadSplitRun(ring + planeBytes, Right + first, frames);
     });
 }
 
