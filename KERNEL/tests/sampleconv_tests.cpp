@@ -29,10 +29,22 @@ protected:
 
     void SetUp() override {
         savedPlaneBytes_ = BlockBytes;
+        wideBuildRuns_ = SampleConvertWideVectors;
         BlockBytes = PlaneBytesOfTest;
         ring_.assign(2 * PlaneBytesOfTest, Untouched);
     }
-    void TearDown() override { BlockBytes = savedPlaneBytes_; }
+    void TearDown() override {
+        BlockBytes = savedPlaneBytes_;
+        SampleConvertWideVectors = wideBuildRuns_;
+    }
+
+    // The converter builds this processor runs: the baseline one, and the wide one where
+    // the processor has its vectors.
+    std::vector<BOOLEAN> Builds() const {
+        if (wideBuildRuns_)
+            return {FALSE, TRUE};
+        return {FALSE};
+    }
 
     PUCHAR Base() { return ring_.data(); }
     PUCHAR At(ULONG frame) { return Base() + frame * RING_WORD_BYTES; }
@@ -55,6 +67,7 @@ protected:
 
 private:
     LONG savedPlaneBytes_ = 0;
+    BOOLEAN wideBuildRuns_ = FALSE;
 };
 
 // Client samples of the given size, little-endian, one after the other.
@@ -551,45 +564,49 @@ std::vector<UCHAR> RandomBytes(std::mt19937& random, size_t bytes) {
 // sanitizers see any access beyond it.
 TEST_F(SampleConverterTest, EveryInterleavedConverterMatchesTheModelAtEveryWrapPosition) {
     std::mt19937 random(824);
-    for (const ModelCase& c : InterleavedFamily()) {
-        SCOPED_TRACE(c.name);
-        const ULONG frameBytes = c.bytes * c.channels;
-        for (ULONG start = 0; start < PlaneFrames; ++start) {
-            for (ULONG count = 1; count <= PlaneFrames; ++count) {
-                const std::vector<UCHAR> ringBefore = RandomBytes(random, ring_.size());
-                const std::vector<UCHAR> clientBefore = RandomBytes(random, size_t{count} * frameBytes);
-                std::vector<UCHAR> expectedRing = ringBefore;
-                std::vector<UCHAR> expectedClient = clientBefore;
-                for (ULONG k = 0; k < count; ++k) {
-                    UCHAR* leftWord = expectedRing.data() + ((start + k) % PlaneFrames) * RING_WORD_BYTES;
-                    UCHAR* rightWord = leftWord + PlaneBytesOfTest;
-                    UCHAR* frame = expectedClient.data() + size_t{k} * frameBytes;
-                    if (c.output) {
-                        const ULONG left = ModelWord(frame, c.bytes);
-                        const ULONG right = c.channels == 2 ? ModelWord(frame + c.bytes, c.bytes) : left;
-                        std::memcpy(leftWord, &left, sizeof(left));
-                        std::memcpy(rightWord, &right, sizeof(right));
-                    } else {
-                        ModelSample(Unpack(leftWord, 4), c.bytes, c.markers, frame);
-                        if (c.channels == 2)
-                            ModelSample(Unpack(rightWord, 4), c.bytes, c.markers, frame + c.bytes);
+    for (const BOOLEAN wide : Builds()) {
+        SampleConvertWideVectors = wide;
+        for (const ModelCase& c : InterleavedFamily()) {
+            SCOPED_TRACE(c.name + (wide ? ", wide build" : ", baseline build"));
+            const ULONG frameBytes = c.bytes * c.channels;
+            for (ULONG start = 0; start < PlaneFrames; ++start) {
+                for (ULONG count = 1; count <= PlaneFrames; ++count) {
+                    const std::vector<UCHAR> ringBefore = RandomBytes(random, ring_.size());
+                    const std::vector<UCHAR> clientBefore = RandomBytes(random, size_t{count} * frameBytes);
+                    std::vector<UCHAR> expectedRing = ringBefore;
+                    std::vector<UCHAR> expectedClient = clientBefore;
+                    for (ULONG k = 0; k < count; ++k) {
+                        UCHAR* leftWord = expectedRing.data() + ((start + k) % PlaneFrames) * RING_WORD_BYTES;
+                        UCHAR* rightWord = leftWord + PlaneBytesOfTest;
+                        UCHAR* frame = expectedClient.data() + size_t{k} * frameBytes;
+                        if (c.output) {
+                            const ULONG left = ModelWord(frame, c.bytes);
+                            const ULONG right = c.channels == 2 ? ModelWord(frame + c.bytes, c.bytes) : left;
+                            std::memcpy(leftWord, &left, sizeof(left));
+                            std::memcpy(rightWord, &right, sizeof(right));
+                        } else {
+                            ModelSample(Unpack(leftWord, 4), c.bytes, c.markers, frame);
+                            if (c.channels == 2)
+                                ModelSample(Unpack(rightWord, 4), c.bytes, c.markers, frame + c.bytes);
+                        }
                     }
+
+                    ring_ = ringBefore;
+                    std::vector<UCHAR> client = clientBefore;
+                    PUCHAR clientPosition = client.data();
+                    PUCHAR ringPosition = At(start);
+                    if (c.output)
+                        c.convert(&clientPosition, &ringPosition, Base(), count);
+                    else
+                        c.convert(&ringPosition, &clientPosition, Base(), count);
+
+                    ASSERT_EQ(ring_, expectedRing) << "start " << start << ", count " << count;
+                    ASSERT_EQ(client, expectedClient) << "start " << start << ", count " << count;
+                    ASSERT_EQ(clientPosition, client.data() + client.size())
+                        << "start " << start << ", count " << count;
+                    ASSERT_EQ(ringPosition, At((start + count) % PlaneFrames))
+                        << "start " << start << ", count " << count;
                 }
-
-                ring_ = ringBefore;
-                std::vector<UCHAR> client = clientBefore;
-                PUCHAR clientPosition = client.data();
-                PUCHAR ringPosition = At(start);
-                if (c.output)
-                    c.convert(&clientPosition, &ringPosition, Base(), count);
-                else
-                    c.convert(&ringPosition, &clientPosition, Base(), count);
-
-                ASSERT_EQ(ring_, expectedRing) << "start " << start << ", count " << count;
-                ASSERT_EQ(client, expectedClient) << "start " << start << ", count " << count;
-                ASSERT_EQ(clientPosition, client.data() + client.size()) << "start " << start << ", count " << count;
-                ASSERT_EQ(ringPosition, At((start + count) % PlaneFrames))
-                    << "start " << start << ", count " << count;
             }
         }
     }
@@ -604,53 +621,57 @@ TEST_F(SampleConverterTest, EverySplitConverterMatchesTheModelAtEveryWrapPositio
         bool right;
     };
     const std::vector<Case> cases = {
-        {"OutPair32", OutPair32, nullptr, true, true},   {"OutLeft32", OutLeft32, nullptr, true, false},
+        {"OutPair32", OutPair32, nullptr, true, true},    {"OutLeft32", OutLeft32, nullptr, true, false},
         {"OutRight32", OutRight32, nullptr, false, true}, {"InPair32", nullptr, InPair32, true, true},
         {"InLeft32", nullptr, InLeft32, true, false},     {"InRight32", nullptr, InRight32, false, true},
     };
     std::mt19937 random(4242);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (ULONG start = 0; start < PlaneFrames; ++start) {
-            for (ULONG count = 1; count <= PlaneFrames; ++count) {
-                const std::vector<UCHAR> ringBefore = RandomBytes(random, ring_.size());
-                std::vector<LONG> leftBefore(count), rightBefore(count);
-                for (ULONG k = 0; k < count; ++k) {
-                    leftBefore[k] = static_cast<LONG>(random());
-                    rightBefore[k] = static_cast<LONG>(random());
-                }
-                std::vector<UCHAR> expectedRing = ringBefore;
-                std::vector<LONG> expectedLeft = leftBefore, expectedRight = rightBefore;
-                for (ULONG k = 0; k < count; ++k) {
-                    UCHAR* words[2] = {expectedRing.data() + ((start + k) % PlaneFrames) * RING_WORD_BYTES,
-                                       expectedRing.data() + PlaneBytesOfTest +
-                                           ((start + k) % PlaneFrames) * RING_WORD_BYTES};
-                    LONG* samples[2] = {&expectedLeft[k], &expectedRight[k]};
-                    const bool used[2] = {c.left, c.right};
-                    for (int side = 0; side < 2; ++side) {
-                        if (!used[side])
-                            continue;
-                        if (c.output) {
-                            const ULONG word = static_cast<ULONG>(*samples[side]) >> 8;
-                            std::memcpy(words[side], &word, sizeof(word));
-                        } else {
-                            *samples[side] = static_cast<LONG>(Unpack(words[side], 4) << 8);
+    for (const BOOLEAN wide : Builds()) {
+        SampleConvertWideVectors = wide;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + (wide ? ", wide build" : ", baseline build"));
+            for (ULONG start = 0; start < PlaneFrames; ++start) {
+                for (ULONG count = 1; count <= PlaneFrames; ++count) {
+                    const std::vector<UCHAR> ringBefore = RandomBytes(random, ring_.size());
+                    std::vector<LONG> leftBefore(count), rightBefore(count);
+                    for (ULONG k = 0; k < count; ++k) {
+                        leftBefore[k] = static_cast<LONG>(random());
+                        rightBefore[k] = static_cast<LONG>(random());
+                    }
+                    std::vector<UCHAR> expectedRing = ringBefore;
+                    std::vector<LONG> expectedLeft = leftBefore, expectedRight = rightBefore;
+                    for (ULONG k = 0; k < count; ++k) {
+                        UCHAR* words[2] = {expectedRing.data() +
+                                               ((start + k) % PlaneFrames) * RING_WORD_BYTES,
+                                           expectedRing.data() + PlaneBytesOfTest +
+                                               ((start + k) % PlaneFrames) * RING_WORD_BYTES};
+                        LONG* samples[2] = {&expectedLeft[k], &expectedRight[k]};
+                        const bool used[2] = {c.left, c.right};
+                        for (int side = 0; side < 2; ++side) {
+                            if (!used[side])
+                                continue;
+                            if (c.output) {
+                                const ULONG word = static_cast<ULONG>(*samples[side]) >> 8;
+                                std::memcpy(words[side], &word, sizeof(word));
+                            } else {
+                                *samples[side] = static_cast<LONG>(Unpack(words[side], 4) << 8);
+                            }
                         }
                     }
+
+                    ring_ = ringBefore;
+                    std::vector<LONG> left = leftBefore, right = rightBefore;
+                    if (c.output)
+                        c.output(c.left ? left.data() : nullptr, c.right ? right.data() : nullptr, At(start),
+                                 count, Base());
+                    else
+                        c.input(At(start), c.left ? left.data() : nullptr, c.right ? right.data() : nullptr,
+                                count, Base());
+
+                    ASSERT_EQ(ring_, expectedRing) << "start " << start << ", count " << count;
+                    ASSERT_EQ(left, expectedLeft) << "start " << start << ", count " << count;
+                    ASSERT_EQ(right, expectedRight) << "start " << start << ", count " << count;
                 }
-
-                ring_ = ringBefore;
-                std::vector<LONG> left = leftBefore, right = rightBefore;
-                if (c.output)
-                    c.output(c.left ? left.data() : nullptr, c.right ? right.data() : nullptr, At(start), count,
-                             Base());
-                else
-                    c.input(At(start), c.left ? left.data() : nullptr, c.right ? right.data() : nullptr, count,
-                            Base());
-
-                ASSERT_EQ(ring_, expectedRing) << "start " << start << ", count " << count;
-                ASSERT_EQ(left, expectedLeft) << "start " << start << ", count " << count;
-                ASSERT_EQ(right, expectedRight) << "start " << start << ", count " << count;
             }
         }
     }

@@ -11,13 +11,15 @@
 // plane touched: 8 for output and stereo input, 4 for mono input and the one-sided
 // split forms); they are never fewer than the client's bytes, so memcpy of them moves
 // at least as much as the converter. After the usual output the program prints the
-// table of converter, block, frames, GB/s, memcpy GB/s and the ratio of the two
-// (medians when --benchmark_repetitions is given).
+// table of converter and block, GB/s, memcpy GB/s and the ratio of the two. With
+// --benchmark_repetitions it prints the medians, and beside them the ratio of the best
+// repetitions ("best" is the highest rate of each), which a busy machine disturbs least.
 #include "dmaengine.h"
 #include "sampleconv.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -38,7 +40,8 @@ struct ConverterCase {
     ULONG planes;           // ring planes the converter touches
 };
 
-ConverterCase Interleaved(const char* name, Kind kind, PSAMPLE_CONVERTER convert, ULONG bytes, ULONG channels) {
+ConverterCase Interleaved(const char* name, Kind kind, PSAMPLE_CONVERTER convert, ULONG bytes,
+                          ULONG channels) {
     const ULONG planes = kind == Kind::Output ? 2 : channels;
     return {name, kind, convert, nullptr, nullptr, bytes * channels, planes};
 }
@@ -148,12 +151,19 @@ std::string PairName(const ConverterCase& c, LONG blockSamples, bool wrapping) {
     return std::string(c.name) + "/block:" + std::to_string(blockSamples) + (wrapping ? "/wrapping" : "");
 }
 
+double Highest(const std::vector<double>& values) {
+    return values.empty() ? 0.0 : *std::max_element(values.begin(), values.end());
+}
+
 void RegisterPair(const ConverterCase& c, LONG blockSamples, bool wrapping) {
     const std::string name = PairName(c, blockSamples, wrapping);
     const size_t bytes = PassOf(blockSamples, wrapping).ringBytes() * c.planes;
-    benchmark::RegisterBenchmark(("memcpy/" + name).c_str(), RunMemcpy, bytes)->UseRealTime();
+    benchmark::RegisterBenchmark(("memcpy/" + name).c_str(), RunMemcpy, bytes)
+        ->UseRealTime()
+        ->ComputeStatistics("best", Highest);
     benchmark::RegisterBenchmark(("convert/" + name).c_str(), RunConverter, c, blockSamples, wrapping)
-        ->UseRealTime();
+        ->UseRealTime()
+        ->ComputeStatistics("best", Highest);
 }
 
 void RegisterAll() {
@@ -175,39 +185,49 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            // With repetitions the median comes after the single runs and replaces them.
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
-                continue;
             const std::string& name = run.run_name.function_name;
             const auto slash = name.find('/');
             const auto rate = run.counters.find("bytes_per_second");
             if (slash == std::string::npos || rate == run.counters.end())
                 continue;
+            const bool best = run.run_type == Run::RT_Aggregate && run.aggregate_name == "best";
+            // With repetitions the median comes after the single runs and replaces them.
+            if (run.run_type == Run::RT_Aggregate && !best && run.aggregate_name != "median")
+                continue;
             const std::string pair = name.substr(slash + 1);
             if (!pairs_.count(pair))
                 order_.push_back(pair);
-            Figures& figures = pairs_[pair];
-            (name.compare(0, slash, "memcpy") == 0 ? figures.memcpy : figures.convert) =
-                static_cast<double>(rate->second) / 1e9;
+            Rates& rates = name.compare(0, slash, "memcpy") == 0 ? pairs_[pair].memcpy : pairs_[pair].convert;
+            (best ? rates.best : rates.typical) = static_cast<double>(rate->second) / 1e9;
         }
     }
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-38s %10s %12s %7s\n", "converter/block", "GB/s", "memcpy GB/s", "ratio");
+        std::printf("\n%-34s %8s %12s %7s %11s\n", "converter/block", "GB/s", "memcpy GB/s", "ratio",
+                    "best ratio");
         for (const std::string& name : order_) {
-            const Figures& f = pairs_[name];
-            std::printf("%-38s %10.2f %12.2f %7.2f\n", name.c_str(), f.convert, f.memcpy,
-                        f.memcpy > 0 ? f.convert / f.memcpy : 0.0);
+            const Pair& p = pairs_[name];
+            std::printf("%-34s %8.2f %12.2f %7.2f", name.c_str(), p.convert.typical, p.memcpy.typical,
+                        Ratio(p.convert.typical, p.memcpy.typical));
+            if (p.convert.best > 0)
+                std::printf(" %11.2f", Ratio(p.convert.best, p.memcpy.best));
+            std::printf("\n");
         }
     }
 
 private:
-    struct Figures {
-        double convert = 0;
-        double memcpy = 0;
+    struct Rates {
+        double typical = 0;
+        double best = 0;
     };
-    std::map<std::string, Figures> pairs_;
+    struct Pair {
+        Rates convert;
+        Rates memcpy;
+    };
+    static double Ratio(double convert, double memcpy) { return memcpy > 0 ? convert / memcpy : 0.0; }
+
+    std::map<std::string, Pair> pairs_;
     std::vector<std::string> order_;
 };
 
