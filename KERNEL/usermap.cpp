@@ -140,16 +140,18 @@ VOID DeliverUserMessage(PVOID Context) {
             KeSetEvent(client->KernelEvent, 8, FALSE);
         result = STATUS_SUCCESS;
     }
-    CompleteMessageRequest(irp, result);
-    if (ready && message->Words[USER_MESSAGE_ACKNOWLEDGE] != 0 && client->AckEvent)
-        WaitFor(client->AckEvent, AckWait);
-
-    // A message that stays is done with once its request is gone: the owner
-    // may reuse or free it as soon as it sees Irp cleared under ClientLock.
+    const bool acknowledge = ready && message->Words[USER_MESSAGE_ACKNOWLEDGE] != 0 && client->AckEvent;
+    // A message that stays is done with before its request completes: once
+    // its owner sees Irp cleared it may reuse or free the message, so that a
+    // client whose request has completed finds its buffer free again.
     if (message->FreeAfterDelivery)
         FreePoolPtr(&message);
     else
         InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&message->Irp), nullptr);
+    CompleteMessageRequest(irp, result);
+    if (acknowledge)
+        WaitFor(client->AckEvent, AckWait);
+
     KeReleaseMutex(&client->ClientLock, FALSE);
     if (irp)
         InterlockedDecrement(&client->PendingRequests);

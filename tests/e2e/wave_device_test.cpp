@@ -557,20 +557,59 @@ TEST_F(WaveDeviceTest, BufferRequestsFindOnlyTheStreamsOwnPreparedHeaders) {
                   STATUS_DEVICE_BUSY);
         EXPECT_FALSE(WaitFor(queued->done, 0));
 
-        // The reset hands the buffer back through the shared area.
+        // Returned with a message the client must acknowledge: once the
+        // request has completed the header is the client's again at once.
         ASSERT_EQ(ntdll::NtSetEvent(stream->ready, nullptr), STATUS_SUCCESS);
-        EXPECT_EQ(Request(out, IOCTL_WAVEOUT_RESET, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+        EXPECT_EQ(Request(out, IOCTL_WAVE_RETURN_ALL_BUFFERS, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
         ASSERT_TRUE(WaitFor(queued->done, 1000));
         EXPECT_EQ(queued->iosb.Status, STATUS_SUCCESS);
         EXPECT_EQ(stream->area.Message[WAVE_AREA_WORD_CODE], static_cast<ULONG>(WAVE_MESSAGE_BUFFER_DONE));
         EXPECT_EQ(stream->area.Message[WAVE_AREA_WORD_STATUS], header.address);
+        EXPECT_NE(stream->area.Message[WAVE_AREA_WORD_ACK], 0u);
 
         // Done with: unprepared once, after which it is unknown.
         EXPECT_EQ(Request(out, IOCTL_WAVE_UNPREPARE_HEADER, &header.record, sizeof(header.record), nullptr, 0)
                       .status,
                   STATUS_SUCCESS);
         EXPECT_EQ(AddBuffer(*stream, header.record, header.data, 256)->answer, STATUS_INVALID_PARAMETER);
+        ntdll::NtSetEvent(stream->ack, nullptr);
         ntdll::NtClose(out);
+    });
+}
+
+struct ResetCase {
+    const char16_t* device;
+    ULONG reset;
+    ULONG message; // the code of the message a returned buffer brings
+};
+
+TEST_F(WaveDeviceTest, AResetReturnsTheQueuedBuffersOfBothDirections) {
+    const ResetCase cases[] = {
+        {kWaveOut0, IOCTL_WAVEOUT_RESET, WAVE_MESSAGE_BUFFER_DONE},
+        {kWaveIn0, IOCTL_WAVEIN_RESET, WAVE_MESSAGE_DATA_READY},
+    };
+    AsUserProgram([&] {
+        for (const ResetCase& c : cases) {
+            const UserHandle file = OpenDevice(c.device);
+            auto stream = OpenStream(file, c.reset == IOCTL_WAVEIN_RESET ? u"In" : u"Out");
+            ASSERT_EQ(stream->answer, STATUS_PENDING);
+            Header header;
+            ASSERT_EQ(Prepare(*stream, header, 1024, 0x5000).status, STATUS_SUCCESS);
+            auto add = AddBuffer(*stream, header.record, header.data, 1024);
+            ASSERT_EQ(add->answer, STATUS_PENDING);
+            ASSERT_EQ(ntdll::NtSetEvent(stream->ready, nullptr), STATUS_SUCCESS);
+            ASSERT_EQ(ntdll::NtSetEvent(stream->ack, nullptr), STATUS_SUCCESS);
+            EXPECT_EQ(Request(file, c.reset, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+            // The reset answers once the buffer's message is delivered.
+            ASSERT_TRUE(WaitFor(add->done, 0)) << std::hex << c.reset;
+            EXPECT_EQ(add->iosb.Status, STATUS_SUCCESS);
+            EXPECT_EQ(stream->area.Message[WAVE_AREA_WORD_CODE], c.message);
+            EXPECT_EQ(stream->area.Message[WAVE_AREA_WORD_STATUS], 0x5000u);
+            ULONG result = 0;
+            EXPECT_EQ(CloseStream(*stream, file, &result).status, STATUS_SUCCESS);
+            EXPECT_EQ(result, 1u) << "nothing is queued any more";
+            ntdll::NtClose(file);
+        }
     });
 }
 
