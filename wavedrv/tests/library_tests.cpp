@@ -104,6 +104,11 @@ TEST_F(LibraryTest, ACardRowKeepsTheSlotOfItsCard) {
     });
 }
 
+// Packed settings fields are read by value: most of them are unaligned.
+std::uint32_t ValueOf(std::uint32_t field) {
+    return field;
+}
+
 TEST_F(LibraryTest, TheSettingsCopyChangesOnlyWithABlockTheDriverAccepted) {
     Boot(1);
     AsUserProgram(
@@ -116,7 +121,7 @@ TEST_F(LibraryTest, TheSettingsCopyChangesOnlyWithABlockTheDriverAccepted) {
             drvdefs::SettingsBlock changed = settings;
             changed.Cards[0].MsgRate = settings.Cards[0].MsgRate ? 0 : 1;
             ASSERT_EQ(Send(hcxeusr::DM_SET_SETTINGS, &changed, sizeof changed), 1);
-            EXPECT_EQ(hcxeusr::Library().Settings.Cards[0].MsgRate, changed.Cards[0].MsgRate);
+            EXPECT_EQ(ValueOf(hcxeusr::Library().Settings.Cards[0].MsgRate), ValueOf(changed.Cards[0].MsgRate));
 
             drvdefs::SettingsBlock refused = changed;
             refused.Cards[0].DmaNumBlocks = 3; // odd block counts are not allowed
@@ -126,8 +131,8 @@ TEST_F(LibraryTest, TheSettingsCopyChangesOnlyWithABlockTheDriverAccepted) {
 
             drvdefs::SettingsBlock read{};
             ASSERT_EQ(Send(hcxeusr::DM_GET_SETTINGS, &read, sizeof read), 1);
-            EXPECT_EQ(read.Cards[0].MsgRate, changed.Cards[0].MsgRate);
-            EXPECT_EQ(read.Cards[0].DmaNumBlocks, changed.Cards[0].DmaNumBlocks);
+            EXPECT_EQ(ValueOf(read.Cards[0].MsgRate), ValueOf(changed.Cards[0].MsgRate));
+            EXPECT_EQ(ValueOf(read.Cards[0].DmaNumBlocks), ValueOf(changed.Cards[0].DmaNumBlocks));
         },
         true);
 }
