@@ -340,6 +340,32 @@ TEST_F(WaveApiTest, PrivateMessagesReachTheDriverWithTheStreamOrByDeviceId) {
     });
 }
 
+TEST_F(WaveApiTest, AProcessKilledMidStreamLeavesTheOtherPlaying) {
+    const size_t other = machine().AddUserProcess();
+    std::vector<char> data(4800);
+    WAVEHDR headers[8] = {};
+    machine().RunTogether({{other, [&] {
+                                WAVEFORMATEX format = StereoFormat();
+                                HWAVEOUT wave = nullptr;
+                                ASSERT_EQ(waveOutOpen(&wave, 1, &format, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+                                ASSERT_EQ(waveOutPause(wave), MMSYSERR_NOERROR);
+                                for (WAVEHDR& header : headers) {
+                                    header.lpData = data.data();
+                                    header.dwBufferLength = 4800;
+                                    ASSERT_EQ(waveOutPrepareHeader(wave, &header, sizeof header), MMSYSERR_NOERROR);
+                                    ASSERT_EQ(waveOutWrite(wave, &header, sizeof header), MMSYSERR_NOERROR);
+                                }
+                            }}});
+    // Its stream holds eight buffers when it is killed.
+    machine().EndUserProcess(other);
+    AsUser([] {
+        const std::vector<Seen> seen = PlayThree(CALLBACK_FUNCTION);
+        ASSERT_EQ(seen.size(), 2u + kBuffers);
+        EXPECT_EQ(seen.back().message, static_cast<UINT>(WOM_CLOSE));
+        winmmemu::DetachProcess();
+    });
+}
+
 TEST_F(WaveApiTest, AHandleIsOnlyValidInItsOwnProcess) {
     HWAVEOUT wave = nullptr;
     AsUser([&] {

@@ -14,6 +14,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -56,7 +57,8 @@ struct Stream {
     WAVEFORMATEX format{};
     std::mutex lock;
     std::deque<LPWAVEHDR> queue;
-    LPWAVEHDR playing = nullptr; // taken off the queue, not given back yet
+    LPWAVEHDR playing = nullptr; // taken off the queue, not done yet
+    int givingBack = 0;          // done, its callback not yet returned
     bool running = true;         // wave-out: not paused; wave-in: started
     bool stop = false;
     DWORD bytes = 0;             // moved so far
@@ -72,6 +74,20 @@ struct Stream {
         Callback(output ? WOM_DONE : WIM_DATA, reinterpret_cast<DWORD_PTR>(header));
     }
 };
+
+// The open streams of this process's copy, in a plain array that outlives
+// the library's destructors (a stream of a killed process is never closed).
+std::mutex g_streamsLock;
+Stream* g_streams[64] = {};
+
+void Remember(Stream* stream, Stream* instead) {
+    std::lock_guard guard(g_streamsLock);
+    for (Stream*& slot : g_streams)
+        if (slot == instead) {
+            slot = stream;
+            return;
+        }
+}
 
 DWORD WINAPI StreamThread(LPVOID parameter) {
     Stream& stream = *static_cast<Stream*>(parameter);
@@ -100,10 +116,12 @@ DWORD WINAPI StreamThread(LPVOID parameter) {
                 header->dwBytesRecorded = header->dwBufferLength;
             }
             stream.bytes += header->dwBufferLength;
+            stream.playing = nullptr;
+            ++stream.givingBack;
         }
         stream.GiveBack(header);
         std::lock_guard guard(stream.lock);
-        stream.playing = nullptr;
+        --stream.givingBack;
     }
 }
 
@@ -123,6 +141,7 @@ DWORD Open(bool output, UINT device, DWORD_PTR instance, LPWAVEOPENDESC desc, DW
     stream->running = output;
     stream->wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     stream->thread = CreateThread(nullptr, 0, StreamThread, stream, 0, nullptr);
+    Remember(stream, nullptr);
     *reinterpret_cast<DWORD_PTR*>(instance) = reinterpret_cast<DWORD_PTR>(stream);
     stream->Callback(output ? WOM_OPEN : WIM_OPEN, 0);
     return MMSYSERR_NOERROR;
@@ -140,6 +159,7 @@ DWORD Close(Stream* stream) {
     CloseHandle(stream->thread);
     CloseHandle(stream->wake);
     stream->Callback(stream->output ? WOM_CLOSE : WIM_CLOSE, 0);
+    Remember(nullptr, stream);
     delete stream;
     return MMSYSERR_NOERROR;
 }
@@ -155,11 +175,11 @@ DWORD Reset(Stream* stream) {
     for (LPWAVEHDR header : queued)
         stream->GiveBack(header);
     // The buffer on its way back is given back by the stream's thread; a
-    // reset returns once it is.
+    // reset returns once it is, callback and all.
     for (;;) {
         {
             std::lock_guard guard(stream->lock);
-            if (!stream->playing)
+            if (!stream->playing && !stream->givingBack)
                 return MMSYSERR_NOERROR;
         }
         Sleep(1);
