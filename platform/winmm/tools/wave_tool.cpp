@@ -138,6 +138,23 @@ private:
     int lastSecond_ = -1;
 };
 
+// The ring of buffers a device goes round, each prepared with the prepare
+// call of its direction.
+struct Ring {
+    std::vector<char> data[kBuffers];
+    WAVEHDR headers[kBuffers] = {};
+
+    template <typename Handle, typename PrepareFunction>
+    Ring(Handle wave, PrepareFunction prepare, size_t bytesPerBuffer) {
+        for (int index = 0; index < kBuffers; ++index) {
+            data[index].resize(bytesPerBuffer);
+            headers[index].lpData = data[index].data();
+            headers[index].dwBufferLength = static_cast<DWORD>(bytesPerBuffer);
+            prepare(wave, &headers[index], sizeof(WAVEHDR));
+        }
+    }
+};
+
 bool Stopped(const std::atomic<bool>* stop) {
     return stop && stop->load();
 }
@@ -212,15 +229,10 @@ int Play(const std::string& device, const std::string& file, std::FILE* out, con
     const size_t framesPerBuffer = std::max<size_t>(1, wav.sample_rate * kBufferMilliseconds / 1000);
     std::fprintf(out, "playing %s (%zu frames, %u Hz, %u channel(s)) on wave-out device %u in %u-bit PCM\n",
                  file.c_str(), frames, wav.sample_rate, wav.channels, *id, format.wBitsPerSample);
-    std::vector<char> data[kBuffers];
-    WAVEHDR headers[kBuffers] = {};
-    for (int index = 0; index < kBuffers; ++index) {
-        data[index].resize(framesPerBuffer * format.nBlockAlign);
-        headers[index].lpData = data[index].data();
-        headers[index].dwBufferLength = static_cast<DWORD>(data[index].size());
-        waveOutPrepareHeader(wave, &headers[index], sizeof(WAVEHDR));
-        headers[index].dwFlags |= WHDR_DONE; // free for the first round
-    }
+    Ring ring(wave, waveOutPrepareHeader, framesPerBuffer * format.nBlockAlign);
+    WAVEHDR (&headers)[kBuffers] = ring.headers;
+    for (WAVEHDR& header : headers)
+        header.dwFlags |= WHDR_DONE; // free for the first round
     Progress progress(out, "played", static_cast<double>(frames) / wav.sample_rate);
     size_t next = 0;     // the next frame to queue
     int failures = 0;
@@ -303,15 +315,10 @@ int Record(const std::string& device, const std::string& file, const std::string
     const size_t framesPerBuffer = kRecordRate * kBufferMilliseconds / 1000;
     std::fprintf(out, "recording %.1f s from wave-in device %u into %s in %u-bit PCM\n", duration, *id,
                  file.c_str(), format.wBitsPerSample);
-    std::vector<char> data[kBuffers];
-    WAVEHDR headers[kBuffers] = {};
-    for (int index = 0; index < kBuffers; ++index) {
-        data[index].resize(framesPerBuffer * format.nBlockAlign);
-        headers[index].lpData = data[index].data();
-        headers[index].dwBufferLength = static_cast<DWORD>(data[index].size());
-        waveInPrepareHeader(wave, &headers[index], sizeof(WAVEHDR));
-        waveInAddBuffer(wave, &headers[index], sizeof(WAVEHDR));
-    }
+    Ring ring(wave, waveInPrepareHeader, framesPerBuffer * format.nBlockAlign);
+    WAVEHDR (&headers)[kBuffers] = ring.headers;
+    for (WAVEHDR& header : headers)
+        waveInAddBuffer(wave, &header, sizeof(WAVEHDR));
     Progress progress(out, "recorded", duration);
     waveInStart(wave);
     size_t recorded = 0;
