@@ -68,7 +68,7 @@ VOID StreamPacketDone(PVOID /*Stream*/) {
 }
 
 VOID ReturnQueuedBuffers(TChannel* Channel) {
-    // Written output buffers are older than the ones still to be written.
+    // Written output buffers are older than those still to be written.
     if (Channel->Direction == CHANNEL_OUTPUT)
         ReturnAllBuffers(Channel, &Channel->DoneQueue);
     ReturnAllBuffers(Channel, &Channel->BufferQueue);
