@@ -74,6 +74,7 @@ protected:
             OpenOutputHook(channel, &format);
         else
             OpenInputHook(channel, &format);
+        ChooseMeterRoutine(channel, &format);
         channel->BlockAlign = 4;
         channel->Open = 1;
         opened_.push_back(channel);
@@ -238,6 +239,22 @@ TEST_F(TransferTest, AnOutputLeftIdleForLongLosesNoneOfItsLaterAudio) {
     ASSERT_LE(later.node.FramesDone, Half) << "at most the pass's own frames";
     const LONG start = FrameOf(output_->WritePos, output_);
     EXPECT_EQ(Ring(output_, start, Length), Frames(later, later.node.FramesDone, Length));
+}
+
+TEST_F(TransferTest, AStreamOwnedOutputThatTheCardCatchesUpWithPlaysItsPacketFromTheStart) {
+    output_->StreamOwned = 1;
+    Prime(output_);
+    Pass(Half); // nothing queued: the stream's frames are not kept
+    EXPECT_EQ(output_->Underrun, 1);
+    ClientBuffer& packet = Queue(output_, 1000, 1);
+    Pass(0);
+    // 252 frames charged to a packet none of whose frames were written.
+    EXPECT_EQ(packet.node.FramesPending, 1000);
+    EXPECT_EQ(packet.node.FramesDone, 0);
+    EXPECT_EQ(output_->FramePosition, 0);
+    EXPECT_EQ(output_->BufferQueue.Head, &packet.node);
+    EXPECT_EQ(Ring(output_, 0, Length), Frames(packet, 0, Length)) << "written from its first frame";
+    output_->StreamOwned = 0;
 }
 
 TEST_F(TransferTest, PausedInIndependentModeTheDataPlaysOutAndSilenceFollowsIt) {
@@ -416,6 +433,35 @@ TEST_F(InputTransferTest, AfterAnOverrunRecordingResumesAtTheHalfJustCompleted) 
     for (int i = 0; i < 10; ++i)
         Pass(engine_->LastPassOffset == 0 ? Half : 0);
     EXPECT_LE(input_->FramesAvailable, Length);
+}
+
+// ---- software metering (channels with Flag 0; none in this card's model table) -------------------
+
+TEST_F(TransferTest, ASoftwareMeteredOutputMetersThePlayedFramesOfItsBuffer) {
+    output_->Flag = 0;
+    output_->MeterClientCount = 1;
+    output_->MeterClients[0].InUse = 1;
+    ClientBuffer& buffer = Queue(output_, 1000, 0);
+    buffer.samples[2 * 100] = 3000;     // played in the first pass
+    buffer.samples[2 * 100 + 1] = 2000;
+    buffer.samples[2 * 400] = 9000;     // not yet played
+    Prime(output_);
+    Pass(Half);
+    EXPECT_EQ(output_->MeterClients[0].Peak[0], 3000);
+    EXPECT_EQ(output_->MeterClients[0].Peak[1], 2000);
+}
+
+TEST_F(TransferTest, AMeteredInputNobodyRecordsFromIsMeteredFromTheHalfJustRecorded) {
+    input_->Flag = 0;
+    input_->MeterClientCount = 1;
+    input_->MeterClients[0].InUse = 1;
+    FillRing(input_, 0, Half, 100);    // recorded before the pass at the second half: up to 355
+    FillRing(input_, Half, Half, 5000); // the half the card is in
+    Pass(Half);
+    EXPECT_EQ(input_->MeterClients[0].Peak[0], 100 + Half - 1);
+    EXPECT_EQ(input_->MeterClients[0].Peak[1], 100 + Half - 1);
+    EXPECT_EQ(input_->ReadPos, input_->RingAddress) << "the ring state stays";
+    EXPECT_EQ(input_->FramesAvailable, 0);
 }
 
 // ---- which channels a pass serves -----------------------------------------------------------
