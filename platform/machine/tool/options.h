@@ -19,6 +19,12 @@ struct TimedAction {
     ULONGLONG at100ns = 0; // emulated time after boot
 };
 
+// A run of wavetool (the wave API's player and recorder) inside the
+// emulated PC: its command line ("list", "play DEV FILE", "record DEV FILE SECONDS").
+struct WaveRun {
+    std::vector<std::string> arguments;
+};
+
 struct ToolOptions {
     unsigned cards = 1;
     CardSettings card[kMaxCards];
@@ -33,6 +39,7 @@ struct ToolOptions {
     std::filesystem::path driverImage;                  // absolute
     std::vector<std::filesystem::path> registryImports; // regedit files, applied in order
     bool reinstall = false;
+    std::vector<WaveRun> waveRuns; // in command-line order, each its own user process
     unsigned processors = 2;
     bool help = false;
 };
