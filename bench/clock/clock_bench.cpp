@@ -57,6 +57,7 @@ void BM_FourIdleCards(benchmark::State& state) {
         machine::MachineConfig config;
         config.stateDirectory = stateDirectory;
         config.clock = clock;
+        config.pacingQuantumMicroseconds = static_cast<ULONG>(state.range(2));
         config.cards.resize(4);
         machine::Machine machine(std::move(config));
         if (!machine.Boot().ok) {
@@ -81,11 +82,14 @@ void BM_FourIdleCards(benchmark::State& state) {
     std::filesystem::remove_all(stateDirectory);
     state.SetLabel(ClockName(clock));
 }
+// The paced clock with its default quantum, waking for every event, and with 5 ms.
 BENCHMARK(BM_FourIdleCards)
-    ->ArgNames({"clock", "seconds"})
-    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10})
-    ->Args({static_cast<int>(ntemu::ClockMode::Real), 10})
-    ->Args({static_cast<int>(ntemu::ClockMode::Virtual), 60})
+    ->ArgNames({"clock", "seconds", "quantum_us"})
+    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, 2000})
+    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, 0})
+    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, 5000})
+    ->Args({static_cast<int>(ntemu::ClockMode::Real), 10, 0})
+    ->Args({static_cast<int>(ntemu::ClockMode::Virtual), 60, 0})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
