@@ -70,6 +70,16 @@ protected:
         return NT_SUCCESS(status) ? handle : 0;
     }
 
+    // Leaves a request pending that cannot be cancelled: it holds its file
+    // after the handle is closed, until the test completes it.
+    static void PendARequestAndCloseItsHandle() {
+        UserHandle file = Open();
+        IO_STATUS_BLOCK iosb{};
+        ASSERT_EQ(Control(file, iotest::IOCTL_TEST_PEND_UNCANCELABLE, nullptr, 0, nullptr, 0, &iosb),
+                  STATUS_PENDING);
+        ASSERT_EQ(ntdll::NtClose(file), STATUS_SUCCESS);
+    }
+
     static NTSTATUS Control(UserHandle file, ULONG code, PVOID in, ULONG inLength, PVOID out, ULONG outLength,
                             IO_STATUS_BLOCK* iosb, UserHandle event = 0, PIO_APC_ROUTINE apc = nullptr,
                             PVOID apcContext = nullptr) {

@@ -58,13 +58,7 @@ TEST_F(IoTest, CloseWaitsForThePendingRequestThatStillHoldsTheFile) {
 }
 
 TEST_F(IoTest, ACloseThatACompletionAtDispatchLevelReleasesReachesTheDriverAtPassiveLevel) {
-    AsUser([&] {
-        UserHandle file = Open();
-        IO_STATUS_BLOCK iosb{};
-        ASSERT_EQ(Control(file, iotest::IOCTL_TEST_PEND_UNCANCELABLE, nullptr, 0, nullptr, 0, &iosb),
-                  STATUS_PENDING);
-        ASSERT_EQ(ntdll::NtClose(file), STATUS_SUCCESS);
-    });
+    AsUser([&] { PendARequestAndCloseItsHandle(); });
     KDPC dpc;
     KeInitializeDpc(
         &dpc, [](PKDPC, PVOID, PVOID, PVOID) { iotest::CompleteOldestPending(STATUS_SUCCESS, 0); }, nullptr);
@@ -179,13 +173,7 @@ TEST_F(IoTest, UnloadReportsADeviceTheDriverLeftBehind) {
 // A request that holds its file after the handle went (as a completion in
 // flight does) keeps the unload waiting; the unload runs once it completes.
 TEST_F(IoTest, AnUnloadWaitingForARequestsFileRunsWhenTheRequestCompletes) {
-    AsUser([&] {
-        UserHandle file = Open();
-        IO_STATUS_BLOCK iosb{};
-        ASSERT_EQ(Control(file, iotest::IOCTL_TEST_PEND_UNCANCELABLE, nullptr, 0, nullptr, 0, &iosb),
-                  STATUS_PENDING);
-        ASSERT_EQ(ntdll::NtClose(file), STATUS_SUCCESS);
-    });
+    AsUser([&] { PendARequestAndCloseItsHandle(); });
     KTIMER timer;
     KDPC dpc;
     KeInitializeTimer(&timer);
