@@ -1,6 +1,7 @@
 // The wave-in and wave-out devices' handler. Streams are not served yet: a
 // handle opens, closes and cleans up; every other request is refused.
 #include "wavedev.h"
+#include "waveioctl.h"
 
 NTSTATUS WaveDeviceIrp(ControlDeviceDescriptor* Descriptor, PIRP Irp, PIO_STACK_LOCATION Stack) {
     UNREFERENCED_PARAMETER(Descriptor);
