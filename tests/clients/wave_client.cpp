@@ -238,7 +238,7 @@ OpenResult WaveStream::Open(const std::string& deviceName, bool input, const Pcm
 
 std::size_t WaveStream::QueuedCount() const {
     return static_cast<std::size_t>(
-        std::count_if(buffers_.begin(), buffers_.end(), [](const auto& buffer) { return buffer->queued; }));
+        std::count_if(buffers_.begin(), buffers_.end(), [](const auto& buffer) { return buffer->queued.load(); }));
 }
 
 bool WaveStream::Request(DWORD code, const void* in, DWORD inBytes, void* out, DWORD outBytes, DWORD* returned,
@@ -367,7 +367,7 @@ ULONG WaveStream::Position() {
     ULONG position = 0;
     DWORD bytes = 0;
     if (!Request(IOCTL_WAVE_GET_POSITION, nullptr, 0, &position, sizeof position, &bytes) || bytes != 4)
-        return ~0UL;
+        return 0xFFFFFFFFu;
     return position;
 }
 

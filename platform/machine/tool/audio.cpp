@@ -103,6 +103,8 @@ struct AudioPrograms::Program {
         }
         format.channels = 2;
         result = waveclient::RecordFrames(deviceName, format, wantedFrames, options);
+        if (result.open.status != 1)
+            return;
         const std::vector<std::int32_t> samples =
             waveclient::UnpackSamples(result.data.data(), result.data.size(), kClientBytesPerSample);
         std::int32_t peak = 0;
@@ -154,6 +156,8 @@ struct AudioPrograms::Program {
         return text + "\n";
     }
 };
+
+AudioPrograms::AudioPrograms() = default;
 
 AudioPrograms::~AudioPrograms() {
     Stop();

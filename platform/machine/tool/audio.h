@@ -15,7 +15,7 @@ namespace machine::tool {
 
 class AudioPrograms {
 public:
-    AudioPrograms() = default;
+    AudioPrograms();
     ~AudioPrograms(); // stops what still runs
     AudioPrograms(const AudioPrograms&) = delete;
     AudioPrograms& operator=(const AudioPrograms&) = delete;
