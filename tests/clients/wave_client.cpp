@@ -444,8 +444,22 @@ void WaveStream::Release() {
 
 namespace {
 
-std::string NotOpened(const OpenResult& open) {
-    return open.error.empty() ? "the stream was not opened" : open.error;
+// Opens the stream of a whole-stream helper; false (with the reason in the
+// result) when it did not open.
+bool OpenStream(WaveStream& stream, StreamResult& result, const std::string& deviceName, bool input,
+                const PcmFormat& format, const StreamOptions& options) {
+    result.open = stream.Open(deviceName, input, format, options.bufferFrames, options.bufferCount);
+    if (result.open.status == 1)
+        return true;
+    result.error = result.open.error.empty() ? "the stream was not opened" : result.open.error;
+    return false;
+}
+
+// Ends a whole-stream helper with the close.
+void FinishStream(WaveStream& stream, StreamResult& result) {
+    result.closeResult = stream.Close();
+    if (result.error.empty() && result.closeResult != 1)
+        result.error = stream.Error();
 }
 
 } // namespace
@@ -454,11 +468,8 @@ StreamResult PlayFrames(const std::string& deviceName, const PcmFormat& format, 
                         const StreamOptions& options) {
     StreamResult result;
     WaveStream stream;
-    result.open = stream.Open(deviceName, false, format, options.bufferFrames, options.bufferCount);
-    if (result.open.status != 1) {
-        result.error = NotOpened(result.open);
+    if (!OpenStream(stream, result, deviceName, false, format, options))
         return result;
-    }
     std::size_t offset = 0;
     std::vector<ULONG> queuedBytes(stream.BufferCount(), 0);
     auto queueNext = [&](std::size_t buffer) {
@@ -485,9 +496,7 @@ StreamResult PlayFrames(const std::string& deviceName, const PcmFormat& format, 
             result.error = stream.Error();
     }
     result.position = stream.Position();
-    result.closeResult = stream.Close();
-    if (result.error.empty() && result.closeResult != 1)
-        result.error = stream.Error();
+    FinishStream(stream, result);
     return result;
 }
 
@@ -495,11 +504,8 @@ StreamResult RecordFrames(const std::string& deviceName, const PcmFormat& format
                           const StreamOptions& options) {
     StreamResult result;
     WaveStream stream;
-    result.open = stream.Open(deviceName, true, format, options.bufferFrames, options.bufferCount);
-    if (result.open.status != 1) {
-        result.error = NotOpened(result.open);
+    if (!OpenStream(stream, result, deviceName, true, format, options))
         return result;
-    }
     const std::size_t wanted = static_cast<std::size_t>(frames) * format.BlockAlign();
     for (std::size_t buffer = 0; buffer < stream.BufferCount(); ++buffer)
         if (!stream.Queue(buffer, stream.BufferBytes())) {
@@ -525,9 +531,7 @@ StreamResult RecordFrames(const std::string& deviceName, const PcmFormat& format
     if (result.data.size() > wanted)
         result.data.resize(wanted);
     result.frames = static_cast<ULONG>(result.data.size() / format.BlockAlign());
-    result.closeResult = stream.Close();
-    if (result.error.empty() && result.closeResult != 1)
-        result.error = stream.Error();
+    FinishStream(stream, result);
     return result;
 }
 
