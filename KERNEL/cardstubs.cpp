@@ -10,10 +10,6 @@ VOID RequeueDoneBuffers(TChannel* /*Channel*/) {
     // not built yet: played-out buffers are queued again by the stream transfer.
 }
 
-VOID ReturnQueuedBuffers(TChannel* /*Channel*/) {
-    // not built yet: no client queues buffers before the stream transfer is in place.
-}
-
 LONG TransferOutput(TChannel* /*Channel*/) {
     // not built yet: the stream transfer moves client data into the ring.
     return 0;

@@ -59,6 +59,11 @@ VOID InPair32(PUCHAR RingPosition, PLONG Left, PLONG Right, ULONG Count, PUCHAR 
 VOID InLeft32(PUCHAR RingPosition, PLONG Left, PLONG Right, ULONG Count, PUCHAR RingBase);
 VOID InRight32(PUCHAR RingPosition, PLONG Left, PLONG Right, ULONG Count, PUCHAR RingBase);
 
+// Set at load when the processor has 32-byte vectors (AVX2): the converters then run
+// their wide build, else their baseline build; both give the same results. Only a
+// test clears it, to check the baseline build on such a processor.
+extern BOOLEAN SampleConvertWideVectors;
+
 // The interleaved converter for a channel's direction (CHANNEL_INPUT or
 // CHANNEL_OUTPUT) and client format; DatMarkers picks the marker form of 32-bit
 // input. Null for 0 or more than 2 channels or a sample size outside 1-4 bytes:

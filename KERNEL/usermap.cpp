@@ -98,6 +98,17 @@ VOID UserApcRundown(PKAPC Apc) {
         FreeAllocatedApc(Apc);
 }
 
+// A message's request carries no cancel routine: it stays the channel's until
+// the delivery completes it, also when its thread ended and cancelled it
+// meanwhile (a request left pending then would hold the process for ever).
+VOID CompleteMessageRequest(PIRP irp, NTSTATUS status) {
+    if (!irp)
+        return;
+    IoSetCancelRoutine(irp, nullptr);
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
 NTSTATUS WaitFor(PVOID object, LONGLONG relativeTimeout) {
     LARGE_INTEGER timeout;
     timeout.QuadPart = relativeTimeout;
@@ -129,12 +140,18 @@ VOID DeliverUserMessage(PVOID Context) {
             KeSetEvent(client->KernelEvent, 8, FALSE);
         result = STATUS_SUCCESS;
     }
-    CompleteIrp(irp, result);
-    if (ready && message->Words[USER_MESSAGE_ACKNOWLEDGE] != 0 && client->AckEvent)
-        WaitFor(client->AckEvent, AckWait);
-
+    const bool acknowledge = ready && message->Words[USER_MESSAGE_ACKNOWLEDGE] != 0 && client->AckEvent;
+    // A message that stays is done with before its request completes: once
+    // its owner sees Irp cleared it may reuse or free the message, so that a
+    // client whose request has completed finds its buffer free again.
     if (message->FreeAfterDelivery)
         FreePoolPtr(&message);
+    else
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&message->Irp), nullptr);
+    CompleteMessageRequest(irp, result);
+    if (acknowledge)
+        WaitFor(client->AckEvent, AckWait);
+
     KeReleaseMutex(&client->ClientLock, FALSE);
     if (irp)
         InterlockedDecrement(&client->PendingRequests);
@@ -205,8 +222,10 @@ LONG OpenNamedEvent(PCWSTR Name, ULONG NameChars, PKEVENT* Event, PHANDLE Handle
     if (!NT_SUCCESS(BuildNamedObjectPath(Name, length, &path)))
         return USER_CHANNEL_NO_MEMORY;
     OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
-                               nullptr);
+    // A kernel handle, so the client cannot close or swap it, opened with the
+    // access checks of the calling client (not the kernel's rights).
+    InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE | OBJ_FORCE_ACCESS_CHECK,
+                               nullptr, nullptr);
     HANDLE handle = nullptr;
     NTSTATUS status = ZwOpenEvent(&handle, SYNCHRONIZE | EVENT_MODIFY_STATE, &attributes);
     FreeUnicodeString(&path);

@@ -48,7 +48,7 @@ struct UserMessage {
     ULONG Words[USER_MESSAGE_WORDS];
     ULONG FreeAfterDelivery;
     UserMessageClient* Client;
-    PIRP Irp; // the request completed by the delivery, may be null
+    PIRP Irp; // the request completed by the delivery, may be null; cleared once delivered unless freed
     WORK_QUEUE_ITEM WorkItem;
 };
 

@@ -40,7 +40,3 @@ LONG RegisterBankSubdevices(PDEVICE_OBJECT Fdo, PIRP Irp, CardRecord* Record) {
 VOID ReleaseAdapterCommon(CardRecord* Record) {
     UNREFERENCED_PARAMETER(Record);
 }
-
-VOID CancelCardWaveRequests(CardRecord* Record) {
-    UNREFERENCED_PARAMETER(Record);
-}

@@ -1,8 +1,7 @@
 // Steps of a card's start and teardown that belong to parts of the driver not
 // built yet: the adapter common object with its power management, the
-// WavePci subdevices, multi-card channel groups, the ASIO globals of a card,
-// the sampler-host interface and the wave clients' pending requests. Each
-// does nothing today and reports success.
+// WavePci subdevices, multi-card channel groups, the ASIO globals of a card
+// and the sampler-host interface. Each does nothing today and reports success.
 #pragma once
 
 #include "driverrec.h"
@@ -24,6 +23,3 @@ VOID RebuildSamplerClients();
 // Returns 1, or a negative card result.
 LONG RegisterBankSubdevices(PDEVICE_OBJECT Fdo, PIRP Irp, CardRecord* Record);
 VOID ReleaseAdapterCommon(CardRecord* Record);
-
-// Completes every pending request of the card's wave clients with STATUS_CANCELLED.
-VOID CancelCardWaveRequests(CardRecord* Record);

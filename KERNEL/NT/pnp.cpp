@@ -4,6 +4,7 @@
 #include "frame.h"
 #include "cardlife.h"
 #include "cardhooks.h"
+#include "wavedev.h"
 #include "ctrldev.h"
 #include "kregistry.h"
 #include "notify.h"

@@ -4,3 +4,7 @@
 #include "driverrec.h"
 
 NTSTATUS WaveDeviceIrp(ControlDeviceDescriptor* Descriptor, PIRP Irp, PIO_STACK_LOCATION Stack);
+
+// The card goes: every wave client of its channels is closed, its pending
+// open and buffer requests completed with STATUS_CANCELLED.
+VOID CancelCardWaveRequests(CardRecord* Record);

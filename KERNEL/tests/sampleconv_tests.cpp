@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,10 +29,22 @@ protected:
 
     void SetUp() override {
         savedPlaneBytes_ = BlockBytes;
+        wideBuildRuns_ = SampleConvertWideVectors;
         BlockBytes = PlaneBytesOfTest;
         ring_.assign(2 * PlaneBytesOfTest, Untouched);
     }
-    void TearDown() override { BlockBytes = savedPlaneBytes_; }
+    void TearDown() override {
+        BlockBytes = savedPlaneBytes_;
+        SampleConvertWideVectors = wideBuildRuns_;
+    }
+
+    // The converter builds this processor runs: the baseline one, and the wide one where
+    // the processor has its vectors.
+    std::vector<BOOLEAN> Builds() const {
+        if (wideBuildRuns_)
+            return {FALSE, TRUE};
+        return {FALSE};
+    }
 
     PUCHAR Base() { return ring_.data(); }
     PUCHAR At(ULONG frame) { return Base() + frame * RING_WORD_BYTES; }
@@ -54,6 +67,7 @@ protected:
 
 private:
     LONG savedPlaneBytes_ = 0;
+    BOOLEAN wideBuildRuns_ = FALSE;
 };
 
 // Client samples of the given size, little-endian, one after the other.
@@ -118,6 +132,7 @@ const std::vector<MappingCase>& OutputCases() {
           {0x7FFFFF, 0x7FFFFF},
           {0x800000, 0x800000},
           {0xFFFFFF, 0xFFFFFF},
+          {0x000001, 0x000001},
           {0x123456, 0x123456}}},
         // The top 24 bits, shifted down logically: the whole word is fixed.
         {"32-bit",
@@ -147,19 +162,28 @@ const std::vector<MappingCase>& InputCases() {
           {0x00, 0x12800000},
           {0xFF, 0x017FFFFF},
           {0x7F, 0x00FFFFFF},
+          {0x81, 0x00010000},
           {0x80, 0xFF00FFFF}}},
         {"16-bit",
          InMono16,
          InStereo16,
          2,
          0xFFFF,
-         {{0x0000, 0xCD0000FF}, {0x8000, 0x00800000}, {0x7FFF, 0xFF7FFFFF}, {0xFFFF, 0x00FFFFFF}}},
+         {{0x0000, 0xCD0000FF},
+          {0x8000, 0x00800000},
+          {0x7FFF, 0xFF7FFFFF},
+          {0xFFFF, 0x00FFFFFF},
+          {0x0001, 0x000001FF}}},
         {"24-bit packed",
          InMono24,
          InStereo24,
          3,
          SampleBits,
-         {{0x000000, 0xEE000000}, {0x7FFFFF, 0x017FFFFF}, {0x800000, 0xFF800000}, {0x123456, 0x77123456}}},
+         {{0x000000, 0xEE000000},
+          {0x7FFFFF, 0x017FFFFF},
+          {0x800000, 0xFF800000},
+          {0x000001, 0x10000001},
+          {0x123456, 0x77123456}}},
         {"32-bit",
          InMono32,
          InStereo32,
@@ -169,6 +193,7 @@ const std::vector<MappingCase>& InputCases() {
           {0x7FFFFF00, 0xAB7FFFFF},
           {0x80000000, 0x00800000},
           {0xFFFFFF00, 0x00FFFFFF},
+          {0x00000100, 0xFF000001},
           {0x12345600, 0x00123456}}},
         // Audio bits 8-23 in the top half, bits 8-15 clear, the marker byte kept.
         {"32-bit with DAT markers",
@@ -179,6 +204,7 @@ const std::vector<MappingCase>& InputCases() {
          {{0x34560078, 0x12345678},
           {0x80000001, 0xFF800001},
           {0x7FFF00FF, 0x007FFFFF},
+          {0x00010000, 0xAA000100},
           {0x00000000, 0x000000}}},
     };
     return cases;
@@ -451,6 +477,203 @@ TEST_F(SampleConverterTest, SplitInputMembersFillOnlyTheirBuffers) {
         member.convert(At(PlaneFrames - 1), left.data(), right.data(), 3, Base());
         EXPECT_EQ(left, member.left ? leftSamples : std::vector<LONG>(3, unfilled));
         EXPECT_EQ(right, member.right ? rightSamples : std::vector<LONG>(3, unfilled));
+    }
+}
+
+// ---- every converter against a sample-at-a-time model ------------------------------------
+// The model maps one sample at a time by the format table and puts frame k of a
+// transfer at ring frame (start + k) mod the plane's length. Its output words have
+// bits 24-31 clear, as the converters leave them.
+
+ULONG ModelWord(const UCHAR* sample, ULONG bytes) {
+    switch (bytes) {
+    case 1:
+        return ((sample[0] + 0x80u) & 0xFFu) << 16;
+    case 2:
+        return Unpack(sample, 2) << 8;
+    case 3:
+        return Unpack(sample, 3);
+    default:
+        return Unpack(sample, 4) >> 8;
+    }
+}
+
+VOID ModelSample(ULONG word, ULONG bytes, bool markers, UCHAR* sample) {
+    ULONG value;
+    switch (bytes) {
+    case 1:
+        value = ((word >> 16) + 0x80u) & 0xFFu;
+        break;
+    case 2:
+        value = (word >> 8) & 0xFFFFu;
+        break;
+    case 3:
+        value = word & 0xFFFFFFu;
+        break;
+    default:
+        value = markers ? ((word >> 8) & 0xFFFFu) << 16 | (word & 0xFFu) : word << 8;
+        break;
+    }
+    for (ULONG i = 0; i < bytes; ++i)
+        sample[i] = static_cast<UCHAR>(value >> (8 * i));
+}
+
+struct ModelCase {
+    std::string name;
+    PSAMPLE_CONVERTER convert;
+    bool output;
+    ULONG bytes;
+    ULONG channels;
+    bool markers;
+};
+
+const std::vector<ModelCase>& InterleavedFamily() {
+    static const std::vector<ModelCase> cases = {
+        {"OutMono8", OutMono8, true, 1, 1, false},
+        {"OutStereo8", OutStereo8, true, 1, 2, false},
+        {"OutMono16", OutMono16, true, 2, 1, false},
+        {"OutStereo16", OutStereo16, true, 2, 2, false},
+        {"OutMono24", OutMono24, true, 3, 1, false},
+        {"OutStereo24", OutStereo24, true, 3, 2, false},
+        {"OutMono32", OutMono32, true, 4, 1, false},
+        {"OutStereo32", OutStereo32, true, 4, 2, false},
+        {"InMono8", InMono8, false, 1, 1, false},
+        {"InStereo8", InStereo8, false, 1, 2, false},
+        {"InMono16", InMono16, false, 2, 1, false},
+        {"InStereo16", InStereo16, false, 2, 2, false},
+        {"InMono24", InMono24, false, 3, 1, false},
+        {"InStereo24", InStereo24, false, 3, 2, false},
+        {"InMono32", InMono32, false, 4, 1, false},
+        {"InStereo32", InStereo32, false, 4, 2, false},
+        {"InMono32Marker", InMono32Marker, false, 4, 1, true},
+        {"InStereo32Marker", InStereo32Marker, false, 4, 2, true},
+    };
+    return cases;
+}
+
+std::vector<UCHAR> RandomBytes(std::mt19937& random, size_t bytes) {
+    std::vector<UCHAR> data(bytes);
+    for (UCHAR& byte : data)
+        byte = static_cast<UCHAR>(random());
+    return data;
+}
+
+// Every start position and every count up to a plane, on random client data and random
+// ring words: the whole ring, the whole client buffer and both positions must match the
+// model bit for bit. The client buffer is exactly the transfer's size, so the
+// sanitizers see any access beyond it.
+TEST_F(SampleConverterTest, EveryInterleavedConverterMatchesTheModelAtEveryWrapPosition) {
+    std::mt19937 random(824);
+    for (const BOOLEAN wide : Builds()) {
+        SampleConvertWideVectors = wide;
+        for (const ModelCase& c : InterleavedFamily()) {
+            SCOPED_TRACE(c.name + (wide ? ", wide build" : ", baseline build"));
+            const ULONG frameBytes = c.bytes * c.channels;
+            for (ULONG start = 0; start < PlaneFrames; ++start) {
+                for (ULONG count = 1; count <= PlaneFrames; ++count) {
+                    const std::vector<UCHAR> ringBefore = RandomBytes(random, ring_.size());
+                    const std::vector<UCHAR> clientBefore = RandomBytes(random, size_t{count} * frameBytes);
+                    std::vector<UCHAR> expectedRing = ringBefore;
+                    std::vector<UCHAR> expectedClient = clientBefore;
+                    for (ULONG k = 0; k < count; ++k) {
+                        UCHAR* leftWord = expectedRing.data() + ((start + k) % PlaneFrames) * RING_WORD_BYTES;
+                        UCHAR* rightWord = leftWord + PlaneBytesOfTest;
+                        UCHAR* frame = expectedClient.data() + size_t{k} * frameBytes;
+                        if (c.output) {
+                            const ULONG left = ModelWord(frame, c.bytes);
+                            const ULONG right = c.channels == 2 ? ModelWord(frame + c.bytes, c.bytes) : left;
+                            std::memcpy(leftWord, &left, sizeof(left));
+                            std::memcpy(rightWord, &right, sizeof(right));
+                        } else {
+                            ModelSample(Unpack(leftWord, 4), c.bytes, c.markers, frame);
+                            if (c.channels == 2)
+                                ModelSample(Unpack(rightWord, 4), c.bytes, c.markers, frame + c.bytes);
+                        }
+                    }
+
+                    ring_ = ringBefore;
+                    std::vector<UCHAR> client = clientBefore;
+                    PUCHAR clientPosition = client.data();
+                    PUCHAR ringPosition = At(start);
+                    if (c.output)
+                        c.convert(&clientPosition, &ringPosition, Base(), count);
+                    else
+                        c.convert(&ringPosition, &clientPosition, Base(), count);
+
+                    ASSERT_EQ(ring_, expectedRing) << "start " << start << ", count " << count;
+                    ASSERT_EQ(client, expectedClient) << "start " << start << ", count " << count;
+                    ASSERT_EQ(clientPosition, client.data() + client.size())
+                        << "start " << start << ", count " << count;
+                    ASSERT_EQ(ringPosition, At((start + count) % PlaneFrames))
+                        << "start " << start << ", count " << count;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(SampleConverterTest, EverySplitConverterMatchesTheModelAtEveryWrapPosition) {
+    struct Case {
+        std::string name;
+        PSPLIT_OUTPUT_CONVERTER output;
+        PSPLIT_INPUT_CONVERTER input;
+        bool left;
+        bool right;
+    };
+    const std::vector<Case> cases = {
+        {"OutPair32", OutPair32, nullptr, true, true},    {"OutLeft32", OutLeft32, nullptr, true, false},
+        {"OutRight32", OutRight32, nullptr, false, true}, {"InPair32", nullptr, InPair32, true, true},
+        {"InLeft32", nullptr, InLeft32, true, false},     {"InRight32", nullptr, InRight32, false, true},
+    };
+    std::mt19937 random(4242);
+    for (const BOOLEAN wide : Builds()) {
+        SampleConvertWideVectors = wide;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + (wide ? ", wide build" : ", baseline build"));
+            for (ULONG start = 0; start < PlaneFrames; ++start) {
+                for (ULONG count = 1; count <= PlaneFrames; ++count) {
+                    const std::vector<UCHAR> ringBefore = RandomBytes(random, ring_.size());
+                    std::vector<LONG> leftBefore(count), rightBefore(count);
+                    for (ULONG k = 0; k < count; ++k) {
+                        leftBefore[k] = static_cast<LONG>(random());
+                        rightBefore[k] = static_cast<LONG>(random());
+                    }
+                    std::vector<UCHAR> expectedRing = ringBefore;
+                    std::vector<LONG> expectedLeft = leftBefore, expectedRight = rightBefore;
+                    for (ULONG k = 0; k < count; ++k) {
+                        UCHAR* words[2] = {expectedRing.data() +
+                                               ((start + k) % PlaneFrames) * RING_WORD_BYTES,
+                                           expectedRing.data() + PlaneBytesOfTest +
+                                               ((start + k) % PlaneFrames) * RING_WORD_BYTES};
+                        LONG* samples[2] = {&expectedLeft[k], &expectedRight[k]};
+                        const bool used[2] = {c.left, c.right};
+                        for (int side = 0; side < 2; ++side) {
+                            if (!used[side])
+                                continue;
+                            if (c.output) {
+                                const ULONG word = static_cast<ULONG>(*samples[side]) >> 8;
+                                std::memcpy(words[side], &word, sizeof(word));
+                            } else {
+                                *samples[side] = static_cast<LONG>(Unpack(words[side], 4) << 8);
+                            }
+                        }
+                    }
+
+                    ring_ = ringBefore;
+                    std::vector<LONG> left = leftBefore, right = rightBefore;
+                    if (c.output)
+                        c.output(c.left ? left.data() : nullptr, c.right ? right.data() : nullptr, At(start),
+                                 count, Base());
+                    else
+                        c.input(At(start), c.left ? left.data() : nullptr, c.right ? right.data() : nullptr,
+                                count, Base());
+
+                    ASSERT_EQ(ring_, expectedRing) << "start " << start << ", count " << count;
+                    ASSERT_EQ(left, expectedLeft) << "start " << start << ", count " << count;
+                    ASSERT_EQ(right, expectedRight) << "start " << start << ", count " << count;
+                }
+            }
+        }
     }
 }
 

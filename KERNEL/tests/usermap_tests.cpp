@@ -319,7 +319,7 @@ protected:
     }
     void TearDown() override {
         EXPECT_EQ(client_.PendingDeliveries, 0);
-        EXPECT_EQ(ntemu::IoUnloadDriver(driver_), STATUS_SUCCESS);
+        EXPECT_EQ(ntemu::IoUnloadDriverWhenFilesClose(driver_), STATUS_SUCCESS);
         EXPECT_TRUE(NoServiceBlocksLeft());
     }
 

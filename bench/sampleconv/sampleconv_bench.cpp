@@ -1,64 +1,245 @@
-// Frames per second of the sample converters for one block of the largest block
-// size, 16-bit and 24-bit stereo, both directions, starting mid-ring so the
-// transfer wraps once as it does in the card service pass.
+// Throughput of every sample converter for one pass of the card service at block sizes
+// of 2, 16 and 96 samples, each beside a memcpy of the same bytes in the same run.
+//
+// A block size of N samples gives each ring plane N x 16 frames; the card raises its
+// block interrupt at every half of the ring, so one pass moves N x 8 frames: here the
+// second half, which ends at the plane's end and leaves the position at the ring base.
+// The "wrapping" runs start a quarter of the ring before the plane's end, so the
+// transfer splits into two runs as it does after a resync.
+//
+// The bytes counted are the ring words the converter reads or writes (4 per frame and
+// plane touched: 8 for output and stereo input, 4 for mono input and the one-sided
+// split forms); they are never fewer than the client's bytes, so memcpy of them moves
+// at least as much as the converter. After the usual output the program prints the
+// table of converter and block, GB/s, memcpy GB/s and the ratio of the two. With
+// --benchmark_repetitions it prints the medians, and beside them the ratio of the best
+// repetitions ("best" is the highest rate of each), which a busy machine disturbs least.
 #include "dmaengine.h"
 #include "sampleconv.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace {
 
-// One plane of the largest block size; a block is half of it.
-const ULONG PlaneFrames = MAX_BLOCK_SAMPLES * FRAMES_PER_SAMPLE;
-const ULONG BlockFrames = PlaneFrames / 2;
+enum class Kind { Output, Input, SplitOutput, SplitInput };
 
-void RunBlock(benchmark::State& state, PSAMPLE_CONVERTER convert, ULONG clientFrameBytes, bool output) {
+struct ConverterCase {
+    const char* name;
+    Kind kind;
+    PSAMPLE_CONVERTER interleaved;
+    PSPLIT_OUTPUT_CONVERTER splitOutput;
+    PSPLIT_INPUT_CONVERTER splitInput;
+    ULONG clientFrameBytes; // interleaved frame; for the split forms one buffer's sample
+    ULONG planes;           // ring planes the converter touches
+};
+
+ConverterCase Interleaved(const char* name, Kind kind, PSAMPLE_CONVERTER convert, ULONG bytes,
+                          ULONG channels) {
+    const ULONG planes = kind == Kind::Output ? 2 : channels;
+    return {name, kind, convert, nullptr, nullptr, bytes * channels, planes};
+}
+
+const std::vector<ConverterCase>& Converters() {
+    static const std::vector<ConverterCase> cases = {
+        Interleaved("OutMono8", Kind::Output, OutMono8, 1, 1),
+        Interleaved("OutStereo8", Kind::Output, OutStereo8, 1, 2),
+        Interleaved("OutMono16", Kind::Output, OutMono16, 2, 1),
+        Interleaved("OutStereo16", Kind::Output, OutStereo16, 2, 2),
+        Interleaved("OutMono24", Kind::Output, OutMono24, 3, 1),
+        Interleaved("OutStereo24", Kind::Output, OutStereo24, 3, 2),
+        Interleaved("OutMono32", Kind::Output, OutMono32, 4, 1),
+        Interleaved("OutStereo32", Kind::Output, OutStereo32, 4, 2),
+        Interleaved("InMono8", Kind::Input, InMono8, 1, 1),
+        Interleaved("InStereo8", Kind::Input, InStereo8, 1, 2),
+        Interleaved("InMono16", Kind::Input, InMono16, 2, 1),
+        Interleaved("InStereo16", Kind::Input, InStereo16, 2, 2),
+        Interleaved("InMono24", Kind::Input, InMono24, 3, 1),
+        Interleaved("InStereo24", Kind::Input, InStereo24, 3, 2),
+        Interleaved("InMono32", Kind::Input, InMono32, 4, 1),
+        Interleaved("InStereo32", Kind::Input, InStereo32, 4, 2),
+        Interleaved("InMono32Marker", Kind::Input, InMono32Marker, 4, 1),
+        Interleaved("InStereo32Marker", Kind::Input, InStereo32Marker, 4, 2),
+        {"OutPair32", Kind::SplitOutput, nullptr, OutPair32, nullptr, 4, 2},
+        {"OutLeft32", Kind::SplitOutput, nullptr, OutLeft32, nullptr, 4, 1},
+        {"OutRight32", Kind::SplitOutput, nullptr, OutRight32, nullptr, 4, 1},
+        {"InPair32", Kind::SplitInput, nullptr, nullptr, InPair32, 4, 2},
+        {"InLeft32", Kind::SplitInput, nullptr, nullptr, InLeft32, 4, 1},
+        {"InRight32", Kind::SplitInput, nullptr, nullptr, InRight32, 4, 1},
+    };
+    return cases;
+}
+
+const LONG BlockSizes[] = {2, 16, 96};
+
+struct Transfer {
+    ULONG planeFrames;
+    ULONG frames;
+    ULONG startFrame;
+    size_t ringBytes() const { return static_cast<size_t>(frames) * RING_WORD_BYTES; }
+};
+
+Transfer PassOf(LONG blockSamples, bool wrapping) {
+    const ULONG planeFrames = static_cast<ULONG>(blockSamples) * FRAMES_PER_SAMPLE;
+    const ULONG frames = planeFrames / 2;
+    return {planeFrames, frames, wrapping ? planeFrames - planeFrames / 4 : planeFrames - frames};
+}
+
+std::vector<UCHAR> Pattern(size_t bytes, unsigned step) {
+    std::vector<UCHAR> data(bytes);
+    for (size_t i = 0; i < bytes; ++i)
+        data[i] = static_cast<UCHAR>(i * step + 1);
+    return data;
+}
+
+void RunConverter(benchmark::State& state, const ConverterCase& c, LONG blockSamples, bool wrapping) {
+    const Transfer pass = PassOf(blockSamples, wrapping);
     const LONG savedPlaneBytes = BlockBytes;
-    BlockBytes = MAX_BLOCK_SAMPLES * PLANE_BYTES_PER_SAMPLE;
-    std::vector<UCHAR> ring(2 * PlaneFrames * RING_WORD_BYTES, 0);
-    std::vector<UCHAR> client(BlockFrames * clientFrameBytes);
-    for (size_t i = 0; i < client.size(); ++i)
-        client[i] = static_cast<UCHAR>(i * 37);
-    for (size_t i = 0; i < ring.size(); ++i)
-        ring[i] = static_cast<UCHAR>(i * 11);
+    BlockBytes = blockSamples * PLANE_BYTES_PER_SAMPLE;
+    std::vector<UCHAR> ring = Pattern(2 * static_cast<size_t>(pass.planeFrames) * RING_WORD_BYTES, 11);
+    // The split forms take one buffer per side.
+    std::vector<UCHAR> client = Pattern(2 * static_cast<size_t>(pass.frames) * c.clientFrameBytes, 37);
+    const PUCHAR base = ring.data();
+    const PUCHAR start = base + static_cast<size_t>(pass.startFrame) * RING_WORD_BYTES;
+    PLONG left = reinterpret_cast<PLONG>(client.data());
+    PLONG right = left + pass.frames;
 
-    PUCHAR base = ring.data();
-    PUCHAR start = base + (PlaneFrames - BlockFrames / 2) * RING_WORD_BYTES;
     for (auto _ : state) {
         PUCHAR clientPosition = client.data();
         PUCHAR ringPosition = start;
-        if (output)
-            convert(&clientPosition, &ringPosition, base, BlockFrames);
-        else
-            convert(&ringPosition, &clientPosition, base, BlockFrames);
+        switch (c.kind) {
+        case Kind::Output:
+            c.interleaved(&clientPosition, &ringPosition, base, pass.frames);
+            break;
+        case Kind::Input:
+            c.interleaved(&ringPosition, &clientPosition, base, pass.frames);
+            break;
+        case Kind::SplitOutput:
+            c.splitOutput(left, right, start, pass.frames, base);
+            break;
+        case Kind::SplitInput:
+            c.splitInput(start, left, right, pass.frames, base);
+            break;
+        }
         benchmark::DoNotOptimize(ringPosition);
+        benchmark::DoNotOptimize(clientPosition);
         benchmark::ClobberMemory();
     }
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * BlockFrames,
-                                                    benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * pass.ringBytes() * c.planes);
     BlockBytes = savedPlaneBytes;
 }
 
-void BM_OutStereo16Block(benchmark::State& state) {
-    RunBlock(state, OutStereo16, 4, true);
-}
-void BM_InStereo16Block(benchmark::State& state) {
-    RunBlock(state, InStereo16, 4, false);
-}
-void BM_OutStereo24Block(benchmark::State& state) {
-    RunBlock(state, OutStereo24, 6, true);
-}
-void BM_InStereo24Block(benchmark::State& state) {
-    RunBlock(state, InStereo24, 6, false);
+void RunMemcpy(benchmark::State& state, size_t bytes) {
+    std::vector<UCHAR> from = Pattern(bytes, 37);
+    std::vector<UCHAR> to(bytes);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
 }
 
-BENCHMARK(BM_OutStereo16Block);
-BENCHMARK(BM_InStereo16Block);
-BENCHMARK(BM_OutStereo24Block);
-BENCHMARK(BM_InStereo24Block);
+// The name of a pair's members: "<converter>/block:<N>[/wrapping]".
+std::string PairName(const ConverterCase& c, LONG blockSamples, bool wrapping) {
+    return std::string(c.name) + "/block:" + std::to_string(blockSamples) + (wrapping ? "/wrapping" : "");
+}
+
+double Highest(const std::vector<double>& values) {
+    return values.empty() ? 0.0 : *std::max_element(values.begin(), values.end());
+}
+
+void RegisterPair(const ConverterCase& c, LONG blockSamples, bool wrapping) {
+    const std::string name = PairName(c, blockSamples, wrapping);
+    const size_t bytes = PassOf(blockSamples, wrapping).ringBytes() * c.planes;
+    benchmark::RegisterBenchmark(("memcpy/" + name).c_str(), RunMemcpy, bytes)
+        ->UseRealTime()
+        ->ComputeStatistics("best", Highest);
+    benchmark::RegisterBenchmark(("convert/" + name).c_str(), RunConverter, c, blockSamples, wrapping)
+        ->UseRealTime()
+        ->ComputeStatistics("best", Highest);
+}
+
+void RegisterAll() {
+    for (const ConverterCase& c : Converters())
+        for (LONG blockSamples : BlockSizes)
+            RegisterPair(c, blockSamples, false);
+    // The two runs of a transfer across the plane's end, for the forms the card's
+    // silence fill and input meters use on every pass.
+    for (const ConverterCase& c : Converters()) {
+        if (c.interleaved == OutStereo16 || c.interleaved == InStereo16)
+            for (LONG blockSamples : BlockSizes)
+                RegisterPair(c, blockSamples, true);
+    }
+}
+
+// The console output, then a table of each converter beside its memcpy.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const std::string& name = run.run_name.function_name;
+            const auto slash = name.find('/');
+            const auto rate = run.counters.find("bytes_per_second");
+            if (slash == std::string::npos || rate == run.counters.end())
+                continue;
+            const bool best = run.run_type == Run::RT_Aggregate && run.aggregate_name == "best";
+            // With repetitions the median comes after the single runs and replaces them.
+            if (run.run_type == Run::RT_Aggregate && !best && run.aggregate_name != "median")
+                continue;
+            const std::string pair = name.substr(slash + 1);
+            if (!pairs_.count(pair))
+                order_.push_back(pair);
+            Rates& rates = name.compare(0, slash, "memcpy") == 0 ? pairs_[pair].memcpy : pairs_[pair].convert;
+            (best ? rates.best : rates.typical) = static_cast<double>(rate->second) / 1e9;
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-34s %8s %12s %7s %11s\n", "converter/block", "GB/s", "memcpy GB/s", "ratio",
+                    "best ratio");
+        for (const std::string& name : order_) {
+            const Pair& p = pairs_[name];
+            std::printf("%-34s %8.2f %12.2f %7.2f", name.c_str(), p.convert.typical, p.memcpy.typical,
+                        Ratio(p.convert.typical, p.memcpy.typical));
+            if (p.convert.best > 0)
+                std::printf(" %11.2f", Ratio(p.convert.best, p.memcpy.best));
+            std::printf("\n");
+        }
+    }
+
+private:
+    struct Rates {
+        double typical = 0;
+        double best = 0;
+    };
+    struct Pair {
+        Rates convert;
+        Rates memcpy;
+    };
+    static double Ratio(double convert, double memcpy) { return memcpy > 0 ? convert / memcpy : 0.0; }
+
+    std::map<std::string, Pair> pairs_;
+    std::vector<std::string> order_;
+};
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RegisterAll();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

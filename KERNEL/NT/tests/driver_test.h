@@ -75,7 +75,7 @@ protected:
     }
     NTSTATUS Unload() {
         leftovers_.clear();
-        NTSTATUS status = ntemu::IoUnloadDriver(driver_, &leftovers_);
+        NTSTATUS status = ntemu::IoUnloadDriverWhenFilesClose(driver_, &leftovers_);
         driver_ = nullptr;
         return status;
     }

@@ -121,4 +121,8 @@ void CardCore::bind_clock(Ticks now, const FrameTimeline* clock, ClockSource sou
     clock_.bound_source = source;
 }
 
+bool CardCore::drives_sync_bus() const {
+    return conditions_.on_sync_bus && (regs_[reg::kSyncControl / 4] & reg::kSyncDriveBus) != 0;
+}
+
 } // namespace card

@@ -109,6 +109,11 @@ struct ChunkBuffers {
     std::int32_t marked[kFrames]; // DAT-marker samples
 };
 
+// Matrix output monos that reach a jack: analog (0-1), AES (2-3), TDM outputs 0-3 (8-15).
+constexpr bool output_has_jack(std::size_t mono) {
+    return mono < 4 || mono >= 8;
+}
+
 class CardCore {
 public:
     CardCore(CardHost& host, std::shared_ptr<Machine> machine, const PciIdentity& identity,
@@ -250,6 +255,8 @@ private:
     void receive_tdm_inputs(std::size_t frames, AudioChunk& chunk);
     void drive_bus(std::size_t frames);
     void write_input_rings(std::size_t frames, const AudioChunk& chunk);
+    // The AES input samples of one side in DAT-marker form (in the chunk buffers).
+    const std::int32_t* pack_dat_marker(const std::int32_t* samples, std::size_t frames, unsigned side);
     void emit_outputs(std::size_t frames);
     void load_prefetch();
     std::uint32_t* plane_words(std::uint32_t plane, std::uint32_t index);

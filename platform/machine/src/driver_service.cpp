@@ -357,13 +357,16 @@ NTSTATUS DriverService::Load(std::string* error) {
 NTSTATUS DriverService::Unload(std::vector<std::u16string>* leftovers, std::string* error) {
     if (!driver_)
         return STATUS_SUCCESS;
+    // Referenced before the unload is asked for: a pending unload may run as
+    // soon as the last file closes, and its end drops the loader's reference.
+    ObReferenceObject(driver_);
     NTSTATUS status = ntemu::IoUnloadDriver(driver_, leftovers);
     if (status == STATUS_PENDING) {
-        ObReferenceObject(driver_);
         unloading_ = driver_;
         driver_ = nullptr;
         return status;
     }
+    ObDereferenceObject(driver_);
     if (!NT_SUCCESS(status)) {
         *error = status == STATUS_INVALID_DEVICE_REQUEST ? Narrow(installation_.service) + " has no unload routine"
                                                          : LeftBehind(installation_.service);

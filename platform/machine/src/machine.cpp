@@ -222,6 +222,7 @@ BootResult Machine::Boot() {
     kernel.processorCount = config_.processors;
     kernel.clockMode = config_.clock;
     kernel.realSpeed = config_.speed;
+    kernel.traceDispatch = config_.traceDispatch;
     kernel.recordBugChecks = config_.recordBugChecks;
     ntemu::Boot(kernel);
 

@@ -65,6 +65,23 @@ TEST(ToolOptionsTest, ValuesComeAfterTheNameOrAfterAnEqualsSign) {
     EXPECT_EQ(result.options.driverImage, std::filesystem::current_path() / "lib.so");
 }
 
+TEST(ToolOptionsTest, TheClockIsPacedUnlessAnotherIsChosenAndTheLastChoiceWins) {
+    using ntemu::ClockMode;
+    const std::pair<std::vector<std::string>, ClockMode> cases[] = {
+        {{}, ClockMode::Paced},
+        {{"--virtual-clock"}, ClockMode::Virtual},
+        {{"--real-clock"}, ClockMode::Real},
+        {{"--real-clock", "--virtual-clock"}, ClockMode::Virtual},
+        {{"--virtual-clock", "--real-clock"}, ClockMode::Real},
+    };
+    for (const auto& [arguments, clock] : cases) {
+        const ParseResult result = Parse(arguments);
+        ASSERT_EQ(result.error, "");
+        EXPECT_EQ(result.options.clock, clock) << ::testing::PrintToString(arguments);
+    }
+    EXPECT_NE(Parse({"--real-clock=1"}).error.find("--real-clock takes no value"), std::string::npos);
+}
+
 TEST(ToolOptionsTest, SecondsTakeTheFormsOfTheTimedActions) {
     for (const auto& [text, seconds] : {std::pair{"10", 10.0}, {"2.5s", 2.5}, {"500ms", 0.5}}) {
         const ParseResult result = Parse({"--seconds", text});

@@ -96,7 +96,7 @@ MachineConfig ConfigFrom(const ToolOptions& options) {
     MachineConfig config;
     config.stateDirectory = options.stateDirectory;
     config.registryImports = options.registryImports;
-    config.clock = options.virtualClock ? ntemu::ClockMode::Virtual : ntemu::ClockMode::Real;
+    config.clock = options.clock;
     config.speed = options.speed;
     config.processors = options.processors;
     config.recordBugChecks = true;
@@ -160,7 +160,7 @@ void Run(Machine& machine, const ToolOptions& options) {
             break; // the end
         }
         ULONGLONG step = target - now;
-        if (!options.virtualClock)
+        if (options.clock != ntemu::ClockMode::Virtual)
             step = std::min(step, kRealClockSlice);
         machine.RunFor(step);
     }
@@ -197,7 +197,8 @@ int main(int argc, char** argv) {
         std::cout << Usage();
         return kExitClean;
     }
-    if (options.virtualClock && !options.seconds)
+    const bool virtualClock = options.clock == ntemu::ClockMode::Virtual;
+    if (virtualClock && !options.seconds)
         return BadOption("--virtual-clock needs --seconds (the virtual clock runs as fast as it can)");
     WarnOfActionsAfterTheEnd(options);
 
@@ -210,7 +211,10 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
     char clock[48];
-    std::snprintf(clock, sizeof clock, options.virtualClock ? "virtual clock" : "real clock at %g x",
+    std::snprintf(clock, sizeof clock,
+                  virtualClock ? "virtual clock"
+                  : options.clock == ntemu::ClockMode::Real ? "real clock at %g x"
+                                                            : "paced clock at %g x",
                   options.speed);
     std::cout << "Booted the emulated PC with " << options.cards << " card(s), " << clock << ", state in "
               << (options.stateDirectory.empty() ? DefaultStateDirectory() : options.stateDirectory).string()

@@ -147,11 +147,14 @@ private:
                 option.resize(equals);
             }
         }
-        if (option == "--help" || option == "-h" || option == "--virtual-clock" || option == "--reinstall") {
+        if (option == "--help" || option == "-h" || option == "--virtual-clock" || option == "--real-clock" ||
+            option == "--reinstall") {
             if (value)
                 return option + " takes no value";
             if (option == "--virtual-clock")
-                options.virtualClock = true;
+                options.clock = ntemu::ClockMode::Virtual;
+            else if (option == "--real-clock")
+                options.clock = ntemu::ClockMode::Real;
             else if (option == "--reinstall")
                 options.reinstall = true;
             else
@@ -406,6 +409,8 @@ Ctrl-C) and shuts down, saving the machine's registry. Options take
                          without it the machine runs until Ctrl-C
   --speed F              emulated seconds per real second, 0.01 to 1000 (default 1)
   --virtual-clock        run on the virtual clock, as fast as the host can (needs --seconds)
+  --real-clock           run on the plain real clock: host time itself, late when the host is
+                         (default: the paced clock, which keeps every event at its instant)
   --pull K@T             pull card K (0-3) at time T after power-on (2s, 500ms)
   --insert K@T           insert card K at time T, with its settings
   --state-dir DIR        where the machine keeps its registry and its system drive C:

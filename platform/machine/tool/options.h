@@ -45,7 +45,10 @@ struct ToolOptions {
     CardSettings card[kMaxCards];
     std::optional<double> seconds; // none: until interrupted
     double speed = 1.0;
-    bool virtualClock = false;
+    // Paced by default: emulated instants kept, held to host time times the
+    // speed; --real-clock follows host time itself, --virtual-clock runs as
+    // fast as the host can.
+    ntemu::ClockMode clock = ntemu::ClockMode::Paced;
     std::vector<TimedAction> actions; // in time order
     std::filesystem::path stateDirectory;
     std::filesystem::path driverImage;                  // absolute

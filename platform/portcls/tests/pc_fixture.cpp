@@ -222,7 +222,7 @@ void PortClassTest::TearDown() {
             SendPnp(IRP_MN_REMOVE_DEVICE);
         DeleteControlDevice(State().adapterDriver);
         std::vector<std::u16string> left;
-        EXPECT_EQ(ntemu::IoUnloadDriver(State().adapterDriver, &left), STATUS_SUCCESS)
+        EXPECT_EQ(ntemu::IoUnloadDriverWhenFilesClose(State().adapterDriver, &left), STATUS_SUCCESS)
             << left.size() << " left";
     }
     if (State().pdo)

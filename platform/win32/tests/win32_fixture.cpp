@@ -208,7 +208,7 @@ Machine::~Machine() {
             ntemu::EndProcess(process, STATUS_SUCCESS);
     if (state_->driver) {
         std::vector<std::u16string> left;
-        EXPECT_EQ(ntemu::IoUnloadDriver(state_->driver, &left), STATUS_SUCCESS)
+        EXPECT_EQ(ntemu::IoUnloadDriverWhenFilesClose(state_->driver, &left), STATUS_SUCCESS)
             << left.size() << " devices left";
     }
     state_->session.reset();

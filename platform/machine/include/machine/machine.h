@@ -73,7 +73,9 @@ struct MachineConfig {
     // before plug-and-play, as "regedit /s FILE" would.
     std::vector<std::filesystem::path> registryImports;
     ntemu::ClockMode clock = ntemu::ClockMode::Virtual;
-    double speed = 1.0; // real clock: emulated seconds per host second
+    double speed = 1.0; // real and paced clocks: emulated seconds per host second
+    // The kernel records its interrupts and DPCs (ntemu::DispatchTrace).
+    bool traceDispatch = false;
     ULONG processors = 2;
     // Bug checks on threads without a catcher are recorded instead of aborting.
     bool recordBugChecks = false;

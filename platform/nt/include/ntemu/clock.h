@@ -6,6 +6,8 @@
 #include <nt/ke.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace ntemu {
 
@@ -36,6 +38,24 @@ bool CancelDeviceEvent(DeviceEventId id);
 
 // The timer resolution in force, 100 ns units (ExSetTimerResolution).
 ULONG TimerResolution();
+
+// The dispatch trace (KernelConfig::traceDispatch): every interrupt service
+// routine call and every DPC, in the order they started, with the interrupt
+// time, the processor and the routine. Routines are named by their module
+// and offset ("libhcx824.so+0x1a2b0"), so two runs of one build compare
+// equal even when a driver is loaded at another address. On the virtual
+// clock two runs with the same inputs give the same trace.
+struct DispatchRecord {
+    enum class Kind { Interrupt, Dpc } kind = Kind::Dpc;
+    ULONGLONG time = 0;
+    ULONG processor = 0;
+    ULONG vector = 0; // interrupts: the vector
+    std::string routine;
+    bool operator==(const DispatchRecord&) const = default;
+};
+std::vector<DispatchRecord> DispatchTrace();
+void ClearDispatchTrace();
+std::string FormatDispatchRecord(const DispatchRecord& record);
 
 // Host code that blocks outside the kernel (a socket read, joining a host
 // thread) wraps the block in this scope: the thread counts as waiting, so

@@ -41,6 +41,16 @@ BOOLEAN IoDriverUnloadWaitsForFiles(PDRIVER_OBJECT DriverObject);
 // IoUnloadDriver would have. The caller holds a reference to the object.
 NTSTATUS IoWaitForDriverUnload(PDRIVER_OBJECT DriverObject,
                                std::vector<std::u16string>* LeftoverDevices = nullptr);
+// IoUnloadDriver for a caller whose files are all closed: a request that
+// completed a moment ago may still hold its file until its completion has
+// run, so an unload that waits for files is waited for, up to TimeoutMs of
+// emulated time. When files are still open then, the unload is taken back
+// (IoCancelDriverUnload) and the answer is STATUS_PENDING: the driver serves
+// as before. The driver object is referenced across the wait, so the unload
+// may end at any moment of it.
+NTSTATUS IoUnloadDriverWhenFilesClose(PDRIVER_OBJECT DriverObject,
+                                      std::vector<std::u16string>* LeftoverDevices = nullptr,
+                                      ULONG TimeoutMs = 5000);
 // The driver's image (the loaded library): ReleaseImage(Image) is called
 // when the driver object goes, which is after its unload and after the last
 // reference to any of its device objects and their files, so no code of the

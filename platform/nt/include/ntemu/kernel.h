@@ -19,12 +19,19 @@ namespace ntemu {
 enum class ClockMode {
     Virtual, // time stands still until every emulated thread waits; then it jumps to the next event
     Real,    // wall-clock time times KernelConfig::realSpeed
+    // The virtual clock's rule, held to host time times realSpeed: when every
+    // emulated thread waits, the clock moves to the next event once host time
+    // reaches it (at once when the host is late, so the machine catches up).
+    Paced,
 };
 
 struct KernelConfig {
     ULONG processorCount = 2; // emulated processors, each a host thread with its DPC queue (1..32)
     ClockMode clockMode = ClockMode::Virtual;
-    double realSpeed = 1.0; // real clock only: emulated seconds per host second
+    double realSpeed = 1.0; // real and paced clocks: emulated seconds per host second
+    // Records every interrupt service and DPC in the dispatch trace
+    // (ntemu/clock.h: DispatchTrace).
+    bool traceDispatch = false;
     // Bug checks on threads without a catcher (DPC processors, workers, system
     // threads) are recorded for TakeBugCheck instead of aborting the program.
     bool recordBugChecks = false;

@@ -155,6 +155,23 @@ NTSTATUS IoWaitForDriverUnload(PDRIVER_OBJECT DriverObject, std::vector<std::u16
     return body->UnloadStatus;
 }
 
+NTSTATUS IoUnloadDriverWhenFilesClose(PDRIVER_OBJECT DriverObject, std::vector<std::u16string>* LeftoverDevices,
+                                      ULONG TimeoutMs) {
+    ObReferenceObject(DriverObject);
+    NTSTATUS status = IoUnloadDriver(DriverObject, LeftoverDevices);
+    if (status == STATUS_PENDING) {
+        DriverBody* body = BodyOf(DriverObject);
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -static_cast<LONGLONG>(TimeoutMs) * 10000;
+        KeWaitForSingleObject(&body->UnloadDone, Executive, KernelMode, FALSE, &timeout);
+        // Either the unload ran meanwhile (its answer is kept) or it is taken back.
+        if (!IoCancelDriverUnload(DriverObject))
+            status = IoWaitForDriverUnload(DriverObject, LeftoverDevices);
+    }
+    ObDereferenceObject(DriverObject);
+    return status;
+}
+
 VOID IoSetDriverImage(PDRIVER_OBJECT DriverObject, void (*ReleaseImage)(PVOID Image), PVOID Image) {
     DriverBody* body = BodyOf(DriverObject);
     body->ReleaseImage = ReleaseImage;

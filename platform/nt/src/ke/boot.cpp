@@ -135,6 +135,7 @@ void Boot(const KernelConfig& config) {
         g_generation.fetch_add(1);
         k.booted = true;
     }
+    ResetDispatchTrace();
     StartClock();
     StartProcessors();
     // The booting thread is an emulated thread of the system process.

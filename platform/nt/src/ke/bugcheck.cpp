@@ -74,7 +74,9 @@ ntemu::BugCheckReport BuildReport(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_
     if (InKernel()) {
         PKTHREAD thread = tls.thread;
         report.thread = thread;
-        report.threadName = thread->Name;
+        // A DPC that the clock thread runs for an idle processor is that processor's.
+        const bool dpcForProcessor = thread->InDpc && thread->OwnProcessor && thread->Kind == ThreadKind::Clock;
+        report.threadName = dpcForProcessor ? thread->OwnProcessor->thread->Name : thread->Name;
         report.process = thread->Process;
         report.processId = thread->Process ? thread->Process->UniqueProcessId : 0;
     } else {

@@ -7,12 +7,23 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <thread>
 
 namespace ke {
 namespace {
 
 bool IsVirtual() {
     return K().config.clockMode == ntemu::ClockMode::Virtual;
+}
+
+bool IsPaced() {
+    return K().config.clockMode == ntemu::ClockMode::Paced;
+}
+
+// Virtual and paced time stand still while an emulated thread runs; the
+// thread that moves the clock sets it.
+bool StandsStill() {
+    return K().config.clockMode != ntemu::ClockMode::Real;
 }
 
 ULONGLONG RealNow() {
@@ -83,7 +94,22 @@ void RunDeviceCallback(Lock& lock, std::function<void()>& callback, bool onClock
     self->State = RunState::Idle;
 }
 
+void FireEventLocked(Lock& lock, bool onClockThread);
+
 void FireNextLocked(Lock& lock, bool onClockThread) {
+    if (onClockThread) {
+        // The event's DPCs (an interrupt's, a timer's) run on this thread when
+        // their processor is idle: no host thread to wake for them.
+        tls.thread->RunsDpcsInline = true;
+        FireEventLocked(lock, true);
+        RunInlineDpcsLocked(lock);
+        tls.thread->RunsDpcsInline = false;
+        return;
+    }
+    FireEventLocked(lock, false);
+}
+
+void FireEventLocked(Lock& lock, bool onClockThread) {
     Kernel& k = K();
     auto first = k.events.begin();
     EventKey key = first->first;
@@ -133,9 +159,9 @@ void ClockMain(PKTHREAD self) {
     Lock lock(k.lock);
     ULONGLONG lastChecked = ~0ULL;
     while (!k.stopping) {
-        const bool virtualClock = IsVirtual();
+        const bool standsStill = StandsStill();
         const bool everyoneBlocked = k.running == 0 && k.external == 0;
-        if (k.events.empty() || (virtualClock && k.running > 0)) {
+        if (k.events.empty() || (standsStill && k.running > 0)) {
             if (k.events.empty() && everyoneBlocked && k.changes != lastChecked) {
                 // Give threads that are about to enter the kernel a moment
                 // before taking everyone's waiting for a deadlock.
@@ -151,11 +177,14 @@ void ClockMain(PKTHREAD self) {
             k.clockWake.wait(lock);
             continue;
         }
-        if (!virtualClock) {
-            ULONGLONG due = k.events.begin()->first.first;
-            ULONGLONG now = RealNow();
-            if (due > now) {
-                k.clockWake.wait_until(lock, HostTimeOf(due));
+        if (!IsVirtual()) {
+            // Real and paced: not before host time reaches the event. A paced
+            // clock whose host was late fires at once, at the event's own
+            // instant, and so catches up.
+            const ULONGLONG due = k.events.begin()->first.first;
+            const auto dueOnHost = HostTimeOf(due);
+            if (dueOnHost > std::chrono::steady_clock::now()) {
+                k.clockWake.wait_until(lock, dueOnHost);
                 continue;
             }
         }
@@ -167,7 +196,7 @@ void ClockMain(PKTHREAD self) {
 
 ULONGLONG Now() {
     Kernel& k = K();
-    if (!k.booted.load(std::memory_order_relaxed) || IsVirtual())
+    if (!k.booted.load(std::memory_order_relaxed) || StandsStill())
         return k.now.load(std::memory_order_acquire);
     return RealNow();
 }
@@ -197,7 +226,7 @@ EventKey ScheduleLocked(ClockEvent event, ULONGLONG due) {
         event.id = key.second;
     RecordKeyLocked(event, key);
     k.events.emplace(key, std::move(event));
-    if (k.running == 0 || !IsVirtual())
+    if (k.running == 0 || !StandsStill())
         k.clockWake.notify_one();
     return key;
 }
@@ -260,17 +289,47 @@ void CheckDeadlockLocked() {
     UnwaitLocked(victim, kWakeBugCheck);
 }
 
+// Paced clock: the caller waits until host time reaches `time` (the lock is
+// released meanwhile); short waits spin, as a stall on real hardware does.
+void HoldToHostTime(Lock& lock, ULONGLONG time) {
+    const auto when = HostTimeOf(time);
+    auto now = std::chrono::steady_clock::now();
+    if (now >= when)
+        return;
+    lock.unlock();
+    constexpr auto kSpinBelow = std::chrono::microseconds(100);
+    while (now < when) {
+        if (when - now > kSpinBelow)
+            std::this_thread::sleep_for(when - now - kSpinBelow / 2);
+        else
+            YieldProcessor();
+        now = std::chrono::steady_clock::now();
+    }
+    lock.lock();
+}
+
 void AdvanceOnCaller(ULONGLONG target) {
     Kernel& k = K();
     CurrentThreadFast();
     Lock lock(k.lock);
-    if (!k.booted || !IsVirtual()) {
+    if (!k.booted || !StandsStill()) {
         if (!k.booted && k.now.load() < target)
             k.now.store(target);
         return;
     }
-    while (!k.events.empty() && k.events.begin()->first.first <= target)
+    const bool paced = IsPaced();
+    for (;;) {
+        const bool due = !k.events.empty() && k.events.begin()->first.first <= target;
+        const ULONGLONG next = due ? k.events.begin()->first.first : target;
+        if (paced && HostTimeOf(next) > std::chrono::steady_clock::now()) {
+            // An earlier event may come in while the caller waits: look again.
+            HoldToHostTime(lock, next);
+            continue;
+        }
+        if (!due)
+            break;
         FireNextLocked(lock, false);
+    }
     if (k.now.load() < target)
         k.now.store(target);
 }
@@ -280,6 +339,7 @@ void StartClock() {
     k.now.store(0);
     k.realStart = std::chrono::steady_clock::now();
     if (IsVirtual()) {
+        // The same date at every boot, so virtual-clock runs repeat.
         k.bootSystemTime = k.config.virtualBootSystemTime;
     } else {
         auto sinceUnixEpoch = std::chrono::system_clock::now().time_since_epoch();
@@ -352,7 +412,7 @@ VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
         return;
     Kernel& k = K();
     const ULONGLONG interval = static_cast<ULONGLONG>(MicroSeconds) * 10;
-    if (k.booted && IsVirtual()) {
+    if (k.booted && StandsStill()) {
         AdvanceOnCaller(Now() + interval);
         return;
     }

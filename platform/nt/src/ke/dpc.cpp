@@ -39,8 +39,11 @@ void WakeFlushWaitersLocked() {
     k.flushWaiters.clear();
 }
 
-void RunDpc(PKTHREAD self, PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOID argument1,
-            PVOID argument2) {
+void RunDpc(PKTHREAD self, Processor* processor, PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context,
+            PVOID argument1, PVOID argument2) {
+    if (TracingDispatch())
+        TraceDispatch(ntemu::DispatchRecord::Kind::Dpc, processor->number, 0,
+                      reinterpret_cast<const void*>(routine));
     tls.irql = DISPATCH_LEVEL;
     tls.spinLocks = 0;
     const ULONG mutexes = self->MutexesHeld;
@@ -63,6 +66,24 @@ void RunDpc(PKTHREAD self, PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context,
     tls.spinLocks = 0;
 }
 
+// Takes the processor's next DPC off its queue and runs it on the calling
+// thread (lock held, released while the routine runs).
+void RunNextDpcLocked(Lock& lock, Processor* processor, PKTHREAD self) {
+    auto* dpc = CONTAINING_RECORD(RemoveHeadList(&processor->queue), KDPC, DpcListEntry);
+    const ULONGLONG sequence = dpc->QueueSequence;
+    PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+    PVOID context = dpc->DeferredContext;
+    PVOID argument1 = dpc->SystemArgument1;
+    PVOID argument2 = dpc->SystemArgument2;
+    // Dequeued before it runs, so the routine may queue it again.
+    dpc->DpcData = nullptr;
+    lock.unlock();
+    RunDpc(self, processor, dpc, routine, context, argument1, argument2);
+    lock.lock();
+    processor->outstanding.erase(sequence);
+    WakeFlushWaitersLocked();
+}
+
 void ProcessorMain(Processor* processor) {
     AdoptThread(processor->thread);
     PKTHREAD self = processor->thread;
@@ -70,24 +91,38 @@ void ProcessorMain(Processor* processor) {
     Lock lock(k.lock);
     tls.irql = DISPATCH_LEVEL;
     while (!k.stopping) {
-        if (IsListEmpty(&processor->queue)) {
+        if (IsListEmpty(&processor->queue) || processor->borrowedBy) {
             BlockLocked(lock, self, RunState::Idle);
             continue;
         }
-        auto* dpc = CONTAINING_RECORD(RemoveHeadList(&processor->queue), KDPC, DpcListEntry);
-        const ULONGLONG sequence = dpc->QueueSequence;
-        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
-        PVOID context = dpc->DeferredContext;
-        PVOID argument1 = dpc->SystemArgument1;
-        PVOID argument2 = dpc->SystemArgument2;
-        // Dequeued before it runs, so the routine may queue it again.
-        dpc->DpcData = nullptr;
-        lock.unlock();
-        RunDpc(self, dpc, routine, context, argument1, argument2);
-        lock.lock();
-        processor->outstanding.erase(sequence);
-        WakeFlushWaitersLocked();
+        RunNextDpcLocked(lock, processor, self);
     }
+}
+
+bool ProcessorIdleLocked(const Processor* processor) {
+    return !processor->borrowedBy && processor->thread->State == RunState::Idle && !processor->thread->Woken;
+}
+
+// The clock thread runs an idle processor's queue until it is empty, as that
+// processor: its number, DPCs queued from its DPCs stay on it, and no other
+// thread runs the processor's DPCs meanwhile.
+void RunQueueAsLocked(Lock& lock, Processor* processor, PKTHREAD self) {
+    Kernel& k = K();
+    processor->borrowedBy = self;
+    const ULONG ownNumber = self->ProcessorNumber;
+    self->ProcessorNumber = processor->number;
+    self->OwnProcessor = processor;
+    self->State = RunState::Running;
+    ++k.running;
+    while (!IsListEmpty(&processor->queue) && !k.stopping)
+        RunNextDpcLocked(lock, processor, self);
+    --k.running;
+    self->State = RunState::Idle;
+    self->OwnProcessor = nullptr;
+    self->ProcessorNumber = ownNumber;
+    processor->borrowedBy = nullptr;
+    tls.irql = PASSIVE_LEVEL;
+    tls.spinLocks = 0;
 }
 
 bool FlushDoneLocked(const std::vector<ULONGLONG>& marks) {
@@ -120,8 +155,37 @@ BOOLEAN InsertQueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2) {
         InsertHeadList(&processor->queue, &dpc->DpcListEntry);
     else
         InsertTailList(&processor->queue, &dpc->DpcListEntry);
+    if (processor->borrowedBy)
+        return TRUE; // the thread that runs the queue takes it
+    if (InKernel() && tls.thread->RunsDpcsInline && ProcessorIdleLocked(processor)) {
+        // The clock thread runs it after the event, without waking the processor.
+        if (!processor->heldForInline) {
+            processor->heldForInline = true;
+            k.inlinePending.push_back(processor);
+        }
+        return TRUE;
+    }
     WakeLocked(processor->thread);
     return TRUE;
+}
+
+void RunInlineDpcsLocked(Lock& lock) {
+    Kernel& k = K();
+    PKTHREAD self = tls.thread;
+    // Each pass takes what the DPCs of the pass before queued to other processors.
+    while (!k.inlinePending.empty()) {
+        std::vector<Processor*> pending;
+        pending.swap(k.inlinePending);
+        for (Processor* processor : pending) {
+            processor->heldForInline = false;
+            if (IsListEmpty(&processor->queue))
+                continue;
+            if (!k.stopping && ProcessorIdleLocked(processor))
+                RunQueueAsLocked(lock, processor, self);
+            else if (!processor->borrowedBy)
+                WakeLocked(processor->thread);
+        }
+    }
 }
 
 void StartProcessors() {
@@ -153,8 +217,21 @@ void StopProcessors() {
     for (auto& processor : k.processors)
         if (processor->host.joinable())
             processor->host.join();
-    std::lock_guard guard(k.lock);
+    Lock lock(k.lock);
+    // The clock thread may still be inside a DPC it runs for a processor.
+    auto borrowed = [&] {
+        for (auto& processor : k.processors)
+            if (processor->borrowedBy)
+                return true;
+        return false;
+    };
+    while (borrowed()) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+    }
     k.processors.clear();
+    k.inlinePending.clear();
     k.flushWaiters.clear();
 }
 

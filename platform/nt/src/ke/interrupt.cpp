@@ -87,6 +87,9 @@ bool ServiceRound(Line& line, bool stopAtClaim) {
     std::vector<PKINTERRUPT> routines = line.connected;
     for (PKINTERRUPT interrupt : routines) {
         BOOLEAN mine;
+        if (TracingDispatch())
+            TraceDispatch(ntemu::DispatchRecord::Kind::Interrupt, tls.thread->ProcessorNumber, interrupt->Vector,
+                          reinterpret_cast<const void*>(interrupt->ServiceRoutine));
         {
             ServiceFrame frame(interrupt);
             mine = interrupt->ServiceRoutine(interrupt, interrupt->ServiceContext);

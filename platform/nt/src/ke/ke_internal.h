@@ -136,6 +136,9 @@ struct _KTHREAD {
     bool Assigned = false;          // workers: told to take the next item
     bool RunningItem = false;       // workers: inside an item's routine
     ke::Processor* OwnProcessor = nullptr;
+    // The clock thread while it fires events: DPCs it queues to an idle
+    // processor are run by itself afterwards, not handed to the processor.
+    bool RunsDpcsInline = false;
     std::condition_variable Wake;
     // Its process is ending: its user-mode waits and system services fail and
     // it unwinds to its start on its way back to user mode (dispatcher lock).
@@ -170,6 +173,10 @@ struct Processor {
     ULONGLONG nextSequence = 1;
     std::set<ULONGLONG> outstanding; // queued or running
     std::thread host;
+    // Another thread runs this processor's queue for it while its own thread
+    // stays idle (one DPC at a time still).
+    PKTHREAD borrowedBy = nullptr;
+    bool heldForInline = false; // queued to by the clock thread, not woken
 };
 
 struct WorkQueue {
@@ -228,6 +235,7 @@ struct Kernel {
     std::vector<std::unique_ptr<Processor>> processors;
     ULONG nextProcessor = 0;
     std::vector<PKTHREAD> flushWaiters;
+    std::vector<Processor*> inlinePending; // held for the clock thread, in queueing order
 
     // Work items and the host threads of workers and system threads.
     WorkQueue queues[2];
@@ -341,6 +349,10 @@ void CheckDeadlockLocked();
 void StartProcessors();
 void StopProcessors();
 BOOLEAN InsertQueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2);
+// The clock thread, after an event: runs the DPCs it queued to processors
+// that are still idle, on itself, as those processors (lock held, released
+// while a routine runs); wakes the processors that meanwhile woke up.
+void RunInlineDpcsLocked(Lock& lock);
 void InitializeWorkQueuesLocked();
 void DispatchWorkLocked(WorkQueue& queue);
 void StopWorkers();
@@ -348,6 +360,11 @@ void StopWorkers();
 // ---- interrupts ------------------------------------------------------------------------------
 void DeliverDeferredInterrupts();
 void ResetInterrupts();
+
+// ---- the dispatch trace (src/ke/trace.cpp) --------------------------------------------------
+bool TracingDispatch();
+void TraceDispatch(ntemu::DispatchRecord::Kind kind, ULONG processor, ULONG vector, const void* routine);
+void ResetDispatchTrace();
 
 // ---- subsystems ------------------------------------------------------------------------------
 std::vector<ntemu::Subsystem> SubsystemsInOrder();

@@ -45,7 +45,7 @@ protected:
     // Unloads a driver the test left loaded; its devices must be gone by then.
     static void UnloadDriver(PDRIVER_OBJECT& driver) {
         std::vector<std::u16string> left;
-        EXPECT_EQ(ntemu::IoUnloadDriver(driver, &left), STATUS_SUCCESS) << left.size() << " devices left";
+        EXPECT_EQ(ntemu::IoUnloadDriverWhenFilesClose(driver, &left), STATUS_SUCCESS) << left.size() << " devices left";
         driver = nullptr;
     }
 

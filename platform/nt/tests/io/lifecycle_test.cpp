@@ -176,6 +176,45 @@ TEST_F(IoTest, UnloadReportsADeviceTheDriverLeftBehind) {
     EXPECT_FALSE(ntemu::NameExists(u"\\Driver\\iotest"));
 }
 
+// A request that holds its file after the handle went (as a completion in
+// flight does) keeps the unload waiting; the unload runs once it completes.
+TEST_F(IoTest, AnUnloadWaitingForARequestsFileRunsWhenTheRequestCompletes) {
+    AsUser([&] {
+        UserHandle file = Open();
+        IO_STATUS_BLOCK iosb{};
+        ASSERT_EQ(Control(file, iotest::IOCTL_TEST_PEND_UNCANCELABLE, nullptr, 0, nullptr, 0, &iosb),
+                  STATUS_PENDING);
+        ASSERT_EQ(ntdll::NtClose(file), STATUS_SUCCESS);
+    });
+    KTIMER timer;
+    KDPC dpc;
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(
+        &dpc, [](PKDPC, PVOID, PVOID, PVOID) { iotest::CompleteOldestPending(STATUS_SUCCESS, 0); }, nullptr);
+    LARGE_INTEGER due;
+    due.QuadPart = -20 * 10000; // 20 ms
+    KeSetTimer(&timer, due, &dpc);
+    std::vector<std::u16string> left;
+    EXPECT_EQ(ntemu::IoUnloadDriverWhenFilesClose(driver_, &left), STATUS_SUCCESS);
+    driver_ = nullptr;
+    EXPECT_FALSE(ntemu::NameExists(u"\\??\\IoTest000")); // the driver's unload routine ran
+}
+
+// A file that stays open past the wait: the unload is taken back and the
+// driver serves the file as before.
+TEST_F(IoTest, AnUnloadThatAFileOutlastsIsTakenBackAndTheDriverServesOn) {
+    AsUser([&] {
+        UserHandle file = Open();
+        EXPECT_EQ(ntemu::IoUnloadDriverWhenFilesClose(driver_, nullptr, 10), STATUS_PENDING);
+        EXPECT_FALSE(ntemu::IoDriverUnloadWaitsForFiles(driver_));
+        IO_STATUS_BLOCK iosb{};
+        EXPECT_EQ(Control(file, iotest::IOCTL_TEST_PEND_UNCANCELABLE, nullptr, 0, nullptr, 0, &iosb),
+                  STATUS_PENDING);
+        ASSERT_NE(iotest::CompleteOldestPending(STATUS_SUCCESS, 0), nullptr);
+        ASSERT_EQ(ntdll::NtClose(file), STATUS_SUCCESS);
+    });
+}
+
 TEST_F(IoTest, ADriverCanBeLoadedAgainAfterAnUnload) {
     ASSERT_EQ(ntemu::IoUnloadDriver(driver_), STATUS_SUCCESS);
     driver_ = nullptr;

@@ -262,3 +262,69 @@ TEST_F(RealClockTest, TimerFiresAfterItsDueTime) {
     EXPECT_GE(ntemu::Now() - start, static_cast<ULONGLONG>(2 * kMillisecond));
     ExSetTimerResolution(10000, FALSE);
 }
+
+// The paced clock: the virtual clock's rule, never ahead of host time times
+// the speed. Only that bound is checked against the host; every emulated
+// instant is checked exactly.
+namespace {
+
+struct PacedRun {
+    std::chrono::steady_clock::time_point hostBoot;
+    double speed;
+    // Emulated time the host allows by now: never less than the clock shows.
+    ULONGLONG Allowed() const {
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - hostBoot).count();
+        return static_cast<ULONGLONG>(elapsed * speed * 1e7);
+    }
+};
+
+ntemu::KernelConfig Paced(double speed) {
+    ntemu::KernelConfig config;
+    config.clockMode = ntemu::ClockMode::Paced;
+    config.realSpeed = speed;
+    return config;
+}
+
+} // namespace
+
+TEST(PacedClockTest, ClockNeverRunsAheadOfHostTimeTimesTheSpeed) {
+    const PacedRun run{std::chrono::steady_clock::now(), 2.0};
+    ntemu::KernelSession session(Paced(run.speed));
+    EXPECT_FALSE(ntemu::ClockIsVirtual());
+    std::vector<std::pair<ULONGLONG, ULONGLONG>> atEvents; // (clock, allowed)
+    for (int i = 1; i <= 5; ++i)
+        ntemu::ScheduleDeviceEvent(i * 10 * kMillisecond, [&] { atEvents.emplace_back(ntemu::Now(), run.Allowed()); });
+    Event never;
+    LARGE_INTEGER wait;
+    wait.QuadPart = -4 * 156250; // four clock ticks, 62.5 ms
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &wait), STATUS_TIMEOUT);
+    EXPECT_EQ(ntemu::Now(), 625000u); // exact, as on the virtual clock
+    EXPECT_LE(ntemu::Now(), run.Allowed());
+    KeStallExecutionProcessor(2000); // a stall is paced as well
+    EXPECT_EQ(ntemu::Now(), 645000u);
+    EXPECT_LE(ntemu::Now(), run.Allowed());
+    ASSERT_EQ(atEvents.size(), 5u);
+    for (size_t i = 0; i < atEvents.size(); ++i) {
+        EXPECT_EQ(atEvents[i].first, static_cast<ULONGLONG>((i + 1) * 10 * kMillisecond));
+        EXPECT_LE(atEvents[i].first, atEvents[i].second);
+    }
+}
+
+TEST(PacedClockTest, LateHostMakesTheMachineRunBehindButEveryEventRunsAtItsInstant) {
+    ntemu::KernelSession session(Paced(1.0));
+    // The booting thread keeps running (outside any wait) for longer than the
+    // events' period: the clock stands still and no event is missed or late.
+    std::vector<ULONGLONG> times;
+    Event last;
+    for (int i = 1; i <= 4; ++i)
+        ntemu::ScheduleDeviceEvent(i * kMillisecond, [&, i] {
+            times.push_back(ntemu::Now());
+            if (i == 4)
+                KeSetEvent(&last, 0, FALSE);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ntemu::Now(), 0u);
+    EXPECT_EQ(KeWaitForSingleObject(&last, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(times, (std::vector<ULONGLONG>{1 * kMillisecond, 2 * kMillisecond, 3 * kMillisecond, 4 * kMillisecond}));
+    EXPECT_EQ(ntemu::Now(), static_cast<ULONGLONG>(4 * kMillisecond));
+}

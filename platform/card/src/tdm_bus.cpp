@@ -1,0 +1,184 @@
+// The TDM bus exchange: each bus channel keeps the last frames put on it, stamped with their bus
+// frame number and writer; cards drive their enabled TDM outputs onto it (the lower card number
+// wins a contention), an external device fills what no card drives, and receivers read the
+// frames back with the bus latency.
+#include "card_core.h"
+
+#include "machine.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace card {
+
+namespace {
+
+// Bus frame stamps: first, first + 1, ... (two per SSE2 step).
+void fill_frame_numbers(std::int64_t* stamps, std::int64_t first, std::size_t count) {
+    std::size_t i = 0;
+    __m128i next = _mm_set_epi64x(first + 1, first);
+    const __m128i two = _mm_set1_epi64x(2);
+    for (; i + 2 <= count; i += 2) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(stamps + i), next);
+        next = _mm_add_epi64(next, two);
+    }
+    for (; i < count; ++i)
+        stamps[i] = first + std::int64_t(i);
+}
+
+void fill_writer(int* writers, int writer, std::size_t count) {
+    std::size_t i = 0;
+    const __m128i value = _mm_set1_epi32(writer);
+    for (; i + 4 <= count; i += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(writers + i), value);
+    for (; i < count; ++i)
+        writers[i] = writer;
+}
+
+// Whether stamps hold first, first + 1, ... throughout.
+bool frame_numbers_match(const std::int64_t* stamps, std::int64_t first, std::size_t count) {
+    std::size_t i = 0;
+    __m128i expected = _mm_set_epi64x(first + 1, first);
+    const __m128i two = _mm_set1_epi64x(2);
+    __m128i equal = _mm_set1_epi32(-1);
+    for (; i + 2 <= count; i += 2) {
+        const __m128i held = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stamps + i));
+        equal = _mm_and_si128(equal, _mm_cmpeq_epi32(held, expected));
+        expected = _mm_add_epi64(expected, two);
+    }
+    bool match = _mm_movemask_epi8(equal) == 0xFFFF;
+    for (; i < count; ++i)
+        match = match && stamps[i] == first + std::int64_t(i);
+    return match;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Card side
+
+void CardCore::receive_tdm_inputs(std::size_t frames, AudioChunk& chunk) {
+    auto& in = buffers_->inputs;
+    if (tdm_locked_) {
+        const std::int64_t first = clock_.next_frame - std::int64_t(machine_->tdm_latency);
+        for (unsigned channel = 0; channel < CardBuses::kTdmChannels; ++channel) {
+            std::int32_t* left = in[kTdmInLeft + 2 * channel];
+            std::int32_t* right = in[kTdmInLeft + 2 * channel + 1];
+            if (machine_->receive_tdm(channel, first, frames, left, right)) {
+                chunk.inputs[kTdmInLeft + 2 * channel] = left;
+                chunk.inputs[kTdmInLeft + 2 * channel + 1] = right;
+            }
+        }
+    }
+}
+
+void CardCore::drive_bus(std::size_t frames) {
+    if (!tdm_locked_)
+        return;
+    auto& out = buffers_->outputs;
+    const std::uint32_t drives = regs_[reg::kTdmOutputEnable / 4];
+    for (unsigned channel = 0; channel < CardBuses::kTdmChannels; ++channel)
+        if (drives >> channel & 1u)
+            machine_->drive_tdm(*this, channel, clock_.next_frame, frames, out[8 + 2 * channel],
+                                out[9 + 2 * channel]);
+}
+
+bool CardCore::tdm_drives() const {
+    return (regs_[reg::kTdmOutputEnable / 4] & 0xFu) != 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bus channels
+
+void Machine::drive_tdm(CardCore& card, unsigned channel, std::int64_t first, std::size_t frames,
+                        const std::int32_t* left, const std::int32_t* right) {
+    TdmChannel& bus = tdm[channel];
+    const int writer = card.slot();
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::int64_t frame = first + std::int64_t(i);
+        const std::size_t index = std::size_t(frame) & (kHistory - 1);
+        const int holder = bus.writer[index];
+        if (bus.frame[index] == frame && holder != writer && holder != kExternalWriter) {
+            ++bus.contentions;
+            if (!bus.contention_reported) {
+                bus.contention_reported = true;
+                card.add_diagnostic(processing_time_, DiagnosticKind::TdmContention,
+                                    "two cards drive one TDM bus channel");
+            }
+            if (holder < writer)
+                continue; // the lower card number wins
+        }
+        bus.frame[index] = frame;
+        bus.writer[index] = writer;
+        bus.left[index] = left[i];
+        bus.right[index] = right[i];
+    }
+    if (frames > 0)
+        bus.card_driven_until = std::max(bus.card_driven_until, first + std::int64_t(frames) - 1);
+}
+
+void Machine::render_external(TdmChannel& channel, std::int64_t first, std::int64_t last) {
+    if (channel.external_rendered >= last)
+        return;
+    const bool fresh = channel.external_rendered == INT64_MIN ||
+                       channel.external_rendered < first - std::int64_t(kHistory / 2);
+    std::int64_t frame = fresh ? first : channel.external_rendered + 1;
+    std::int32_t left[256], right[256];
+    while (frame <= last) {
+        const auto n = std::size_t(std::min<std::int64_t>(256, last - frame + 1));
+        channel.external->render(left, right, n, sync_rate());
+        const std::size_t index = std::size_t(frame) & (kHistory - 1);
+        if (channel.card_driven_until < frame && index + n <= kHistory) {
+            // No card drove these frames: the device's samples go in as they are.
+            std::memcpy(&channel.left[index], left, n * 4);
+            std::memcpy(&channel.right[index], right, n * 4);
+            fill_frame_numbers(&channel.frame[index], frame, n);
+            fill_writer(&channel.writer[index], kExternalWriter, n);
+            frame += std::int64_t(n);
+            continue;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t f = frame + std::int64_t(i);
+            const std::size_t index = std::size_t(f) & (kHistory - 1);
+            if (channel.frame[index] == f && channel.writer[index] != kExternalWriter)
+                continue; // a card drives this frame
+            channel.frame[index] = f;
+            channel.writer[index] = kExternalWriter;
+            channel.left[index] = left[i];
+            channel.right[index] = right[i];
+        }
+        frame += std::int64_t(n);
+    }
+    channel.external_rendered = last;
+}
+
+bool Machine::receive_tdm(unsigned channel, std::int64_t first, std::size_t frames, std::int32_t* left,
+                          std::int32_t* right) {
+    TdmChannel& bus = tdm[channel];
+    if (bus.external)
+        render_external(bus, first, first + std::int64_t(frames) - 1);
+    bool carried = false;
+    for (std::size_t done = 0; done < frames;) {
+        const std::int64_t start = first + std::int64_t(done);
+        const std::size_t index = std::size_t(start) & (kHistory - 1);
+        const std::size_t span = std::min(frames - done, kHistory - index);
+        if (frame_numbers_match(&bus.frame[index], start, span)) {
+            std::memcpy(left + done, &bus.left[index], span * 4);
+            std::memcpy(right + done, &bus.right[index], span * 4);
+            carried = true;
+        } else {
+            for (std::size_t i = 0; i < span; ++i) {
+                const bool present = bus.frame[index + i] == start + std::int64_t(i);
+                left[done + i] = present ? bus.left[index + i] : 0;
+                right[done + i] = present ? bus.right[index + i] : 0;
+                carried = carried || present;
+            }
+        }
+        done += span;
+    }
+    return carried;
+}
+
+} // namespace card

@@ -1,0 +1,279 @@
+// Dispatch of device events without a host hand-off: the thread that fires
+// an event runs the interrupt and the DPCs it queues to idle processors, as
+// those processors, one DPC at a time per processor; and the dispatch trace
+// that lets two runs be compared.
+#include "kernel_fixture.h"
+
+#include <ntemu/interrupts.h>
+
+#include <atomic>
+#include <vector>
+
+namespace {
+
+constexpr ULONG kVector = 0x61;
+constexpr KIRQL kDeviceIrql = 9;
+
+struct Ran {
+    PKTHREAD thread = nullptr;
+    ULONG processor = ~0u;
+    KIRQL irql = PASSIVE_LEVEL;
+    ULONGLONG time = 0;
+};
+
+Ran Here() {
+    return {KeGetCurrentThread(), KeGetCurrentProcessorNumber(), KeGetCurrentIrql(), ntemu::Now()};
+}
+
+// A latched device whose routine queues its DPC, and the DPC that records
+// where it ran and sets an event.
+struct Device {
+    PKINTERRUPT interrupt = nullptr;
+    KDPC dpc;
+    Event done;
+    Ran event, isr, deferred;
+    std::vector<Ran> chained;
+    int chain = 0; // DPCs the DPC queues again after itself
+};
+
+void DeviceDpc(PKDPC dpc, PVOID context, PVOID, PVOID) {
+    auto* device = static_cast<Device*>(context);
+    if (device->deferred.thread) {
+        device->chained.push_back(Here());
+    } else {
+        device->deferred = Here();
+    }
+    if (device->chain-- > 0) {
+        KeInsertQueueDpc(dpc, nullptr, nullptr);
+        return;
+    }
+    KeSetEvent(&device->done, 0, FALSE);
+}
+
+BOOLEAN DeviceIsr(PKINTERRUPT, PVOID context) {
+    auto* device = static_cast<Device*>(context);
+    device->isr = Here();
+    KeInsertQueueDpc(&device->dpc, nullptr, nullptr);
+    return TRUE;
+}
+
+class DispatchTest : public KernelTest {
+protected:
+    void Connect(Device& device, ULONG vector = kVector) {
+        KeInitializeDpc(&device.dpc, DeviceDpc, &device);
+        ASSERT_EQ(IoConnectInterrupt(&device.interrupt, DeviceIsr, &device, nullptr, vector, kDeviceIrql,
+                                     kDeviceIrql, Latched, FALSE, 1, FALSE),
+                  STATUS_SUCCESS);
+    }
+    static void Raise(Device& device, ULONGLONG at, ULONG vector = kVector) {
+        ntemu::ScheduleDeviceEvent(at, [&device, vector] {
+            device.event = Here();
+            ntemu::SignalLatchedInterrupt(vector);
+        });
+    }
+};
+
+TEST_F(DispatchTest, DeviceEventRunsItsInterruptAndTheDpcOnItsOwnThreadAtTheSameInstant) {
+    Device device;
+    device.chain = 2; // the DPC queues itself twice: it stays on its processor
+    Connect(device);
+    Raise(device, 5 * kMillisecond);
+    EXPECT_EQ(WaitFor(&device.done, kSecond), STATUS_SUCCESS);
+    IoDisconnectInterrupt(device.interrupt);
+
+    ASSERT_NE(device.event.thread, nullptr);
+    EXPECT_NE(device.event.thread, KeGetCurrentThread());
+    EXPECT_EQ(device.isr.thread, device.event.thread);
+    EXPECT_EQ(device.isr.irql, kDeviceIrql);
+    // No processor thread was woken: the firing thread ran the DPC as the processor.
+    EXPECT_EQ(device.deferred.thread, device.event.thread);
+    EXPECT_EQ(device.deferred.irql, DISPATCH_LEVEL);
+    EXPECT_LT(device.deferred.processor, 2u);
+    EXPECT_EQ(device.deferred.time, static_cast<ULONGLONG>(5 * kMillisecond));
+    ASSERT_EQ(device.chained.size(), 2u);
+    for (const Ran& ran : device.chained) {
+        EXPECT_EQ(ran.thread, device.event.thread);
+        EXPECT_EQ(ran.processor, device.deferred.processor);
+        EXPECT_EQ(ran.time, device.deferred.time);
+    }
+}
+
+struct TimerProbe {
+    KDPC dpc;
+    KTIMER timer;
+    Event done;
+    std::vector<Ran> runs;
+};
+
+TEST_F(DispatchTest, TimerDpcRunsOnTheClockThreadAtEveryPeriod) {
+    TimerProbe probe;
+    ExSetTimerResolution(kMillisecond, TRUE);
+    KeInitializeTimer(&probe.timer);
+    KeInitializeDpc(
+        &probe.dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            auto* p = static_cast<TimerProbe*>(context);
+            p->runs.push_back(Here());
+            if (p->runs.size() == 3)
+                KeSetEvent(&p->done, 0, FALSE);
+        },
+        &probe);
+    KeSetTimerEx(&probe.timer, Relative(kMillisecond), 100, &probe.dpc);
+    EXPECT_EQ(WaitFor(&probe.done, kSecond), STATUS_SUCCESS);
+    KeCancelTimer(&probe.timer);
+    KeFlushQueuedDpcs();
+    ExSetTimerResolution(kMillisecond, FALSE);
+    ASSERT_GE(probe.runs.size(), 3u);
+    for (const Ran& ran : probe.runs) {
+        EXPECT_EQ(ran.thread, probe.runs[0].thread);
+        EXPECT_EQ(ran.irql, DISPATCH_LEVEL);
+    }
+    EXPECT_NE(probe.runs[0].thread, KeGetCurrentThread());
+    EXPECT_EQ(probe.runs[1].time - probe.runs[0].time, static_cast<ULONGLONG>(100 * kMillisecond));
+}
+
+// While the firing thread runs a DPC for processor 0, another thread queues
+// a DPC to processor 0: it waits for the first to end and runs on the same
+// thread after it, never beside it.
+struct Overlap {
+    KDPC first, second;
+    Event secondQueued, wakeHelper, done;
+    std::atomic<bool> queued{false};
+    std::atomic<bool> firstRunning{false};
+    bool secondSawFirstRunning = true;
+    PKTHREAD firstThread = nullptr, secondThread = nullptr;
+};
+
+TEST_F(DispatchTest, ADpcQueuedToAProcessorThatAnotherThreadRunsForWaitsItsTurn) {
+    Overlap overlap;
+    KeInitializeDpc(
+        &overlap.first,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            auto* o = static_cast<Overlap*>(context);
+            o->firstRunning = true;
+            o->firstThread = KeGetCurrentThread();
+            while (!o->queued) // the helper runs meanwhile (woken by the event)
+                YieldProcessor();
+            o->firstRunning = false;
+        },
+        &overlap);
+    KeInitializeDpc(
+        &overlap.second,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            auto* o = static_cast<Overlap*>(context);
+            o->secondSawFirstRunning = o->firstRunning;
+            o->secondThread = KeGetCurrentThread();
+            KeSetEvent(&o->done, 0, FALSE);
+        },
+        &overlap);
+    KeSetTargetProcessorDpc(&overlap.first, 0);
+    KeSetTargetProcessorDpc(&overlap.second, 0);
+    ntemu::EmulatedThread helper(nullptr, [&] {
+        WaitForever(&overlap.wakeHelper);
+        KeInsertQueueDpc(&overlap.second, nullptr, nullptr);
+        overlap.queued = true;
+    });
+    ntemu::ScheduleDeviceEvent(kMillisecond, [&] {
+        KeSetEvent(&overlap.wakeHelper, 0, FALSE);
+        KeInsertQueueDpc(&overlap.first, nullptr, nullptr);
+    });
+    EXPECT_EQ(WaitFor(&overlap.done, kSecond), STATUS_SUCCESS);
+    helper.join();
+    EXPECT_FALSE(overlap.secondSawFirstRunning);
+    EXPECT_EQ(overlap.secondThread, overlap.firstThread);
+}
+
+TEST_F(DispatchTest, FlushWaitsForADpcTheClockThreadRuns) {
+    struct Slow {
+        KDPC dpc;
+        std::atomic<bool> finished{false};
+    } slow;
+    KeInitializeDpc(
+        &slow.dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            KeStallExecutionProcessor(50);
+            static_cast<Slow*>(context)->finished = true;
+        },
+        &slow);
+    Event started;
+    ntemu::ScheduleDeviceEvent(kMillisecond, [&] {
+        KeInsertQueueDpc(&slow.dpc, nullptr, nullptr);
+        KeSetEvent(&started, 0, FALSE);
+    });
+    EXPECT_EQ(WaitForever(&started), STATUS_SUCCESS);
+    KeFlushQueuedDpcs();
+    EXPECT_TRUE(slow.finished);
+}
+
+TEST_F(DispatchTest, ABugCheckInADpcTheClockThreadRunsNamesTheProcessorAndLaterEventsGoOn) {
+    KDPC faulty;
+    KeInitializeDpc(&faulty, [](PKDPC, PVOID, PVOID, PVOID) { KeLowerIrql(APC_LEVEL); }, nullptr);
+    KeSetTargetProcessorDpc(&faulty, 1);
+    ntemu::ScheduleDeviceEvent(kMillisecond, [&] { KeInsertQueueDpc(&faulty, nullptr, nullptr); });
+    auto report = ntemu::CatchBugCheck([] {
+        Event never;
+        WaitForever(&never);
+    });
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->code, IRQL_UNEXPECTED_VALUE) << report->Format();
+    EXPECT_EQ(report->threadName, "DPC processor 1");
+    Device device;
+    Connect(device);
+    Raise(device, ntemu::Now() + kMillisecond);
+    EXPECT_EQ(WaitFor(&device.done, kSecond), STATUS_SUCCESS);
+    IoDisconnectInterrupt(device.interrupt);
+    EXPECT_EQ(device.deferred.thread, device.event.thread);
+}
+
+// ---- the trace --------------------------------------------------------------------------------
+class DispatchTraceTest : public DispatchTest {
+    ntemu::KernelConfig Config() override {
+        ntemu::KernelConfig config;
+        config.traceDispatch = true;
+        return config;
+    }
+};
+
+TEST_F(DispatchTraceTest, TraceRecordsEachInterruptAndDpcWithItsTimeProcessorAndRoutine) {
+    Device device;
+    Connect(device);
+    Raise(device, 3 * kMillisecond);
+    EXPECT_EQ(WaitFor(&device.done, kSecond), STATUS_SUCCESS);
+    KeClearEvent(&device.done);
+    device.deferred = {};
+    Raise(device, 8 * kMillisecond);
+    EXPECT_EQ(WaitFor(&device.done, kSecond), STATUS_SUCCESS);
+    IoDisconnectInterrupt(device.interrupt);
+
+    const std::vector<ntemu::DispatchRecord> trace = ntemu::DispatchTrace();
+    ASSERT_EQ(trace.size(), 4u);
+    using Kind = ntemu::DispatchRecord::Kind;
+    const ULONGLONG times[] = {3 * kMillisecond, 3 * kMillisecond, 8 * kMillisecond, 8 * kMillisecond};
+    for (size_t i = 0; i < trace.size(); ++i) {
+        SCOPED_TRACE(ntemu::FormatDispatchRecord(trace[i]));
+        EXPECT_EQ(trace[i].kind, i % 2 ? Kind::Dpc : Kind::Interrupt);
+        EXPECT_EQ(trace[i].time, times[i]);
+        EXPECT_EQ(trace[i].vector, i % 2 ? 0u : kVector);
+        EXPECT_FALSE(trace[i].routine.empty());
+    }
+    EXPECT_EQ(trace[0].routine, trace[2].routine);
+    EXPECT_EQ(trace[1].routine, trace[3].routine);
+    EXPECT_NE(trace[0].routine, trace[1].routine);
+    EXPECT_EQ(trace[3].processor, device.deferred.processor);
+    ntemu::ClearDispatchTrace();
+    EXPECT_TRUE(ntemu::DispatchTrace().empty());
+}
+
+TEST(DispatchTraceOff, NothingIsRecordedUnlessAsked) {
+    ntemu::KernelSession session;
+    Event fired;
+    ntemu::ScheduleDeviceEvent(kMillisecond, [&] { KeSetEvent(&fired, 0, FALSE); });
+    KDPC dpc;
+    KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(KeWaitForSingleObject(&fired, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_TRUE(ntemu::DispatchTrace().empty());
+}
+
+} // namespace
