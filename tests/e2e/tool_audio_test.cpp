@@ -56,8 +56,8 @@ TEST_F(ToolAudioTest, APlayedFileComesBackInTheCaptureAndARecordingLandsInItsFil
     const int status = RunTool({"--seconds", "1s", "--play", "0:0:in.wav", "--capture", "0=analog:out.wav",
                                 "--analog-in", "0=sine:1000:-6", "--record", "0:0:rec.wav:200ms"},
                                &out);
-    if (out.find("did not play in.wav: the open request failed (error 1)") != std::string::npos)
-        GTEST_SKIP() << "not built yet: the wave devices of this driver refuse every request";
+    if (out.find("frames (0.000 s) in 0 buffers") != std::string::npos)
+        GTEST_SKIP() << "not built yet: the stream transfer does not move buffers yet";
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find("card 0 wave-out 0 (\\\\.\\hcx824WaveOut000): played in.wav, 48000 Hz, 2 channel(s): "
                        "12000 of 12000 frames"),

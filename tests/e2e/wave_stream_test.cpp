@@ -136,19 +136,14 @@ protected:
                                              {card::PhysicalOutput::Aes, outputs_[card].aes}};
         }
         ASSERT_NO_FATAL_FAILURE(Boot(std::move(settingsOfCards), {settings}));
-        // not built yet: the wave devices of this driver may still refuse every request.
-        DWORD error = ERROR_SUCCESS;
+        // not built yet: the stream transfer may not move buffers through the rings yet.
+        StreamResult probe;
         AsUserProgram([&] {
-            HANDLE device = CreateFileA(("\\\\.\\" + waveclient::WaveDeviceName(0, false, 0)).c_str(),
-                                        GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-            WaveNameRecord name{};
-            DWORD bytes = 0;
-            if (!DeviceIoControl(device, IOCTL_WAVE_GET_NAME, nullptr, 0, &name, sizeof name, &bytes, nullptr))
-                error = GetLastError();
-            CloseHandle(device);
+            probe = waveclient::PlayFrames(waveclient::WaveDeviceName(0, false, 0), {48000, 2, 3},
+                                           std::vector<BYTE>(64 * 6), {64, 1, 500});
         });
-        if (error == ERROR_INVALID_FUNCTION)
-            GTEST_SKIP() << "the wave devices do not stream yet";
+        if (probe.error.find("no buffer came back") != std::string::npos)
+            GTEST_SKIP() << "the stream transfer does not move buffers yet";
     }
 
     // Runs body as the main thread of a user process of its own, in parallel
