@@ -464,22 +464,24 @@ void FinishStream(WaveStream& stream, StreamResult& result) {
 
 } // namespace
 
-StreamResult PlayFrames(const std::string& deviceName, const PcmFormat& format, const std::vector<BYTE>& frames,
+StreamResult PlayStream(const std::string& deviceName, const PcmFormat& format, const FrameSource& source,
                         const StreamOptions& options) {
     StreamResult result;
     WaveStream stream;
     if (!OpenStream(stream, result, deviceName, false, format, options))
         return result;
-    std::size_t offset = 0;
+    bool more = true;
     std::vector<ULONG> queuedBytes(stream.BufferCount(), 0);
     auto queueNext = [&](std::size_t buffer) {
-        const auto bytes = static_cast<ULONG>(std::min<std::size_t>(stream.BufferBytes(), frames.size() - offset));
-        std::memcpy(stream.Data(buffer), frames.data() + offset, bytes);
-        offset += bytes;
+        const ULONG bytes = more ? source(stream.Data(buffer), stream.BufferBytes()) : 0;
+        if (bytes == 0) {
+            more = false;
+            return true;
+        }
         queuedBytes[buffer] = bytes;
         return stream.Queue(buffer, bytes);
     };
-    for (std::size_t buffer = 0; buffer < stream.BufferCount() && offset < frames.size(); ++buffer)
+    for (std::size_t buffer = 0; buffer < stream.BufferCount() && more; ++buffer)
         if (!queueNext(buffer)) {
             result.error = stream.Error();
             break;
@@ -492,7 +494,7 @@ StreamResult PlayFrames(const std::string& deviceName, const PcmFormat& format, 
         }
         ++result.buffers;
         result.frames += queuedBytes[buffer] / format.BlockAlign();
-        if (offset < frames.size() && !queueNext(buffer))
+        if (!queueNext(buffer))
             result.error = stream.Error();
     }
     result.position = stream.Position();
@@ -500,13 +502,26 @@ StreamResult PlayFrames(const std::string& deviceName, const PcmFormat& format, 
     return result;
 }
 
-StreamResult RecordFrames(const std::string& deviceName, const PcmFormat& format, ULONG frames,
-                          const StreamOptions& options) {
+StreamResult PlayFrames(const std::string& deviceName, const PcmFormat& format, const std::vector<BYTE>& frames,
+                        const StreamOptions& options) {
+    std::size_t offset = 0;
+    return PlayStream(
+        deviceName, format,
+        [&](BYTE* buffer, ULONG bytes) {
+            const auto given = static_cast<ULONG>(std::min<std::size_t>(bytes, frames.size() - offset));
+            std::memcpy(buffer, frames.data() + offset, given);
+            offset += given;
+            return given;
+        },
+        options);
+}
+
+StreamResult RecordStream(const std::string& deviceName, const PcmFormat& format, ULONG frames,
+                          const FrameSink& sink, const StreamOptions& options) {
     StreamResult result;
     WaveStream stream;
     if (!OpenStream(stream, result, deviceName, true, format, options))
         return result;
-    const std::size_t wanted = static_cast<std::size_t>(frames) * format.BlockAlign();
     for (std::size_t buffer = 0; buffer < stream.BufferCount(); ++buffer)
         if (!stream.Queue(buffer, stream.BufferBytes())) {
             result.error = stream.Error();
@@ -514,24 +529,32 @@ StreamResult RecordFrames(const std::string& deviceName, const PcmFormat& format
         }
     if (result.error.empty() && !stream.Start())
         result.error = stream.Error();
-    while (result.error.empty() && result.data.size() < wanted && !(options.stop && *options.stop)) {
+    while (result.error.empty() && result.frames < frames && !(options.stop && *options.stop)) {
         const int buffer = stream.WaitReturned(options.timeoutMs);
         if (buffer < 0) {
             result.error = "no buffer came back within " + std::to_string(options.timeoutMs) + " ms";
             break;
         }
         ++result.buffers;
-        const BYTE* data = stream.Data(buffer);
-        result.data.insert(result.data.end(), data, data + stream.BytesDone(buffer));
-        if (result.data.size() < wanted && !stream.Queue(buffer, stream.BufferBytes()))
+        const ULONG taken = std::min(stream.BytesDone(buffer) / format.BlockAlign(), frames - result.frames);
+        sink(stream.Data(buffer), taken * format.BlockAlign());
+        result.frames += taken;
+        if (result.frames < frames && !stream.Queue(buffer, stream.BufferBytes()))
             result.error = stream.Error();
     }
     result.position = stream.Position();
     stream.Stop();
-    if (result.data.size() > wanted)
-        result.data.resize(wanted);
-    result.frames = static_cast<ULONG>(result.data.size() / format.BlockAlign());
     FinishStream(stream, result);
+    return result;
+}
+
+StreamResult RecordFrames(const std::string& deviceName, const PcmFormat& format, ULONG frames,
+                          const StreamOptions& options) {
+    std::vector<BYTE> data;
+    StreamResult result = RecordStream(
+        deviceName, format, frames,
+        [&](const BYTE* recorded, ULONG bytes) { data.insert(data.end(), recorded, recorded + bytes); }, options);
+    result.data = std::move(data);
     return result;
 }
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -152,11 +153,22 @@ struct StreamResult {
     bool Ok() const { return open.status == 1 && error.empty() && closeResult == 1; }
 };
 
-// Plays the client frames through the wave-out device until every buffer
+// Gives the next client frames into the buffer, at most `bytes` bytes (whole
+// frames); returns how many it gave, 0 when the sound is over.
+using FrameSource = std::function<ULONG(BYTE* buffer, ULONG bytes)>;
+// Takes the client frames of one returned recording buffer.
+using FrameSink = std::function<void(const BYTE* data, ULONG bytes)>;
+
+// Plays what the source gives through the wave-out device until every buffer
 // has come back as played, then closes the stream.
+StreamResult PlayStream(const std::string& deviceName, const PcmFormat& format, const FrameSource& source,
+                        const StreamOptions& options = {});
 StreamResult PlayFrames(const std::string& deviceName, const PcmFormat& format, const std::vector<BYTE>& frames,
                         const StreamOptions& options = {});
-// Records `frames` frames from the wave-in device, then closes the stream.
+// Records `frames` frames from the wave-in device into the sink (or into the
+// result's data), then closes the stream.
+StreamResult RecordStream(const std::string& deviceName, const PcmFormat& format, ULONG frames,
+                          const FrameSink& sink, const StreamOptions& options = {});
 StreamResult RecordFrames(const std::string& deviceName, const PcmFormat& format, ULONG frames,
                           const StreamOptions& options = {});
 

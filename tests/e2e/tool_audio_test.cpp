@@ -6,6 +6,8 @@
 
 #include <card/wav_file.h>
 
+#include "wave_signals.h"
+
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -41,13 +43,7 @@ protected:
 
 TEST_F(ToolAudioTest, APlayedFileComesBackInTheCaptureAndARecordingLandsInItsFile) {
     fs::create_directories(stateDirectory_);
-    std::vector<std::int32_t> signal(2 * 12000);
-    std::uint32_t state = 5;
-    for (std::int32_t& sample : signal) {
-        state = state * 1664525u + 1013904223u;
-        sample = static_cast<std::int32_t>(state) >> 8;
-    }
-    signal[0] = 0x400000;
+    const std::vector<std::int32_t> signal = waveclient::TestSignal(12000, 2, 5);
     {
         card::WavWriter writer((stateDirectory_ / "in.wav").string(), 48000, 2);
         writer.write(signal.data(), signal.size());

@@ -12,6 +12,7 @@
 #include <ntemu/pool.h>
 
 #include "wave_client.h"
+#include "wave_signals.h"
 
 #include <algorithm>
 #include <atomic>
@@ -26,31 +27,16 @@ namespace fs = std::filesystem;
 using waveclient::PcmFormat;
 using waveclient::StreamOptions;
 using waveclient::StreamResult;
+using waveclient::TestSignal;
 using waveclient::WaveStream;
 
 constexpr ULONGLONG kMillisecond = 10'000;
-constexpr std::int32_t kCounterWrap = 1 << 23;
 
 // What a card's physical outputs gave, captured in memory.
 struct CardOutputs {
     std::shared_ptr<card::MemoryCapture> analog = std::make_shared<card::MemoryCapture>();
     std::shared_ptr<card::MemoryCapture> aes = std::make_shared<card::MemoryCapture>();
 };
-
-// Stereo 24-bit test signal: a first frame well above every truncation, then
-// pseudo-random full-range samples.
-std::vector<std::int32_t> TestSignal(std::size_t frames, ULONG channels, std::uint32_t seed) {
-    std::vector<std::int32_t> samples(frames * channels);
-    std::uint32_t state = seed;
-    for (std::size_t index = 0; index < samples.size(); ++index) {
-        state = state * 1664525u + 1013904223u;
-        samples[index] = static_cast<std::int32_t>(state) >> 8;
-    }
-    samples[0] = 0x412345;
-    if (channels == 2)
-        samples[1] = -0x354321;
-    return samples;
-}
 
 // The 24-bit sample the card plays for a client sample of the width: the
 // narrower forms carry only the top bits.
@@ -91,22 +77,11 @@ std::int32_t Played(std::int32_t sample, ULONG bytesPerSample) {
     return ::testing::AssertionSuccess();
 }
 
-// The card's frame counter on an input, recorded as 24-bit stereo: left
-// counts up by one per frame, right is its mirror. Returns the number of
-// places where the run of frames is broken (0: nothing was lost).
-std::size_t CounterBreaks(const std::vector<BYTE>& data, std::vector<std::size_t>* where = nullptr) {
-    const std::vector<std::int32_t> samples = waveclient::UnpackSamples(data.data(), data.size(), 3);
-    std::size_t breaks = 0;
-    for (std::size_t frame = 0; frame + 1 < samples.size() / 2; ++frame) {
-        const std::int32_t now = samples[2 * frame], next = samples[2 * frame + 2];
-        const bool mirrored = samples[2 * frame + 1] == kCounterWrap - 1 - now;
-        if (next != (now + 1) % kCounterWrap || !mirrored) {
-            ++breaks;
-            if (where)
-                where->push_back(frame + 1);
-        }
-    }
-    return breaks;
+// Breaks in a 24-bit stereo recording of the card's frame counter (0: nothing was lost).
+std::size_t CounterBreaks(const std::vector<BYTE>& data) {
+    waveclient::CounterRun run;
+    run.Add(data.data(), data.size());
+    return run.Breaks();
 }
 
 class WaveStreamScenario : public MachineTest {
@@ -243,8 +218,9 @@ TEST_F(WaveStreamScenario, ASignalOnTheAnalogInputArrivesWholeInTheRecordingClie
     ASSERT_EQ(recorded.frames, 9600u);
     EXPECT_GE(recorded.buffers, 20u);
     EXPECT_GE(recorded.position, 9600u);
-    std::vector<std::size_t> breaks;
-    EXPECT_EQ(CounterBreaks(recorded.data, &breaks), 0u) << "first break at frame " << (breaks.empty() ? 0 : breaks[0]);
+    waveclient::CounterRun run;
+    run.Add(recorded.data.data(), recorded.data.size());
+    EXPECT_EQ(run.Breaks(), 0u) << "first break at frame " << (run.Where().empty() ? 0 : run.Where()[0]);
     const std::vector<std::int32_t> samples = waveclient::UnpackSamples(recorded.data.data(), 6, 3);
     EXPECT_NE(samples[0], 0) << "the counter, not silence";
 }
