@@ -34,7 +34,9 @@ constexpr unsigned kCards = 4;
 constexpr ULONG kRate = 192000;
 constexpr ULONG kBlockSamples = 2;
 constexpr ULONG kBufferFrames = kRate / 50;
-constexpr unsigned kWaveOuts = 8, kWaveIns = 6;
+// Every wave-out device; the wave-in devices of the analog and AES inputs (the
+// TDM inputs run on the sync bus's clock, which no card drives here).
+constexpr unsigned kWaveOuts = 8, kWaveIns = 2;
 
 // An output's capture that follows the frame counter its player plays: from
 // the first sound on every frame must be the next count, until the silence
@@ -114,9 +116,7 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
         config.stateDirectory = folder;
         config.registryImports = {folder / "streaming.reg"};
         std::vector<std::shared_ptr<CounterCheck>> checks;
-        static const card::PhysicalOutput kOutputs[] = {card::PhysicalOutput::Analog, card::PhysicalOutput::Aes,
-                                                        card::PhysicalOutput::Tdm0,   card::PhysicalOutput::Tdm1,
-                                                        card::PhysicalOutput::Tdm2,   card::PhysicalOutput::Tdm3};
+        static const card::PhysicalOutput kOutputs[] = {card::PhysicalOutput::Analog, card::PhysicalOutput::Aes};
         config.cards.resize(kCards);
         for (auto& card : config.cards) {
             card.analogInput = card::make_frame_counter();

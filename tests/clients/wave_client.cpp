@@ -320,9 +320,9 @@ void WaveStream::TakeMessage() {
             Buffer& buffer = *buffers_[index];
             if (buffer.cookie != cookie || !buffer.queued)
                 continue;
-            // The add request completes right after the message.
-            DWORD transferred = 0;
-            GetOverlappedResult(device_, &buffer.overlapped, &transferred, TRUE);
+            // The add request completes right after the message: its event
+            // (reset when the buffer was queued) says when.
+            WaitForSingleObject(buffer.overlapped.hEvent, INFINITE);
             buffer.header.BytesRecorded = bytes;
             buffer.header.Flags = (buffer.header.Flags & ~WAVE_HEADER_QUEUED) | WAVE_HEADER_DONE;
             {
