@@ -577,6 +577,35 @@ TEST_F(WaveDeviceTest, BufferRequestsFindOnlyTheStreamsOwnPreparedHeaders) {
     });
 }
 
+TEST_F(WaveDeviceTest, AClosedStreamsAreaIsNeverWrittenByADeliveryThatWasStillOnItsWay) {
+    AsUserProgram([] {
+        const UserHandle out = OpenDevice(kWaveOut0);
+        auto stream = OpenStream(out, u"A");
+        ASSERT_EQ(stream->answer, STATUS_PENDING);
+        Header header;
+        ASSERT_EQ(Prepare(*stream, header, 256, 0x7000).status, STATUS_SUCCESS);
+        auto add = AddBuffer(*stream, header.record, header.data, 256);
+        ASSERT_EQ(add->answer, STATUS_PENDING);
+        // Returned while the client is not ready: the message waits for the ready event.
+        ASSERT_EQ(Request(out, IOCTL_WAVE_RETURN_ALL_BUFFERS, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+        LARGE_INTEGER delay;
+        delay.QuadPart = -100LL * 10'000;
+        ntdll::NtDelayExecution(FALSE, &delay); // the delivery now waits for the ready event
+        ULONG result = 0;
+        ASSERT_EQ(CloseStream(*stream, out, &result).status, STATUS_SUCCESS);
+        EXPECT_EQ(result, 1u);
+        ASSERT_TRUE(stream->OpenCompleted(0)) << "the close completes the open at once";
+        // The area is the client's memory again; the late delivery must leave it alone.
+        std::memset(stream->area.Message, 0xEE, sizeof(stream->area.Message));
+        ntdll::NtSetEvent(stream->ready, nullptr);
+        ASSERT_TRUE(WaitFor(add->done, 2000));
+        EXPECT_EQ(add->iosb.Status, STATUS_CANCELLED);
+        for (ULONG word : stream->area.Message)
+            EXPECT_EQ(word, 0xEEEEEEEEu);
+        ntdll::NtClose(out);
+    });
+}
+
 struct ResetCase {
     const char16_t* device;
     ULONG reset;

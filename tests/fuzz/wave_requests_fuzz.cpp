@@ -62,8 +62,15 @@ enum class Step : uint8_t {
     Wait,
     Pull,
     Insert,
-    kMaxValue = Insert
 };
+
+// The steps by weight: a pulled card takes every file of it along, so pulls
+// and inserts are rare, and the stream steps common.
+constexpr Step kSteps[] = {Step::OpenDevice, Step::OpenStream, Step::OpenStream, Step::Prepare, Step::Prepare,
+                           Step::Add,        Step::Add,        Step::Add,        Step::Unprepare, Step::Control,
+                           Step::Control,    Step::Request,    Step::Request,    Step::SetReady,  Step::SetReady,
+                           Step::Wait,       Step::Wait,       Step::CloseStream, Step::CloseFile, Step::Pull,
+                           Step::Insert};
 
 // "\??\hcx824WaveIn000" ... : the wave devices of cards 0 and 1 (six inputs, eight outputs each).
 std::u16string WaveDeviceName(bool output, unsigned index) {
@@ -351,8 +358,12 @@ void AnyRequest(UserThread& user, FuzzedDataProvider& input, InputState& state) 
 }
 
 void RunSteps(FuzzMachine& fuzz, UserThread& user, FuzzedDataProvider& input, InputState& state) {
+    // Every input starts with card 0's first output and input open.
+    for (bool output : {true, false})
+        if (const UserHandle handle = OpenFile(user, WaveDeviceName(output, 0)))
+            state.files.push_back({handle, output});
     for (unsigned step = 0; step < kMaxSteps && input.remaining_bytes() > 0; ++step) {
-        switch (input.ConsumeEnum<Step>()) {
+        switch (input.PickValueInArray(kSteps)) {
         case Step::OpenDevice: {
             if (state.files.size() >= kMaxFiles)
                 break;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <stdexcept>
 #include <numbers>
 
 namespace card {
@@ -197,7 +199,14 @@ std::shared_ptr<SignalSource> make_frame_counter() {
 }
 
 std::shared_ptr<SignalSource> make_wav_source(const std::string& path, bool loop) {
-    return std::make_shared<WavSource>(read_wav_file(path), loop);
+    WavData wav = read_wav_file(path);
+    if (wav.channels > 2)
+        throw std::runtime_error(
+            path + " has " + std::to_string(wav.channels) +
+            " channels; a card input takes a mono file (heard on both sides) or a stereo one");
+    wav.pcm.clear(); // the input plays the 24-bit samples
+    wav.pcm.shrink_to_fit();
+    return std::make_shared<WavSource>(std::move(wav), loop);
 }
 
 void MemoryCapture::consume(const std::int32_t* left, const std::int32_t* right, std::size_t frames,
@@ -243,26 +252,55 @@ WavFileCapture::~WavFileCapture() {
 void WavFileCapture::consume(const std::int32_t* left, const std::int32_t* right, std::size_t frames,
                              double frame_rate) {
     std::lock_guard lock(mutex_);
-    if (!writer_)
-        writer_ = std::make_unique<WavWriter>(path_, std::uint32_t(std::lround(frame_rate)), 2);
-    std::int32_t interleaved[512];
-    while (frames > 0) {
-        const std::size_t n = std::min<std::size_t>(frames, 256);
-        for (std::size_t i = 0; i < n; ++i) {
-            interleaved[2 * i] = left[i];
-            interleaved[2 * i + 1] = right[i];
+    if (!error_.empty())
+        return;
+    try {
+        if (!writer_)
+            writer_ = std::make_unique<WavWriter>(path_, std::uint32_t(std::lround(frame_rate)), 2);
+        std::int32_t interleaved[512];
+        while (frames > 0) {
+            const std::size_t n = std::min<std::size_t>(frames, 256);
+            for (std::size_t i = 0; i < n; ++i) {
+                interleaved[2 * i] = left[i];
+                interleaved[2 * i + 1] = right[i];
+            }
+            writer_->write(interleaved, 2 * n);
+            left += n;
+            right += n;
+            frames -= n;
         }
-        writer_->write(interleaved, 2 * n);
-        left += n;
-        right += n;
-        frames -= n;
+    } catch (const std::runtime_error& failure) {
+        stop(failure.what());
     }
+}
+
+// The card's outputs go on; the capture ends here, says why once, and keeps what it wrote.
+void WavFileCapture::stop(const std::string& reason) {
+    error_ = reason;
+    std::fprintf(stderr, "capture stopped: %s\n", reason.c_str());
+    if (writer_) {
+        try {
+            writer_->close();
+        } catch (const std::runtime_error&) {
+            // the first failure is the one reported
+        }
+    }
+}
+
+std::string WavFileCapture::error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
 }
 
 void WavFileCapture::close() {
     std::lock_guard lock(mutex_);
-    if (writer_)
+    if (!writer_ || !error_.empty())
+        return;
+    try {
         writer_->close();
+    } catch (const std::runtime_error& failure) {
+        stop(failure.what());
+    }
 }
 
 } // namespace card

@@ -76,7 +76,7 @@ std::shared_ptr<card::SignalSource> Source(const std::string& text, std::string*
         try {
             return card::make_wav_source(path, loop);
         } catch (const std::exception& failure) {
-            *error = "cannot read the WAV file " + path + ": " + failure.what();
+            *error = std::string("cannot read the WAV file ") + failure.what(); // names the file
             return nullptr;
         }
     }

@@ -115,8 +115,9 @@ typedef VOID(CALLBACK* PAPCFUNC)(ULONG_PTR dwParam);
 #define CREATE_SUSPENDED                  0x00000004
 #define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000
 
-// The new thread is a thread of the calling process; the stack size is
-// the host's. CREATE_SUSPENDED is not supported (ERROR_NOT_SUPPORTED).
+// The new thread is a thread of the calling process. Its stack is the
+// host's: any size asked for, however small, is rounded up to the host
+// thread's stack. CREATE_SUSPENDED is not supported (ERROR_NOT_SUPPORTED).
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
                            LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
                            LPDWORD lpThreadId);
@@ -124,11 +125,127 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
 // any other thread cannot be ended this way and stops the program.
 [[noreturn]] VOID WINAPI ExitThread(DWORD dwExitCode);
 DWORD WINAPI QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData);
+
+#define STILL_ACTIVE 0x00000103L
+// STILL_ACTIVE while the thread runs, then its exit code.
+BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
+// A thread of a user process cannot be stopped where it stands on this
+// machine: TerminateThread asks it to end with the exit code, and it ends
+// at its next system call or at once when it waits (its stack unwinds, its
+// pending APCs are dropped). A thread that never calls the system again
+// runs on. The handle needs THREAD_TERMINATE; system threads refuse
+// (ERROR_ACCESS_DENIED). See platform/win32's README.
+BOOL WINAPI TerminateThread(HANDLE hThread, DWORD dwExitCode);
+
+// Priorities relative to the normal class (base priority 8); the machine
+// records them, the host schedules the threads.
+#define THREAD_PRIORITY_LOWEST        (-2)
+#define THREAD_PRIORITY_BELOW_NORMAL  (-1)
+#define THREAD_PRIORITY_NORMAL        0
+#define THREAD_PRIORITY_HIGHEST       2
+#define THREAD_PRIORITY_ABOVE_NORMAL  1
+#define THREAD_PRIORITY_TIME_CRITICAL 15
+#define THREAD_PRIORITY_IDLE          (-15)
+#define THREAD_PRIORITY_ERROR_RETURN  0x7FFFFFFF
+// Other values: ERROR_INVALID_PARAMETER.
+BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority);
+int WINAPI GetThreadPriority(HANDLE hThread);
 // Pseudo handles that name the caller's own thread and process.
 HANDLE WINAPI GetCurrentThread();
 HANDLE WINAPI GetCurrentProcess();
 DWORD WINAPI GetCurrentThreadId();
 DWORD WINAPI GetCurrentProcessId();
+
+// ---- global memory ------------------------------------------------------------------------------
+typedef HANDLE HGLOBAL;
+
+#define GMEM_FIXED    0x0000
+#define GMEM_MOVEABLE 0x0002
+#define GMEM_ZEROINIT 0x0040
+#define GPTR          (GMEM_FIXED | GMEM_ZEROINIT)
+#define GHND          (GMEM_MOVEABLE | GMEM_ZEROINIT)
+
+// A fixed block's handle is its address; a moveable block's handle is a
+// value of its own that GlobalLock turns into the address (the block stays
+// where it is while the handle lives). A handle that is no live block of
+// global memory fails with ERROR_INVALID_HANDLE.
+HGLOBAL WINAPI GlobalAlloc(UINT uFlags, SIZE_T dwBytes);
+LPVOID WINAPI GlobalLock(HGLOBAL hMem);
+// TRUE while the block stays locked; FALSE with NO_ERROR at the last
+// unlock, FALSE with ERROR_NOT_LOCKED when it was not locked.
+BOOL WINAPI GlobalUnlock(HGLOBAL hMem);
+// NULL when freed; the handle when not (ERROR_INVALID_HANDLE).
+HGLOBAL WINAPI GlobalFree(HGLOBAL hMem);
+SIZE_T WINAPI GlobalSize(HGLOBAL hMem);
+
+// ---- version --------------------------------------------------------------------------------------
+typedef struct _OSVERSIONINFOA {
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion;
+    DWORD dwMinorVersion;
+    DWORD dwBuildNumber;
+    DWORD dwPlatformId;
+    CHAR szCSDVersion[128];
+} OSVERSIONINFOA, *POSVERSIONINFOA, *LPOSVERSIONINFOA;
+
+typedef struct _OSVERSIONINFOW {
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion;
+    DWORD dwMinorVersion;
+    DWORD dwBuildNumber;
+    DWORD dwPlatformId;
+    WCHAR szCSDVersion[128];
+} OSVERSIONINFOW, *POSVERSIONINFOW, *LPOSVERSIONINFOW;
+
+typedef struct _OSVERSIONINFOEXA {
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion;
+    DWORD dwMinorVersion;
+    DWORD dwBuildNumber;
+    DWORD dwPlatformId;
+    CHAR szCSDVersion[128];
+    WORD wServicePackMajor;
+    WORD wServicePackMinor;
+    WORD wSuiteMask;
+    BYTE wProductType;
+    BYTE wReserved;
+} OSVERSIONINFOEXA, *POSVERSIONINFOEXA, *LPOSVERSIONINFOEXA;
+
+typedef struct _OSVERSIONINFOEXW {
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion;
+    DWORD dwMinorVersion;
+    DWORD dwBuildNumber;
+    DWORD dwPlatformId;
+    WCHAR szCSDVersion[128];
+    WORD wServicePackMajor;
+    WORD wServicePackMinor;
+    WORD wSuiteMask;
+    BYTE wProductType;
+    BYTE wReserved;
+} OSVERSIONINFOEXW, *POSVERSIONINFOEXW, *LPOSVERSIONINFOEXW;
+
+// The machine's version (chosen when it boots; 5.1.2600 "Service Pack 3" by
+// default) on the NT platform. dwOSVersionInfoSize must be the size of the
+// plain or the extended record, else ERROR_INSUFFICIENT_BUFFER.
+BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA lpVersionInformation);
+BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW lpVersionInformation);
+
+// ---- tokens and privileges (advapi32) ------------------------------------------------------------------
+// Every account holds SeShutdownPrivilege, SeChangeNotifyPrivilege and
+// SeUndockPrivilege (only the second enabled at first); administrators hold
+// every privilege.
+BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE TokenHandle);
+// lpSystemName must be NULL (the local machine); an unknown name fails with
+// ERROR_NO_SUCH_PRIVILEGE.
+BOOL WINAPI LookupPrivilegeValueA(LPCSTR lpSystemName, LPCSTR lpName, PLUID lpLuid);
+BOOL WINAPI LookupPrivilegeValueW(LPCWSTR lpSystemName, LPCWSTR lpName, PLUID lpLuid);
+// Privileges the account does not hold stay as they are: TRUE with
+// ERROR_NOT_ALL_ASSIGNED (else ERROR_SUCCESS). PreviousState, when given,
+// receives the state before of each privilege changed (BufferLength bytes at
+// most, ERROR_INSUFFICIENT_BUFFER with nothing changed when too small).
+BOOL WINAPI AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAllPrivileges, PTOKEN_PRIVILEGES NewState,
+                                  DWORD BufferLength, PTOKEN_PRIVILEGES PreviousState, PDWORD ReturnLength);
 
 // ---- errors and time ----------------------------------------------------------------------------
 // The calling thread's last error.
@@ -142,8 +259,16 @@ DWORD WINAPI GetTickCount();
 #define CreateFile  CreateFileW
 #define CreateEvent CreateEventW
 #define OpenEvent   OpenEventW
+#define GetVersionEx GetVersionExW
+#define LookupPrivilegeValue LookupPrivilegeValueW
+typedef OSVERSIONINFOW OSVERSIONINFO;
+typedef OSVERSIONINFOEXW OSVERSIONINFOEX;
 #else
 #define CreateFile  CreateFileA
 #define CreateEvent CreateEventA
 #define OpenEvent   OpenEventA
+#define GetVersionEx GetVersionExA
+#define LookupPrivilegeValue LookupPrivilegeValueA
+typedef OSVERSIONINFOA OSVERSIONINFO;
+typedef OSVERSIONINFOEXA OSVERSIONINFOEX;
 #endif

@@ -44,6 +44,7 @@
 #define ERROR_INVALID_LEVEL           124L
 #define ERROR_MOD_NOT_FOUND           126L
 #define ERROR_PROC_NOT_FOUND          127L
+#define ERROR_NOT_LOCKED              158L
 #define ERROR_BAD_ARGUMENTS           160L
 #define ERROR_BAD_PATHNAME            161L
 #define ERROR_BUSY                    170L
@@ -88,6 +89,7 @@
 #define ERROR_NO_MATCH                1169L
 #define ERROR_CANCELLED               1223L
 #define ERROR_NOT_ALL_ASSIGNED        1300L
+#define ERROR_NO_SUCH_PRIVILEGE       1313L
 #define ERROR_PRIVILEGE_NOT_HELD      1314L
 #define ERROR_INTERNAL_ERROR          1359L
 #define ERROR_INVALID_WINDOW_HANDLE   1400L

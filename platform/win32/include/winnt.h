@@ -292,6 +292,56 @@
 #define MAXIMUM_WAIT_OBJECTS 64
 #endif
 
+// ---- tokens and privileges -------------------------------------------------------------------
+typedef struct _LUID {
+    DWORD LowPart;
+    LONG HighPart;
+} LUID, *PLUID;
+
+typedef struct _LUID_AND_ATTRIBUTES {
+    LUID Luid;
+    DWORD Attributes;
+} LUID_AND_ATTRIBUTES, *PLUID_AND_ATTRIBUTES;
+
+#define ANYSIZE_ARRAY 1
+typedef struct _TOKEN_PRIVILEGES {
+    DWORD PrivilegeCount;
+    LUID_AND_ATTRIBUTES Privileges[ANYSIZE_ARRAY];
+} TOKEN_PRIVILEGES, *PTOKEN_PRIVILEGES;
+
+#define SE_PRIVILEGE_ENABLED_BY_DEFAULT 0x00000001L
+#define SE_PRIVILEGE_ENABLED            0x00000002L
+#define SE_PRIVILEGE_REMOVED            0x00000004L
+
+#define TOKEN_ASSIGN_PRIMARY    0x0001
+#define TOKEN_DUPLICATE         0x0002
+#define TOKEN_IMPERSONATE       0x0004
+#define TOKEN_QUERY             0x0008
+#define TOKEN_QUERY_SOURCE      0x0010
+#define TOKEN_ADJUST_PRIVILEGES 0x0020
+#define TOKEN_ADJUST_GROUPS     0x0040
+#define TOKEN_ADJUST_DEFAULT    0x0080
+#define TOKEN_ADJUST_SESSIONID  0x0100
+#define TOKEN_ALL_ACCESS        (STANDARD_RIGHTS_REQUIRED | 0x01FF)
+
+#define SE_SHUTDOWN_NAME       "SeShutdownPrivilege"
+#define SE_DEBUG_NAME          "SeDebugPrivilege"
+#define SE_LOAD_DRIVER_NAME    "SeLoadDriverPrivilege"
+#define SE_CHANGE_NOTIFY_NAME  "SeChangeNotifyPrivilege"
+#define SE_UNDOCK_NAME         "SeUndockPrivilege"
+#define SE_SYSTEMTIME_NAME     "SeSystemtimePrivilege"
+#define SE_BACKUP_NAME         "SeBackupPrivilege"
+#define SE_RESTORE_NAME        "SeRestorePrivilege"
+
+// ---- versions --------------------------------------------------------------------------------
+#define VER_PLATFORM_WIN32s        0
+#define VER_PLATFORM_WIN32_WINDOWS 1
+#define VER_PLATFORM_WIN32_NT      2
+
+#define VER_NT_WORKSTATION       0x0000001
+#define VER_NT_DOMAIN_CONTROLLER 0x0000002
+#define VER_NT_SERVER            0x0000003
+
 // ---- COM-style results -----------------------------------------------------------------------
 typedef LONG HRESULT;
 #define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)

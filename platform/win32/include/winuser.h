@@ -499,6 +499,21 @@ BOOL WINAPI KillTimer(HWND hWnd, UINT_PTR uIDEvent);
 // Recorded for tests and answered by their script, or shown by the GUI
 // layer's hook when one is set (<win32emu/shell.h>); without either the
 // default button answers, as the Enter key would.
+// ---- ending the session ----
+#define EWX_LOGOFF      0x00000000
+#define EWX_SHUTDOWN    0x00000001
+#define EWX_REBOOT      0x00000002
+#define EWX_FORCE       0x00000004
+#define EWX_POWEROFF    0x00000008
+#define EWX_FORCEIFHUNG 0x00000010
+
+// Recorded (<win32emu/shell.h>: ExitWindowsCalls), never carried out: the
+// machine goes on running. A shut-down, reboot or power-off needs
+// SeShutdownPrivilege enabled in the caller's token
+// (ERROR_PRIVILEGE_NOT_HELD, also recorded); unknown flags fail with
+// ERROR_INVALID_PARAMETER.
+BOOL WINAPI ExitWindowsEx(UINT uFlags, DWORD dwReason);
+
 int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
 int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
 BOOL WINAPI MessageBeep(UINT uType);

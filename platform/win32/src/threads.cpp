@@ -2,6 +2,7 @@
 // count.
 #include "win32_internal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -103,4 +104,73 @@ DWORD WINAPI GetTickCount() {
     ntdll::NtGetTickCount(&milliseconds);
     // Wraps after 49.7 days, as on Windows.
     return static_cast<DWORD>(milliseconds);
+}
+
+// ---- exit codes, the end of a thread and priorities ----------------------------------------------------
+namespace win32 {
+namespace {
+
+constexpr KPRIORITY kNormalBasePriority = 8;
+constexpr KPRIORITY kIdlePriority = 1;
+constexpr KPRIORITY kTimeCriticalPriority = 15;
+
+} // namespace
+} // namespace win32
+
+BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
+    if (!lpExitCode) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    NTSTATUS exitStatus = 0;
+    NTSTATUS status = ntdll::NtQueryThreadExitStatus(ToUser(hThread), &exitStatus);
+    if (!NT_SUCCESS(status)) {
+        SetLastStatus(status);
+        return FALSE;
+    }
+    *lpExitCode = static_cast<DWORD>(exitStatus); // STATUS_PENDING is STILL_ACTIVE
+    return TRUE;
+}
+
+BOOL WINAPI TerminateThread(HANDLE hThread, DWORD dwExitCode) {
+    NTSTATUS status = ntdll::NtTerminateThread(ToUser(hThread), static_cast<NTSTATUS>(dwExitCode));
+    if (!NT_SUCCESS(status)) {
+        SetLastStatus(status);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority) {
+    KPRIORITY priority;
+    if (nPriority == THREAD_PRIORITY_TIME_CRITICAL)
+        priority = kTimeCriticalPriority;
+    else if (nPriority == THREAD_PRIORITY_IDLE)
+        priority = kIdlePriority;
+    else if (nPriority >= THREAD_PRIORITY_LOWEST && nPriority <= THREAD_PRIORITY_HIGHEST)
+        priority = kNormalBasePriority + nPriority;
+    else {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    NTSTATUS status = ntdll::NtSetThreadPriority(ToUser(hThread), priority);
+    if (!NT_SUCCESS(status)) {
+        SetLastStatus(status);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+int WINAPI GetThreadPriority(HANDLE hThread) {
+    KPRIORITY priority = 0;
+    NTSTATUS status = ntdll::NtQueryThreadPriority(ToUser(hThread), &priority);
+    if (!NT_SUCCESS(status)) {
+        SetLastStatus(status);
+        return THREAD_PRIORITY_ERROR_RETURN;
+    }
+    if (priority >= kTimeCriticalPriority)
+        return THREAD_PRIORITY_TIME_CRITICAL;
+    if (priority <= kIdlePriority)
+        return THREAD_PRIORITY_IDLE;
+    return std::clamp<int>(priority - kNormalBasePriority, THREAD_PRIORITY_LOWEST, THREAD_PRIORITY_HIGHEST);
 }

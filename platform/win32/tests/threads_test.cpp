@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstring>
 
 namespace w32test {
 namespace {
@@ -108,6 +109,150 @@ TEST_F(ThreadsTest, TheLastErrorBelongsToEachThread) {
         CloseHandle(thread);
         CloseHandle(exchange.set);
         CloseHandle(exchange.resume);
+    });
+}
+
+// ---- exit codes ----
+struct HeldThread {
+    HANDLE release;
+    DWORD result;
+};
+
+DWORD WINAPI WaitForRelease(LPVOID parameter) {
+    auto* held = static_cast<HeldThread*>(parameter);
+    WaitForSingleObject(held->release, INFINITE);
+    return held->result;
+}
+
+TEST_F(ThreadsTest, GetExitCodeThreadIsStillActiveUntilTheThreadEnds) {
+    AsUser([] {
+        HeldThread held{CreateEventA(nullptr, TRUE, FALSE, nullptr), 42};
+        HANDLE thread = CreateThread(nullptr, 0, WaitForRelease, &held, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        DWORD code = 0;
+        EXPECT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+        SetEvent(held.release);
+        EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        EXPECT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_EQ(code, 42u);
+        CloseHandle(thread);
+
+        thread = CreateThread(nullptr, 0, ExitEarly, nullptr, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        WaitForSingleObject(thread, INFINITE);
+        EXPECT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_EQ(code, 3u);
+        CloseHandle(thread);
+
+        EXPECT_FALSE(GetExitCodeThread(held.release, &code)); // an event is no thread
+        EXPECT_FALSE(GetExitCodeThread(reinterpret_cast<HANDLE>(0x1234), &code));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+        CloseHandle(held.release);
+    });
+}
+
+// ---- terminating a thread ----
+struct Victim {
+    HANDLE started;
+    HANDLE never;         // nothing sets it
+    bool busy = false;    // calls the system in a loop instead of waiting
+    std::atomic<bool> cleanedUp{false};
+    std::atomic<bool> ranOn{false};
+};
+
+struct CleanUpOnUnwind {
+    std::atomic<bool>* flag;
+    ~CleanUpOnUnwind() { *flag = true; }
+};
+
+DWORD WINAPI RunUntilTerminated(LPVOID parameter) {
+    auto* victim = static_cast<Victim*>(parameter);
+    CleanUpOnUnwind cleanUp{&victim->cleanedUp};
+    SetEvent(victim->started);
+    if (victim->busy) {
+        for (;;)
+            GetTickCount();
+    }
+    WaitForSingleObject(victim->never, INFINITE);
+    victim->ranOn = true;
+    return 0;
+}
+
+TEST_F(ThreadsTest, TerminateThreadEndsTheThreadAtItsNextSystemCallAndUnwindsIt) {
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "calling the system in a loop" : "waiting for ever");
+        Victim victim;
+        victim.busy = busy;
+        AsUser([&] {
+            victim.started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            victim.never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            HANDLE thread = CreateThread(nullptr, 0, RunUntilTerminated, &victim, 0, nullptr);
+            ASSERT_NE(thread, nullptr);
+            WaitForSingleObject(victim.started, INFINITE);
+            EXPECT_TRUE(TerminateThread(thread, 77));
+            EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+            // A second request once it has ended changes nothing.
+            EXPECT_TRUE(TerminateThread(thread, 78));
+            DWORD code = 0;
+            EXPECT_TRUE(GetExitCodeThread(thread, &code));
+            EXPECT_EQ(code, 77u);
+            CloseHandle(thread);
+            CloseHandle(victim.started);
+            CloseHandle(victim.never);
+        });
+        EXPECT_TRUE(victim.cleanedUp);
+        EXPECT_FALSE(victim.ranOn);
+    }
+}
+
+TEST_F(ThreadsTest, TerminateThreadRefusesWhatIsNoThread) {
+    AsUser([] {
+        EXPECT_FALSE(TerminateThread(reinterpret_cast<HANDLE>(0x1234), 1));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        EXPECT_FALSE(TerminateThread(event, 1));
+        CloseHandle(event);
+    });
+}
+
+// ---- priorities ----
+TEST_F(ThreadsTest, ThreadPrioritiesAreKeptAndOnlyKnownOnesAreTaken) {
+    AsUser([] {
+        EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_NORMAL);
+        for (int priority : {THREAD_PRIORITY_TIME_CRITICAL, THREAD_PRIORITY_HIGHEST, THREAD_PRIORITY_ABOVE_NORMAL,
+                             THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_LOWEST, THREAD_PRIORITY_IDLE,
+                             THREAD_PRIORITY_NORMAL}) {
+            EXPECT_TRUE(SetThreadPriority(GetCurrentThread(), priority)) << priority;
+            EXPECT_EQ(GetThreadPriority(GetCurrentThread()), priority);
+        }
+        for (int priority : {3, -3, 14, 16, -16}) {
+            EXPECT_FALSE(SetThreadPriority(GetCurrentThread(), priority)) << priority;
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        }
+        EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_NORMAL);
+        EXPECT_EQ(GetThreadPriority(reinterpret_cast<HANDLE>(0x1234)), THREAD_PRIORITY_ERROR_RETURN);
+    });
+}
+
+// ---- stacks ----
+DWORD WINAPI UseMuchStack(LPVOID) {
+    volatile char block[256 * 1024];
+    std::memset(const_cast<char*>(block), 1, sizeof block);
+    return block[sizeof block - 1] + 6u;
+}
+
+TEST_F(ThreadsTest, ATinyStackRequestGetsAFullStack) {
+    AsUser([] {
+        for (SIZE_T stack : {SIZE_T{1}, SIZE_T{64}, SIZE_T{4096}}) {
+            HANDLE thread = CreateThread(nullptr, stack, UseMuchStack, nullptr, 0, nullptr);
+            ASSERT_NE(thread, nullptr);
+            WaitForSingleObject(thread, INFINITE);
+            DWORD code = 0;
+            GetExitCodeThread(thread, &code);
+            EXPECT_EQ(code, 7u) << stack;
+            CloseHandle(thread);
+        }
     });
 }
 

@@ -187,7 +187,12 @@ struct Machine::State {
 
 Machine::Machine(const MachineOptions& options) : state_(std::make_unique<State>()) {
     g_driver = &state_->driverState;
-    state_->session = std::make_unique<ntemu::KernelSession>();
+    ntemu::KernelConfig kernel;
+    kernel.majorVersion = options.majorVersion;
+    kernel.minorVersion = options.minorVersion;
+    kernel.buildNumber = options.buildNumber;
+    kernel.servicePack = options.servicePack;
+    state_->session = std::make_unique<ntemu::KernelSession>(kernel);
     ntemu::ResetRegistry();
     EXPECT_EQ(ntemu::IoLoadDriver(u"win32test",
                                   u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\win32test",

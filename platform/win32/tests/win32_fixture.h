@@ -35,6 +35,11 @@ struct Completion {
 
 struct MachineOptions {
     bool administrator = false;
+    // The machine's version, as it boots with it.
+    uint32_t majorVersion = 5;
+    uint32_t minorVersion = 1;
+    uint32_t buildNumber = 2600;
+    std::u16string servicePack = u"Service Pack 3";
 };
 
 // The kernel side of the fixture.

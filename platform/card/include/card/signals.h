@@ -41,8 +41,9 @@ std::shared_ptr<SignalSource> make_sine_dbfs(double frequency, double dbfs);
 std::shared_ptr<SignalSource> make_ramp(std::int32_t start, std::int32_t step);
 // A per-frame counter: frame k gives k mod 2^23 on the left and 2^23 - 1 - (k mod 2^23) on the right.
 std::shared_ptr<SignalSource> make_frame_counter();
-// A WAV file (PCM 8/16/24/32 bit or 32-bit float, mono or stereo); silence after its end unless
-// `loop`. Throws std::runtime_error when the file cannot be read.
+// A WAV file (integer PCM of 8 to 32 bits or IEEE float, see wav_file.h for the scaling; mono is
+// heard on both sides, stereo as it is); silence after its end unless `loop`. Throws
+// std::runtime_error when the file cannot be read or has more than two channels.
 std::shared_ptr<SignalSource> make_wav_source(const std::string& path, bool loop = false);
 
 // Keeps everything an output produced in memory.
@@ -67,7 +68,9 @@ private:
 class WavWriter;
 
 // Streams an output into a 24-bit stereo WAV file; the rate in the header is the first frame
-// rate seen (rounded). The file is complete after close() or destruction.
+// rate seen (rounded). The file is complete after close() or destruction. A file that cannot be
+// written (no room left, over 4 GB) ends the capture with what was written so far; error() then
+// gives the reason, which is also printed once on stderr.
 class WavFileCapture : public SignalSink {
 public:
     explicit WavFileCapture(std::string path);
@@ -75,11 +78,15 @@ public:
     void consume(const std::int32_t* left, const std::int32_t* right, std::size_t frames,
                  double frame_rate) override;
     void close();
+    std::string error() const;
 
 private:
-    std::mutex mutex_;
+    void stop(const std::string& reason);
+
+    mutable std::mutex mutex_;
     std::string path_;
     std::unique_ptr<WavWriter> writer_;
+    std::string error_;
 };
 
 } // namespace card

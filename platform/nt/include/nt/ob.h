@@ -161,6 +161,7 @@ extern POBJECT_TYPE* ExEventObjectType;
 extern POBJECT_TYPE* MmSectionObjectType;
 extern POBJECT_TYPE* PsProcessType;
 extern POBJECT_TYPE* PsThreadType;
+extern POBJECT_TYPE* SeTokenObjectType;
 
 // ---- creating and inserting objects -------------------------------------------------------------
 // Creates an object of the type with a zeroed body of ObjectBodySize bytes

@@ -375,6 +375,14 @@ enum class Win32SysCall : ULONG {
     QueryCurrentUserKeyPath = 0x104,
     QueryInterruptTime = 0x105,
     SetTimerResolution = 0x106,
+    QueryThreadExitStatus = 0x107,
+    SetThreadPriority = 0x108,
+    QueryThreadPriority = 0x109,
+    TerminateThread = 0x10A,
+    QueryVersion = 0x10B,
+    OpenProcessToken = 0x10C,
+    AdjustTokenPrivilege = 0x10D,
+    CheckShutdownPrivilege = 0x10E,
 };
 
 // The user-mode routine a new thread starts in: it gets the two arguments
@@ -419,6 +427,37 @@ struct SysSetTimerResolutionArgs {
     ULONG Set;
 };
 
+// Calls on a thread, a process or a token by handle. QueryThreadExitStatus:
+// Value = the exit status (STATUS_PENDING while the thread runs; needs
+// THREAD_QUERY_INFORMATION). SetThreadPriority: Argument = the priority
+// (1 .. 31, THREAD_SET_INFORMATION). QueryThreadPriority: Value = the
+// priority. TerminateThread: Argument = the exit status (THREAD_TERMINATE):
+// the thread ends at its next system service or user-mode wait (see
+// ke::TerminateUserThread). OpenProcessToken: Handle = a process (-1 the
+// caller's; PROCESS_QUERY_INFORMATION), Argument = the rights on the token;
+// reply Handle = the token. AdjustTokenPrivilege: Handle = a token
+// (TOKEN_ADJUST_PRIVILEGES), Argument = the privilege's LUID, Enable 1 or 0;
+// Value bit 0 = it was enabled, bit 1 = the account holds it (nothing
+// changes otherwise).
+struct SysObjectCallArgs {
+    UserHandle Handle;
+    ULONG Argument;
+    ULONG Enable;
+    ULONG Reserved;
+};
+
+// QueryVersion writes this record into Output.
+struct SysVersionRecord {
+    ULONG MajorVersion;
+    ULONG MinorVersion;
+    ULONG BuildNumber;
+    ULONG PlatformId; // 2: the NT platform
+    WCHAR ServicePack[128];
+};
+
+// CheckShutdownPrivilege: STATUS_SUCCESS when the caller's process token
+// has the shutdown privilege enabled, else STATUS_PRIVILEGE_NOT_HELD.
+
 struct Win32SysRequest {
     Win32SysCall Number;
     ULONG Reserved;
@@ -427,6 +466,7 @@ struct Win32SysRequest {
         SysExitThreadArgs ExitThread;
         SysQueryPathArgs QueryPath;
         SysSetTimerResolutionArgs SetTimerResolution;
+        SysObjectCallArgs Object;
     } Args;
 };
 static_assert(std::is_trivially_copyable_v<Win32SysRequest> && std::is_standard_layout_v<Win32SysRequest>);
@@ -449,5 +489,15 @@ NTSTATUS NtGetTickCount(ULONG64* Milliseconds);
 NTSTATUS NtQueryCurrentUserKeyPath(PWSTR Buffer, ULONG Length, PULONG ResultLength);
 NTSTATUS NtQueryInterruptTime(ULONG64* InterruptTime);
 NTSTATUS NtSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution, PULONG CurrentTime);
+NTSTATUS NtQueryThreadExitStatus(UserHandle ThreadHandle, PNTSTATUS ExitStatus);
+NTSTATUS NtSetThreadPriority(UserHandle ThreadHandle, KPRIORITY Priority);
+NTSTATUS NtQueryThreadPriority(UserHandle ThreadHandle, KPRIORITY* Priority);
+NTSTATUS NtTerminateThread(UserHandle ThreadHandle, NTSTATUS ExitStatus);
+NTSTATUS NtQueryVersion(ntemu::SysVersionRecord* Version);
+NTSTATUS NtOpenProcessToken(UserHandle ProcessHandle, ACCESS_MASK DesiredAccess, UserHandle* TokenHandle);
+// *WasEnabled and *Held may be NULL.
+NTSTATUS NtAdjustTokenPrivilege(UserHandle TokenHandle, ULONG Privilege, BOOLEAN Enable, PBOOLEAN WasEnabled,
+                                PBOOLEAN Held);
+NTSTATUS NtCheckShutdownPrivilege();
 
 } // namespace ntdll

@@ -143,6 +143,9 @@ struct _KTHREAD {
     // Its process is ending: its user-mode waits and system services fail and
     // it unwinds to its start on its way back to user mode (dispatcher lock).
     bool Terminating = false;
+    // The exit status another thread asked for when it ended this one
+    // (TerminateThread); STATUS_PENDING when none did (dispatcher lock).
+    NTSTATUS RequestedExitStatus = STATUS_PENDING;
     std::vector<ke::UserCall> PendingUserCalls; // touched by the thread itself only
 };
 

@@ -213,7 +213,8 @@ void EndCurrentThread(NTSTATUS status) {
             return;
         }
         AbandonMutexesLocked(thread);
-        thread->ExitStatus = status;
+        // A thread ended by another's request ends with the status asked for.
+        thread->ExitStatus = thread->RequestedExitStatus != STATUS_PENDING ? thread->RequestedExitStatus : status;
         thread->Header.SignalState = 1;
         SignalObjectLocked(&thread->Header);
         if (thread->State == RunState::External)

@@ -4,6 +4,7 @@
 // threads themselves and tells the object manager through its hooks.
 #include "object_manager.h"
 #include "process_glue.h"
+#include "token_privileges.h"
 
 #include "../mm/memory_state.h"
 
@@ -24,6 +25,7 @@ POBJECT_TYPE g_tokenType = nullptr;
 struct AccessToken {
     std::u16string UserName;
     bool Administrator = false;
+    ULONG64 EnabledPrivileges = 0; // bit n: the privilege whose LUID is n (object lock)
 };
 
 struct ProcessRecord {
@@ -51,6 +53,19 @@ ProcessRecord* RecordLocked(PEPROCESS process) {
     return raw;
 }
 
+// The privileges an account holds: every user may shut the machine down,
+// skip traverse checks and undock it; administrators hold them all. Only the
+// traverse check is enabled at logon.
+ULONG64 HeldPrivileges(const AccessToken& token) {
+    if (token.Administrator)
+        return kAllPrivileges;
+    return PrivilegeBit(kShutdownPrivilege) | PrivilegeBit(kChangeNotifyPrivilege) | PrivilegeBit(kUndockPrivilege);
+}
+
+ULONG64 DefaultEnabledPrivileges() {
+    return PrivilegeBit(kChangeNotifyPrivilege);
+}
+
 void DeleteToken(PVOID body) {
     static_cast<AccessToken*>(body)->~AccessToken();
 }
@@ -62,6 +77,7 @@ PACCESS_TOKEN CreateToken(const std::u16string& userName, bool administrator) {
     auto* token = new (body) AccessToken;
     token->UserName = userName;
     token->Administrator = administrator;
+    token->EnabledPrivileges = DefaultEnabledPrivileges();
     return reinterpret_cast<PACCESS_TOKEN>(token);
 }
 
@@ -296,6 +312,7 @@ ProcessScope::~ProcessScope() {
 
 POBJECT_TYPE* PsProcessType = &ob::g_processType;
 POBJECT_TYPE* PsThreadType = &ob::g_threadType;
+POBJECT_TYPE* SeTokenObjectType = &ob::g_tokenType;
 
 NTSTATUS PsLookupProcessByProcessId(HANDLE ProcessId, PEPROCESS* Process) {
     if (!Process)
@@ -347,3 +364,31 @@ BOOLEAN SeTokenIsAdmin(PACCESS_TOKEN Token) {
 PCWSTR SeTokenUserName(PACCESS_TOKEN Token) {
     return Token ? reinterpret_cast<AccessToken*>(Token)->UserName.c_str() : nullptr;
 }
+
+namespace ob {
+
+bool SetTokenPrivilege(PACCESS_TOKEN token, ULONG privilege, bool enable, bool* wasEnabled) {
+    if (!token || privilege < kFirstPrivilege || privilege > kLastPrivilege)
+        return false;
+    auto* body = reinterpret_cast<AccessToken*>(token);
+    const ULONG64 bit = PrivilegeBit(privilege);
+    std::lock_guard guard(Lock());
+    if (wasEnabled)
+        *wasEnabled = (body->EnabledPrivileges & bit) != 0;
+    if (!(HeldPrivileges(*body) & bit))
+        return false;
+    if (enable)
+        body->EnabledPrivileges |= bit;
+    else
+        body->EnabledPrivileges &= ~bit;
+    return true;
+}
+
+bool TokenPrivilegeEnabled(PACCESS_TOKEN token, ULONG privilege) {
+    if (!token || privilege < kFirstPrivilege || privilege > kLastPrivilege)
+        return false;
+    std::lock_guard guard(Lock());
+    return (reinterpret_cast<AccessToken*>(token)->EnabledPrivileges & PrivilegeBit(privilege)) != 0;
+}
+
+} // namespace ob

@@ -218,6 +218,24 @@ ULONG RegisterUserRoutine(PVOID routine, bool ioCompletion) {
     return kUserRoutineBase + static_cast<ULONG>(index) * kUserRoutineStride;
 }
 
+NTSTATUS TerminateUserThread(PKTHREAD thread, NTSTATUS exitStatus) {
+    std::lock_guard guard(K().lock);
+    if (thread->Process == K().systemProcess)
+        return STATUS_ACCESS_DENIED;
+    if (thread->State == RunState::Terminated || thread->Terminating)
+        return STATUS_SUCCESS; // already ending: the first status stays
+    thread->Terminating = true;
+    thread->RequestedExitStatus = exitStatus;
+    if (thread->State == RunState::Waiting && !thread->Woken && thread->WaitMode == UserMode)
+        UnwaitLocked(thread, STATUS_THREAD_IS_TERMINATING);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ThreadExitStatus(PKTHREAD thread) {
+    std::lock_guard guard(K().lock);
+    return thread->State == RunState::Terminated ? thread->ExitStatus : STATUS_PENDING;
+}
+
 void TerminateProcessThreads(PEPROCESS process) {
     PKTHREAD caller = InKernel() ? tls.thread : nullptr;
     std::lock_guard guard(K().lock);

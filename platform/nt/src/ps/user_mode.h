@@ -26,6 +26,17 @@ public:
 // and it unwinds to its start on the way back to user mode.
 bool CurrentThreadTerminating();
 
+// Asks a thread of a user process to end with the exit status. There is no
+// safe way to stop a host thread where it stands, so the end is cooperative:
+// a user-mode wait the thread is in ends at once, its next system service
+// fails, and on its way back to user mode it unwinds to its start (its
+// destructors run, its pending user APCs are run down). A thread that never
+// calls the system again is not stopped. STATUS_ACCESS_DENIED for a thread
+// of the system process.
+NTSTATUS TerminateUserThread(PKTHREAD thread, NTSTATUS exitStatus);
+// The thread's exit status; STATUS_PENDING while it runs.
+NTSTATUS ThreadExitStatus(PKTHREAD thread);
+
 // The way back to user mode after a system service: the user-mode APC
 // routines delivered inside it are resolved in the process's table and
 // called; a thread of an ending process unwinds to its start (ThreadStop).

@@ -44,6 +44,8 @@ NTSTATUS ReferenceWaitableObject(UserHandle handle, PVOID* object, PVOID* waitab
 NTSTATUS RegistryCall(const SysRequest& request, SysReply& reply);
 // The timer resolutions user processes ask for (timer_resolution.cpp).
 NTSTATUS SetTimerResolution(const SysSetTimerResolutionArgs& args, SysReply& reply);
+// Threads, tokens and the version (win32_thread_token_calls.cpp).
+NTSTATUS ThreadAndTokenCall(const Win32SysRequest& request, SysReply& reply);
 
 // The entry every system-call table shares: the reply starts cleared, and
 // only threads of user processes get their call run by dispatch; they never

@@ -116,7 +116,7 @@ NTSTATUS Dispatch(const Win32SysRequest& request, SysReply& reply) {
     case Win32SysCall::SetTimerResolution:
         return SetTimerResolution(request.Args.SetTimerResolution, reply);
     default:
-        return STATUS_INVALID_SYSTEM_SERVICE;
+        return ThreadAndTokenCall(request, reply);
     }
 }
 

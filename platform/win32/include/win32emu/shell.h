@@ -45,6 +45,17 @@ std::vector<MessageBoxCall> MessageBoxCalls();
 std::vector<int> MessageBoxButtons(UINT type);
 int DefaultMessageBoxButton(UINT type);
 
+// ---- the end of the session -------------------------------------------------------------------------
+// Every ExitWindowsEx call; none is carried out.
+struct ExitWindowsCall {
+    DWORD processId = 0;
+    UINT flags = 0; // EWX_...
+    DWORD reason = 0;
+    DWORD time = 0;  // GetTickCount when it was asked
+    DWORD error = 0; // ERROR_SUCCESS when it was accepted
+};
+std::vector<ExitWindowsCall> ExitWindowsCalls();
+
 // ---- ShellExecute -------------------------------------------------------------------------------------
 struct ShellExecuteCall {
     DWORD processId = 0;
