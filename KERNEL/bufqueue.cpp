@@ -3,6 +3,7 @@
 // has its own lock, taken for the list change alone; owners are told about a
 // returned buffer after the lock is released.
 #include "transfer.h"
+#include "cardunits.h"
 
 VOID SetBufferNodeFrames(const TChannel* Channel, WaveBufferNode* Node) {
     const LONG align = Channel->BlockAlign;
@@ -68,8 +69,12 @@ VOID StreamPacketDone(PVOID /*Stream*/) {
 }
 
 VOID ReturnQueuedBuffers(TChannel* Channel) {
-    // Written output buffers are older than the ones still to be written.
-    if (Channel->Direction == CHANNEL_OUTPUT)
-        ReturnAllBuffers(Channel, &Channel->DoneQueue);
-    ReturnAllBuffers(Channel, &Channel->BufferQueue);
+    // Under the card's lock: a pass still serving the channel never holds a
+    // node that is given back here. Written output buffers are older than
+    // those still to be written.
+    UnderCardLock(Channel->Card, [Channel] {
+        if (Channel->Direction == CHANNEL_OUTPUT)
+            ReturnAllBuffers(Channel, &Channel->DoneQueue);
+        ReturnAllBuffers(Channel, &Channel->BufferQueue);
+    });
 }

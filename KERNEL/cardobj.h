@@ -302,6 +302,9 @@ struct TChannel {
     LONG RouteSourceUser;  // 1 while that channel counts as a clock user for the route
     PVOID NodeEventTarget; // the kernel-streaming miniport told of volume and mute changes
     PVOID MeterClientOwners[CHANNEL_METER_CLIENTS];
+    // stream transfer
+    LONG PlayIdle;     // output: starved longer than one ring; played frames are no longer kept for its next buffers
+    LONG PrimedFrames; // output: frames the kick primed into the ring and has not yet counted as written
 };
 
 // ---- mixer, mixing matrix and meters -----------------------------------------------------------

@@ -119,14 +119,10 @@ VOID TdmLockCheck(TCardObject* Card) {
 VOID RequestCardService(TCardObject* Card) {
     if (TCardPollCounts* counts = CountsOf(Card))
         InterlockedIncrement(&counts->ServicePasses);
-    TClockEngine* engine = Card ? Card->ClockEngine : nullptr;
-    // Passes run once the block size is set: the ring length divides the offsets.
-    if (!engine || engine->BlockLength <= 0 || !Card->CardLock)
+    // not built yet: the adapter fan-out (channel groups, sampler host, service
+    // group) runs the card's services; until then the card's own pass runs here.
+    if (!BeginCardService(Card))
         return;
-    AcquireIrqlLock(Card->CardLock);
-    BeginEnginePass(engine);
-    // not built yet: the channel pass of the stream transfer runs here, on the
-    // pass offset and elapsed frames latched above.
-    EndEnginePass(engine);
-    ReleaseIrqlLock(Card->CardLock);
+    ServiceChannels(Card);
+    EndCardService(Card);
 }

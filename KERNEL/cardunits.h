@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cardobj.h"
+#include "transfer.h"
 
 // Clock notice codes.
 #define NOTICE_RATE_CHANGED     0
@@ -15,6 +16,18 @@
 
 // Both halves of the analog output muted.
 #define ANALOG_OUTPUT_MUTED 0x00010001
+
+// Runs the step under the card's lock, which the card service pass holds
+// (runs it as it is when the card has no lock yet).
+template <typename Step> void UnderCardLock(TCardObject* Card, Step step) {
+    if (Card && Card->CardLock) {
+        AcquireIrqlLock(Card->CardLock);
+        step();
+        ReleaseIrqlLock(Card->CardLock);
+    } else {
+        step();
+    }
+}
 
 // ---- card set-up (during construction) and clean-up -------------------------------------------
 LONG SetupCardSubobjects(TCardObject* Card);
@@ -55,17 +68,8 @@ LONG OpenOutputHook(TChannel* Channel, const StreamFormatRequest* Format);
 LONG OpenInputHook(TChannel* Channel, const StreamFormatRequest* Format);
 VOID CloseOutputHook(TChannel* Channel);
 VOID CloseInputHook(TChannel* Channel);
-// The stream transfer's parts that the channel and engine use.
-VOID SilenceFill(TChannel* Channel, LONG Frames);
-VOID RequeueDoneBuffers(TChannel* Channel);
-// Every buffer still queued on the channel goes back to its client.
-VOID ReturnQueuedBuffers(TChannel* Channel);
-LONG TransferOutput(TChannel* Channel);
-LONG TransferInput(TChannel* Channel);
 // The sample converter of an opening channel (card control's, with its release).
 VOID ChooseConverter(TChannel* Channel, const StreamFormatRequest* Format);
-// The peak-meter routine of an opening channel, by its channels and sample size.
-VOID ChooseMeterRoutine(TChannel* Channel, const StreamFormatRequest* Format);
 
 // ---- mixer, meters, channel settings, parameters --------------------------------------------------
 LONG SetupMixer(TCardObject* Card);

@@ -85,6 +85,30 @@ VOID ResetOutputState(TChannel* channel) {
     channel->Started = 0;
     channel->Ready = 1;
     channel->FramePosition = 0;
+    channel->PlayIdle = 0;
+    channel->PrimedFrames = 0;
+}
+
+// Fills a stopped output's ring from its queued buffers before the engine
+// plays it. The card's passes may already run (its engine started for other
+// channels, or starting for this one), so the ring is filled under the card's
+// lock, and the frames are counted as written when the channel is first
+// served: by the pass that serves it first or, when none has, right after
+// the channel was attached.
+VOID PrimeStoppedOutput(TChannel* channel, BOOLEAN silenceFirst) {
+    UnderCardLock(channel->Card, [channel, silenceFirst] {
+        if (silenceFirst && !channel->Started)
+            SilenceFill(channel, channel->Engine->BlockLength);
+        const LONG primed = PrimeOutput(channel);
+        if (channel->Started)
+            CountWritten(channel, primed);
+        else
+            channel->PrimedFrames += primed;
+    });
+}
+
+VOID CountPrimedFrames(TChannel* channel) {
+    UnderCardLock(channel->Card, [channel] { CountPrimedOutput(channel); });
 }
 
 VOID ResetInputState(TChannel* channel) {
@@ -288,17 +312,25 @@ VOID PauseOutputChannel(TChannel* Channel) {
 }
 
 VOID RestartOutputChannel(TChannel* Channel) {
-    if (!Channel->Paused)
+    if (!Channel->Paused || !Channel->Engine)
         return;
-    if (!Channel->Started)
+    TClockEngine* engine = Channel->Engine;
+    if (engine->StartStopMode == START_MODE_INDEPENDENT && engine->State == ENGINE_RESET)
+        PrimeStoppedOutput(Channel, FALSE);
+    if (!Channel->Started) {
         AttachChannelToEngine(Channel);
+        CountPrimedFrames(Channel);
+    }
     RunChannelOnEngine(Channel);
 }
 
 VOID KickOutputChannel(TChannel* Channel) {
     if (Channel->Started || !Channel->Engine)
         return;
+    if (Channel->Engine->State != ENGINE_RUNNING)
+        PrimeStoppedOutput(Channel, TRUE);
     AttachChannelToEngine(Channel);
+    CountPrimedFrames(Channel);
     if (!Channel->Paused)
         RunChannelOnEngine(Channel);
 }

@@ -25,17 +25,6 @@ LONG RingFrameBytes(const TChannel* channel) {
     return channel->Bank && channel->Bank->RingFrameBytes > 0 ? channel->Bank->RingFrameBytes : 4;
 }
 
-// Runs the step under the card's lock (the card service pass takes it too).
-template <typename Step> void UnderCardLock(TCardObject* card, Step step) {
-    if (card && card->CardLock) {
-        AcquireIrqlLock(card->CardLock);
-        step();
-        ReleaseIrqlLock(card->CardLock);
-    } else {
-        step();
-    }
-}
-
 // Which of a channel's users to give back: a fixed one when its link resolves
 // to a source of its own now, or when it has no other kind left.
 LONG TakeUser(TClockDomain* domain, TChannel* channel, TClockUserCount* users) {

@@ -69,6 +69,46 @@ VOID ReturnAllBuffers(TChannel* Channel, TBufferQueue* Queue);
 // 1 when the queue holds a node.
 LONG ChannelHasQueuedBuffers(TChannel* Channel, TBufferQueue* Queue);
 
+// Every buffer still queued on the channel goes back to its client, an
+// output's written buffers first.
+VOID ReturnQueuedBuffers(TChannel* Channel);
+
 // Calls into the kernel-streaming streams for a channel one of them owns.
 VOID StreamRefill(PVOID Stream);
 VOID StreamPacketDone(PVOID Stream);
+
+// ---- card service pass (the card DPC, DISPATCH_LEVEL) -------------------------------------------
+// 0, with nothing taken, while the card is not started or has no block size;
+// else takes the card's lock, begins the engine's pass and returns 1.
+LONG BeginCardService(TCardObject* Card);
+// Serves every open channel of every enabled bank, each bank's outputs before its inputs.
+VOID ServiceChannels(TCardObject* Card);
+// Ends the engine's pass and releases the card's lock.
+VOID EndCardService(TCardObject* Card);
+
+// ---- transfer routines (a channel's Transfer field) ----------------------------------------------
+// Writes queued client data into the free part of the output's ring; the frames written.
+LONG TransferOutput(TChannel* Channel);
+// Copies the recorded frames waiting in the input's ring into its buffers; 0.
+LONG TransferInput(TChannel* Channel);
+
+// ---- ring routines (under the card's lock) -------------------------------------------------------
+// Overwrites up to Count frames of the client data still in an output's ring,
+// oldest first, with silence; the frames silenced.
+LONG SilenceFill(TChannel* Channel, LONG Count);
+// Counts frames just written into a started output's ring as client data to be silenced later.
+VOID CountWritten(TChannel* Channel, LONG Count);
+// Writes Count frames of silence at *Position of the channel's ring, advancing it.
+VOID ChannelCopyBlock(TChannel* Channel, PUCHAR* Position, LONG Count);
+// Fills the ring of an output about to start on an engine that is not
+// running: 4 frames of lead-in silence for a channel not yet started, then its
+// queued buffers. The frames written, lead-in included.
+LONG PrimeOutput(TChannel* Channel);
+// Counts the frames the kick primed once the output is started.
+VOID CountPrimedOutput(TChannel* Channel);
+// Puts the written buffers of an output back in front of its buffer queue, to
+// be written again.
+VOID RequeueDoneBuffers(TChannel* Channel);
+
+// The peak-meter routine of an opening channel, by its channels and sample size.
+VOID ChooseMeterRoutine(TChannel* Channel, const StreamFormatRequest* Format);

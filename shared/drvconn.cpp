@@ -69,10 +69,6 @@ bool ReadDriverDeviceName(std::string& name) {
 
 } // namespace
 
-bool IsValidHandle(HANDLE handle) {
-    return handle != nullptr && handle != INVALID_HANDLE_VALUE;
-}
-
 const ConnectionState& Connection() {
     return gConnection;
 }

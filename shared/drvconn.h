@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Msgtext.h"
+#include "Tools.h"
 #include "devtab.h"
 #include "drvdefs.h"
 #include "reghdl.h"
@@ -51,7 +52,7 @@ inline constexpr char CommunicationErrorText[] =
     "Driver Communication Error. Please activate the driver and restart the manager application.";
 
 // True unless the handle is null or INVALID_HANDLE_VALUE.
-bool IsValidHandle(HANDLE handle);
+using Tools::IsValidHandle;
 
 // The connection's state; one per process.
 struct ConnectionState {

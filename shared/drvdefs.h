@@ -114,4 +114,106 @@ static_assert(sizeof(StreamFormatRequest) == 24);
 static_assert(offsetof(StreamFormatRequest, SampleRate) == 8);
 static_assert(offsetof(StreamFormatRequest, ControlOpen) == 20);
 
+// ---- parameter requests --------------------------------------------------------------------------------
+inline constexpr DWORD IOCTL_SYS_READ_PARAMETER = 0xC210E048;
+inline constexpr DWORD IOCTL_SYS_WRITE_PARAMETER = 0xC210E04C;
+
+inline constexpr std::int32_t ParamCardCount = 0;
+inline constexpr std::int32_t ParamRegister = 15;
+
+inline constexpr std::uint32_t ParamRequestHeaderBytes = 8;
+inline constexpr std::uint32_t ParamRequestDataBytes = 268;
+inline constexpr std::uint32_t ParamReplyHeaderBytes = 8;
+inline constexpr std::uint32_t ParamReplyDataBytes = 1444;
+
+// RegisterAccess.Op
+inline constexpr std::uint8_t RegisterWrite = 0;
+inline constexpr std::uint8_t RegisterRead = 1;
+
+#pragma pack(push, 1)
+
+struct ParamRequest {
+    std::int32_t ParamId;
+    std::int32_t Card;
+    std::uint8_t Data[ParamRequestDataBytes];
+};
+
+struct ParamReply {
+    std::int32_t Result;
+    std::int32_t Length; // data bytes that follow, as the driver states it
+    std::uint8_t Data[ParamReplyDataBytes];
+};
+
+// The payload of the register parameter; a read's reply carries the
+// register's value in Value.
+struct RegisterAccess {
+    std::uint8_t Op;
+    std::uint8_t Unused[3];
+    std::int32_t Register; // byte offset in the register window
+    std::int32_t Value;
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(ParamRequest) == 276);
+static_assert(sizeof(ParamReply) == 1452);
+static_assert(sizeof(RegisterAccess) == 12);
+static_assert(offsetof(RegisterAccess, Register) == 4);
+static_assert(offsetof(RegisterAccess, Value) == 8);
+
+// ---- mixer values and meter images ---------------------------------------------------------------------
+inline constexpr DWORD IOCTL_SYS_GET_MIXER_VALUE = 0xC210E040;
+inline constexpr DWORD IOCTL_SYS_SET_MIXER_VALUE = 0xC210E044;
+inline constexpr DWORD IOCTL_SYS_METERS_RELEASE = 0xC210E054;
+inline constexpr DWORD IOCTL_SYS_METERS_READ = 0xC210E058;
+inline constexpr DWORD IOCTL_SYS_METERS_ATTACH = 0xC210E05C;
+
+// A read sends the first five fields (20 bytes), a write all six.
+struct MixerValueRequest {
+    std::int32_t Card;
+    std::int32_t Section; // 0 input channels, 1 sums, 2 outputs
+    std::int32_t Channel;
+    std::int32_t Control;
+    std::int32_t SubControl;
+    std::int32_t Value;
+};
+inline constexpr DWORD MixerGetRequestBytes = 20;
+inline constexpr DWORD MixerSetRequestBytes = 24;
+
+struct MixerValueReply {
+    std::int32_t Result;
+    std::int32_t Value;
+};
+
+inline constexpr int MeterImageEntries = 36;
+
+struct MeterEntry {
+    std::int32_t Peak;
+    std::int32_t PostGain;
+    std::int32_t PostFader;
+    std::int32_t Weighted;
+    std::int32_t Flag;
+    std::int32_t Changed;
+    std::int32_t State;    // 1 metering, 0 none, -1 no free meter client, -49 input not on the clock source
+    std::int32_t RefCount; // the manager's users of the entry
+    std::uint32_t Client;  // the driver's handles: opaque here
+    std::uint32_t Channel;
+};
+
+// Entries 0-27: the card channels' meters (even left, odd right); 28-35: the sums.
+struct MeterImage {
+    std::int32_t Card;
+    std::int32_t Status; // 1 done, -9 not supported, -10 not served
+    MeterEntry Entries[MeterImageEntries];
+};
+
+static_assert(sizeof(MixerValueRequest) == 24);
+static_assert(sizeof(MixerValueReply) == 8);
+static_assert(sizeof(MeterEntry) == 40);
+static_assert(offsetof(MeterEntry, State) == 24);
+static_assert(offsetof(MeterEntry, RefCount) == 28);
+static_assert(offsetof(MeterEntry, Client) == 32);
+static_assert(sizeof(MeterImage) == 1448);
+static_assert(offsetof(MeterImage, Entries) == 8);
+
 } // namespace drvdefs

@@ -1,9 +1,13 @@
 // Real-time ratio of the simulated card: cards at 192 kHz on the test machine with every DMA
 // channel enabled, signals on every input (analog, AES, four TDM bus channels), all outputs
 // captured nowhere, the mixing program loaded with a full mix of every source into the master
-// rows, and an interrupt routine that reads the status like the driver's. The counter
-// "realtime_x" is virtual seconds simulated per wall-clock second per machine; the goal is at
-// least 50 for one card and at most 10 % of a core for four ("core_percent").
+// rows, and an interrupt routine that reads the status like the driver's. Each iteration runs one
+// virtual second, the real-time baseline: "realtime_x" is virtual seconds per second of the
+// benchmark thread's processor time (steady on a loaded machine), "wall_realtime_x" the same per
+// wall-clock second, "core_percent" the processor time as a share of real time. The goal at
+// block 2 (a block event every 16 frames): realtime_x at least 50 for one card, and four cards
+// under 10 % of a core. "stagger" starts the cards a few frames apart, so that their block
+// boundaries cut the frames they process together on the TDM bus into short chunks.
 #include "card/card.h"
 #include "card/card_registers.h"
 #include "card/test_host.h"
@@ -12,6 +16,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,11 +67,18 @@ struct BenchMachine {
     std::vector<std::unique_ptr<Card>> cards;
 
     // tdm_outputs: card 0 drives its four TDM outputs onto the bus instead of external devices.
-    BenchMachine(int card_count, bool tdm_outputs) {
+    std::uint32_t block_size;
+
+    // stagger_frames: each card starts this many frames (at 192 kHz) after the one before it.
+    BenchMachine(int card_count, bool tdm_outputs, std::uint32_t block, int stagger_frames)
+        : block_size(block) {
         for (unsigned ch = 0; ch < CardBuses::kTdmChannels && !tdm_outputs; ++ch)
             buses.connect_tdm_source(ch, make_sine(440.0 * (ch + 1), 0.25));
-        for (int i = 0; i < card_count; ++i)
+        for (int i = 0; i < card_count; ++i) {
+            if (i > 0)
+                machine.run_for(stagger_frames * kTicksPerSecond / 192000);
             add_card(i, tdm_outputs && i == 0);
+        }
     }
 
     void add_card(int index, bool tdm_outputs) {
@@ -100,40 +112,56 @@ struct BenchMachine {
         raw->write_register(reg::kOutputEnable, 0xFF);
         raw->write_register(reg::kDmaAddress, std::uint32_t(ring));
         raw->write_register(reg::kDmaInit, reg::kDmaInitDone);
-        raw->write_register(reg::kBlockSize, 16);
+        raw->write_register(reg::kBlockSize, block_size);
         raw->write_register(reg::kDmaControl, reg::kDmaStart | reg::kDmaRun);
         cards.push_back(std::move(card));
     }
 };
 
+double thread_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
+}
+
 void BM_CardsAt192kFullMix(benchmark::State& state) {
     const int card_count = int(state.range(0));
     const bool tdm_outputs = state.range(1) != 0;
-    BenchMachine bench(card_count, tdm_outputs);
+    const auto block = std::uint32_t(state.range(2));
+    const int stagger = int(state.range(3));
+    BenchMachine bench(card_count, tdm_outputs, block, stagger * 3);
     double wall_seconds = 0.0;
+    double cpu_seconds = 0.0;
     for (auto _ : state) {
         const auto begin = std::chrono::steady_clock::now();
+        const double cpu_begin = thread_seconds();
         bench.machine.run_for(kTicksPerSecond); // one virtual second per iteration
+        cpu_seconds += thread_seconds() - cpu_begin;
         wall_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     }
     const double virtual_seconds = double(state.iterations());
-    state.counters["realtime_x"] = virtual_seconds / wall_seconds;
-    state.counters["core_percent"] = 100.0 * wall_seconds / virtual_seconds;
+    state.counters["realtime_x"] = virtual_seconds / cpu_seconds;
+    state.counters["wall_realtime_x"] = virtual_seconds / wall_seconds;
+    state.counters["core_percent"] = 100.0 * cpu_seconds / virtual_seconds;
     std::uint64_t blocks = 0;
     for (const auto& card : bench.cards)
         blocks += card->observe().dma().block_events;
     state.counters["blocks"] = double(blocks);
-    std::string label =
-        card_count == 1 ? "goal: realtime_x >= 50" : "goal: core_percent <= 10 for four cards";
+    std::string label;
+    if (block == 2)
+        label = card_count == 1 ? "goal: realtime_x >= 50" : "goal: core_percent < 10";
+    else
+        label = "block 16, for comparison";
     label += tdm_outputs ? "; card 0 drives the TDM bus" : "; external devices drive the TDM bus";
     state.SetLabel(label);
 }
 BENCHMARK(BM_CardsAt192kFullMix)
-    ->ArgNames({"cards", "tdm_out"})
-    ->Args({1, 0})
-    ->Args({4, 0})
-    ->Args({1, 1})
-    ->Args({4, 1})
+    ->ArgNames({"cards", "tdm_out", "block", "stagger"})
+    ->ArgsProduct({{1, 4}, {0, 1}, {2}, {0}})
+    ->Args({4, 0, 2, 1})
+    ->Args({4, 1, 2, 1})
+    ->Args({1, 0, 16, 0})
+    ->Args({4, 0, 16, 0})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 

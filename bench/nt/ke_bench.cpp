@@ -1,9 +1,14 @@
 // Kernel core benchmarks: uncontended spin-lock acquire and release (goal
 // under 50 ns), and on the real clock the latency from KeInsertQueueDpc to
 // the DPC running and from KeSetEvent to the waiter waking (goal under 20
-// microseconds at the median, reported as the "median_us" counter).
+// microseconds at the median, reported as the "median_us" counter). From a
+// device's interrupt to its DPC starting, on the paced, real and virtual
+// clocks, not pinned: host time ("median_us", "p99_us", goal median under 5)
+// and DPCs that started at a later emulated instant than their interrupt
+// ("late_dpcs", goal 0); KeSetEvent to the waiter also on the paced clock.
 #include <ntddk.h>
 #include <ntemu/clock.h>
+#include <ntemu/interrupts.h>
 #include <ntemu/kernel.h>
 
 #include <benchmark/benchmark.h>
@@ -89,7 +94,9 @@ void BM_InsertQueueDpcToDpcRunning(benchmark::State& state) {
 BENCHMARK(BM_InsertQueueDpcToDpcRunning)->UseManualTime()->Iterations(20000);
 
 void BM_SetEventToWaiterWaking(benchmark::State& state) {
-    ntemu::KernelSession session(RealClock());
+    ntemu::KernelConfig config = RealClock();
+    config.clockMode = static_cast<ntemu::ClockMode>(state.range(0));
+    ntemu::KernelSession session(config);
     KEVENT wake, woken;
     KeInitializeEvent(&wake, SynchronizationEvent, FALSE);
     KeInitializeEvent(&woken, SynchronizationEvent, FALSE);
@@ -118,7 +125,72 @@ void BM_SetEventToWaiterWaking(benchmark::State& state) {
     waiter.join();
     ReportLatencies(state, latencies);
 }
-BENCHMARK(BM_SetEventToWaiterWaking)->UseManualTime()->Iterations(20000);
+// On the real clock and on the paced clock (the machine tool's), side by side.
+BENCHMARK(BM_SetEventToWaiterWaking)
+    ->ArgName("clock")
+    ->Arg(static_cast<int>(ntemu::ClockMode::Real))
+    ->Arg(static_cast<int>(ntemu::ClockMode::Paced))
+    ->UseManualTime()
+    ->Iterations(20000);
+
+// ---- interrupt to DPC ---------------------------------------------------------------------------
+constexpr ULONG kProbeVector = 0x7F;
+
+struct InterruptProbe {
+    KDPC dpc;
+    KEVENT ran;
+    PKINTERRUPT interrupt = nullptr;
+    Clock::time_point serviced;
+    ULONGLONG servicedAt = 0;
+    double latency = 0;
+    bool late = false;
+};
+
+BOOLEAN ProbeIsr(PKINTERRUPT, PVOID context) {
+    auto* probe = static_cast<InterruptProbe*>(context);
+    probe->servicedAt = ntemu::Now();
+    probe->serviced = Clock::now();
+    KeInsertQueueDpc(&probe->dpc, nullptr, nullptr);
+    return TRUE;
+}
+
+void InterruptProbeDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* probe = static_cast<InterruptProbe*>(context);
+    probe->latency = std::chrono::duration<double, std::micro>(Clock::now() - probe->serviced).count();
+    probe->late = ntemu::Now() != probe->servicedAt;
+    KeSetEvent(&probe->ran, 0, FALSE);
+}
+
+void BM_InterruptToDpcStart(benchmark::State& state) {
+    ntemu::KernelConfig config;
+    config.clockMode = static_cast<ntemu::ClockMode>(state.range(0));
+    ntemu::KernelSession session(config);
+    InterruptProbe probe;
+    KeInitializeEvent(&probe.ran, SynchronizationEvent, FALSE);
+    KeInitializeDpc(&probe.dpc, InterruptProbeDpc, &probe);
+    IoConnectInterrupt(&probe.interrupt, ProbeIsr, &probe, nullptr, kProbeVector, 9, 9, Latched, FALSE, 1, FALSE);
+    std::vector<double> latencies;
+    ULONG late = 0;
+    for (auto _ : state) {
+        // A device event 20 microseconds of emulated time from now raises the interrupt.
+        ntemu::ScheduleDeviceEvent(ntemu::Now() + 200, [] { ntemu::SignalLatchedInterrupt(kProbeVector); });
+        KeWaitForSingleObject(&probe.ran, Executive, KernelMode, FALSE, nullptr);
+        latencies.push_back(probe.latency);
+        late += probe.late ? 1 : 0;
+        state.SetIterationTime(probe.latency / 1e6);
+    }
+    IoDisconnectInterrupt(probe.interrupt);
+    KeFlushQueuedDpcs();
+    ReportLatencies(state, latencies);
+    state.counters["late_dpcs"] = late;
+}
+BENCHMARK(BM_InterruptToDpcStart)
+    ->ArgName("clock")
+    ->Arg(static_cast<int>(ntemu::ClockMode::Paced))
+    ->Arg(static_cast<int>(ntemu::ClockMode::Real))
+    ->Arg(static_cast<int>(ntemu::ClockMode::Virtual))
+    ->UseManualTime()
+    ->Iterations(20000);
 
 } // namespace
 

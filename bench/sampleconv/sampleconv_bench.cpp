@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -91,27 +92,50 @@ Transfer PassOf(LONG blockSamples, bool wrapping) {
     return {planeFrames, frames, wrapping ? planeFrames - planeFrames / 4 : planeFrames - frames};
 }
 
-std::vector<UCHAR> Pattern(size_t bytes, unsigned step) {
-    std::vector<UCHAR> data(bytes);
-    for (size_t i = 0; i < bytes; ++i)
-        data[i] = static_cast<UCHAR>(i * step + 1);
-    return data;
-}
+// Two patterned buffers in one allocation: the first page-aligned, as a card's DMA
+// buffer is, the second 17 cache lines into the page after the first ends. The fixed
+// placement keeps the figures from depending on where the allocator puts two blocks
+// (loads and stores whose addresses share their low twelve bits slow each other).
+class BufferPair {
+public:
+    BufferPair(size_t firstBytes, size_t secondBytes) {
+        const size_t firstPages = (firstBytes + PageBytes - 1) / PageBytes * PageBytes;
+        storage_.resize(PageBytes + firstPages + SecondOffset + secondBytes);
+        const auto address = reinterpret_cast<uintptr_t>(storage_.data());
+        first_ = storage_.data() + (PageBytes - address % PageBytes) % PageBytes;
+        second_ = first_ + firstPages + SecondOffset;
+        for (size_t i = 0; i < firstBytes; ++i)
+            first_[i] = static_cast<UCHAR>(i * 11 + 1);
+        for (size_t i = 0; i < secondBytes; ++i)
+            second_[i] = static_cast<UCHAR>(i * 37 + 1);
+    }
+
+    PUCHAR First() const { return first_; }
+    PUCHAR Second() const { return second_; }
+
+private:
+    static constexpr size_t PageBytes = 4096;
+    static constexpr size_t SecondOffset = 17 * 64;
+    std::vector<UCHAR> storage_;
+    PUCHAR first_ = nullptr;
+    PUCHAR second_ = nullptr;
+};
 
 void RunConverter(benchmark::State& state, const ConverterCase& c, LONG blockSamples, bool wrapping) {
     const Transfer pass = PassOf(blockSamples, wrapping);
     const LONG savedPlaneBytes = BlockBytes;
     BlockBytes = blockSamples * PLANE_BYTES_PER_SAMPLE;
-    std::vector<UCHAR> ring = Pattern(2 * static_cast<size_t>(pass.planeFrames) * RING_WORD_BYTES, 11);
-    // The split forms take one buffer per side.
-    std::vector<UCHAR> client = Pattern(2 * static_cast<size_t>(pass.frames) * c.clientFrameBytes, 37);
-    const PUCHAR base = ring.data();
+    // The ring, then the client buffer (the split forms take one buffer per side).
+    const BufferPair buffers(2 * static_cast<size_t>(pass.planeFrames) * RING_WORD_BYTES,
+                             2 * static_cast<size_t>(pass.frames) * c.clientFrameBytes);
+    const PUCHAR base = buffers.First();
     const PUCHAR start = base + static_cast<size_t>(pass.startFrame) * RING_WORD_BYTES;
-    PLONG left = reinterpret_cast<PLONG>(client.data());
+    const PUCHAR client = buffers.Second();
+    PLONG left = reinterpret_cast<PLONG>(client);
     PLONG right = left + pass.frames;
 
     for (auto _ : state) {
-        PUCHAR clientPosition = client.data();
+        PUCHAR clientPosition = client;
         PUCHAR ringPosition = start;
         switch (c.kind) {
         case Kind::Output:
@@ -136,11 +160,11 @@ void RunConverter(benchmark::State& state, const ConverterCase& c, LONG blockSam
 }
 
 void RunMemcpy(benchmark::State& state, size_t bytes) {
-    std::vector<UCHAR> from = Pattern(bytes, 37);
-    std::vector<UCHAR> to(bytes);
+    // Into the first buffer, as the output converters write the ring.
+    const BufferPair buffers(bytes, bytes);
     for (auto _ : state) {
-        std::memcpy(to.data(), from.data(), bytes);
-        benchmark::DoNotOptimize(to.data());
+        std::memcpy(buffers.First(), buffers.Second(), bytes);
+        benchmark::DoNotOptimize(buffers.First());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);

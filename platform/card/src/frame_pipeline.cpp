@@ -76,9 +76,14 @@ void CardCore::finish_chunk() {
     write_input_rings(frames, chunk);
     peaks_.update(chunk);
 
+    // The TDM outputs put on the bus ahead are not computed again: they do not depend on the
+    // TDM inputs received since.
+    const std::uint32_t driven_early = pending_.bus_driven ? regs_[reg::kTdmOutputEnable / 4] : 0;
     MatrixOutputPlanes outputs{};
-    for (std::size_t mono = 0; mono < kMatrixOutputMonoCount; ++mono)
-        outputs[mono] = output_has_jack(mono) ? buffers_->outputs[mono] : nullptr;
+    for (std::size_t mono = 0; mono < kMatrixOutputMonoCount; ++mono) {
+        const bool computed = mono >= 8 && (driven_early >> ((mono - 8) / 2) & 1u) != 0;
+        outputs[mono] = output_has_jack(mono) && !computed ? buffers_->outputs[mono] : nullptr;
+    }
     dsp_.process(chunk, outputs);
     emit_outputs(frames);
     if (!pending_.bus_driven)

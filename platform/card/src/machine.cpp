@@ -61,9 +61,20 @@ void Machine::on_event(CardCore& card) {
         reschedule_all();
         lock.unlock();
         deliver_lines();
-        if (!fired)
+        if (!fired || !frames_due_now(card))
             return;
     }
+}
+
+// Whether any card has frames due at the card's current time (another boundary in the same
+// tick, or a start the interrupt routine made): only then does one more pass have work.
+bool Machine::frames_due_now(CardCore& card) {
+    std::lock_guard lock(mutex);
+    const Ticks now = card.host().now();
+    for (const CardCore* other : cards_)
+        if (other->frames_due(now, true) > 0)
+            return true;
+    return false;
 }
 
 bool Machine::advance(Ticks now, bool events) {

@@ -50,7 +50,7 @@ public:
     double sync_rate() const { return sync_clock_ && sync_clock_->running ? sync_clock_->rate : 0.0; }
 
     // ---- TDM bus ----
-    static constexpr std::size_t kHistory = 4096; // frames kept per bus channel
+    static constexpr std::size_t kHistory = 1024; // frames kept per bus channel
     static constexpr int kExternalWriter = INT_MAX - 1;
     static constexpr int kNoWriter = INT_MAX;
     // One bus channel: for each of the last kHistory bus frames, the frame number the slot
@@ -62,8 +62,11 @@ public:
         std::array<std::int32_t, kHistory> left{};
         std::array<std::int32_t, kHistory> right{};
         std::shared_ptr<SignalSource> external;
-        std::int64_t external_rendered = INT64_MIN; // last frame the external source produced
-        std::int64_t card_driven_until = INT64_MIN; // last frame a card put on the channel
+        std::int64_t external_rendered = INT64_MIN;    // last frame the external source produced
+        std::int64_t card_driven_until = INT64_MIN;    // last frame a card put on the channel
+        int driver = kNoWriter;                        // the card that drove the channel last
+        std::int64_t driver_until = INT64_MIN;         // its last frame
+        std::int64_t earlier_driver_until = INT64_MIN; // last frame of any card before it
         std::uint64_t contentions = 0;
         bool contention_reported = false;
     };
@@ -73,10 +76,13 @@ public:
     // A card's TDM output for bus frames first .. first + frames - 1.
     void drive_tdm(CardCore& card, unsigned channel, std::int64_t first, std::size_t frames,
                    const std::int32_t* left, const std::int32_t* right);
-    // Bus frames first .. first + frames - 1 as a receiver hears them; false when the channel
-    // carried nothing in that range (the planes are then zero).
+    // Bus frames first .. first + frames - 1 as a receiver hears them, as two planes: read in
+    // place from the channel when it holds the range in one run, else copied into left and
+    // right (zero where nothing was carried). False, with the planes left as they were, when
+    // the channel carried nothing in that range. Planes in place stay valid until the bus is
+    // next driven or rendered.
     bool receive_tdm(unsigned channel, std::int64_t first, std::size_t frames, std::int32_t* left,
-                     std::int32_t* right);
+                     std::int32_t* right, const std::int32_t*& left_plane, const std::int32_t*& right_plane);
 
     SyncBusState sync_state() const;
     TdmBusState tdm_state() const;
@@ -84,6 +90,7 @@ public:
 
 private:
     void render_external(TdmChannel& channel, std::int64_t first, std::int64_t last);
+    bool frames_due_now(CardCore& card);
     void advance_group(std::span<CardCore* const> group, Ticks now, bool events, bool& fired);
 
     std::vector<CardCore*> cards_;

@@ -157,15 +157,32 @@ HCX_WIDE void scale_avx2(const int32_t* source, double coefficient, int32_t* out
     }
 }
 
+// A short block's `frames` samples followed by silence up to `span` (whole groups of 8).
+void copy_padded_sse2(const int32_t* source, std::size_t frames, int32_t* copy, std::size_t span) {
+    std::copy(source, source + frames, copy);
+    std::fill(copy + frames, copy + span, 0);
+}
+
+// The same with one masked load per group of 8, which reads nothing past `frames`.
+HCX_WIDE void copy_padded_avx2(const int32_t* source, std::size_t frames, int32_t* copy, std::size_t span) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (std::size_t f = 0; f < span; f += 8) {
+        const auto left = static_cast<int32_t>(frames > f ? std::min<std::size_t>(frames - f, 8) : 0);
+        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), lanes);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + f), _mm256_maskload_epi32(source + f, mask));
+    }
+}
+
 #undef HCX_WIDE
 
 struct Kernels {
     void (*sum_row)(const BlockTerm*, std::size_t, int32_t*, std::size_t);
     void (*scale)(const int32_t*, double, int32_t*, std::size_t);
+    void (*copy_padded)(const int32_t*, std::size_t, int32_t*, std::size_t);
 };
 
-constexpr Kernels kNarrowKernels = {sum_row_sse2, scale_sse2};
-constexpr Kernels kWideKernels = {sum_row_avx2, scale_avx2};
+constexpr Kernels kNarrowKernels = {sum_row_sse2, scale_sse2, copy_padded_sse2};
+constexpr Kernels kWideKernels = {sum_row_avx2, scale_avx2, copy_padded_avx2};
 
 bool processor_has_wide_kernels() {
     __builtin_cpu_init(); // may run before the processor model is set up by its own constructor
@@ -343,8 +360,7 @@ void MixerDsp::run_block(std::size_t offset, std::size_t frames, const AudioChun
             plane[p] = source + offset;
         } else {
             int32_t* copy = &block_buffer_[p * kBlockFrames];
-            std::copy(source + offset, source + offset + frames, copy);
-            std::fill(copy + frames, copy + span, 0);
+            kernels.copy_padded(source + offset, frames, copy, span);
             plane[p] = copy;
         }
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 namespace card {
 
@@ -22,53 +23,80 @@ uint32_t magnitude(int32_t top, int32_t bottom) {
     return std::max(static_cast<uint32_t>(top), static_cast<uint32_t>(-static_cast<int64_t>(bottom)));
 }
 
-// Extremes of a plane four samples at a time with plain SSE2, which has no 32-bit max or min:
-// they are taken by compare and select.
-uint32_t plane_peak_sse2(const int32_t* plane, std::size_t frames) {
-    __m128i high = _mm_setzero_si128();
-    __m128i low = _mm_setzero_si128();
-    std::size_t i = 0;
-    for (; i + 4 <= frames; i += 4) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plane + i));
-        const __m128i above = _mm_cmpgt_epi32(x, high);
-        high = _mm_or_si128(_mm_and_si128(above, x), _mm_andnot_si128(above, high));
-        const __m128i below = _mm_cmpgt_epi32(low, x);
-        low = _mm_or_si128(_mm_and_si128(below, x), _mm_andnot_si128(below, low));
+using Extremes = PeakMeters::Extremes;
+using PlaneList = std::array<const int32_t*, PeakMeters::kMeteredWordCount>;
+
+// Extremes of every plane four samples at a time with plain SSE2, which has no 32-bit max or
+// min: they are taken by compare and select. Lanes 0-3 of each word are used. A run that is not
+// a whole number of registers ends with one register overlapping the one before it.
+void gather_extremes_sse2(const PlaneList& planes, std::size_t frames, Extremes* extremes) {
+    for (std::size_t word = 0; word < planes.size(); ++word) {
+        const int32_t* plane = planes[word];
+        if (plane == nullptr) {
+            continue;
+        }
+        Extremes& e = extremes[word];
+        __m128i high = _mm_load_si128(reinterpret_cast<const __m128i*>(e.high));
+        __m128i low = _mm_load_si128(reinterpret_cast<const __m128i*>(e.low));
+        auto take = [&](__m128i x) {
+            const __m128i above = _mm_cmpgt_epi32(x, high);
+            high = _mm_or_si128(_mm_and_si128(above, x), _mm_andnot_si128(above, high));
+            const __m128i below = _mm_cmpgt_epi32(low, x);
+            low = _mm_or_si128(_mm_and_si128(below, x), _mm_andnot_si128(below, low));
+        };
+        if (frames >= 4) {
+            std::size_t i = 0;
+            for (; i + 4 <= frames; i += 4) {
+                take(_mm_loadu_si128(reinterpret_cast<const __m128i*>(plane + i)));
+            }
+            if (i < frames) {
+                take(_mm_loadu_si128(reinterpret_cast<const __m128i*>(plane + frames - 4)));
+            }
+        } else {
+            // A run shorter than one register, widened by repeating its first sample (which
+            // changes neither extreme).
+            take(_mm_setr_epi32(plane[0], plane[frames > 1 ? 1 : 0], plane[frames > 2 ? 2 : 0], plane[0]));
+        }
+        _mm_store_si128(reinterpret_cast<__m128i*>(e.high), high);
+        _mm_store_si128(reinterpret_cast<__m128i*>(e.low), low);
     }
-    alignas(16) int32_t highs[4];
-    alignas(16) int32_t lows[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(highs), high);
-    _mm_store_si128(reinterpret_cast<__m128i*>(lows), low);
-    int32_t top = *std::max_element(highs, highs + 4);
-    int32_t bottom = *std::min_element(lows, lows + 4);
-    for (; i < frames; ++i) {
-        top = std::max(top, plane[i]);
-        bottom = std::min(bottom, plane[i]);
-    }
-    return magnitude(top, bottom);
 }
 
 // The same eight samples at a time, for processors with AVX2.
-__attribute__((target("avx2"))) uint32_t plane_peak_avx2(const int32_t* plane, std::size_t frames) {
-    __m256i high = _mm256_setzero_si256();
-    __m256i low = _mm256_setzero_si256();
-    std::size_t i = 0;
-    for (; i + 8 <= frames; i += 8) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plane + i));
-        high = _mm256_max_epi32(high, x);
-        low = _mm256_min_epi32(low, x);
+__attribute__((target("avx2"))) void gather_extremes_avx2(const PlaneList& planes, std::size_t frames,
+                                                          Extremes* extremes) {
+    for (std::size_t word = 0; word < planes.size(); ++word) {
+        const int32_t* plane = planes[word];
+        if (plane == nullptr) {
+            continue;
+        }
+        Extremes& e = extremes[word];
+        __m256i high = _mm256_load_si256(reinterpret_cast<const __m256i*>(e.high));
+        __m256i low = _mm256_load_si256(reinterpret_cast<const __m256i*>(e.low));
+        if (frames >= 8) {
+            std::size_t i = 0;
+            for (; i + 8 <= frames; i += 8) {
+                const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plane + i));
+                high = _mm256_max_epi32(high, x);
+                low = _mm256_min_epi32(low, x);
+            }
+            if (i < frames) {
+                const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plane + frames - 8));
+                high = _mm256_max_epi32(high, x);
+                low = _mm256_min_epi32(low, x);
+            }
+        } else {
+            // A run shorter than one register: the lanes past it repeat the first sample.
+            const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int32_t>(frames)),
+                                                    _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+            const __m256i x =
+                _mm256_blendv_epi8(_mm256_set1_epi32(plane[0]), _mm256_maskload_epi32(plane, mask), mask);
+            high = _mm256_max_epi32(high, x);
+            low = _mm256_min_epi32(low, x);
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(e.high), high);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(e.low), low);
     }
-    alignas(32) int32_t highs[8];
-    alignas(32) int32_t lows[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(highs), high);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lows), low);
-    int32_t top = *std::max_element(highs, highs + 8);
-    int32_t bottom = *std::min_element(lows, lows + 8);
-    for (; i < frames; ++i) {
-        top = std::max(top, plane[i]);
-        bottom = std::min(bottom, plane[i]);
-    }
-    return magnitude(top, bottom);
 }
 
 bool processor_has_avx2() {
@@ -76,29 +104,43 @@ bool processor_has_avx2() {
     return __builtin_cpu_supports("avx2");
 }
 
-uint32_t (*plane_peak)(const int32_t*, std::size_t) = processor_has_avx2() ? plane_peak_avx2
-                                                                           : plane_peak_sse2;
+void (*gather_extremes)(const PlaneList&, std::size_t,
+                        Extremes*) = processor_has_avx2() ? gather_extremes_avx2 : gather_extremes_sse2;
 
 uint16_t scale_peak(uint32_t magnitude) {
     return static_cast<uint16_t>(std::min<uint32_t>(PeakMeters::kWordMax, magnitude >> 8));
 }
 
+constexpr PeakMeters::WordSource word_source(unsigned word) {
+    if (word < kFirstEarlyPlaybackWord) {
+        return {PeakMeters::Signal::Input, static_cast<uint8_t>(word)};
+    }
+    if (word < kFirstTdmInputWord) {
+        return {PeakMeters::Signal::Playback, static_cast<uint8_t>(word - kFirstEarlyPlaybackWord)};
+    }
+    if (word < kFirstLatePlaybackWord) {
+        return {PeakMeters::Signal::Input, static_cast<uint8_t>(kTdmInLeft + word - kFirstTdmInputWord)};
+    }
+    if (word < PeakMeters::kMeteredWordCount) {
+        return {PeakMeters::Signal::Playback,
+                static_cast<uint8_t>(kEarlyPlaybackCount + word - kFirstLatePlaybackWord)};
+    }
+    return {PeakMeters::Signal::None, 0};
+}
+
+// Each metered word's signal, looked up once per chunk.
+constexpr auto kWordSources = [] {
+    std::array<PeakMeters::WordSource, PeakMeters::kMeteredWordCount> sources{};
+    for (unsigned word = 0; word < sources.size(); ++word) {
+        sources[word] = word_source(word);
+    }
+    return sources;
+}();
+
 } // namespace
 
 PeakMeters::WordSource PeakMeters::source_of(unsigned word) {
-    if (word < kFirstEarlyPlaybackWord) {
-        return {Signal::Input, static_cast<uint8_t>(word)};
-    }
-    if (word < kFirstTdmInputWord) {
-        return {Signal::Playback, static_cast<uint8_t>(word - kFirstEarlyPlaybackWord)};
-    }
-    if (word < kFirstLatePlaybackWord) {
-        return {Signal::Input, static_cast<uint8_t>(kTdmInLeft + word - kFirstTdmInputWord)};
-    }
-    if (word < kMeteredWordCount) {
-        return {Signal::Playback, static_cast<uint8_t>(kEarlyPlaybackCount + word - kFirstLatePlaybackWord)};
-    }
-    return {Signal::None, 0};
+    return word_source(word);
 }
 
 uint16_t PeakMeters::peak_of(int32_t sample) {
@@ -107,12 +149,13 @@ uint16_t PeakMeters::peak_of(int32_t sample) {
 
 bool PeakMeters::use_wide_kernels(bool wide) {
     const bool available = processor_has_avx2();
-    plane_peak = wide && available ? plane_peak_avx2 : plane_peak_sse2;
+    gather_extremes = wide && available ? gather_extremes_avx2 : gather_extremes_sse2;
     return !wide || available;
 }
 
 void PeakMeters::reset() {
     words_.fill(0);
+    extremes_ = {};
     index_ = 0;
 }
 
@@ -127,8 +170,11 @@ uint32_t PeakMeters::read_data() {
     if (pinned_[index_]) {
         return pinned_value_[index_];
     }
-    const uint16_t value = words_[index_];
+    const uint16_t value = word(index_);
     words_[index_] = 0;
+    if (index_ < kMeteredWordCount) {
+        extremes_[index_] = {};
+    }
     return value;
 }
 
@@ -136,20 +182,31 @@ void PeakMeters::update(const AudioChunk& chunk) {
     if (chunk.frames == 0) {
         return;
     }
+    PlaneList planes;
     for (unsigned word = 0; word < kMeteredWordCount; ++word) {
-        const WordSource source = source_of(word);
-        const int32_t* plane =
+        const WordSource source = kWordSources[word];
+        planes[word] =
             source.signal == Signal::Input ? chunk.inputs[source.mono] : chunk.playback[source.mono];
-        if (plane == nullptr) {
-            continue;
-        }
-        words_[word] = std::max(words_[word], scale_peak(plane_peak(plane, chunk.frames)));
     }
+    gather_extremes(planes, chunk.frames, extremes_.data());
+}
+
+uint16_t PeakMeters::pending_peak(unsigned word) const {
+    if (word >= kMeteredWordCount) {
+        return 0;
+    }
+    const Extremes& e = extremes_[word];
+    const int32_t top = *std::max_element(std::begin(e.high), std::end(e.high));
+    const int32_t bottom = *std::min_element(std::begin(e.low), std::end(e.low));
+    return scale_peak(magnitude(top, bottom));
 }
 
 void PeakMeters::set_word(unsigned word, uint16_t value) {
     if (word < kWordCount) {
-        words_[word] = value;
+        words_[word] = value; // what the signal raised the word to before now is replaced
+    }
+    if (word < kMeteredWordCount) {
+        extremes_[word] = {};
     }
 }
 
@@ -170,7 +227,7 @@ uint16_t PeakMeters::word(unsigned word) const {
     if (word >= kWordCount) {
         return 0;
     }
-    return pinned_[word] ? pinned_value_[word] : words_[word];
+    return pinned_[word] ? pinned_value_[word] : std::max(words_[word], pending_peak(word));
 }
 
 } // namespace card

@@ -64,12 +64,10 @@ void CardCore::receive_tdm_inputs(std::size_t frames, AudioChunk& chunk) {
     if (tdm_locked_) {
         const std::int64_t first = clock_.next_frame - std::int64_t(machine_->tdm_latency);
         for (unsigned channel = 0; channel < CardBuses::kTdmChannels; ++channel) {
-            std::int32_t* left = in[kTdmInLeft + 2 * channel];
-            std::int32_t* right = in[kTdmInLeft + 2 * channel + 1];
-            if (machine_->receive_tdm(channel, first, frames, left, right)) {
-                chunk.inputs[kTdmInLeft + 2 * channel] = left;
-                chunk.inputs[kTdmInLeft + 2 * channel + 1] = right;
-            }
+            const std::size_t left = kTdmInLeft + 2 * channel;
+            const std::size_t right = left + 1;
+            machine_->receive_tdm(channel, first, frames, in[left], in[right], chunk.inputs[left],
+                                  chunk.inputs[right]);
         }
     }
 }
@@ -94,8 +92,34 @@ bool CardCore::tdm_drives() const {
 
 void Machine::drive_tdm(CardCore& card, unsigned channel, std::int64_t first, std::size_t frames,
                         const std::int32_t* left, const std::int32_t* right) {
+    if (frames == 0)
+        return;
     TdmChannel& bus = tdm[channel];
     const int writer = card.slot();
+    const std::int64_t last = first + std::int64_t(frames) - 1;
+    // No other card has driven any of these frames: they go in whole, without a contention check.
+    const bool alone = bus.earlier_driver_until < first && (bus.driver == writer || bus.driver_until < first);
+    if (bus.driver != writer) {
+        bus.earlier_driver_until = std::max(bus.earlier_driver_until, bus.driver_until);
+        bus.driver = writer;
+        bus.driver_until = last;
+    } else {
+        bus.driver_until = std::max(bus.driver_until, last);
+    }
+    bus.card_driven_until = std::max(bus.card_driven_until, last);
+    if (alone) {
+        for (std::size_t done = 0; done < frames;) {
+            const std::int64_t start = first + std::int64_t(done);
+            const std::size_t index = std::size_t(start) & (kHistory - 1);
+            const std::size_t span = std::min(frames - done, kHistory - index);
+            std::memcpy(&bus.left[index], left + done, span * 4);
+            std::memcpy(&bus.right[index], right + done, span * 4);
+            fill_frame_numbers(&bus.frame[index], start, span);
+            fill_writer(&bus.writer[index], writer, span);
+            done += span;
+        }
+        return;
+    }
     for (std::size_t i = 0; i < frames; ++i) {
         const std::int64_t frame = first + std::int64_t(i);
         const std::size_t index = std::size_t(frame) & (kHistory - 1);
@@ -115,8 +139,6 @@ void Machine::drive_tdm(CardCore& card, unsigned channel, std::int64_t first, st
         bus.left[index] = left[i];
         bus.right[index] = right[i];
     }
-    if (frames > 0)
-        bus.card_driven_until = std::max(bus.card_driven_until, first + std::int64_t(frames) - 1);
 }
 
 void Machine::render_external(TdmChannel& channel, std::int64_t first, std::int64_t last) {
@@ -127,18 +149,18 @@ void Machine::render_external(TdmChannel& channel, std::int64_t first, std::int6
     std::int64_t frame = fresh ? first : channel.external_rendered + 1;
     std::int32_t left[256], right[256];
     while (frame <= last) {
-        const auto n = std::size_t(std::min<std::int64_t>(256, last - frame + 1));
-        channel.external->render(left, right, n, sync_rate());
         const std::size_t index = std::size_t(frame) & (kHistory - 1);
-        if (channel.card_driven_until < frame && index + n <= kHistory) {
-            // No card drove these frames: the device's samples go in as they are.
-            std::memcpy(&channel.left[index], left, n * 4);
-            std::memcpy(&channel.right[index], right, n * 4);
+        const auto n =
+            std::size_t(std::min<std::int64_t>({256, last - frame + 1, std::int64_t(kHistory - index)}));
+        if (channel.card_driven_until < frame) {
+            // No card drove these frames: the device renders straight into the channel.
+            channel.external->render(&channel.left[index], &channel.right[index], n, sync_rate());
             fill_frame_numbers(&channel.frame[index], frame, n);
             fill_writer(&channel.writer[index], kExternalWriter, n);
             frame += std::int64_t(n);
             continue;
         }
+        channel.external->render(left, right, n, sync_rate());
         for (std::size_t i = 0; i < n; ++i) {
             const std::int64_t f = frame + std::int64_t(i);
             const std::size_t index = std::size_t(f) & (kHistory - 1);
@@ -155,10 +177,18 @@ void Machine::render_external(TdmChannel& channel, std::int64_t first, std::int6
 }
 
 bool Machine::receive_tdm(unsigned channel, std::int64_t first, std::size_t frames, std::int32_t* left,
-                          std::int32_t* right) {
+                          std::int32_t* right, const std::int32_t*& left_plane,
+                          const std::int32_t*& right_plane) {
     TdmChannel& bus = tdm[channel];
     if (bus.external)
         render_external(bus, first, first + std::int64_t(frames) - 1);
+    const std::size_t start_index = std::size_t(first) & (kHistory - 1);
+    if (start_index + frames <= kHistory && frame_numbers_match(&bus.frame[start_index], first, frames)) {
+        // The channel holds the whole range in one run: the receiver reads it in place.
+        left_plane = &bus.left[start_index];
+        right_plane = &bus.right[start_index];
+        return true;
+    }
     bool carried = false;
     for (std::size_t done = 0; done < frames;) {
         const std::int64_t start = first + std::int64_t(done);
@@ -177,6 +207,10 @@ bool Machine::receive_tdm(unsigned channel, std::int64_t first, std::size_t fram
             }
         }
         done += span;
+    }
+    if (carried) {
+        left_plane = left;
+        right_plane = right;
     }
     return carried;
 }

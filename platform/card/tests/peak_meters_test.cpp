@@ -163,6 +163,42 @@ TEST_F(PeakMetersTest, InjectedWordIsReadOnceAndPinnedWordEveryTime) {
     EXPECT_EQ(read_word(5), 0u);
 }
 
+// The signal's peaks gathered since the last read count as the word's value: an injection replaces
+// them, a pinned word keeps gathering underneath, a reset drops them, and a change of kernel
+// width keeps them.
+TEST_F(PeakMetersTest, GatheredPeaksFollowInjectionPinningAndReset) {
+    Planes loud;
+    loud.playback[0].assign(loud.frames, 0x3000 << 8);
+    Planes quiet;
+    quiet.playback[0].assign(quiet.frames, -(0x0800 << 8));
+
+    meters.update(loud.chunk());
+    meters.set_word(4, 0x0100);
+    EXPECT_EQ(meters.word(4), 0x0100u);
+    EXPECT_EQ(read_word(4), 0x0100u);
+
+    meters.pin_word(4, 0x9000);
+    meters.update(loud.chunk());
+    EXPECT_EQ(read_word(4), 0x9000u);
+    meters.unpin_word(4);
+    EXPECT_EQ(read_word(4), 0x3000u);
+
+    meters.update(loud.chunk());
+    meters.reset();
+    EXPECT_EQ(meters.word(4), 0u);
+
+    Planes late;
+    late.playback[0].assign(late.frames, 0x100);
+    late.playback[0][5] = 0x3000 << 8;
+    if (PeakMeters::use_wide_kernels(true)) {
+        meters.update(late.chunk()); // the peak sits in a lane the narrow kernel does not use
+        PeakMeters::use_wide_kernels(false);
+        meters.update(quiet.chunk());
+        PeakMeters::use_wide_kernels(true);
+        EXPECT_EQ(read_word(4), 0x3000u);
+    }
+}
+
 TEST_F(PeakMetersTest, ResetClearsWordsAndIndex) {
     meters.set_word(7, 0x100);
     meters.write_index(7);

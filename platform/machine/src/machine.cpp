@@ -223,6 +223,7 @@ BootResult Machine::Boot() {
     kernel.clockMode = config_.clock;
     kernel.realSpeed = config_.speed;
     kernel.traceDispatch = config_.traceDispatch;
+    kernel.pacingQuantumMicroseconds = config_.pacingQuantumMicroseconds;
     kernel.recordBugChecks = config_.recordBugChecks;
     ntemu::Boot(kernel);
 

@@ -7,6 +7,7 @@
 
 #include <card/wav_file.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <unistd.h>
 
@@ -163,6 +164,22 @@ TEST_F(ToolAudioOptionsTest, ABadPlayOrRecordIsOneLineNamingWhatIsWrong) {
     }
 }
 
+TEST(ToolOptionsTest, WaveRunsKeepTheirOrderAndSplitTheirParts) {
+    const std::string unique = std::to_string(getpid());
+    const std::string played = ::testing::TempDir() + "tool-options-played-" + unique + ".wav";
+    const std::string recorded = ::testing::TempDir() + "tool-options-recorded-" + unique + ".wav";
+    std::fclose(std::fopen(played.c_str(), "w"));
+    const ParseResult result = Parse({"--wave-record", "Out 3:" + recorded + ":2.5", "--wave-list",
+                                      "--wave-play=0:" + played});
+    std::remove(played.c_str());
+    ASSERT_EQ(result.error, "");
+    const std::vector<WaveRun>& runs = result.options.waveRuns;
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0].arguments, (std::vector<std::string>{"record", "Out 3", recorded, "2.5"}));
+    EXPECT_EQ(runs[1].arguments, (std::vector<std::string>{"list"}));
+    EXPECT_EQ(runs[2].arguments, (std::vector<std::string>{"play", "0", played}));
+}
+
 struct BadCase {
     std::vector<std::string> arguments;
     std::string mentions;
@@ -192,7 +209,15 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--analog-in", "wav:/nonexistent/file.wav"}, "cannot read the WAV file"},
                       BadCase{{"--capture", "speaker:out.wav"}, "--capture"},
                       BadCase{{"--speed", "0"}, "--speed"},
-                      BadCase{{"--frobnicate", "1"}, "unknown option"}));
+                      BadCase{{"--frobnicate", "1"}, "unknown option"},
+                      BadCase{{"--wave-play", "0"}, "--wave-play takes DEVICE:FILE.wav"},
+                      BadCase{{"--wave-play", ":x.wav"}, "--wave-play takes DEVICE:FILE.wav"},
+                      BadCase{{"--wave-play", "0:/nonexistent/file.wav"}, "--wave-play: cannot read"},
+                      BadCase{{"--wave-record", "0:x.wav"}, "--wave-record takes DEVICE:FILE.wav:SECONDS"},
+                      BadCase{{"--wave-record", "0:x.wav:0"}, "--wave-record takes"},
+                      BadCase{{"--wave-record", "0:x.wav:3601"}, "--wave-record takes"},
+                      BadCase{{"--wave-record", "0:/no/such/dir/x.wav:1"}, "cannot write /no/such/dir/x.wav"},
+                      BadCase{{"--wave-list=1"}, "--wave-list takes no value"}));
 
 } // namespace
 } // namespace machine::tool

@@ -7,7 +7,11 @@
 #include "report.h"
 
 #include <machine/machine.h>
+#include <ntemu/objects.h>
+#include <wave_tool.h>
+#include <winmmemu/wave_drivers.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -46,6 +50,7 @@ enum ExitStatus : int {
     kExitRegistryDamaged = 8,
     kExitImportRefused = 9,
     kExitRegistryNotSaved = 10,
+    kExitWaveRunFailed = 11,
 };
 
 int ExitStatusOf(BootFailure failure) {
@@ -142,12 +147,77 @@ void Perform(Machine& machine, const ToolOptions& options, const TimedAction& ac
     PrintSteps(machine, first);
 }
 
-// Runs until the end (or Ctrl-C), performing the timed actions on the way.
-void Run(Machine& machine, const ToolOptions& options) {
+// The runs of wavetool, each a program in a user process of its own,
+// started together after the boot.
+class WaveRuns {
+public:
+    void Start(const std::vector<WaveRun>& runs) {
+        for (const WaveRun& run : runs) {
+            auto slot = std::make_unique<Slot>();
+            ntemu::ProcessOptions process;
+            process.imageName = "wavetool.exe";
+            slot->process = ntemu::CreateUserProcess(process);
+            std::string line = "== wavetool";
+            for (const std::string& argument : run.arguments)
+                line += " " + argument;
+            std::cout << line << "\n" << std::flush;
+            Slot* running = slot.get();
+            slot->thread = ntemu::EmulatedThread(
+                slot->process,
+                [this, running, arguments = run.arguments] {
+                    running->status = wavetool::Run(arguments, stdout, &stop_);
+                    std::fflush(stdout);
+                    // The program's exit, as far as the multimedia layer is concerned.
+                    winmmemu::DetachProcess();
+                    running->done = true;
+                },
+                "wavetool");
+            slots_.push_back(std::move(slot));
+        }
+    }
+    bool Active() const { return !slots_.empty(); }
+    bool AllDone() const {
+        return std::all_of(slots_.begin(), slots_.end(), [](const auto& slot) { return slot->done.load(); });
+    }
+    // Asks the runs still going to stop, waits for them and ends their
+    // processes; the number that failed.
+    int Finish() {
+        stop_ = true;
+        int failed = 0;
+        for (auto& slot : slots_) {
+            slot->thread.join();
+            // Aliases the multimedia layer did not load, with the reason.
+            for (const auto& event : winmmemu::WaveDriverEvents())
+                if (event.processId == ntemu::ProcessIdOf(slot->process) && !event.loaded)
+                    std::cout << "wavetool: the wave driver \"" << event.alias << "\" = \"" << event.value
+                              << "\" was " << event.outcome << "\n";
+            ntemu::EndProcess(slot->process, STATUS_SUCCESS);
+            failed += slot->status != 0;
+        }
+        slots_.clear();
+        return failed;
+    }
+
+private:
+    struct Slot {
+        PEPROCESS process = nullptr;
+        ntemu::EmulatedThread thread;
+        std::atomic<bool> done{false};
+        int status = 0;
+    };
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::atomic<bool> stop_{false};
+};
+
+// Runs until the end (or Ctrl-C, or the end of the wave runs when no end
+// was given), performing the timed actions on the way.
+void Run(Machine& machine, const ToolOptions& options, const WaveRuns& waves) {
     const ULONGLONG end = options.seconds ? static_cast<ULONGLONG>(*options.seconds * kTicksPerSecond)
                                           : ~0ULL; // ~0: until Ctrl-C
     std::size_t next = 0;
     while (!interrupted) {
+        if (!options.seconds && waves.Active() && waves.AllDone())
+            break;
         ULONGLONG target = end;
         if (next < options.actions.size())
             target = std::min(target, options.actions[next].at100ns);
@@ -160,7 +230,7 @@ void Run(Machine& machine, const ToolOptions& options) {
             break; // the end
         }
         ULONGLONG step = target - now;
-        if (options.clock != ntemu::ClockMode::Virtual)
+        if (options.clock != ntemu::ClockMode::Virtual || waves.Active())
             step = std::min(step, kRealClockSlice);
         machine.RunFor(step);
     }
@@ -198,8 +268,8 @@ int main(int argc, char** argv) {
         return kExitClean;
     }
     const bool virtualClock = options.clock == ntemu::ClockMode::Virtual;
-    if (virtualClock && !options.seconds)
-        return BadOption("--virtual-clock needs --seconds (the virtual clock runs as fast as it can)");
+    if (virtualClock && !options.seconds && options.waveRuns.empty())
+        return BadOption("--virtual-clock needs --seconds or a wave run (the virtual clock runs as fast as it can)");
     WarnOfActionsAfterTheEnd(options);
 
     Machine machine(ConfigFrom(options));
@@ -226,10 +296,13 @@ int main(int argc, char** argv) {
 
     AudioPrograms audio;
     audio.Start(options);
-    Run(machine, options);
+    WaveRuns waves;
+    waves.Start(options.waveRuns);
+    Run(machine, options, waves);
     audio.Stop();
     if (!audio.Empty())
         std::cout << audio.Report();
+    const int wavesFailed = waves.Finish();
     Report(machine, "before shutdown");
     const DriverLoad load = DriverLoadOf(machine);
 
@@ -240,6 +313,11 @@ int main(int argc, char** argv) {
     std::cout << report.Describe();
     if (!NT_SUCCESS(report.registrySave))
         return kExitRegistryNotSaved;
+    if (wavesFailed) {
+        std::cout << wavesFailed << " wave run(s) failed\n";
+        std::cerr << "hcx824-machine: " << wavesFailed << " wave run(s) failed\n";
+        return kExitWaveRunFailed;
+    }
     if (!report.Clean())
         return kExitDriverLeftovers;
     if (!load.loaded) {

@@ -120,7 +120,7 @@ constexpr std::string_view kValueOptions[] = {"--cards",     "--seconds",   "--s
                                               "--state-dir", "--driver",    "--import", "--pull",
                                               "--insert",    "--rev",       "--src",    "--word-clock",
                                               "--aes-rate",  "--analog-in", "--aes-in", "--capture",
-                                              "--play",      "--record"};
+                                              "--play",      "--record",   "--wave-play", "--wave-record"};
 
 class Parser {
 public:
@@ -148,7 +148,7 @@ private:
             }
         }
         if (option == "--help" || option == "-h" || option == "--virtual-clock" || option == "--real-clock" ||
-            option == "--reinstall") {
+            option == "--reinstall" || option == "--wave-list") {
             if (value)
                 return option + " takes no value";
             if (option == "--virtual-clock")
@@ -157,6 +157,8 @@ private:
                 options.clock = ntemu::ClockMode::Real;
             else if (option == "--reinstall")
                 options.reinstall = true;
+            else if (option == "--wave-list")
+                options.waveRuns.push_back({{"list"}});
             else
                 options.help = true;
             return {};
@@ -268,7 +270,35 @@ private:
                 card.outputs.emplace_back(*output, std::make_shared<card::WavFileCapture>(file));
                 return std::string{};
             });
+        if (option == "--wave-play" || option == "--wave-record")
+            return WaveRunOf(option, value, options);
         return "unknown option " + option;
+    }
+
+    // "DEV:FILE" to play, "DEV:FILE:SECONDS" to record (DEV an id or a name).
+    std::string WaveRunOf(const std::string& option, const std::string& value, ToolOptions& options) {
+        const bool play = option == "--wave-play";
+        const std::size_t first = value.find(':');
+        const std::size_t last = value.rfind(':');
+        const std::string device = value.substr(0, first);
+        if (play) {
+            const std::string file = first == std::string::npos ? "" : value.substr(first + 1);
+            if (device.empty() || file.empty())
+                return "--wave-play takes DEVICE:FILE.wav (DEVICE a wave-out id or name)";
+            if (::access(file.c_str(), R_OK) != 0)
+                return "--wave-play: cannot read " + file + ": " + std::strerror(errno);
+            options.waveRuns.push_back({{"play", device, file}});
+            return {};
+        }
+        const std::string file = last > first ? value.substr(first + 1, last - first - 1) : "";
+        const double seconds = last > first ? Number(value.substr(last + 1)).value_or(0.0) : 0.0;
+        if (device.empty() || file.empty() || !(seconds > 0) || seconds > 3600)
+            return "--wave-record takes DEVICE:FILE.wav:SECONDS (DEVICE a wave-in id or name, up to 3600 s)";
+        std::string error;
+        if (!CanWriteFile(file, &error))
+            return "--wave-record: cannot write " + file + ": " + error;
+        options.waveRuns.push_back({{"record", device, file, value.substr(last + 1)}});
+        return {};
     }
 
     // "K=VALUE" for card K (0-3), or VALUE for every card.
@@ -419,6 +449,13 @@ Ctrl-C) and shuts down, saving the machine's registry. Options take
   --driver FILE          the library to run as the driver (default libhcx824.so of this build)
   --reinstall            install the driver anew (service key and driver file)
   --processors N         emulated processors, 1 to 32 (default 2)
+
+The classic wave API, each run a program of its own inside the emulated PC (repeatable;
+without --seconds the machine runs until they end):
+  --wave-list            list the wave devices with their capabilities
+  --wave-play DEV:FILE   play a WAV file to wave-out device DEV (an id or a name)
+  --wave-record DEV:FILE:SECONDS
+                         record wave-in device DEV (48 kHz stereo) into a WAV file
 
 Per card, as K=VALUE for card K (0-3) or VALUE for every card:
   --rev [K=]HEX          PCI revision the card's firmware shows (default 06)

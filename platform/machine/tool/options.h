@@ -40,6 +40,12 @@ struct RecordRequest {
     ULONG rate = 48000;
 };
 
+// A run of wavetool (the wave API's player and recorder) inside the
+// emulated PC: its command line ("list", "play DEV FILE", "record DEV FILE SECONDS").
+struct WaveRun {
+    std::vector<std::string> arguments;
+};
+
 struct ToolOptions {
     unsigned cards = 1;
     CardSettings card[kMaxCards];
@@ -54,6 +60,7 @@ struct ToolOptions {
     std::filesystem::path driverImage;                  // absolute
     std::vector<std::filesystem::path> registryImports; // regedit files, applied in order
     bool reinstall = false;
+    std::vector<WaveRun> waveRuns; // in command-line order, each its own user process
     unsigned processors = 2;
     bool help = false;
     std::vector<PlayRequest> plays;     // started once the machine has booted

@@ -2,6 +2,7 @@
 // the emulated PC: finding the driver-wide device, enumerating the running
 // cards into the device tables, the not-loaded and mixed-state start-ups, the
 // settings block through driver messages, and the shared control-device handles.
+#include "connection_fixture.h"
 #include "drvconn.h"
 
 #include "GlobDefs.h"
@@ -22,59 +23,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using connection_test::ConnectionTest;
 using drvconn::Connection;
-
-class ConnectionTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!fs::exists(machine::MachineLibraryDirectory() / "libhcx824.so"))
-            GTEST_SKIP() << "the driver library is not built";
-        stateDirectory_ = fs::temp_directory_path() / ("hcx824-connection-" + std::to_string(::getpid()));
-        fs::remove_all(stateDirectory_);
-        drvconn::SetMessageBoxShow([this](std::unique_ptr<Msgtext::MessageBoxRequest> request) {
-            shown_.push_back(Msgtext::AnsiToUtf8(request->Text));
-            return true;
-        });
-    }
-
-    void TearDown() override {
-        drvconn::SetMessageBoxShow(nullptr);
-        if (machine_ && machine_->Running()) {
-            const machine::ShutdownReport report = machine_->Shutdown();
-            EXPECT_TRUE(report.Clean()) << report.Describe();
-        }
-        machine_.reset();
-        if (!stateDirectory_.empty())
-            fs::remove_all(stateDirectory_);
-    }
-
-    void Boot(std::vector<machine::CardSettings> cards) {
-        machine::MachineConfig config;
-        config.stateDirectory = stateDirectory_;
-        config.cards = std::move(cards);
-        machine_ = std::make_unique<machine::Machine>(std::move(config));
-        const machine::BootResult result = machine_->Boot();
-        ASSERT_TRUE(result.ok) << result.error;
-    }
-    void Boot(unsigned cards) { Boot(std::vector<machine::CardSettings>(cards)); }
-
-    // Runs body as the main thread of a fresh user process.
-    void AsUserProgram(const std::function<void()>& body, bool administrator = false) {
-        ntemu::ProcessOptions options;
-        options.isAdministrator = administrator;
-        PEPROCESS process = ntemu::CreateUserProcess(options);
-        {
-            ntemu::EmulatedThread user(process, body);
-            user.join();
-        }
-        ntemu::EndProcess(process, STATUS_SUCCESS);
-    }
-
-    fs::path stateDirectory_;
-    std::unique_ptr<machine::Machine> machine_;
-    std::vector<std::string> shown_;
-};
 
 bool RowIsOpen(int row) {
     bool open = true;

@@ -37,7 +37,8 @@ public:
     uint32_t read_data();
 
     // ---- signal side ----
-    // Raises each word to the peak of its signal over the chunk.
+    // Raises each word to the peak of its signal over the chunk. The chunk's extremes are only
+    // gathered here; a word takes them when it is read or observed.
     void update(const AudioChunk& chunk);
 
     // ---- knobs ----
@@ -56,8 +57,18 @@ public:
     // The word as it stands, without the read's clear.
     uint16_t word(unsigned word) const;
 
+    // Largest and smallest sample per lane since the word last took them (lanes start at 0,
+    // so a word's magnitude never goes below 0).
+    struct alignas(32) Extremes {
+        int32_t high[8];
+        int32_t low[8];
+    };
+
 private:
+    uint16_t pending_peak(unsigned word) const;
+
     std::array<uint16_t, kWordCount> words_{};
+    std::array<Extremes, kMeteredWordCount> extremes_{};
     std::array<bool, kWordCount> pinned_{};
     std::array<uint16_t, kWordCount> pinned_value_{};
     uint32_t index_ = 0;

@@ -74,6 +74,9 @@ struct MachineConfig {
     std::vector<std::filesystem::path> registryImports;
     ntemu::ClockMode clock = ntemu::ClockMode::Virtual;
     double speed = 1.0; // real and paced clocks: emulated seconds per host second
+    // Paced clock: host time between the clock thread's wakes (see
+    // ntemu::KernelConfig::pacingQuantumMicroseconds).
+    ULONG pacingQuantumMicroseconds = ntemu::KernelConfig{}.pacingQuantumMicroseconds;
     // The kernel records its interrupts and DPCs (ntemu::DispatchTrace).
     bool traceDispatch = false;
     ULONG processors = 2;

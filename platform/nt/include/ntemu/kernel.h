@@ -29,6 +29,11 @@ struct KernelConfig {
     ULONG processorCount = 2; // emulated processors, each a host thread with its DPC queue (1..32)
     ClockMode clockMode = ClockMode::Virtual;
     double realSpeed = 1.0; // real and paced clocks: emulated seconds per host second
+    // Paced clock: the clock thread wakes at most once per this much host
+    // time and then fires every event host time has reached, each at its own
+    // emulated instant (the machine trails host time by up to this). 0: it
+    // wakes for every event.
+    ULONG pacingQuantumMicroseconds = 2000;
     // Records every interrupt service and DPC in the dispatch trace
     // (ntemu/clock.h: DispatchTrace).
     bool traceDispatch = false;

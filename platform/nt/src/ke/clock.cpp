@@ -153,6 +153,20 @@ std::string DescribeWaitLocked(PKTHREAD thread) {
     return text + (thread->WaitAlertable ? ", alertable\n" : "\n");
 }
 
+// The paced clock thread wakes on the boundaries of the pacing quantum (host
+// time from boot) and then fires, in order and each at its own instant, every
+// event that host time has reached: fewer host wakes, and the machine trails
+// host time by at most a quantum.
+std::chrono::steady_clock::time_point PacingWakeAt(std::chrono::steady_clock::time_point due) {
+    Kernel& k = K();
+    const auto quantum = std::chrono::microseconds(k.config.pacingQuantumMicroseconds);
+    if (quantum.count() <= 0)
+        return due;
+    const auto sinceStart = due - k.realStart;
+    const auto quanta = (sinceStart + quantum - std::chrono::nanoseconds(1)) / quantum;
+    return k.realStart + quanta * quantum;
+}
+
 void ClockMain(PKTHREAD self) {
     AdoptThread(self);
     Kernel& k = K();
@@ -184,7 +198,7 @@ void ClockMain(PKTHREAD self) {
             const ULONGLONG due = k.events.begin()->first.first;
             const auto dueOnHost = HostTimeOf(due);
             if (dueOnHost > std::chrono::steady_clock::now()) {
-                k.clockWake.wait_until(lock, dueOnHost);
+                k.clockWake.wait_until(lock, IsPaced() ? PacingWakeAt(dueOnHost) : dueOnHost);
                 continue;
             }
         }
@@ -318,6 +332,10 @@ void AdvanceOnCaller(ULONGLONG target) {
         return;
     }
     const bool paced = IsPaced();
+    PKTHREAD self = tls.thread;
+    const bool collects = !paced && !self->RunsDpcsInline;
+    if (collects)
+        self->CollectsWokenProcessors = true;
     for (;;) {
         const bool due = !k.events.empty() && k.events.begin()->first.first <= target;
         const ULONGLONG next = due ? k.events.begin()->first.first : target;
@@ -329,7 +347,11 @@ void AdvanceOnCaller(ULONGLONG target) {
         if (!due)
             break;
         FireNextLocked(lock, false);
+        if (collects)
+            AwaitWokenProcessorsLocked(lock);
     }
+    if (collects)
+        self->CollectsWokenProcessors = false;
     if (k.now.load() < target)
         k.now.store(target);
 }

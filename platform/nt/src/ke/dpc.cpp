@@ -166,7 +166,31 @@ BOOLEAN InsertQueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2) {
         return TRUE;
     }
     WakeLocked(processor->thread);
+    if (InKernel() && tls.thread->CollectsWokenProcessors && processor != tls.thread->OwnProcessor)
+        tls.thread->WokenProcessors.push_back(processor);
     return TRUE;
+}
+
+void AwaitWokenProcessorsLocked(Lock& lock) {
+    PKTHREAD self = tls.thread;
+    if (self->WokenProcessors.empty())
+        return;
+    Kernel& k = K();
+    std::vector<Processor*> woken;
+    woken.swap(self->WokenProcessors);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    for (Processor* processor : woken) {
+        for (;;) {
+            PKTHREAD thread = processor->thread;
+            const bool idle = thread->State == RunState::Idle && !thread->Woken;
+            if (idle || k.stopping || processor->borrowedBy || thread->SpinningOnLock.load(std::memory_order_relaxed) ||
+                std::chrono::steady_clock::now() > giveUp)
+                break;
+            lock.unlock();
+            std::this_thread::yield();
+            lock.lock();
+        }
+    }
 }
 
 void RunInlineDpcsLocked(Lock& lock) {
@@ -192,6 +216,8 @@ void StartProcessors() {
     Kernel& k = K();
     Lock lock(k.lock);
     KeNumberProcessors = static_cast<CCHAR>(k.config.processorCount);
+    // Every session chooses processors the same way from its start, so runs repeat.
+    k.nextProcessor = 0;
     for (ULONG i = 0; i < k.config.processorCount; ++i) {
         auto processor = std::make_unique<Processor>();
         processor->number = i;

@@ -46,11 +46,16 @@ inline void Spin(PKSPIN_LOCK lock, ULONG_PTR self) {
         return;
     if (expected == self)
         AlreadyOwned(lock);
+    // Seen by a thread that moves the virtual clock and waits for this one.
+    std::atomic<bool>& spinning = reinterpret_cast<PKTHREAD>(self)->SpinningOnLock;
+    spinning.store(true, std::memory_order_relaxed);
     for (ULONG round = 0;; ++round) {
         if (__atomic_load_n(lock, __ATOMIC_RELAXED) == 0) {
             expected = 0;
-            if (__atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            if (__atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+                spinning.store(false, std::memory_order_relaxed);
                 return;
+            }
         }
         if (round % 64 == 63)
             std::this_thread::yield();

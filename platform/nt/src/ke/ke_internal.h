@@ -139,6 +139,13 @@ struct _KTHREAD {
     // The clock thread while it fires events: DPCs it queues to an idle
     // processor are run by itself afterwards, not handed to the processor.
     bool RunsDpcsInline = false;
+    // A thread that moves the virtual clock itself (a stall, AdvanceClock):
+    // the processors it woke for the DPCs of the events it fired, which it
+    // lets finish before it moves the clock on.
+    bool CollectsWokenProcessors = false;
+    std::vector<ke::Processor*> WokenProcessors;
+    // Spinning for a spin lock another thread holds (read without the lock).
+    std::atomic<bool> SpinningOnLock{false};
     std::condition_variable Wake;
     // Its process is ending: its user-mode waits and system services fail and
     // it unwinds to its start on its way back to user mode (dispatcher lock).
@@ -356,6 +363,12 @@ BOOLEAN InsertQueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2);
 // that are still idle, on itself, as those processors (lock held, released
 // while a routine runs); wakes the processors that meanwhile woke up.
 void RunInlineDpcsLocked(Lock& lock);
+// A thread that moved the virtual clock and woke processors for the DPCs of
+// the events it fired waits (lock released meanwhile) until they are idle
+// again, so that the DPCs see the clock where the events left it: runs
+// repeat. It goes on without them after a while, or when one spins for a
+// spin lock (perhaps the caller's own).
+void AwaitWokenProcessorsLocked(Lock& lock);
 void InitializeWorkQueuesLocked();
 void DispatchWorkLocked(WorkQueue& queue);
 void StopWorkers();

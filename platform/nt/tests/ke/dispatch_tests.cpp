@@ -174,8 +174,8 @@ TEST_F(DispatchTest, ADpcQueuedToAProcessorThatAnotherThreadRunsForWaitsItsTurn)
         overlap.queued = true;
     });
     ntemu::ScheduleDeviceEvent(kMillisecond, [&] {
-        KeSetEvent(&overlap.wakeHelper, 0, FALSE);
         KeInsertQueueDpc(&overlap.first, nullptr, nullptr);
+        KeSetEvent(&overlap.wakeHelper, 0, FALSE);
     });
     EXPECT_EQ(WaitFor(&overlap.done, kSecond), STATUS_SUCCESS);
     helper.join();
@@ -223,6 +223,41 @@ TEST_F(DispatchTest, ABugCheckInADpcTheClockThreadRunsNamesTheProcessorAndLaterE
     EXPECT_EQ(WaitFor(&device.done, kSecond), STATUS_SUCCESS);
     IoDisconnectInterrupt(device.interrupt);
     EXPECT_EQ(device.deferred.thread, device.event.thread);
+}
+
+TEST_F(DispatchTest, AStallThatFiresATimerLetsItsDpcFinishBeforeTheClockMovesOn) {
+    struct Seen {
+        KDPC dpc;
+        KTIMER timer;
+        ULONGLONG started = 0, finished = 0;
+        std::atomic<bool> ran{false};
+    } seen;
+    ExSetTimerResolution(kMillisecond, TRUE);
+    KeInitializeTimer(&seen.timer);
+    KeInitializeDpc(
+        &seen.dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            auto* s = static_cast<Seen*>(context);
+            s->started = ntemu::Now();
+            // Host time passes while the DPC runs; emulated time must not.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            s->finished = ntemu::Now();
+            s->ran = true;
+        },
+        &seen);
+    KeSetTimer(&seen.timer, Relative(kMillisecond), &seen.dpc);
+    // A polling loop at DISPATCH_LEVEL, as a bring-up stalls: it fires the
+    // timer, whose DPC goes to a processor (this thread cannot run it).
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    for (int i = 0; i < 300 && !seen.ran; ++i)
+        KeStallExecutionProcessor(10);
+    KeLowerIrql(old);
+    KeFlushQueuedDpcs();
+    ExSetTimerResolution(kMillisecond, FALSE);
+    ASSERT_TRUE(seen.ran);
+    EXPECT_EQ(seen.started, static_cast<ULONGLONG>(kMillisecond));
+    EXPECT_EQ(seen.finished, seen.started);
 }
 
 // ---- the trace --------------------------------------------------------------------------------

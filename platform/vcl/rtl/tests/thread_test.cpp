@@ -137,18 +137,25 @@ TEST_F(ThreadTest, ExceptionsCrossBackToTheThreadOrAreKept) {
 TEST_F(ThreadTest, AThreadThatFreesItselfAndOnlyTheMainThreadSynchronizes) {
     AsUser([] {
         SetMainThreadID(GetCurrentThreadId());
-        static std::atomic<int> freed{0};
+        static std::atomic<int> freed;
+        static HANDLE freedEvent;
+        freed = 0;
+        freedEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         class TSelfFreeing : public TThread {
         public:
             TSelfFreeing() { SetFreeOnTerminate(true); }
-            ~TSelfFreeing() override { ++freed; }
+            ~TSelfFreeing() override {
+                ++freed;
+                SetEvent(freedEvent);
+            }
 
         protected:
             void Execute() override {}
         };
         (new TSelfFreeing)->Start();
-        for (int i = 0; i < 100 && freed == 0; ++i)
-            Sleep(10);
+        // The thread frees itself once it ends, however long the host takes to run it.
+        EXPECT_EQ(WaitForSingleObject(freedEvent, 60000), WAIT_OBJECT_0);
+        CloseHandle(freedEvent);
         EXPECT_EQ(freed, 1);
 
         String raised;

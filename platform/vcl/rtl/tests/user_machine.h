@@ -42,10 +42,12 @@ protected:
         std::filesystem::remove_all(stateDirectory_);
     }
 
-    // Runs body as the main thread of a fresh user process; an exception that
-    // escapes the body fails the test.
-    void AsUser(const std::function<void()>& body) {
-        PEPROCESS process = ntemu::CreateUserProcess({});
+    // Runs body as the main thread of a fresh user process (of an
+    // administrator when asked); an exception that escapes the body fails the test.
+    void AsUser(const std::function<void()>& body, bool administrator = false) {
+        ntemu::ProcessOptions options;
+        options.isAdministrator = administrator;
+        PEPROCESS process = ntemu::CreateUserProcess(options);
         {
             ntemu::EmulatedThread user(process, [&body] {
                 try {

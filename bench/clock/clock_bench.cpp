@@ -1,0 +1,142 @@
+// The machine clock and dispatch under load, side by side on the clocks:
+// - four idle cards (driver started, nothing streaming) for some emulated
+//   seconds: the share of one host core the whole process uses on the paced
+//   and the plain real clock ("cpu_percent", goal under 2 on the paced clock
+//   at 1x), and how much faster than real time the virtual clock runs them
+//   ("speed_x", goal at least 100);
+// - a bare 1 ms periodic timer with an empty DPC: what the clock itself
+//   costs per event on each clock.
+// Interrupt-to-DPC and event-to-waiter latencies are in bench/nt.
+#include <machine/machine.h>
+#include <ntddk.h>
+#include <ntemu/clock.h>
+#include <ntemu/kernel.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using HostClock = std::chrono::steady_clock;
+constexpr ULONGLONG kSecond = 10'000'000;
+
+ntemu::ClockMode ClockOf(const benchmark::State& state) {
+    return static_cast<ntemu::ClockMode>(state.range(0));
+}
+
+const char* ClockName(ntemu::ClockMode clock) {
+    switch (clock) {
+    case ntemu::ClockMode::Virtual:
+        return "virtual";
+    case ntemu::ClockMode::Real:
+        return "real";
+    default:
+        return "paced";
+    }
+}
+
+double ProcessCpuSeconds() {
+    timespec time{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
+
+// ---- four idle cards ---------------------------------------------------------------------------
+void BM_FourIdleCards(benchmark::State& state) {
+    const ntemu::ClockMode clock = ClockOf(state);
+    const ULONGLONG length = static_cast<ULONGLONG>(state.range(1)) * kSecond;
+    const auto stateDirectory =
+        std::filesystem::temp_directory_path() / ("hcx824-clock-bench-" + std::to_string(getpid()));
+    for (auto _ : state) {
+        std::filesystem::remove_all(stateDirectory);
+        machine::MachineConfig config;
+        config.stateDirectory = stateDirectory;
+        config.clock = clock;
+        config.pacingQuantumMicroseconds = static_cast<ULONG>(state.range(2));
+        config.cards.resize(4);
+        machine::Machine machine(std::move(config));
+        if (!machine.Boot().ok) {
+            state.SkipWithError("the machine did not boot (is the driver built?)");
+            return;
+        }
+        // Let the bring-up settle, then measure the steady state alone.
+        machine.RunFor(kSecond / 2);
+        const ULONGLONG emulatedStart = machine.Now();
+        const double cpuStart = ProcessCpuSeconds();
+        const auto hostStart = HostClock::now();
+        machine.RunUntil(emulatedStart + length);
+        const double host = std::chrono::duration<double>(HostClock::now() - hostStart).count();
+        const double cpu = ProcessCpuSeconds() - cpuStart;
+        const double emulated = static_cast<double>(machine.Now() - emulatedStart) / kSecond;
+        machine.Shutdown();
+        state.SetIterationTime(host);
+        state.counters["cpu_percent"] = 100.0 * cpu / host;
+        state.counters["speed_x"] = emulated / host;
+        state.counters["cpu_s_per_emulated_s"] = cpu / emulated;
+    }
+    std::filesystem::remove_all(stateDirectory);
+    state.SetLabel(ClockName(clock));
+}
+// The paced clock with its default quantum, waking for every event, and with 5 ms.
+BENCHMARK(BM_FourIdleCards)
+    ->ArgNames({"clock", "seconds", "quantum_us"})
+    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, 2000})
+    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, 0})
+    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, 5000})
+    ->Args({static_cast<int>(ntemu::ClockMode::Real), 10, 0})
+    ->Args({static_cast<int>(ntemu::ClockMode::Virtual), 60, 0})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// ---- a 1 ms periodic timer with an empty DPC: the clock's own cost per event --------------------
+void BM_MillisecondTimer(benchmark::State& state) {
+    ntemu::KernelConfig config;
+    config.clockMode = ClockOf(state);
+    ntemu::KernelSession session(config);
+    ExSetTimerResolution(10000, TRUE);
+    KDPC dpc;
+    KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    LARGE_INTEGER due;
+    due.QuadPart = -10000;
+    KeSetTimerEx(&timer, due, 1, &dpc);
+    const ULONGLONG length = static_cast<ULONGLONG>(state.range(1)) * kSecond;
+    for (auto _ : state) {
+        const ULONGLONG start = ntemu::Now();
+        const double cpuStart = ProcessCpuSeconds();
+        const auto hostStart = HostClock::now();
+        KEVENT never;
+        KeInitializeEvent(&never, NotificationEvent, FALSE);
+        LARGE_INTEGER wait;
+        wait.QuadPart = -static_cast<LONGLONG>(length);
+        KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &wait);
+        const double host = std::chrono::duration<double>(HostClock::now() - hostStart).count();
+        const double emulated = static_cast<double>(ntemu::Now() - start) / kSecond;
+        state.SetIterationTime(host);
+        state.counters["cpu_percent"] = 100.0 * (ProcessCpuSeconds() - cpuStart) / host;
+        state.counters["speed_x"] = emulated / host;
+    }
+    KeCancelTimer(&timer);
+    KeFlushQueuedDpcs();
+    ExSetTimerResolution(10000, FALSE);
+    state.SetLabel(ClockName(config.clockMode));
+}
+BENCHMARK(BM_MillisecondTimer)
+    ->ArgNames({"clock", "seconds"})
+    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 5})
+    ->Args({static_cast<int>(ntemu::ClockMode::Real), 5})
+    ->Args({static_cast<int>(ntemu::ClockMode::Virtual), 60})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
