@@ -462,7 +462,12 @@ TEST_F(WaveStreamScenario, AClientKilledMidStreamLeavesNothingAndTheChannelOpens
     PEPROCESS doomed = ntemu::CreateUserProcess({});
     {
         ntemu::EmulatedThread player(doomed, [&] {
-            WaveStream stream;
+            // The process dies without unwinding, so what its stream holds in
+            // user memory stays behind as a killed process's memory would;
+            // kept reachable here, it is not a leak of the host.
+            static WaveStream* killedStream;
+            killedStream = new WaveStream;
+            WaveStream& stream = *killedStream;
             if (stream.Open(waveclient::WaveDeviceName(0, false, 0), false, {48000, 2, 3}, 480, 4).status != 1)
                 return;
             for (std::size_t buffer = 0; buffer < 4; ++buffer)
