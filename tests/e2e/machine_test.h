@@ -32,10 +32,13 @@ protected:
             std::filesystem::remove_all(stateDirectory_);
     }
 
-    void Boot(std::vector<machine::CardSettings> cards) {
+    // Boots with the cards in slots 0, 1, ...; the registry files are
+    // applied before plug-and-play, as regedit would.
+    void Boot(std::vector<machine::CardSettings> cards, std::vector<std::filesystem::path> registryImports = {}) {
         machine::MachineConfig config;
         config.stateDirectory = stateDirectory_;
         config.cards = std::move(cards);
+        config.registryImports = std::move(registryImports);
         machine_ = std::make_unique<machine::Machine>(std::move(config));
         const machine::BootResult result = machine_->Boot();
         ASSERT_TRUE(result.ok) << result.error;

@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <card/wav_file.h>
+
 #include <cstdio>
 #include <filesystem>
-
 #include <unistd.h>
 
 namespace machine::tool {
 namespace {
+
+namespace fs = std::filesystem;
 
 ParseResult Parse(std::vector<std::string> arguments) {
     return ParseOptions(arguments);
@@ -85,6 +88,79 @@ TEST(ToolOptionsTest, SecondsTakeTheFormsOfTheTimedActions) {
         const ParseResult result = Parse({"--seconds", text});
         ASSERT_EQ(result.error, "") << text;
         EXPECT_EQ(result.options.seconds, seconds) << text;
+    }
+}
+
+// WAV files of the test's own: a second of stereo, four channels, and one
+// that holds no audio.
+class ToolAudioOptionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = fs::temp_directory_path() / ("hcx824-tool-options-" + std::to_string(::getpid()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(folder_);
+        std::vector<std::int32_t> second(2 * 48000, 0x1234);
+        card::WavWriter stereo(Path("stereo.wav"), 48000, 2);
+        stereo.write(second.data(), second.size());
+        stereo.close();
+        card::WavWriter quad(Path("quad.wav"), 48000, 4);
+        quad.write(second.data(), second.size());
+        quad.close();
+        card::WavWriter(Path("empty.wav"), 48000, 2).close();
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+    std::string Path(const std::string& name) const { return (folder_ / name).string(); }
+    fs::path folder_;
+};
+
+TEST_F(ToolAudioOptionsTest, PlaysAndRecordsNameTheCardTheDeviceAndTheFile) {
+    const ParseResult result = Parse({"--play", "1:7:" + Path("stereo.wav"), "--record=3:5:" + Path("take.wav") + ":2.5s",
+                                      "--record", "0:0:" + Path("hi.wav") + ":500ms@192000"});
+    ASSERT_EQ(result.error, "");
+    ASSERT_EQ(result.options.plays.size(), 1u);
+    const PlayRequest& play = result.options.plays[0];
+    EXPECT_EQ(play.card, 1u);
+    EXPECT_EQ(play.device, 7u);
+    EXPECT_EQ(play.file, Path("stereo.wav"));
+    ASSERT_NE(play.wav, nullptr);
+    EXPECT_EQ(play.wav->sample_rate, 48000u);
+    EXPECT_EQ(play.wav->samples.size(), 2u * 48000);
+    ASSERT_EQ(result.options.records.size(), 2u);
+    const RecordRequest& take = result.options.records[0];
+    EXPECT_EQ(take.card, 3u);
+    EXPECT_EQ(take.device, 5u);
+    EXPECT_EQ(take.file, Path("take.wav"));
+    EXPECT_EQ(take.length100ns, 25'000'000u);
+    EXPECT_EQ(take.rate, 48000u);
+    EXPECT_EQ(result.options.records[1].rate, 192000u);
+    EXPECT_EQ(result.options.records[1].length100ns, 5'000'000u);
+    EXPECT_FALSE(fs::exists(Path("take.wav"))) << "the check for writing leaves no file behind";
+}
+
+TEST_F(ToolAudioOptionsTest, ABadPlayOrRecordIsOneLineNamingWhatIsWrong) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::string mentions;
+    } cases[] = {
+        {{"--play", "0:0"}, "--play takes CARD:DEVICE:FILE.wav"},
+        {{"--play", "0:x:" + Path("stereo.wav")}, "--play takes CARD:DEVICE:FILE.wav"},
+        {{"--play", "4:0:" + Path("stereo.wav")}, "--play: cards are numbered 0 to 3"},
+        {{"--play", "0:8:" + Path("stereo.wav")}, "wave-out devices are numbered 0 to 7"},
+        {{"--play", "0:0:" + Path("missing.wav")}, "--play: cannot play " + Path("missing.wav")},
+        {{"--play", "0:0:" + Path("quad.wav")}, "it has 4 channels, and a wave-out device takes one or two"},
+        {{"--play", "0:0:" + Path("empty.wav")}, "it holds no audio"},
+        {{"--record", "0:0:" + Path("take.wav")}, "--record takes CARD:DEVICE:FILE.wav:SECONDS[@RATE]"},
+        {{"--record", "0:0:2s"}, "--record takes CARD:DEVICE:FILE.wav:SECONDS[@RATE]"},
+        {{"--record", "0:6:" + Path("take.wav") + ":1s"}, "wave-in devices are numbered 0 to 5"},
+        {{"--record", "0:0:" + Path("take.wav") + ":0s"}, "the length is a time of more than 0"},
+        {{"--record", "0:0:" + Path("take.wav") + ":soon"}, "the length is a time of more than 0"},
+        {{"--record", "0:0:" + Path("take.wav") + ":1s@1000"}, "from 8000 to 192000"},
+        {{"--record", "0:0:/no/such/dir/take.wav:1s"}, "--record: cannot write /no/such/dir/take.wav"},
+    };
+    for (const auto& c : cases) {
+        const ParseResult result = Parse(c.arguments);
+        EXPECT_NE(result.error.find(c.mentions), std::string::npos) << c.arguments.back() << ": " << result.error;
+        EXPECT_EQ(result.error.find('\n'), std::string::npos) << result.error;
     }
 }
 

@@ -1,6 +1,8 @@
 // hcx824-machine: boots the emulated PC with simulated cards, lets
 // plug-and-play load the driver, reports what it found, runs for a while
-// (pulling and inserting cards on request) and shuts down cleanly.
+// (pulling and inserting cards, playing and recording audio through the
+// wave devices on request) and shuts down cleanly.
+#include "audio.h"
 #include "options.h"
 #include "report.h"
 
@@ -292,9 +294,14 @@ int main(int argc, char** argv) {
     PrintSteps(machine, 0);
     Report(machine, "after boot");
 
+    AudioPrograms audio;
+    audio.Start(options);
     WaveRuns waves;
     waves.Start(options.waveRuns);
     Run(machine, options, waves);
+    audio.Stop();
+    if (!audio.Empty())
+        std::cout << audio.Report();
     const int wavesFailed = waves.Finish();
     Report(machine, "before shutdown");
     const DriverLoad load = DriverLoadOf(machine);

@@ -120,7 +120,7 @@ constexpr std::string_view kValueOptions[] = {"--cards",     "--seconds",   "--s
                                               "--state-dir", "--driver",    "--import", "--pull",
                                               "--insert",    "--rev",       "--src",    "--word-clock",
                                               "--aes-rate",  "--analog-in", "--aes-in", "--capture",
-                                              "--wave-play", "--wave-record"};
+                                              "--play",      "--record",   "--wave-play", "--wave-record"};
 
 class Parser {
 public:
@@ -220,6 +220,10 @@ private:
         }
         if (option == "--pull" || option == "--insert")
             return Action(option, value, options);
+        if (option == "--play")
+            return Play(value, options);
+        if (option == "--record")
+            return Record(value, options);
         if (option == "--rev")
             return PerCard(option, value, options, [](CardSettings& card, const std::string& text) {
                 const auto revision = Whole(text, 16);
@@ -331,6 +335,86 @@ private:
         return {};
     }
 
+    // "K:DEV:FILE": the card, its wave device and the rest of the text; false
+    // when the two numbers are not there.
+    static bool CardDeviceAndRest(const std::string& value, unsigned* card, unsigned* device, std::string* rest) {
+        const std::size_t first = value.find(':');
+        const std::size_t second = first == std::string::npos ? first : value.find(':', first + 1);
+        if (second == std::string::npos)
+            return false;
+        const auto k = Whole(value.substr(0, first));
+        const auto d = Whole(value.substr(first + 1, second - first - 1));
+        if (!k || !d)
+            return false;
+        *card = *k;
+        *device = *d;
+        *rest = value.substr(second + 1);
+        return true;
+    }
+
+    // "K:DEV:FILE": wave-out device DEV of card K plays the WAV file.
+    std::string Play(const std::string& value, ToolOptions& options) {
+        PlayRequest play;
+        std::string file;
+        if (!CardDeviceAndRest(value, &play.card, &play.device, &file) || file.empty())
+            return "--play takes CARD:DEVICE:FILE.wav, such as 0:0:music.wav";
+        if (play.card >= kMaxCards)
+            return "--play: cards are numbered 0 to 3";
+        if (play.device >= kWaveOutDevices)
+            return "--play: a card's wave-out devices are numbered 0 to 7";
+        try {
+            play.wav = std::make_shared<const card::WavData>(card::read_wav_file(file));
+        } catch (const std::exception& failure) {
+            return "--play: cannot play " + file + ": " + failure.what();
+        }
+        if (play.wav->channels > 2)
+            return "--play: cannot play " + file + ": it has " + std::to_string(play.wav->channels) +
+                   " channels, and a wave-out device takes one or two";
+        if (play.wav->samples.empty())
+            return "--play: cannot play " + file + ": it holds no audio";
+        play.file = file;
+        options.plays.push_back(std::move(play));
+        return {};
+    }
+
+    // "K:DEV:FILE:LENGTH[@RATE]": wave-in device DEV of card K records LENGTH
+    // of audio into the WAV file, at RATE (default 48000 Hz).
+    std::string Record(const std::string& value, ToolOptions& options) {
+        RecordRequest record;
+        std::string rest;
+        const std::size_t last = value.rfind(':');
+        const char* form = "--record takes CARD:DEVICE:FILE.wav:SECONDS[@RATE], such as 0:0:take.wav:2s@48000";
+        if (!CardDeviceAndRest(value, &record.card, &record.device, &rest) || last == std::string::npos)
+            return form;
+        const std::size_t fileLength = rest.size() - (value.size() - last);
+        if (rest.size() < value.size() - last || fileLength == 0)
+            return form;
+        const std::string file = rest.substr(0, fileLength);
+        std::string length = value.substr(last + 1);
+        const std::size_t at = length.find('@');
+        if (at != std::string::npos) {
+            const auto rate = Whole(length.substr(at + 1));
+            if (!rate || *rate < 8000 || *rate > 192000)
+                return "--record: the rate is a whole number of Hz from 8000 to 192000";
+            record.rate = *rate;
+            length.resize(at);
+        }
+        const auto time = Time(length);
+        if (!time || *time == 0)
+            return "--record: the length is a time of more than 0, such as 2, 2.5s or 500ms";
+        if (record.card >= kMaxCards)
+            return "--record: cards are numbered 0 to 3";
+        if (record.device >= kWaveInDevices)
+            return "--record: a card's wave-in devices are numbered 0 to 5";
+        std::string error;
+        if (!CanWriteFile(file, &error))
+            return "--record: cannot write " + file + ": " + error;
+        record.file = file;
+        record.length100ns = *time;
+        options.records.push_back(std::move(record));
+        return {};
+    }
+
     const std::vector<std::string>& arguments_;
     std::size_t index_ = 0;
 };
@@ -381,6 +465,12 @@ Per card, as K=VALUE for card K (0-3) or VALUE for every card:
   --analog-in [K=]SIG    analog input signal: sine:FREQ[:DBFS], wav:FILE[:loop] or silence
   --aes-in [K=]SIG       AES input signal, as above
   --capture [K=]OUT:FILE capture output OUT (analog, aes, tdm0-tdm3) into a WAV file
+
+Audio through the driver, each by a user program that starts once the machine has booted:
+  --play K:DEV:FILE      wave-out device DEV (0-7) of card K plays the WAV file
+  --record K:DEV:FILE:T[@RATE]
+                         wave-in device DEV (0-5) of card K records T (2s, 500ms) into a
+                         24-bit stereo WAV file, at RATE Hz (default 48000)
 
 Cards are numbered 0 to 3 as the driver numbers them (Card0, Crd000).
 Exit status: see the README.

@@ -1,9 +1,13 @@
 // The machine tool's command line: the cards and their settings, the clock,
-// the run time, cards pulled and inserted while the machine runs, and where
-// the machine keeps its state.
+// the run time, cards pulled and inserted while the machine runs, where
+// the machine keeps its state, and the user programs that play and record
+// audio through the cards' wave devices.
 #pragma once
 
+#include <card/wav_file.h>
 #include <machine/machine.h>
+
+#include <memory>
 
 #include <optional>
 #include <string>
@@ -17,6 +21,23 @@ struct TimedAction {
     enum class Kind { Pull, Insert } kind;
     unsigned card = 0;     // 0-3, the slot and the driver's card number
     ULONGLONG at100ns = 0; // emulated time after boot
+};
+
+// A user program that plays a WAV file through a wave-out device of a card.
+struct PlayRequest {
+    unsigned card = 0;   // 0-3
+    unsigned device = 0; // the card's wave-out device, 0-7
+    std::filesystem::path file;
+    std::shared_ptr<const card::WavData> wav; // the file as read when the option was taken
+};
+
+// A user program that records from a wave-in device of a card into a WAV file.
+struct RecordRequest {
+    unsigned card = 0;   // 0-3
+    unsigned device = 0; // the card's wave-in device, 0-5
+    std::filesystem::path file;
+    ULONGLONG length100ns = 0; // how much audio to record
+    ULONG rate = 48000;
 };
 
 // A run of wavetool (the wave API's player and recorder) inside the
@@ -42,7 +63,13 @@ struct ToolOptions {
     std::vector<WaveRun> waveRuns; // in command-line order, each its own user process
     unsigned processors = 2;
     bool help = false;
+    std::vector<PlayRequest> plays;     // started once the machine has booted
+    std::vector<RecordRequest> records; // likewise
 };
+
+// Wave devices of a card: six wave-in and eight wave-out.
+constexpr unsigned kWaveInDevices = 6;
+constexpr unsigned kWaveOutDevices = 8;
 
 // The options, or an error message (one line) naming the argument at fault.
 struct ParseResult {

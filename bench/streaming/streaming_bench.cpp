@@ -1,0 +1,191 @@
+// Streaming through the whole stack for a minute of virtual time: four cards
+// at 192 kHz with blocks of two samples, every wave device of every card
+// streaming from a user program at once (eight players and six recorders per
+// card, 20 ms buffers, four queued). The players play the frame counter and
+// every captured output checks on the fly that it plays it without a gap; the
+// analog inputs carry the card's frame counter and their recorders check that
+// no frame is lost. Counters: the virtual seconds streamed per real second
+// ("virtual_per_real"), streams that failed, and the frames lost or broken on
+// outputs and inputs (all three are 0 when the driver keeps up).
+#include <card/signals.h>
+#include <machine/machine.h>
+#include <ntemu/kernel.h>
+#include <ntemu/objects.h>
+
+#include "wave_client.h"
+#include "wave_signals.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr unsigned kCards = 4;
+constexpr ULONG kRate = 192000;
+constexpr ULONG kBlockSamples = 2;
+constexpr ULONG kBufferFrames = kRate / 50;
+// Every wave-out device; the wave-in devices of the analog and AES inputs (the
+// TDM inputs run on the sync bus's clock, which no card drives here).
+constexpr unsigned kWaveOuts = 8, kWaveIns = 2;
+
+// An output's capture that follows the frame counter its player plays: from
+// the first sound on every frame must be the next count, until the silence
+// after the end; anything else is a break.
+class CounterCheck : public card::SignalSink {
+public:
+    void consume(const std::int32_t* left, const std::int32_t* right, std::size_t frames, double) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            const bool silent = left[frame] == 0 && right[frame] == 0;
+            if (!started_) {
+                started_ = !silent;
+            } else if (ended_) {
+                breaks_ += silent ? 0 : 1;
+                continue;
+            } else if (silent) {
+                ended_ = true;
+                continue;
+            } else if (left[frame] != (last_ + 1) % waveclient::kCounterWrap) {
+                ++breaks_;
+            }
+            if (!silent) {
+                last_ = left[frame];
+                ++frames_;
+            }
+        }
+    }
+    std::size_t Breaks() const { return breaks_; }
+    std::size_t Frames() const { return frames_; }
+
+private:
+    std::mutex mutex_;
+    bool started_ = false, ended_ = false;
+    std::int32_t last_ = 0;
+    std::size_t breaks_ = 0, frames_ = 0;
+};
+
+// The frame counter as a player's client frames (24-bit stereo).
+class CounterSource {
+public:
+    explicit CounterSource(ULONG frames) : left_(frames) {}
+    ULONG operator()(BYTE* buffer, ULONG bytes) {
+        const ULONG frames = std::min(bytes / 6, left_);
+        std::vector<std::int32_t> samples(2 * frames);
+        for (ULONG frame = 0; frame < frames; ++frame) {
+            samples[2 * frame] = next_;
+            samples[2 * frame + 1] = waveclient::kCounterWrap - 1 - next_;
+            next_ = (next_ + 1) % waveclient::kCounterWrap;
+        }
+        const std::vector<BYTE> packed = waveclient::PackSamples(samples, 3);
+        std::copy(packed.begin(), packed.end(), buffer);
+        left_ -= frames;
+        return frames * 6;
+    }
+
+private:
+    ULONG left_;
+    std::int32_t next_ = 1;
+};
+
+void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
+    const double seconds = static_cast<double>(state.range(0));
+    const auto frames = static_cast<ULONG>(seconds * kRate);
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("hcx824-streaming-bench-" + std::to_string(::getpid()));
+    for (auto _ : state) {
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        {
+            std::ofstream reg(folder / "streaming.reg");
+            reg << "REGEDIT4\r\n";
+            for (unsigned card = 0; card < kCards; ++card)
+                reg << "\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hcx824\\Parameters\\Card" << card
+                    << "]\r\n\"DmaNumBlocks\"=dword:0000000" << kBlockSamples << "\r\n\"ClockMode\"=dword:00000001\r\n";
+        }
+        machine::MachineConfig config;
+        config.stateDirectory = folder;
+        config.registryImports = {folder / "streaming.reg"};
+        std::vector<std::shared_ptr<CounterCheck>> checks;
+        static const card::PhysicalOutput kOutputs[] = {card::PhysicalOutput::Analog, card::PhysicalOutput::Aes};
+        config.cards.resize(kCards);
+        for (auto& card : config.cards) {
+            card.analogInput = card::make_frame_counter();
+            for (const card::PhysicalOutput output : kOutputs) {
+                checks.push_back(std::make_shared<CounterCheck>());
+                card.outputs.emplace_back(output, checks.back());
+            }
+        }
+        machine::Machine pc(config);
+        if (!pc.Boot().ok) {
+            state.SkipWithError("the machine did not boot");
+            return;
+        }
+        std::vector<waveclient::StreamResult> results(kCards * (kWaveOuts + kWaveIns));
+        std::vector<waveclient::CounterRun> analogRuns(kCards);
+        std::vector<PEPROCESS> processes;
+        std::vector<ntemu::EmulatedThread> programs;
+        const auto start = std::chrono::steady_clock::now();
+        for (unsigned card = 0; card < kCards; ++card) {
+            processes.push_back(ntemu::CreateUserProcess({}));
+            for (unsigned device = 0; device < kWaveOuts; ++device)
+                programs.emplace_back(processes.back(), [&, card, device] {
+                    results[card * (kWaveOuts + kWaveIns) + device] =
+                        waveclient::PlayStream(waveclient::WaveDeviceName(card, false, device), {kRate, 2, 3},
+                                               CounterSource(frames), {kBufferFrames, 4});
+                });
+            for (unsigned device = 0; device < kWaveIns; ++device)
+                programs.emplace_back(processes.back(), [&, card, device] {
+                    results[card * (kWaveOuts + kWaveIns) + kWaveOuts + device] = waveclient::RecordStream(
+                        waveclient::WaveDeviceName(card, true, device), {kRate, 2, 3}, frames,
+                        [&, device](const BYTE* data, ULONG bytes) {
+                            if (device == 0)
+                                analogRuns[card].Add(data, bytes);
+                        },
+                        {kBufferFrames, 4});
+                });
+        }
+        for (auto& program : programs)
+            program.join();
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        for (PEPROCESS process : processes)
+            ntemu::EndProcess(process, STATUS_SUCCESS);
+        pc.RunFor(200'000);
+        const machine::ShutdownReport report = pc.Shutdown();
+
+        double failed = 0, outputBreaks = 0, inputBreaks = 0, lost = 0;
+        for (const auto& result : results)
+            failed += result.Ok() ? 0 : 1;
+        for (const auto& check : checks) {
+            outputBreaks += static_cast<double>(check->Breaks());
+            lost += static_cast<double>(frames) - static_cast<double>(std::min<std::size_t>(check->Frames(), frames));
+        }
+        for (const auto& run : analogRuns) {
+            inputBreaks += static_cast<double>(run.Breaks());
+            lost += static_cast<double>(frames) - static_cast<double>(run.Frames());
+        }
+        state.counters["virtual_per_real"] = seconds / elapsed.count();
+        state.counters["failed_streams"] = failed;
+        state.counters["output_breaks"] = outputBreaks;
+        state.counters["input_breaks"] = inputBreaks;
+        state.counters["frames_lost"] = lost;
+        state.counters["clean_shutdown"] = report.Clean() ? 1 : 0;
+        std::filesystem::remove_all(folder);
+    }
+}
+
+} // namespace
+
+// The full minute; a short run (`--benchmark_filter=.../2`) shows the same in seconds.
+BENCHMARK(BM_FourCardsEveryChannelAt192kHzBlock2)->Arg(60)->Arg(2)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,561 @@
+// The wave device stream of a user program: open, buffers, transport,
+// the notification thread and close, and the whole-stream helpers.
+#include "wave_client.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace waveclient {
+
+namespace {
+
+constexpr char kServiceParameters[] = "System\\CurrentControlSet\\Services\\hcx824\\Parameters";
+// Sorted entries of a card's "Devices" key: the card device, then these.
+constexpr unsigned kFirstWaveIn = 1;
+constexpr unsigned kFirstWaveOut = 7;
+constexpr unsigned kWaveInCount = 6;
+constexpr unsigned kWaveOutCount = 8;
+
+// Event names of this process's streams are told apart by a counter.
+std::atomic<ULONG> eventCounter{0};
+
+std::u16string Widen(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+// Reads a message word the driver wrote into the shared area.
+ULONG AreaWord(const SharedStreamArea& area, int word) {
+    return reinterpret_cast<const volatile ULONG*>(area.Message)[word];
+}
+
+} // namespace
+
+std::string WaveDeviceName(unsigned card, bool input, unsigned device) {
+    if (device >= (input ? kWaveInCount : kWaveOutCount))
+        return {};
+    const std::string path = std::string(kServiceParameters) + "\\Card" + std::to_string(card) + "\\Devices";
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return {};
+    std::vector<std::string> names;
+    for (DWORD index = 0;; ++index) {
+        char name[256] = {};
+        DWORD length = sizeof name;
+        if (RegEnumValueA(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        names.emplace_back(name, length);
+    }
+    RegCloseKey(key);
+    std::sort(names.begin(), names.end());
+    const std::size_t entry = (input ? kFirstWaveIn : kFirstWaveOut) + device;
+    return entry < names.size() ? names[entry] : std::string{};
+}
+
+std::vector<BYTE> PackSamples(const std::vector<std::int32_t>& samples, ULONG bytesPerSample) {
+    std::vector<BYTE> bytes(samples.size() * bytesPerSample);
+    BYTE* out = bytes.data();
+    for (const std::int32_t sample : samples) {
+        const auto word = static_cast<ULONG>(sample);
+        switch (bytesPerSample) {
+        case 1:
+            *out++ = static_cast<BYTE>((word >> 16) + 0x80);
+            break;
+        case 2:
+            *out++ = static_cast<BYTE>(word >> 8);
+            *out++ = static_cast<BYTE>(word >> 16);
+            break;
+        case 3:
+            *out++ = static_cast<BYTE>(word);
+            *out++ = static_cast<BYTE>(word >> 8);
+            *out++ = static_cast<BYTE>(word >> 16);
+            break;
+        default:
+            *out++ = 0;
+            *out++ = static_cast<BYTE>(word);
+            *out++ = static_cast<BYTE>(word >> 8);
+            *out++ = static_cast<BYTE>(word >> 16);
+            break;
+        }
+    }
+    return bytes;
+}
+
+std::vector<std::int32_t> UnpackSamples(const BYTE* data, std::size_t bytes, ULONG bytesPerSample) {
+    std::vector<std::int32_t> samples(bytes / bytesPerSample);
+    for (std::int32_t& sample : samples) {
+        ULONG word = 0; // the sample in the top 24 bits of a 32-bit word
+        switch (bytesPerSample) {
+        case 1:
+            word = static_cast<ULONG>(static_cast<BYTE>(data[0] - 0x80)) << 24;
+            break;
+        case 2:
+            word = static_cast<ULONG>(data[0]) << 16 | static_cast<ULONG>(data[1]) << 24;
+            break;
+        case 3:
+            word = static_cast<ULONG>(data[0]) << 8 | static_cast<ULONG>(data[1]) << 16 |
+                   static_cast<ULONG>(data[2]) << 24;
+            break;
+        default:
+            word = static_cast<ULONG>(data[1]) << 8 | static_cast<ULONG>(data[2]) << 16 |
+                   static_cast<ULONG>(data[3]) << 24;
+            break;
+        }
+        sample = static_cast<std::int32_t>(word) >> 8;
+        data += bytesPerSample;
+    }
+    return samples;
+}
+
+WaveStream::~WaveStream() {
+    if (open_)
+        Close();
+    else
+        Release();
+}
+
+bool WaveStream::Fail(const std::string& what) {
+    error_ = what + " (error " + std::to_string(GetLastError()) + ")";
+    return false;
+}
+
+// An auto-reset event of a fresh name, its name written into the area's slot.
+bool WaveStream::CreateClientEvent(const char* prefix, WCHAR* nameSlot, HANDLE* event) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = std::string(prefix) + std::to_string(GetCurrentProcessId()) + "_" +
+                                 std::to_string(eventCounter++);
+        HANDLE created = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
+        if (!created)
+            continue;
+        if (GetLastError() == ERROR_ALREADY_EXISTS) {
+            CloseHandle(created);
+            continue;
+        }
+        const std::u16string wide = Widen(name);
+        std::fill(nameSlot, nameSlot + WAVE_EVENT_NAME_CHARS, u'\0');
+        std::copy(wide.begin(), wide.end(), nameSlot);
+        *event = created;
+        return true;
+    }
+    return Fail(std::string("cannot create a ") + prefix + " event");
+}
+
+OpenResult WaveStream::Open(const std::string& deviceName, bool input, const PcmFormat& format, ULONG bufferFrames,
+                            ULONG bufferCount) {
+    OpenResult result;
+    input_ = input;
+    format_ = format;
+    error_.clear();
+    device_ = CreateFileA(("\\\\.\\" + deviceName).c_str(), GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (device_ == INVALID_HANDLE_VALUE) {
+        Fail("cannot open \\\\.\\" + deviceName);
+        result.error = error_;
+        return result;
+    }
+    std::memset(&area_, 0, sizeof area_);
+    openOverlapped_ = {};
+    openOverlapped_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    returnedEvent_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    stopEvent_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!openOverlapped_.hEvent || !returnedEvent_ || !stopEvent_ ||
+        !CreateClientEvent("hcxtestRdy", area_.ReadyEventName, &readyEvent_) ||
+        !CreateClientEvent("hcxtestAck", area_.AckEventName, &ackEvent_)) {
+        if (error_.empty())
+            Fail("cannot create the stream's events");
+        result.error = error_;
+        Release();
+        return result;
+    }
+
+    StreamFormatRequest request{WAVE_FORMAT_PCM, format.channels, format.rate, format.bytesPerSample,
+                                format.BlockAlign(), 0};
+    DWORD returned = 0;
+    const BOOL done = DeviceIoControl(device_, IOCTL_WAVE_OPEN, &request, sizeof request, &area_, sizeof area_,
+                                      &returned, &openOverlapped_);
+    if (!done && GetLastError() != ERROR_IO_PENDING) {
+        Fail("the open request failed");
+        result.error = error_;
+        Release();
+        return result;
+    }
+    // A refusal completes at once; an open stream keeps the request pending.
+    result.status = static_cast<LONG>(AreaWord(area_, WAVE_AREA_WORD_STATUS));
+    result.value = AreaWord(area_, WAVE_AREA_WORD_VALUE);
+    if (done) {
+        if (result.status == 1)
+            result.status = 0; // an open that did not stay pending is no stream
+        error_ = "the driver refused the open with status " + std::to_string(result.status);
+        result.error = error_;
+        Release();
+        return result;
+    }
+    open_ = true;
+
+    WCHAR kernelName[WAVE_EVENT_NAME_CHARS + 1] = {};
+    std::copy(area_.KernelEventName, area_.KernelEventName + WAVE_EVENT_NAME_CHARS, kernelName);
+    kernelEvent_ = OpenEventW(SYNCHRONIZE, FALSE, kernelName);
+    if (!kernelEvent_) {
+        Fail("cannot open the driver's event");
+        result.error = error_;
+        Close();
+        return result;
+    }
+    thread_ = CreateThread(nullptr, 0, NotifyThread, this, 0, nullptr);
+    if (!thread_) {
+        Fail("cannot start the notification thread");
+        result.error = error_;
+        Close();
+        return result;
+    }
+    SetEvent(readyEvent_); // ready for the first message
+
+    bufferBytes_ = bufferFrames * format.BlockAlign();
+    for (ULONG index = 0; index < bufferCount; ++index) {
+        auto buffer = std::make_unique<Buffer>();
+        buffer->cookie = 0x00100000 + index * 0x40;
+        buffer->data.assign(bufferBytes_, 0);
+        buffer->header.BufferLength = bufferBytes_;
+        buffer->overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        WavePrepareRecord record{buffer->header, buffer->cookie, area_.ClientHandle};
+        DWORD bytes = 0;
+        if (!buffer->overlapped.hEvent ||
+            !Request(IOCTL_WAVE_PREPARE_HEADER, &record, sizeof record, &record, sizeof record, &bytes)) {
+            if (buffer->overlapped.hEvent)
+                CloseHandle(buffer->overlapped.hEvent);
+            error_ = "cannot prepare buffer " + std::to_string(index) + ": " + error_;
+            result.error = error_;
+            Close();
+            return result;
+        }
+        buffer->header = record.Header;
+        buffer->header.Flags |= WAVE_HEADER_PREPARED;
+        buffer->prepared = true;
+        buffers_.push_back(std::move(buffer));
+    }
+    return result;
+}
+
+std::size_t WaveStream::QueuedCount() const {
+    return static_cast<std::size_t>(
+        std::count_if(buffers_.begin(), buffers_.end(), [](const auto& buffer) { return buffer->queued.load(); }));
+}
+
+bool WaveStream::Request(DWORD code, const void* in, DWORD inBytes, void* out, DWORD outBytes, DWORD* returned,
+                         DWORD* error) {
+    DWORD bytes = 0;
+    const BOOL done =
+        DeviceIoControl(device_, code, const_cast<void*>(in), inBytes, out, outBytes, &bytes, nullptr);
+    if (returned)
+        *returned = bytes;
+    if (error)
+        *error = done ? ERROR_SUCCESS : GetLastError();
+    if (!done) {
+        char text[64];
+        std::snprintf(text, sizeof text, "request 0x%08lX", static_cast<unsigned long>(code));
+        return Fail(text);
+    }
+    return true;
+}
+
+bool WaveStream::Queue(std::size_t index, ULONG bytes) {
+    Buffer& buffer = *buffers_[index];
+    if (buffer.queued || bytes > buffer.data.size())
+        return false;
+    buffer.header.BufferLength = bytes;
+    buffer.header.BytesRecorded = 0;
+    buffer.header.Flags &= ~WAVE_HEADER_DONE;
+    ResetEvent(buffer.overlapped.hEvent);
+    buffer.overlapped.Internal = 0;
+    buffer.overlapped.InternalHigh = 0;
+    buffer.queued = true; // before the request: the buffer may come back at once
+    if (DeviceIoControl(device_, IOCTL_WAVE_ADD_BUFFER, &buffer.header, sizeof buffer.header, buffer.data.data(),
+                        bytes, nullptr, &buffer.overlapped) ||
+        GetLastError() != ERROR_IO_PENDING) {
+        buffer.queued = false;
+        return Fail("the add request did not stay pending");
+    }
+    buffer.header.Flags |= WAVE_HEADER_QUEUED;
+    return Kick();
+}
+
+int WaveStream::WaitReturned(DWORD milliseconds) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!returned_.empty()) {
+                const int index = returned_.front();
+                returned_.pop_front();
+                return index;
+            }
+        }
+        const DWORD waited = GetTickCount() - start;
+        if (waited > milliseconds || WaitForSingleObject(returnedEvent_, milliseconds - waited) != WAIT_OBJECT_0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (returned_.empty())
+                return -1;
+        }
+    }
+}
+
+DWORD WINAPI WaveStream::NotifyThread(LPVOID self) {
+    auto* stream = static_cast<WaveStream*>(self);
+    const HANDLE events[2] = {stream->stopEvent_, stream->kernelEvent_};
+    while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1)
+        stream->TakeMessage();
+    return 0;
+}
+
+// Between the kernel event and the ready event the message in the area is
+// the client's to read.
+void WaveStream::TakeMessage() {
+    const ULONG code = AreaWord(area_, WAVE_AREA_WORD_CODE);
+    const ULONG cookie = AreaWord(area_, WAVE_AREA_WORD_STATUS);
+    const ULONG bytes = AreaWord(area_, WAVE_AREA_WORD_VALUE);
+    const ULONG acknowledge = AreaWord(area_, WAVE_AREA_WORD_ACK);
+    ++messages_;
+    if (code == WAVE_MESSAGE_BUFFER_DONE || code == WAVE_MESSAGE_DATA_READY) {
+        for (std::size_t index = 0; index < buffers_.size(); ++index) {
+            Buffer& buffer = *buffers_[index];
+            if (buffer.cookie != cookie || !buffer.queued)
+                continue;
+            // The add request completes right after the message: its event
+            // (reset when the buffer was queued) says when.
+            WaitForSingleObject(buffer.overlapped.hEvent, INFINITE);
+            buffer.header.BytesRecorded = bytes;
+            buffer.header.Flags = (buffer.header.Flags & ~WAVE_HEADER_QUEUED) | WAVE_HEADER_DONE;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                buffer.queued = false;
+                returned_.push_back(static_cast<int>(index));
+            }
+            SetEvent(returnedEvent_);
+            break;
+        }
+    }
+    if (acknowledge)
+        SetEvent(ackEvent_);
+    SetEvent(readyEvent_);
+}
+
+bool WaveStream::Kick() {
+    return Request(input_ ? IOCTL_WAVEIN_KICK : IOCTL_WAVEOUT_KICK, nullptr, 0, nullptr, 0, nullptr);
+}
+
+bool WaveStream::Start() {
+    return Request(IOCTL_WAVEIN_START, nullptr, 0, nullptr, 0, nullptr);
+}
+
+bool WaveStream::Stop() {
+    return Request(IOCTL_WAVEIN_STOP, nullptr, 0, nullptr, 0, nullptr);
+}
+
+bool WaveStream::Pause() {
+    return Request(IOCTL_WAVEOUT_PAUSE, nullptr, 0, nullptr, 0, nullptr);
+}
+
+bool WaveStream::Restart() {
+    return Request(IOCTL_WAVEOUT_RESTART, nullptr, 0, nullptr, 0, nullptr);
+}
+
+bool WaveStream::Reset() {
+    return Request(input_ ? IOCTL_WAVEIN_RESET : IOCTL_WAVEOUT_RESET, nullptr, 0, nullptr, 0, nullptr);
+}
+
+ULONG WaveStream::Position() {
+    ULONG position = 0;
+    DWORD bytes = 0;
+    if (!Request(IOCTL_WAVE_GET_POSITION, nullptr, 0, &position, sizeof position, &bytes) || bytes != 4)
+        return 0xFFFFFFFFu;
+    return position;
+}
+
+LONG WaveStream::Close() {
+    if (!open_) {
+        Release();
+        return 0;
+    }
+    if (QueuedCount() > 0) {
+        Reset();
+        while (QueuedCount() > 0 && WaitReturned(1000) >= 0) {
+        }
+        // A buffer whose request ended without a message (the stream going).
+        for (auto& buffer : buffers_)
+            if (buffer->queued && WaitForSingleObject(buffer->overlapped.hEvent, 0) == WAIT_OBJECT_0)
+                buffer->queued = false;
+    }
+    for (auto& buffer : buffers_) {
+        if (!buffer->prepared || buffer->queued)
+            continue;
+        buffer->header.Flags &= ~(WAVE_HEADER_DONE);
+        if (Request(IOCTL_WAVE_UNPREPARE_HEADER, &buffer->header, sizeof buffer->header, nullptr, 0, nullptr)) {
+            buffer->prepared = false;
+            buffer->header.Flags &= ~WAVE_HEADER_PREPARED;
+        }
+    }
+    LONG result = 0;
+    ULONG handle = area_.ClientHandle;
+    DWORD bytes = 0;
+    if (Request(IOCTL_WAVE_CLOSE, &handle, sizeof handle, &result, sizeof result, &bytes) && result == 1) {
+        // The close completes the pending open.
+        DWORD transferred = 0;
+        GetOverlappedResult(device_, &openOverlapped_, &transferred, TRUE);
+        open_ = false;
+    } else if (error_.empty()) {
+        error_ = "the driver refused the close with " + std::to_string(result);
+    }
+    Release();
+    return result;
+}
+
+// Stops the notification thread and closes every handle; closing the file
+// ends whatever the stream still had pending.
+void WaveStream::Release() {
+    if (thread_) {
+        SetEvent(stopEvent_);
+        WaitForSingleObject(thread_, 5000);
+        CloseHandle(thread_);
+        thread_ = nullptr;
+    }
+    if (device_ != INVALID_HANDLE_VALUE) {
+        CloseHandle(device_);
+        device_ = INVALID_HANDLE_VALUE;
+    }
+    // Requests still pending end with the file; wait for them before their
+    // records go.
+    if (open_ && openOverlapped_.hEvent)
+        WaitForSingleObject(openOverlapped_.hEvent, 5000);
+    for (auto& buffer : buffers_) {
+        if (buffer->queued)
+            WaitForSingleObject(buffer->overlapped.hEvent, 5000);
+        CloseHandle(buffer->overlapped.hEvent);
+    }
+    buffers_.clear();
+    open_ = false;
+    for (HANDLE* event : {&openOverlapped_.hEvent, &readyEvent_, &ackEvent_, &kernelEvent_, &stopEvent_,
+                          &returnedEvent_}) {
+        if (*event)
+            CloseHandle(*event);
+        *event = nullptr;
+    }
+    returned_.clear();
+}
+
+namespace {
+
+// Opens the stream of a whole-stream helper; false (with the reason in the
+// result) when it did not open.
+bool OpenStream(WaveStream& stream, StreamResult& result, const std::string& deviceName, bool input,
+                const PcmFormat& format, const StreamOptions& options) {
+    result.open = stream.Open(deviceName, input, format, options.bufferFrames, options.bufferCount);
+    if (result.open.status == 1)
+        return true;
+    result.error = result.open.error.empty() ? "the stream was not opened" : result.open.error;
+    return false;
+}
+
+// Ends a whole-stream helper with the close.
+void FinishStream(WaveStream& stream, StreamResult& result) {
+    result.closeResult = stream.Close();
+    if (result.error.empty() && result.closeResult != 1)
+        result.error = stream.Error();
+}
+
+} // namespace
+
+StreamResult PlayStream(const std::string& deviceName, const PcmFormat& format, const FrameSource& source,
+                        const StreamOptions& options) {
+    StreamResult result;
+    WaveStream stream;
+    if (!OpenStream(stream, result, deviceName, false, format, options))
+        return result;
+    bool more = true;
+    std::vector<ULONG> queuedBytes(stream.BufferCount(), 0);
+    auto queueNext = [&](std::size_t buffer) {
+        const ULONG bytes = more ? source(stream.Data(buffer), stream.BufferBytes()) : 0;
+        if (bytes == 0) {
+            more = false;
+            return true;
+        }
+        queuedBytes[buffer] = bytes;
+        return stream.Queue(buffer, bytes);
+    };
+    for (std::size_t buffer = 0; buffer < stream.BufferCount() && more; ++buffer)
+        if (!queueNext(buffer)) {
+            result.error = stream.Error();
+            break;
+        }
+    while (result.error.empty() && stream.QueuedCount() > 0 && !(options.stop && *options.stop)) {
+        const int buffer = stream.WaitReturned(options.timeoutMs);
+        if (buffer < 0) {
+            result.error = "no buffer came back within " + std::to_string(options.timeoutMs) + " ms";
+            break;
+        }
+        ++result.buffers;
+        result.frames += queuedBytes[buffer] / format.BlockAlign();
+        if (!queueNext(buffer))
+            result.error = stream.Error();
+    }
+    result.position = stream.Position();
+    FinishStream(stream, result);
+    return result;
+}
+
+StreamResult PlayFrames(const std::string& deviceName, const PcmFormat& format, const std::vector<BYTE>& frames,
+                        const StreamOptions& options) {
+    std::size_t offset = 0;
+    return PlayStream(
+        deviceName, format,
+        [&](BYTE* buffer, ULONG bytes) {
+            const auto given = static_cast<ULONG>(std::min<std::size_t>(bytes, frames.size() - offset));
+            std::memcpy(buffer, frames.data() + offset, given);
+            offset += given;
+            return given;
+        },
+        options);
+}
+
+StreamResult RecordStream(const std::string& deviceName, const PcmFormat& format, ULONG frames,
+                          const FrameSink& sink, const StreamOptions& options) {
+    StreamResult result;
+    WaveStream stream;
+    if (!OpenStream(stream, result, deviceName, true, format, options))
+        return result;
+    for (std::size_t buffer = 0; buffer < stream.BufferCount(); ++buffer)
+        if (!stream.Queue(buffer, stream.BufferBytes())) {
+            result.error = stream.Error();
+            break;
+        }
+    if (result.error.empty() && !stream.Start())
+        result.error = stream.Error();
+    while (result.error.empty() && result.frames < frames && !(options.stop && *options.stop)) {
+        const int buffer = stream.WaitReturned(options.timeoutMs);
+        if (buffer < 0) {
+            result.error = "no buffer came back within " + std::to_string(options.timeoutMs) + " ms";
+            break;
+        }
+        ++result.buffers;
+        const ULONG taken = std::min(stream.BytesDone(buffer) / format.BlockAlign(), frames - result.frames);
+        sink(stream.Data(buffer), taken * format.BlockAlign());
+        result.frames += taken;
+        if (result.frames < frames && !stream.Queue(buffer, stream.BufferBytes()))
+            result.error = stream.Error();
+    }
+    result.position = stream.Position();
+    stream.Stop();
+    FinishStream(stream, result);
+    return result;
+}
+
+StreamResult RecordFrames(const std::string& deviceName, const PcmFormat& format, ULONG frames,
+                          const StreamOptions& options) {
+    std::vector<BYTE> data;
+    StreamResult result = RecordStream(
+        deviceName, format, frames,
+        [&](const BYTE* recorded, ULONG bytes) { data.insert(data.end(), recorded, recorded + bytes); }, options);
+    result.data = std::move(data);
+    return result;
+}
+
+} // namespace waveclient

@@ -1,0 +1,175 @@
+// A user program's side of a stream on one of the card's wave devices, spoken
+// directly with the device's requests: the pending open whose output buffer is
+// the shared stream area, prepared buffers queued with pending add requests,
+// the kick and transport requests, and a notification thread that takes each
+// returned buffer's message from the shared area between the driver's kernel
+// event and the client's ready event (acknowledging when asked).
+//
+// It runs in a thread of an emulated user process and uses only the Win32
+// functions and the wave devices' request header.
+#pragma once
+
+#include <windows.h>
+
+#include "waveioctl.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace waveclient {
+
+// The published name of a card's wave device: the card's "Devices" key
+// sorted, entries 1-6 the wave-in and 7-14 the wave-out devices. Empty when
+// the card published none (or not that many).
+std::string WaveDeviceName(unsigned card, bool input, unsigned device);
+
+// The client format of a stream.
+struct PcmFormat {
+    ULONG rate = 48000;
+    ULONG channels = 2;
+    ULONG bytesPerSample = 3; // 1 (unsigned 8-bit) to 4
+    ULONG BlockAlign() const { return channels * bytesPerSample; }
+};
+
+// Signed 24-bit samples to client samples of 1-4 bytes and back, as a wave
+// file holds them: 8-bit unsigned, 16-bit the top 16 bits, 24-bit packed,
+// 32-bit the sample in the top 24 bits. Narrower forms keep the top bits.
+std::vector<BYTE> PackSamples(const std::vector<std::int32_t>& samples, ULONG bytesPerSample);
+std::vector<std::int32_t> UnpackSamples(const BYTE* data, std::size_t bytes, ULONG bytesPerSample);
+
+// What the driver answered to an open: its status (1 open; else its refusal,
+// e.g. -50 when the channel is already open) and value (the rate).
+struct OpenResult {
+    LONG status = 0;
+    ULONG value = 0;
+    std::string error; // a request that failed, or a stream that was not opened
+};
+
+class WaveStream {
+public:
+    WaveStream() = default;
+    ~WaveStream(); // resets and closes an open stream
+    WaveStream(const WaveStream&) = delete;
+    WaveStream& operator=(const WaveStream&) = delete;
+
+    // Opens "\\.\" + deviceName and a stream on it with bufferCount buffers
+    // of bufferFrames frames prepared. The stream is open when the status is 1.
+    OpenResult Open(const std::string& deviceName, bool input, const PcmFormat& format, ULONG bufferFrames,
+                    ULONG bufferCount);
+    bool IsOpen() const { return open_; }
+
+    std::size_t BufferCount() const { return buffers_.size(); }
+    ULONG BufferBytes() const { return bufferBytes_; }
+    BYTE* Data(std::size_t buffer) { return buffers_[buffer]->data.data(); }
+    bool Queued(std::size_t buffer) const { return buffers_[buffer]->queued; }
+    std::size_t QueuedCount() const;
+    // The byte count the driver reported when the buffer came back.
+    ULONG BytesDone(std::size_t buffer) const { return buffers_[buffer]->header.BytesRecorded; }
+
+    // Queues the buffer with its first `bytes` bytes (add request, then the
+    // kick as the wave driver library does after each add). False when the
+    // add did not stay pending.
+    bool Queue(std::size_t buffer, ULONG bytes);
+    // The next buffer that came back, or -1 when none comes within the time.
+    int WaitReturned(DWORD milliseconds);
+
+    // Transport requests of the device's direction; false when refused.
+    bool Kick();
+    bool Start(); // input
+    bool Stop();  // input
+    bool Pause(); // output
+    bool Restart(); // output
+    // Returns every queued buffer; they come back through WaitReturned.
+    bool Reset();
+    // The frame position; ~0 when the request failed.
+    ULONG Position();
+    // Any other request on the stream's file, synchronously; its last error
+    // when it fails.
+    bool Request(DWORD code, const void* in, DWORD inBytes, void* out, DWORD outBytes, DWORD* returned,
+                 DWORD* error = nullptr);
+
+    // Resets the stream when buffers are still queued, waits for them,
+    // unprepares every buffer and closes the stream: the driver's close
+    // answer (1 closed), or 0 when a request failed.
+    LONG Close();
+    const std::string& Error() const { return error_; }
+    ULONG Messages() const { return messages_.load(); }
+
+private:
+    struct Buffer {
+        WaveHeaderRecord header{};
+        ULONG cookie = 0; // stands for the header's address in the messages
+        std::vector<BYTE> data;
+        OVERLAPPED overlapped{};
+        std::atomic<bool> queued{false};
+        bool prepared = false;
+    };
+
+    static DWORD WINAPI NotifyThread(LPVOID self);
+    void TakeMessage();
+    bool CreateClientEvent(const char* prefix, WCHAR* nameSlot, HANDLE* event);
+    void Release();
+    bool Fail(const std::string& what);
+
+    HANDLE device_ = INVALID_HANDLE_VALUE;
+    bool input_ = false;
+    bool open_ = false;
+    PcmFormat format_;
+    ULONG bufferBytes_ = 0;
+    SharedStreamArea area_{};
+    OVERLAPPED openOverlapped_{};
+    HANDLE readyEvent_ = nullptr, ackEvent_ = nullptr, kernelEvent_ = nullptr;
+    HANDLE stopEvent_ = nullptr, returnedEvent_ = nullptr, thread_ = nullptr;
+    std::vector<std::unique_ptr<Buffer>> buffers_;
+    std::mutex mutex_; // guards returned_ between the notification thread and the stream's user
+    std::deque<int> returned_;
+    std::atomic<ULONG> messages_{0};
+    std::string error_;
+};
+
+// Options of the whole-stream helpers below.
+struct StreamOptions {
+    ULONG bufferFrames = 1024;
+    ULONG bufferCount = 4;
+    DWORD timeoutMs = 2000; // the longest wait for a buffer to come back
+    // Set by another thread: the stream is reset and closed at the next buffer.
+    const std::atomic<bool>* stop = nullptr;
+};
+
+struct StreamResult {
+    OpenResult open;
+    std::string error;      // empty when the whole stream went through
+    ULONG buffers = 0;      // buffers that came back
+    ULONG frames = 0;       // frames played or recorded
+    ULONG position = 0;     // the driver's position before the close
+    LONG closeResult = 0;   // the driver's close answer
+    std::vector<BYTE> data; // recorded client frames
+    bool Ok() const { return open.status == 1 && error.empty() && closeResult == 1; }
+};
+
+// Gives the next client frames into the buffer, at most `bytes` bytes (whole
+// frames); returns how many it gave, 0 when the sound is over.
+using FrameSource = std::function<ULONG(BYTE* buffer, ULONG bytes)>;
+// Takes the client frames of one returned recording buffer.
+using FrameSink = std::function<void(const BYTE* data, ULONG bytes)>;
+
+// Plays what the source gives through the wave-out device until every buffer
+// has come back as played, then closes the stream.
+StreamResult PlayStream(const std::string& deviceName, const PcmFormat& format, const FrameSource& source,
+                        const StreamOptions& options = {});
+StreamResult PlayFrames(const std::string& deviceName, const PcmFormat& format, const std::vector<BYTE>& frames,
+                        const StreamOptions& options = {});
+// Records `frames` frames from the wave-in device into the sink (or into the
+// result's data), then closes the stream.
+StreamResult RecordStream(const std::string& deviceName, const PcmFormat& format, ULONG frames,
+                          const FrameSink& sink, const StreamOptions& options = {});
+StreamResult RecordFrames(const std::string& deviceName, const PcmFormat& format, ULONG frames,
+                          const StreamOptions& options = {});
+
+} // namespace waveclient
