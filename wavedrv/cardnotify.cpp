@@ -26,8 +26,8 @@ VOID NTAPI CardNotifyApc(PVOID code, PVOID, PVOID) {
 
 void Unregister(DWORD registration) {
     DWORD answer = 0;
-    IoctlInOut(ControlHandle(), drvdefs::IOCTL_SYS_UNREGISTER_CLIENT, &registration, sizeof registration, &answer,
-               sizeof answer);
+    IoctlInOut(ControlHandle(), drvdefs::IOCTL_SYS_UNREGISTER_CLIENT, &registration, sizeof registration,
+               &answer, sizeof answer);
 }
 
 struct ThreadStart {
@@ -39,8 +39,8 @@ DWORD WINAPI CardNotifyThreadMain(LPVOID parameter) {
     const ThreadStart start = *static_cast<const ThreadStart*>(parameter);
     DWORD routine = win32::UserApcRoutineAddress(&CardNotifyApc);
     DWORD registration = 0;
-    if (!IoctlInOut(ControlHandle(), drvdefs::IOCTL_SYS_REGISTER_CLIENT, &routine, sizeof routine, &registration,
-                    sizeof registration))
+    if (!IoctlInOut(ControlHandle(), drvdefs::IOCTL_SYS_REGISTER_CLIENT, &routine, sizeof routine,
+                    &registration, sizeof registration))
         registration = 0;
     gNotify.Registration = registration;
     SetEvent(start.Registered);
@@ -120,8 +120,8 @@ void HandleCardNotification(std::uint32_t code) {
             Library().Settings = settings;
     }
     DWORD registration = gNotify.Registration;
-    IoctlInOut(ControlHandle(), drvdefs::IOCTL_SYS_ACK_NOTIFICATION, &registration, sizeof registration, nullptr,
-               0);
+    IoctlInOut(ControlHandle(), drvdefs::IOCTL_SYS_ACK_NOTIFICATION, &registration, sizeof registration,
+               nullptr, 0);
 }
 
 } // namespace hcxeusr

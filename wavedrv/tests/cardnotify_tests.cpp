@@ -22,16 +22,6 @@ LRESULT Send(UINT message) {
     return HandleDriverMessage(1, nullptr, message, 0, 0);
 }
 
-bool RowOpen(int row) {
-    for (int i = 0; i < devtab::WaveInPerCard; ++i)
-        if (!hcxeusr::IsValidHandle(devtab::WaveInRecord(row, i).Handle))
-            return false;
-    for (int i = 0; i < devtab::WaveOutPerCard; ++i)
-        if (!hcxeusr::IsValidHandle(devtab::WaveOutRecord(row, i).Handle))
-            return false;
-    return true;
-}
-
 std::vector<std::int32_t> RowSlots() {
     std::vector<std::int32_t> slots;
     for (std::int32_t row = 0; row < hcxeusr::OpenCardRows().OpenCards; ++row)
