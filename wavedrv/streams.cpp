@@ -10,6 +10,8 @@
 #include <ntstatus.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -18,6 +20,18 @@
 
 namespace hcxeusr {
 namespace {
+
+// One generation per card slot, counted up each time the card's devices
+// close; generation 0 is never handed out, so a default tie is dead.
+std::array<std::atomic<std::uint32_t>, drvdefs::CardSlotCount> gCardGenerations{};
+
+bool ValidSlot(std::int32_t slot) {
+    return slot >= 0 && slot < drvdefs::CardSlotCount;
+}
+
+std::uint32_t CurrentGeneration(std::int32_t slot) {
+    return gCardGenerations[static_cast<std::size_t>(slot)].load() + 1;
+}
 
 // A word of the area's message as the driver left it.
 volatile ULONG& AreaWord(StreamInstance& instance, int word) {
@@ -102,7 +116,7 @@ void RetireFinishedLoop(StreamInstance& instance) {
         std::lock_guard lock(instance.Lock);
         finished = std::move(instance.FinishedLoop);
     }
-    if (finished && finished->ShadowHeader && !instance.Dead)
+    if (finished && finished->ShadowHeader && !StreamDead(instance))
         IoctlInOut(instance.Device->Handle, IOCTL_WAVE_UNPREPARE_HEADER, finished->ShadowHeader.get(),
                    sizeof(WAVEHDR), nullptr, 0);
 }
@@ -114,7 +128,7 @@ bool LoopPassBack(StreamInstance& instance, bool& requeue) {
     LoopState& loop = *instance.Loop;
     requeue = false;
     --loop.InFlight;
-    if (!loop.Broken && !instance.Dead && loop.PassesLeft > 0) {
+    if (!loop.Broken && !StreamDead(instance) && loop.PassesLeft > 0) {
         if (loop.PassesLeft != LoopEndless)
             --loop.PassesLeft;
         ++loop.InFlight;
@@ -423,7 +437,7 @@ void ReapBufferRequests(StreamInstance& instance) {
             if (!request.Delivered) {
                 // A completed request whose message is still on its way
                 // stays for it; one the driver cancelled comes back done.
-                if (RequestStatus(request) == STATUS_SUCCESS && !instance.Dead) {
+                if (RequestStatus(request) == STATUS_SUCCESS && !StreamDead(instance)) {
                     ++it;
                     continue;
                 }
@@ -534,7 +548,7 @@ DWORD OpenStream(DWORD_PTR* instanceVariable, devtab::DeviceRecord& device, cons
     instance->ControlOpen = control ? -1 : 0;
     instance->Device = &device;
     instance->MeterHandle = 0;
-    instance->CardSlot = SlotOfCardRow(CardRowOfDevice(device));
+    instance->Tie = TieStreamToCardRow(CardRowOfDevice(device));
     *instanceVariable = reinterpret_cast<DWORD_PTR>(instance);
     if (!InitStreamEvents(*instance)) {
         StopStreamNotify(*instance);
@@ -570,7 +584,7 @@ DWORD OpenStream(DWORD_PTR* instanceVariable, devtab::DeviceRecord& device, cons
 }
 
 bool CloseStream(StreamInstance* instance, UINT closeMessage) {
-    if (!instance->Dead && SendCloseRequest(*instance) != 1)
+    if (!StreamDead(*instance) && SendCloseRequest(*instance) != 1)
         return false;
     const bool openEnded = WaitOpenRequestEnded(*instance);
     // No buffer may come back after the close callback: the thread stops
@@ -578,7 +592,7 @@ bool CloseStream(StreamInstance* instance, UINT closeMessage) {
     StopStreamThread(*instance);
     const bool drained = DrainBufferRequests(*instance, StreamRequestDrainTimeoutMs);
     RetireFinishedLoop(*instance);
-    if (IsAudioStream(*instance) && !instance->Dead)
+    if (IsAudioStream(*instance) && !StreamDead(*instance))
         instance->Device->FormatSet = 0;
     DoDriverCallback(*instance, closeMessage, 0, 0);
     RemoveFromDevice(instance);
@@ -591,7 +605,7 @@ DWORD PrepareHeader(StreamInstance& instance, LPWAVEHDR header) {
         return MMSYSERR_INVALPARAM;
     if (header->dwFlags & WHDR_PREPARED)
         return MMSYSERR_NOERROR;
-    if (instance.Dead)
+    if (StreamDead(instance))
         return MMSYSERR_NODRIVER;
     WavePrepareRecord record;
     std::memcpy(&record.Header, header, sizeof record.Header);
@@ -613,7 +627,7 @@ DWORD UnprepareHeader(StreamInstance& instance, LPWAVEHDR header) {
     if (header->dwFlags & WHDR_INQUEUE)
         return WAVERR_STILLPLAYING;
     RetireFinishedLoop(instance);
-    if (!instance.Dead)
+    if (!StreamDead(instance))
         IoctlInOut(instance.Device->Handle, IOCTL_WAVE_UNPREPARE_HEADER, header, sizeof(WAVEHDR), nullptr, 0);
     header->dwFlags &= ~WHDR_PREPARED;
     return MMSYSERR_NOERROR;
@@ -624,7 +638,7 @@ DWORD AddBuffer(StreamInstance& instance, LPWAVEHDR header) {
         return MMSYSERR_INVALPARAM;
     if (!(header->dwFlags & WHDR_PREPARED))
         return WAVERR_UNPREPARED;
-    if (instance.Dead)
+    if (StreamDead(instance))
         return MMSYSERR_NODRIVER;
     RetireFinishedLoop(instance);
     const bool output = instance.Device->Direction == devtab::DirectionOut;
@@ -704,7 +718,7 @@ void ResetStream(StreamInstance& instance) {
         if (instance.Loop)
             instance.Loop->Broken = true;
     }
-    if (!instance.Dead)
+    if (!StreamDead(instance))
         WaveCommand(*instance.Device, ResetCodeOf(*instance.Device));
     // The driver handed every buffer back with a message; what a cancel
     // ended comes back through the thread's reaping.
@@ -718,21 +732,18 @@ void BreakLoop(StreamInstance& instance) {
         instance.Loop->Broken = true;
 }
 
-DWORD GetPosition(StreamInstance& instance, LPMMTIME time) {
-    const devtab::DeviceRecord& device = *instance.Device;
-    const std::uint32_t samples = instance.Dead ? 0 : WaveGetPosition(device);
-    const std::uint32_t rate = device.Format.SampleRate;
-    const auto ms =
-        rate == 0 ? 0u : static_cast<std::uint32_t>(std::llround(samples * (1.0 / rate) * 1000.0));
-    switch (time->wType) {
+void FillPosition(std::uint32_t samples, const drvdefs::StreamFormatRequest& format, MMTIME& time) {
+    const std::uint32_t rate = format.SampleRate;
+    const auto ms = rate == 0 ? 0u : static_cast<std::uint32_t>(std::llround(samples * (1.0 / rate) * 1000.0));
+    switch (time.wType) {
     case TIME_MS:
-        time->u.ms = ms;
+        time.u.ms = ms;
         break;
     case TIME_SAMPLES:
-        time->u.sample = samples;
+        time.u.sample = samples;
         break;
     case TIME_BYTES:
-        time->u.cb = samples * device.Format.BlockAlign;
+        time.u.cb = samples * format.BlockAlign;
         break;
     case TIME_SMPTE: {
         const std::uint32_t hours = ms / 3600000;
@@ -741,38 +752,44 @@ DWORD GetPosition(StreamInstance& instance, LPMMTIME time) {
         rest -= minutes * 60000;
         const std::uint32_t seconds = rest / 1000;
         rest -= seconds * 1000;
-        time->u.smpte.hour = static_cast<BYTE>(hours);
-        time->u.smpte.min = static_cast<BYTE>(minutes);
-        time->u.smpte.sec = static_cast<BYTE>(seconds);
-        time->u.smpte.frame = static_cast<BYTE>(rest / 40);
-        time->u.smpte.fps = 25;
+        time.u.smpte.hour = static_cast<BYTE>(hours);
+        time.u.smpte.min = static_cast<BYTE>(minutes);
+        time.u.smpte.sec = static_cast<BYTE>(seconds);
+        time.u.smpte.frame = static_cast<BYTE>(rest / 40);
+        time.u.smpte.fps = 25;
         break;
     }
     default:
-        time->wType = TIME_SAMPLES;
-        time->u.sample = samples;
+        time.wType = TIME_SAMPLES;
+        time.u.sample = samples;
         break;
     }
+}
+
+DWORD GetPosition(StreamInstance& instance, LPMMTIME time) {
+    const devtab::DeviceRecord& device = *instance.Device;
+    FillPosition(StreamDead(instance) ? 0 : WaveGetPosition(device), device.Format, *time);
     return MMSYSERR_NOERROR;
 }
 
+StreamCardTie TieStreamToCardRow(std::int32_t row) {
+    const std::int32_t slot = SlotOfCardRow(row);
+    if (!ValidSlot(slot))
+        return {};
+    return {slot, CurrentGeneration(slot)};
+}
+
+bool StreamCardGone(const StreamCardTie& tie) {
+    return !ValidSlot(tie.Slot) || tie.Generation != CurrentGeneration(tie.Slot);
+}
+
 void MarkStreamsOfCardDead(std::int32_t slot) {
-    for (std::int32_t row = 0; row < OpenCardRows().OpenCards; ++row) {
-        if (SlotOfCardRow(row) != slot)
-            continue;
-        auto mark = [](devtab::DeviceRecord& device) {
-            for (StreamInstance* instance : device.Streams) {
-                std::lock_guard lock(instance->Lock);
-                instance->Dead = true;
-                if (instance->Loop)
-                    instance->Loop->Broken = true;
-            }
-        };
-        for (int i = 0; i < devtab::WaveInPerCard; ++i)
-            mark(devtab::WaveInRecord(row, i));
-        for (int i = 0; i < devtab::WaveOutPerCard; ++i)
-            mark(devtab::WaveOutRecord(row, i));
-    }
+    if (ValidSlot(slot))
+        ++gCardGenerations[static_cast<std::size_t>(slot)];
+}
+
+bool StreamDead(const StreamInstance& instance) {
+    return instance.Dead || StreamCardGone(instance.Tie);
 }
 
 void ResetAndCloseAllStreams() {

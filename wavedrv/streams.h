@@ -46,6 +46,12 @@ struct BufferRequest {
 // (the client's own and a shadow of the library's), so that one pass follows
 // the other without a gap; the client's header comes back once the last pass
 // has played.
+// The card a stream was opened on (see TieStreamToCardRow).
+struct StreamCardTie {
+    std::int32_t Slot = -1;
+    std::uint32_t Generation = 0;
+};
+
 inline constexpr DWORD LoopEndless = 0xFFFFFFFF; // dwLoops of a loop that plays until reset
 struct LoopState {
     LPWAVEHDR Header = nullptr;           // the client's header
@@ -77,8 +83,9 @@ struct StreamRecord {
     OVERLAPPED Overlapped{}; // the open request's
     SharedStreamArea Area{};
 
-    // The card slot of the stream's device; true once the card went.
-    std::int32_t CardSlot = -1;
+    // The card of the stream's device at the open; Dead once the library
+    // gave the stream up itself.
+    hcxeusr::StreamCardTie Tie;
     bool Dead = false;
 
     // The buffers' requests (each its own OVERLAPPED), their completion
@@ -142,6 +149,10 @@ void ResetStream(StreamInstance& instance);
 // Ends a loop after the pass that plays now.
 void BreakLoop(StreamInstance& instance);
 DWORD GetPosition(StreamInstance& instance, LPMMTIME time);
+// The sample position in the time format the record asks for (ms rounded to
+// the nearest; SMPTE at 25 frames a second); a format without a sample rate
+// gives 0 ms. An unknown format is answered in samples.
+void FillPosition(std::uint32_t samples, const drvdefs::StreamFormatRequest& format, MMTIME& time);
 
 // Test seam: called after an add-buffer request was sent and stayed
 // pending, before AddBuffer returns (a completion may come meanwhile).
@@ -151,10 +162,23 @@ void SetAddBufferSentHook(AddBufferSentHook hook);
 // The card row of a device and the card settings' slot of the stream.
 std::int32_t CardRowOfDevice(const devtab::DeviceRecord& device);
 
-// Marks every stream of the card in slot dead: its requests are not sent any
-// more (the card's devices are gone), its buffers come back as done and its
-// close frees it. Called by the card notification before the tables change.
+// The card a stream was opened on, as the card tables held it at the open.
+// A card change closes the devices of every card in the tables (the driver
+// asks for that before it starts or removes a card), which ends their
+// streams in the driver; the rows may then hold other cards. A stream whose
+// card was closed since its open is dead: later calls on it must fail
+// without a request, whatever device its row holds now.
+// The tie of a stream opened now on a device of card row row (the caller
+// holds the card tables' lock); a row not in use gives a tie that is dead.
+StreamCardTie TieStreamToCardRow(std::int32_t row);
+bool StreamCardGone(const StreamCardTie& tie);
+// Every stream tied to the card in slot slot is dead from now on. Called for
+// each card row as the card devices close.
 void MarkStreamsOfCardDead(std::int32_t slot);
+// True when the stream's card went (or the library gave the stream up): its
+// requests are not sent any more, its buffers come back as done and its
+// close frees it.
+bool StreamDead(const StreamInstance& instance);
 
 // Resets every open stream of every card row (but control streams) and
 // closes it with its close callback, then empties the lists.

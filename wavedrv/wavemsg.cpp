@@ -203,7 +203,7 @@ bool StreamMessage(const Direction& direction, StreamInstance& instance, UINT me
             auto* time = reinterpret_cast<LPMMTIME>(parameter1);
             if (time == nullptr)
                 result = direction.Output ? MMSYSERR_INVALPARAM : MMSYSERR_ERROR;
-            else if (instance.Dead)
+            else if (StreamDead(instance))
                 result = MMSYSERR_NODRIVER;
             else
                 result = GetPosition(instance, time);
@@ -246,7 +246,7 @@ DWORD WaveOutMessage(UINT deviceId, UINT message, DWORD_PTR instanceValue, DWORD
         device = FindDevice(kOut, deviceId);
     if (device == nullptr)
         return MMSYSERR_INVALPARAM;
-    if (instance != nullptr && instance->Dead && message != WODM_CLOSE && message != WODM_RESET &&
+    if (instance != nullptr && StreamDead(*instance) && message != WODM_CLOSE && message != WODM_RESET &&
         message != WODM_UNPREPARE)
         return MMSYSERR_NODRIVER;
 
@@ -325,7 +325,7 @@ DWORD WaveInMessage(UINT deviceId, UINT message, DWORD_PTR instanceValue, DWORD_
         return MMSYSERR_NOTSUPPORTED;
     if (instance == nullptr)
         return MMSYSERR_INVALPARAM;
-    if (instance->Dead && message != WIDM_CLOSE && message != WIDM_RESET && message != WIDM_UNPREPARE)
+    if (StreamDead(*instance) && message != WIDM_CLOSE && message != WIDM_RESET && message != WIDM_UNPREPARE)
         return MMSYSERR_NODRIVER;
     devtab::DeviceRecord& device = *instance->Device;
 
