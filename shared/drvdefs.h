@@ -14,6 +14,14 @@ inline constexpr DWORD IOCTL_SYS_GET_CARD_STATES = 0xC210E004;
 inline constexpr DWORD IOCTL_SYS_QUERY_IDLE = 0xC210E008;
 inline constexpr DWORD IOCTL_SYS_GET_SETTINGS = 0xC210E00C;
 inline constexpr DWORD IOCTL_SYS_SET_SETTINGS = 0xC210E010;
+// Registration of a user-mode routine that the driver calls before (code 0)
+// and after (code 1) every card start and removal, and the acknowledgement
+// the driver waits for after each call.
+inline constexpr DWORD IOCTL_SYS_REGISTER_CLIENT = 0xC210E014;
+inline constexpr DWORD IOCTL_SYS_UNREGISTER_CLIENT = 0xC210E018;
+inline constexpr DWORD IOCTL_SYS_ACK_NOTIFICATION = 0xC210E01C;
+inline constexpr std::uint32_t NotifyBeforeCardChange = 0;
+inline constexpr std::uint32_t NotifyAfterCardChange = 1;
 // Asked of a wave-in or wave-out device: its 64-byte length-prefixed name.
 inline constexpr DWORD IOCTL_WAVE_GET_NAME = 0xC212E04C;
 

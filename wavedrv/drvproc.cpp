@@ -197,7 +197,7 @@ void HandleProcessNotification(DWORD reason) {
     // tear-down ran at DRV_FREE; a process that ends without it only lets
     // go of its handles, and its threads end with it.
     if (!gLibrary.TornDown)
-        CloseDriver();
+        CloseDriverHandles();
 }
 
 } // namespace hcxeusr

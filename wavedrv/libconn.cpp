@@ -5,6 +5,7 @@
 #include "cardnotify.h"
 #include "drvconn.h"
 #include "reghdl.h"
+#include "streams.h"
 
 #include <waveioctl.h>
 
@@ -134,9 +135,22 @@ std::int32_t OpenDriver(drvdefs::CardStatusBlock& block) {
 }
 
 void CloseAllCardDevices() {
-    for (std::int32_t row = 0; row < gCardRows.OpenCards; ++row)
+    for (std::int32_t row = 0; row < gCardRows.OpenCards; ++row) {
+        // The driver ends the streams of a device whose handle closes.
+        MarkStreamsOfCardDead(gCardRows.Slot[static_cast<std::size_t>(row)]);
         drvconn::CloseCardDevices(row);
+    }
     gCardRows = {};
+}
+
+void CloseDriverHandles() {
+    {
+        std::unique_lock lock(gCardTableLock);
+        CloseAllCardDevices();
+    }
+    if (IsValidHandle(gControlHandle))
+        CloseHandle(gControlHandle);
+    gControlHandle = INVALID_HANDLE_VALUE;
 }
 
 void CloseDriver() {
@@ -144,10 +158,9 @@ void CloseDriver() {
         std::unique_lock lock(gCardTableLock);
         CloseAllCardDevices();
     }
+    // The thread unregisters through the control device: stop it first.
     StopCardNotificationThread();
-    if (IsValidHandle(gControlHandle))
-        CloseHandle(gControlHandle);
-    gControlHandle = INVALID_HANDLE_VALUE;
+    CloseDriverHandles();
 }
 
 std::uint16_t GetDriverVersion() {

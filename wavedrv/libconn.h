@@ -47,9 +47,15 @@ std::int32_t OpenDriver(drvdefs::CardStatusBlock& block);
 // running card into the tables; 1 when at least one card opened.
 std::int32_t EnumerateCards(drvdefs::CardStatusBlock& block);
 // Closes the device handles of every card row; no row is in use after it.
+// The streams of the cards in the rows are marked dead. Called with the card
+// tables' lock held exclusively.
 void CloseAllCardDevices();
 // All card devices, the card notification, the control device.
 void CloseDriver();
+// All card devices and the control device, without waiting for any thread
+// (the loader's process detach: the notification thread ends with the
+// process, and the driver drops its registration with the control handle).
+void CloseDriverHandles();
 
 // DeviceIoControl with both buffers, synchronous; false for an invalid handle.
 bool IoctlInOut(HANDLE handle, DWORD code, const void* input, DWORD inputSize, void* output, DWORD outputSize);

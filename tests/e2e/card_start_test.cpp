@@ -4,6 +4,7 @@
 #include "../../KERNEL/NT/tests/key_reads.h"
 
 #include <machine/machine.h>
+#include <machine/testing.h>
 
 #include <ntemu/clock.h>
 #include <ntemu/io.h>
@@ -33,15 +34,6 @@ constexpr ULONG kAckNotification = 0xC210E01CUL;
 const std::u16string ParametersKey =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\hcx824\\Parameters";
 
-std::filesystem::path FreshStateDirectory() {
-    static int counter = 0;
-    auto directory =
-        std::filesystem::temp_directory_path() /
-        ("hcx824-e2e-card-start-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    std::filesystem::remove_all(directory);
-    return directory;
-}
-
 std::u16string Numbered(const char16_t* prefix, ULONG n) {
     std::u16string name = prefix;
     for (ULONG divisor : {100u, 10u, 1u})
@@ -63,16 +55,12 @@ UserHandle OpenDriver() {
 
 class CardStartTest : public ::testing::Test {
 protected:
-    void SetUp() override { stateDirectory_ = FreshStateDirectory(); }
+    void SetUp() override { stateDirectory_ = machine::testing::FreshStateDirectory("e2e-card-start"); }
 
     void TearDown() override {
         if (process_)
             ntemu::EndProcess(process_);
-        if (machine_ && machine_->Running()) {
-            const machine::ShutdownReport report = machine_->Shutdown();
-            EXPECT_TRUE(report.Clean()) << report.Describe();
-        }
-        machine_.reset();
+        machine::testing::ShutDownMachine(machine_);
         std::filesystem::remove_all(stateDirectory_);
     }
 
@@ -80,9 +68,7 @@ protected:
         machine::MachineConfig config;
         config.stateDirectory = stateDirectory_;
         config.cards = std::move(cards);
-        machine_ = std::make_unique<machine::Machine>(std::move(config));
-        const machine::BootResult result = machine_->Boot();
-        ASSERT_TRUE(result.ok) << result.error;
+        machine::testing::BootMachine(machine_, std::move(config));
     }
     void Boot(unsigned cards) { Boot(std::vector<machine::CardSettings>(cards)); }
 

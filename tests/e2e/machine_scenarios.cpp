@@ -3,6 +3,7 @@
 // states through the driver-wide device, a card pulled while running and
 // inserted again, and a clean shutdown that leaves nothing behind.
 #include <machine/machine.h>
+#include <machine/testing.h>
 #include <ntemu/kernel.h>
 #include <ntemu/objects.h>
 #include <ntemu/syscall.h>
@@ -36,11 +37,7 @@ protected:
     }
 
     void TearDown() override {
-        if (machine_ && machine_->Running()) {
-            const ShutdownReport report = machine_->Shutdown();
-            EXPECT_TRUE(report.Clean()) << report.Describe();
-        }
-        machine_.reset();
+        machine::testing::ShutDownMachine(machine_);
         if (!stateDirectory_.empty())
             fs::remove_all(stateDirectory_);
     }
@@ -49,9 +46,7 @@ protected:
         MachineConfig config;
         config.stateDirectory = stateDirectory_;
         config.cards.resize(cards);
-        machine_ = std::make_unique<Machine>(std::move(config));
-        const BootResult result = machine_->Boot();
-        ASSERT_TRUE(result.ok) << result.error;
+        machine::testing::BootMachine(machine_, std::move(config));
     }
 
     // The card states as a user program reads them from "\\.\hcx824Sys000".

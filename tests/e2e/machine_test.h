@@ -5,6 +5,7 @@
 #pragma once
 
 #include <machine/machine.h>
+#include <machine/testing.h>
 #include <ntemu/kernel.h>
 #include <ntemu/objects.h>
 
@@ -21,10 +22,8 @@ protected:
     void SetUp() override {
         if (!std::filesystem::exists(machine::MachineLibraryDirectory() / "libhcx824.so"))
             GTEST_SKIP() << "the driver library is not built";
-        stateDirectory_ = std::filesystem::temp_directory_path() /
-                          ("hcx824-e2e-" + std::to_string(::getpid()) + "-" +
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(stateDirectory_);
+        stateDirectory_ = machine::testing::FreshStateDirectory(
+            std::string("e2e-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     }
     void TearDown() override {
         ShutDown();
@@ -39,27 +38,14 @@ protected:
         config.stateDirectory = stateDirectory_;
         config.cards = std::move(cards);
         config.registryImports = std::move(registryImports);
-        machine_ = std::make_unique<machine::Machine>(std::move(config));
-        const machine::BootResult result = machine_->Boot();
-        ASSERT_TRUE(result.ok) << result.error;
+        machine::testing::BootMachine(machine_, std::move(config));
     }
     // Shuts the machine down (its registry is saved) and checks that the driver left nothing behind.
-    void ShutDown() {
-        if (machine_ && machine_->Running()) {
-            const machine::ShutdownReport report = machine_->Shutdown();
-            EXPECT_TRUE(report.Clean()) << report.Describe();
-        }
-        machine_.reset();
-    }
+    void ShutDown() { machine::testing::ShutDownMachine(machine_); }
 
     // Runs body as the main thread of a fresh user process of a standard user, which ends after it.
     template <typename Body> void AsUserProgram(Body body) {
-        PEPROCESS process = ntemu::CreateUserProcess({});
-        {
-            ntemu::EmulatedThread user(process, body);
-            user.join();
-        }
-        ntemu::EndProcess(process, STATUS_SUCCESS);
+        machine::testing::RunAsUserProcess({}, std::move(body));
     }
 
     std::filesystem::path stateDirectory_;

@@ -41,11 +41,7 @@ protected:
     }
 };
 
-// Disabled: on a loaded host the tool's virtual clock can run ahead of its
-// audio programs (a run of 1 s played 0.1 s of the file), so the programs'
-// counts depend on host timing until the tool paces its runs by the
-// programs' own progress.
-TEST_F(ToolAudioTest, DISABLED_APlayedFileComesBackInTheCaptureAndARecordingLandsInItsFile) {
+TEST_F(ToolAudioTest, APlayedFileComesBackInTheCaptureAndARecordingLandsInItsFile) {
     fs::create_directories(stateDirectory_);
     const std::vector<std::int32_t> signal = waveclient::TestSignal(12000, 2, 5);
     {
@@ -56,8 +52,6 @@ TEST_F(ToolAudioTest, DISABLED_APlayedFileComesBackInTheCaptureAndARecordingLand
     const int status = RunTool({"--seconds", "1s", "--play", "0:0:in.wav", "--capture", "0=analog:out.wav",
                                 "--analog-in", "0=sine:1000:-6", "--record", "0:0:rec.wav:200ms"},
                                &out);
-    if (out.find("frames (0.000 s) in 0 buffers") != std::string::npos)
-        GTEST_SKIP() << "not built yet: the stream transfer does not move buffers yet";
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find("card 0 wave-out 0 (\\\\.\\hcx824WaveOut000): played in.wav, 48000 Hz, 2 channel(s): "
                        "12000 of 12000 frames"),

@@ -20,6 +20,17 @@
 
 namespace hcxeusr_test {
 
+// Every wave device of card row row has its handle open.
+inline bool RowOpen(int row) {
+    for (int i = 0; i < devtab::WaveInPerCard; ++i)
+        if (!hcxeusr::IsValidHandle(devtab::WaveInRecord(row, i).Handle))
+            return false;
+    for (int i = 0; i < devtab::WaveOutPerCard; ++i)
+        if (!hcxeusr::IsValidHandle(devtab::WaveOutRecord(row, i).Handle))
+            return false;
+    return true;
+}
+
 // The whole-stack fixture, with the library's state fresh for each test.
 class LibraryTest : public MachineTest {
 protected:

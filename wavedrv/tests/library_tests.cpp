@@ -20,16 +20,6 @@ LRESULT Send(UINT message, void* buffer = nullptr, std::size_t size = 0) {
     return HandleDriverMessage(1, nullptr, message, reinterpret_cast<LPARAM>(buffer), static_cast<LPARAM>(size));
 }
 
-bool RowOpen(int row) {
-    for (int i = 0; i < devtab::WaveInPerCard; ++i)
-        if (!hcxeusr::IsValidHandle(devtab::WaveInRecord(row, i).Handle))
-            return false;
-    for (int i = 0; i < devtab::WaveOutPerCard; ++i)
-        if (!hcxeusr::IsValidHandle(devtab::WaveOutRecord(row, i).Handle))
-            return false;
-    return true;
-}
-
 TEST_F(LibraryTest, EnablingOpensTheRunningCardsAndFreeingClosesEverything) {
     Boot(2);
     AsUserProgram([] {

@@ -84,7 +84,7 @@ TEST_F(BootTest, AnImagePathOfAnEarlierMachineIsBroughtToTheWindowsForm) {
 // new installation: the state folder binds no library.
 TEST_F(BootTest, TheInstalledDriverRunsTheLibraryTheMachineWasStartedWith) {
     Boot(Config(0));
-    const fs::path otherBuild = FreshStateDirectory();
+    const fs::path otherBuild = FreshStateDirectory("machine-test");
     fs::create_directories(otherBuild);
     fs::copy_file(MachineLibraryDirectory() / "libmachine_test_driver.so", otherBuild / "libcopy.so");
     MachineConfig config = Config(1);
@@ -127,7 +127,7 @@ TEST_F(BootTest, AnImagePathNamingAnotherFileOfTheSystemDriveRunsNoLibrary) {
 // A driver library cut short is refused before the loader maps it, and the
 // machine goes on without the driver.
 TEST_F(BootTest, ATruncatedDriverLibraryIsRefusedBeforeItIsLoaded) {
-    const fs::path copies = FreshStateDirectory();
+    const fs::path copies = FreshStateDirectory("machine-test");
     fs::create_directories(copies);
     const fs::path whole = MachineLibraryDirectory() / "libmachine_test_driver.so";
     const auto size = fs::file_size(whole);
@@ -229,7 +229,7 @@ struct ImagePathCase {
 class ImagePathTest : public ::testing::TestWithParam<ImagePathCase> {};
 
 TEST_P(ImagePathTest, OnlyPathsOfTheSystemDriveAreTaken) {
-    const fs::path drive = FreshStateDirectory() / "C";
+    const fs::path drive = FreshStateDirectory("machine-test") / "C";
     fs::create_directories(drive / "WINDOWS" / "System32" / "drivers");
     std::string error;
     const fs::path file = SystemDriveFile(GetParam().imagePath, drive, &error);

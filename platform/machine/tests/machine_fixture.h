@@ -6,6 +6,7 @@
 #include "registry_key.h"
 
 #include <machine/machine.h>
+#include <machine/testing.h>
 
 #include <gtest/gtest.h>
 
@@ -20,25 +21,12 @@ inline constexpr char16_t kTestService[] = u"hcxtest";
 inline constexpr char16_t kTestServiceKey[] =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\hcxtest";
 
-inline std::filesystem::path FreshStateDirectory() {
-    static int counter = 0;
-    const auto directory =
-        std::filesystem::temp_directory_path() /
-        ("hcx824-machine-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    std::filesystem::remove_all(directory);
-    return directory;
-}
-
 class MachineTest : public ::testing::Test {
 protected:
-    void SetUp() override { stateDirectory_ = FreshStateDirectory(); }
+    void SetUp() override { stateDirectory_ = FreshStateDirectory("machine-test"); }
 
     void TearDown() override {
-        if (machine_ && machine_->Running()) {
-            const ShutdownReport report = machine_->Shutdown();
-            EXPECT_TRUE(report.Clean()) << report.Describe();
-        }
-        machine_.reset();
+        ShutDownMachine(machine_);
         std::filesystem::remove_all(stateDirectory_);
     }
 
@@ -57,11 +45,7 @@ protected:
         return config;
     }
 
-    void Boot(MachineConfig config) {
-        machine_ = std::make_unique<Machine>(std::move(config));
-        const BootResult result = machine_->Boot();
-        ASSERT_TRUE(result.ok) << result.error;
-    }
+    void Boot(MachineConfig config) { BootMachine(machine_, std::move(config)); }
 
     Machine& M() { return *machine_; }
 

@@ -126,6 +126,17 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
 [[noreturn]] VOID WINAPI ExitThread(DWORD dwExitCode);
 DWORD WINAPI QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData);
 
+// A user-mode APC routine that a driver queues itself: (argument 1, 2, 3).
+typedef VOID(NTAPI* PUSER_APC_ROUTINE)(PVOID ApcArgument1, PVOID ApcArgument2, PVOID ApcArgument3);
+namespace win32 {
+// This machine's own call: the 32-bit value a program hands a driver where a
+// 32-bit program would put the routine's address (a notification routine in
+// a 4-byte request field). It is an entry of the calling process's routine
+// table, resolved in that process when the driver's APC is delivered; the
+// same routine always gives the same value.
+DWORD WINAPI UserApcRoutineAddress(PUSER_APC_ROUTINE routine);
+} // namespace win32
+
 #define STILL_ACTIVE 0x00000103L
 // STILL_ACTIVE while the thread runs, then its exit code.
 BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);

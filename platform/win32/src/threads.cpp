@@ -87,6 +87,12 @@ HANDLE WINAPI GetCurrentProcess() {
     return reinterpret_cast<HANDLE>(kCurrentProcess);
 }
 
+DWORD WINAPI win32::UserApcRoutineAddress(PUSER_APC_ROUTINE routine) {
+    if (!routine)
+        return 0;
+    return ntdll::UserRoutineAddress(routine);
+}
+
 DWORD WINAPI GetCurrentThreadId() {
     ULONG threadId = 0;
     ntdll::NtGetCurrentIds(nullptr, &threadId);

@@ -7,6 +7,7 @@
 #include "drvconn.h"
 
 #include <machine/machine.h>
+#include <machine/testing.h>
 #include <ntemu/kernel.h>
 #include <ntemu/objects.h>
 
@@ -39,11 +40,7 @@ protected:
 
     void TearDown() override {
         drvconn::SetMessageBoxShow(nullptr);
-        if (machine_ && machine_->Running()) {
-            const machine::ShutdownReport report = machine_->Shutdown();
-            EXPECT_TRUE(report.Clean()) << report.Describe();
-        }
-        machine_.reset();
+        machine::testing::ShutDownMachine(machine_);
         if (!stateDirectory_.empty())
             fs::remove_all(stateDirectory_);
     }
@@ -52,9 +49,7 @@ protected:
         machine::MachineConfig config;
         config.stateDirectory = stateDirectory_;
         config.cards = std::move(cards);
-        machine_ = std::make_unique<machine::Machine>(std::move(config));
-        const machine::BootResult result = machine_->Boot();
-        ASSERT_TRUE(result.ok) << result.error;
+        machine::testing::BootMachine(machine_, std::move(config));
     }
     void Boot(unsigned cards) { Boot(std::vector<machine::CardSettings>(cards)); }
 

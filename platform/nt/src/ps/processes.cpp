@@ -418,8 +418,16 @@ void EmulatedThread::join() {
     if (!host_.joinable())
         return;
     Kernel& k = K();
-    if (k.booted && g_generation.load() == generation_ && thread_ != tls.thread)
+    if (k.booted && g_generation.load() == generation_ && thread_ != tls.thread) {
+        // The thread object is signalled when the emulated thread has ended;
+        // what its host thread still does is leave, outside the machine. The
+        // joiner runs again from the signal on, so the virtual clock stands
+        // still until it goes on: a host thread slow to leave (a loaded host,
+        // a sanitizer's thread teardown) moves no emulated time.
         KeWaitForSingleObject(thread_, Executive, KernelMode, FALSE, nullptr);
+        host_.join();
+        return;
+    }
     ExternalWaitScope external;
     host_.join();
 }

@@ -3,6 +3,7 @@
 #include "kernel_fixture.h"
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 using ClockTest = KernelTest;
@@ -241,6 +242,27 @@ TEST_F(ClockTest, ExternalWaitLetsTheClockMoveForOtherThreads) {
             std::this_thread::yield();
     }
     EXPECT_EQ(ntemu::Now(), static_cast<ULONGLONG>(2 * kSecond));
+}
+
+// A joiner runs again once the joined thread has ended: the host thread's own
+// leaving (here slowed by what its routine leaves to destroy) moves no time,
+// so a timer due meanwhile stays unfired.
+TEST_F(ClockTest, JoiningAThreadMovesNoTimeWhileItsHostThreadLeaves) {
+    struct SlowToLeave {
+        ~SlowToLeave() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+    };
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    KeSetTimer(&timer, Relative(kMillisecond), nullptr);
+    {
+        // The routine's copy, destroyed on the host thread after the
+        // emulated thread has ended, holds the last reference.
+        ntemu::EmulatedThread leaving(nullptr, [slow = std::make_shared<SlowToLeave>()] {});
+        leaving.join();
+    }
+    EXPECT_EQ(ntemu::Now(), 0u);
+    EXPECT_FALSE(KeReadStateTimer(&timer));
+    KeCancelTimer(&timer);
 }
 
 // The real clock follows host time; only loose lower bounds are checked.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <machine/machine.h>
+#include <machine/testing.h>
 #include <ntemu/kernel.h>
 #include <ntemu/objects.h>
 
@@ -21,13 +22,7 @@
 namespace vcltest {
 
 inline std::filesystem::path FreshDirectory(const std::string& purpose) {
-    static std::atomic<int> counter{0};
-    const auto directory = std::filesystem::temp_directory_path() /
-                           ("hcx824-" + purpose + "-" + std::to_string(::getpid()) + "-" +
-                            std::to_string(++counter));
-    std::filesystem::remove_all(directory);
-    std::filesystem::create_directories(directory);
-    return directory;
+    return machine::testing::FreshStateDirectory(purpose, true);
 }
 
 class UserMachineTest : public ::testing::Test {
@@ -47,18 +42,13 @@ protected:
     void AsUser(const std::function<void()>& body, bool administrator = false) {
         ntemu::ProcessOptions options;
         options.isAdministrator = administrator;
-        PEPROCESS process = ntemu::CreateUserProcess(options);
-        {
-            ntemu::EmulatedThread user(process, [&body] {
-                try {
-                    body();
-                } catch (const std::exception& e) {
-                    ADD_FAILURE() << "exception in the user program: " << e.what();
-                }
-            });
-            user.join();
-        }
-        ntemu::EndProcess(process, STATUS_SUCCESS);
+        machine::testing::RunAsUserProcess(options, [&body] {
+            try {
+                body();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "exception in the user program: " << e.what();
+            }
+        });
     }
 
     // Shuts the machine down (saving its registry) and boots it again.
@@ -74,18 +64,10 @@ private:
         machine::MachineConfig config;
         config.stateDirectory = stateDirectory_;
         config.drivers.clear();
-        machine_ = std::make_unique<machine::Machine>(std::move(config));
-        const machine::BootResult result = machine_->Boot();
-        ASSERT_TRUE(result.ok) << result.error;
+        machine::testing::BootMachine(machine_, std::move(config));
     }
 
-    void ShutDown() {
-        if (machine_ && machine_->Running()) {
-            const machine::ShutdownReport report = machine_->Shutdown();
-            EXPECT_TRUE(report.Clean()) << report.Describe();
-        }
-        machine_.reset();
-    }
+    void ShutDown() { machine::testing::ShutDownMachine(machine_); }
 
     std::filesystem::path stateDirectory_;
     std::unique_ptr<machine::Machine> machine_;
