@@ -248,9 +248,15 @@ LONG ChannelNotice(TChannel* Channel, LONG Code, LONG Argument) {
     return DmaChannelNotice(Channel, Code);
 }
 
+// An input that runs records from the card's current half on. Once the card's
+// transfer has begun (every state but reset) its passes move the engine's pass
+// offsets along whether the engine runs or is only started: the start itself
+// waits for the first block, whose pass goes by before the input runs. A read
+// position left at the ring's start would then trail the card by a half for
+// good, copying each pass from the half the card has just begun to write.
 VOID MarkInputRunning(TChannel* Channel) {
     TClockEngine* engine = Channel->Engine;
-    if (engine && engine->State == ENGINE_RUNNING) {
+    if (engine && engine->State != ENGINE_RESET) {
         LONG elapsed = 0;
         const LONG offset = ComputeEngineElapsed(engine, &elapsed);
         Channel->ReadPos = Channel->RingAddress + offset * RingFrameBytes(Channel);

@@ -213,8 +213,13 @@ VOID OutputPass(TChannel* channel) {
 }
 
 // Adds the frames just recorded to those waiting in the ring and copies them
-// into the queued buffers. Once the card has begun its next half, the ring
-// holds at most BlockLength - Elapsed frames that the card is not writing.
+// into the queued buffers. At a pass the card has just begun a half at the pass
+// offset: the frames waiting end there and reach back over the ring. Frames
+// left over from the previous pass (a buffer filled up and no next one was
+// queued yet) lie at the end of the half the card has just begun, which the
+// card reaches last; they are still whole now and are copied in this pass
+// when a buffer has come. Once the waiting frames reach the card's position,
+// the oldest of them are being written again: that is an overrun.
 VOID InputPass(TChannel* channel) {
     TClockEngine* engine = channel->Engine;
     const LONG recorded = GetEngineElapsed(engine);
@@ -222,7 +227,7 @@ VOID InputPass(TChannel* channel) {
         return;
     ++channel->PassCount;
     const LONG length = RingLength(channel);
-    if (channel->FramesAvailable + recorded > length - recorded) {
+    if (channel->FramesAvailable + recorded >= length) {
         // Overrun: reading resumes at the start of the half just completed,
         // never in the half the card is writing.
         const LONG start = ((GetEngineBlockOffset(engine) - recorded) % length + length) % length;

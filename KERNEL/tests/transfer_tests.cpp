@@ -435,6 +435,54 @@ TEST_F(InputTransferTest, AfterAnOverrunRecordingResumesAtTheHalfJustCompleted) 
     EXPECT_LE(input_->FramesAvailable, Length);
 }
 
+// A buffer fills up with frames to spare and the client's next buffer comes
+// before the next pass: the frames left over are still whole at the end of
+// the half the card has just begun, and the next buffer gets them first. A
+// buffer that comes a pass later finds them written over: it gets the half
+// just completed.
+TEST_F(InputTransferTest, FramesLeftOverWhenTheOnlyBufferFilledGoToABufferThatComesBeforeTheNextPass) {
+    ClientBuffer& first = Queue(input_, 200, 0);
+    Record(0, 1);
+    Pass(Half);
+    ASSERT_TRUE(Returned(first));
+    ClientBuffer& next = Queue(input_, 56 + Half - 40, 0);
+    Record(Half, 1 + Half);
+    Pass(0);
+    ASSERT_TRUE(Returned(next));
+    EXPECT_EQ(Frames(next, 0, 56 + Half - 40), Recorded(56 + Half - 40, 201)) << "no frame lost, none twice";
+    EXPECT_EQ(input_->FramePosition, 200 + 56 + Half - 40);
+
+    Record(0, 1 + 2 * Half);
+    Pass(Half); // no buffer in this pass
+    ClientBuffer& late = Queue(input_, 1000, 0);
+    Record(Half, 1 + 3 * Half);
+    Pass(0);
+    EXPECT_EQ(late.header.BytesRecorded, static_cast<ULONG>(Half * 4));
+    EXPECT_EQ(Frames(late, 0, Half), Recorded(Half, 1 + 3 * Half));
+}
+
+// The start waits for the first block, so the first block's pass goes by
+// before the input runs on the started engine (independent start, the input
+// still paused). Recording then begins with the half the card completes next,
+// and each pass copies the half just completed, not the one the card writes.
+TEST_F(InputTransferTest, AnInputRunOnAStartedEngineRecordsTheHalfJustCompletedFromItsFirstPass) {
+    engine_->StartStopMode = START_MODE_INDEPENDENT;
+    engine_->State = ENGINE_STARTED;
+    input_->Paused = 1;
+    ClientBuffer& buffer = Queue(input_, 2 * Length, 0);
+    Record(0, 1);
+    Pass(Half); // the first block: the card is in its second half now
+    EXPECT_EQ(buffer.header.BytesRecorded, 0u) << "a paused input records nothing";
+    UnderCardLock(card_, [this] { ChannelNotice(input_, NOTICE_CHANNEL_RUN, 0); });
+    Record(Half, 1001);
+    Pass(0);
+    EXPECT_EQ(buffer.header.BytesRecorded, static_cast<ULONG>(Half * 4));
+    EXPECT_EQ(Frames(buffer, 0, Half), Recorded(Half, 1001));
+    Record(0, 2001);
+    Pass(Half);
+    EXPECT_EQ(Frames(buffer, Half, Half), Recorded(Half, 2001));
+}
+
 // ---- software metering (channels with Flag 0; none in this card's model table) -------------------
 
 TEST_F(TransferTest, ASoftwareMeteredOutputMetersThePlayedFramesOfItsBuffer) {

@@ -286,10 +286,7 @@ TEST_P(WaveStreamBlockSizes, PlaysAndRecordsAtEveryRate) {
 std::string BlockName(const ::testing::TestParamInfo<ULONG>& info) {
     return "Block" + std::to_string(info.param);
 }
-INSTANTIATE_TEST_SUITE_P(Blocks, WaveStreamBlockSizes, ::testing::Values(2u, 16u), BlockName);
-// Fails today (kept disabled until the fault is mended): at a block of 96
-// samples a recording breaks once.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Blocks, WaveStreamBlockSizes, ::testing::Values(96u), BlockName);
+INSTANTIATE_TEST_SUITE_P(Blocks, WaveStreamBlockSizes, ::testing::Values(2u, 16u, 96u), BlockName);
 
 // ---- underrun, overrun, positions ---------------------------------------------------------------
 
@@ -353,10 +350,10 @@ TEST_F(WaveStreamScenario, DISABLED_AnOutputThatRanDryPlaysItsNextBuffersWhole) 
 
 // A recording whose client gives no buffer for a while loses what came
 // meanwhile and goes on with whole, current halves of the ring: each buffer
-// after the gap holds one unbroken run of the input.
-// Fails today (kept disabled until the fault is mended): the buffers after
-// the overrun hold a break in the input's run.
-TEST_F(WaveStreamScenario, DISABLED_AnInputThatOverranRecordsUnbrokenAgainOnceBuffersCome) {
+// after the gap holds one unbroken run of the input. Between its rounds the
+// client takes every buffer back before it queues them again; that loses
+// nothing, before the gap or after it.
+TEST_F(WaveStreamScenario, AnInputThatOverranRecordsUnbrokenAgainOnceBuffersCome) {
     ASSERT_NO_FATAL_FAILURE(BootCards(1, 16));
     if (IsSkipped())
         return;
@@ -405,6 +402,10 @@ TEST_F(WaveStreamScenario, DISABLED_AnInputThatOverranRecordsUnbrokenAgainOnceBu
         afterGap.insert(afterGap.end(), buffer.begin(), buffer.end());
     }
     EXPECT_EQ(CounterBreaks(afterGap), 0u) << "the buffers after the overrun follow each other";
+    std::vector<BYTE> beforeGap;
+    for (const auto& buffer : before)
+        beforeGap.insert(beforeGap.end(), buffer.begin(), buffer.end());
+    EXPECT_EQ(CounterBreaks(beforeGap), 0u) << "the buffers before the overrun follow each other";
     ASSERT_FALSE(before.empty());
     ASSERT_FALSE(after.empty());
     const std::int32_t lastBefore = waveclient::UnpackSamples(before.back().data() + before.back().size() - 6, 3, 3)[0];
