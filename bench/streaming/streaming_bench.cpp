@@ -1,12 +1,15 @@
 // Streaming through the whole stack for a minute of virtual time: four cards
 // at 192 kHz with blocks of two samples, every wave device of every card
 // streaming from a user program at once (eight players and six recorders per
-// card, 20 ms buffers, four queued). The players play the frame counter and
-// every captured output checks on the fly that it plays it without a gap; the
-// analog inputs carry the card's frame counter and their recorders check that
-// no frame is lost. Counters: the virtual seconds streamed per real second
-// ("virtual_per_real"), streams that failed, and the frames lost or broken on
-// outputs and inputs (all three are 0 when the driver keeps up).
+// card, 20 ms buffers, four queued; card 0 drives the sync bus, whose clock the
+// TDM inputs run on). The players play the frame counter and every captured
+// output checks on the fly that it plays it without a gap; the analog inputs
+// carry the card's frame counter and their recorders check that no frame is
+// lost. Counters: the virtual seconds streamed per real second
+// ("virtual_per_real"), streams that failed, the frames lost and the breaks on
+// outputs and on inputs (all 0 when the driver keeps up), and whether the
+// shutdown was clean. ./test runs the full minute once
+// (scripts/streaming-minute), failing on what the driver lost.
 #include <card/signals.h>
 #include <machine/machine.h>
 #include <ntemu/kernel.h>
@@ -34,9 +37,8 @@ constexpr unsigned kCards = 4;
 constexpr ULONG kRate = 192000;
 constexpr ULONG kBlockSamples = 2;
 constexpr ULONG kBufferFrames = kRate / 50;
-// Every wave-out device; the wave-in devices of the analog and AES inputs (the
-// TDM inputs run on the sync bus's clock, which no card drives here).
-constexpr unsigned kWaveOuts = 8, kWaveIns = 2;
+// Every wave-out device and every wave-in device (analog, AES, four TDM inputs).
+constexpr unsigned kWaveOuts = 8, kWaveIns = 6;
 
 // An output's capture that follows the frame counter its player plays: from
 // the first sound on every frame must be the next count, until the silence
@@ -110,7 +112,8 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
             reg << "REGEDIT4\r\n";
             for (unsigned card = 0; card < kCards; ++card)
                 reg << "\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hcx824\\Parameters\\Card" << card
-                    << "]\r\n\"DmaNumBlocks\"=dword:0000000" << kBlockSamples << "\r\n\"ClockMode\"=dword:00000001\r\n";
+                    << "]\r\n\"DmaNumBlocks\"=dword:0000000" << kBlockSamples << "\r\n\"ClockMode\"=dword:00000001\r\n"
+                    << (card == 0 ? "\"SyncBusMaster\"=dword:00000001\r\n" : "");
         }
         machine::MachineConfig config;
         config.stateDirectory = folder;
@@ -162,22 +165,32 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
         pc.RunFor(200'000);
         const machine::ShutdownReport report = pc.Shutdown();
 
-        double failed = 0, outputBreaks = 0, inputBreaks = 0, lost = 0;
-        for (const auto& result : results)
-            failed += result.Ok() ? 0 : 1;
+        double failed = 0, outputBreaks = 0, inputBreaks = 0, outputLost = 0, inputLost = 0;
+        for (std::size_t index = 0; index < results.size(); ++index) {
+            const waveclient::StreamResult& result = results[index];
+            if (result.Ok())
+                continue;
+            ++failed;
+            const std::size_t device = index % (kWaveOuts + kWaveIns);
+            std::fprintf(stderr, "card %zu %s %zu failed: %s (open status %ld)\n", index / (kWaveOuts + kWaveIns),
+                         device < kWaveOuts ? "wave-out" : "wave-in", device < kWaveOuts ? device : device - kWaveOuts,
+                         result.error.c_str(), static_cast<long>(result.open.status));
+        }
         for (const auto& check : checks) {
             outputBreaks += static_cast<double>(check->Breaks());
-            lost += static_cast<double>(frames) - static_cast<double>(std::min<std::size_t>(check->Frames(), frames));
+            outputLost +=
+                static_cast<double>(frames) - static_cast<double>(std::min<std::size_t>(check->Frames(), frames));
         }
         for (const auto& run : analogRuns) {
             inputBreaks += static_cast<double>(run.Breaks());
-            lost += static_cast<double>(frames) - static_cast<double>(run.Frames());
+            inputLost += static_cast<double>(frames) - static_cast<double>(run.Frames());
         }
         state.counters["virtual_per_real"] = seconds / elapsed.count();
         state.counters["failed_streams"] = failed;
         state.counters["output_breaks"] = outputBreaks;
         state.counters["input_breaks"] = inputBreaks;
-        state.counters["frames_lost"] = lost;
+        state.counters["output_frames_lost"] = outputLost;
+        state.counters["input_frames_lost"] = inputLost;
         state.counters["clean_shutdown"] = report.Clean() ? 1 : 0;
         std::filesystem::remove_all(folder);
     }

@@ -88,8 +88,10 @@ class WaveStreamScenario : public MachineTest {
 protected:
     // Boots the cards with a capture on their analog and AES outputs and the
     // frame counter on their analog inputs; every card gets the block size
-    // and the clock mode that allows rates up to 192 kHz.
-    void BootCards(unsigned cards, ULONG blockSamples) {
+    // and the clock mode that allows rates up to 192 kHz. With
+    // card0DrivesSyncBus card 0 is the sync-bus master, so the TDM inputs of
+    // every card have the sync bus's clock to run on.
+    void BootCards(unsigned cards, ULONG blockSamples, bool card0DrivesSyncBus = false) {
         fs::create_directories(stateDirectory_);
         const fs::path settings = stateDirectory_ / "audio.reg";
         std::ofstream reg(settings);
@@ -101,6 +103,8 @@ protected:
             reg << "\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hcx824\\Parameters\\Card" << card
                 << "]\r\n"
                 << values;
+            if (card == 0 && card0DrivesSyncBus)
+                reg << "\"SyncBusMaster\"=dword:00000001\r\n";
 
         }
         reg.close();
@@ -502,21 +506,20 @@ TEST_F(WaveStreamScenario, AClientKilledMidStreamLeavesNothingAndTheChannelOpens
     EXPECT_EQ(again.position, 960u);
 }
 
-// Four cards at 192 kHz with a block of 2 samples, every wave-out device and
-// the analog and AES wave-in devices of every card streaming at once: each
-// output counts every frame it was given as played, each input records
-// without losing one. A quarter second of virtual time; the streaming
-// benchmark runs the full minute.
+// Four cards at 192 kHz with a block of 2 samples, every wave device of every
+// card streaming at once (eight players and six recorders a card; card 0 drives
+// the sync bus, whose clock the TDM inputs run on): each output counts every
+// frame it was given as played, each input records without losing one. A
+// quarter second of virtual time; the streaming benchmark runs the full
+// minute (./test runs it once).
 TEST_F(WaveStreamScenario, FourCardsStreamOnEveryChannelAt192kHzWithBlocksOfTwoWithoutLosingAFrame) {
     constexpr unsigned kCards = 4;
     constexpr ULONG kRate = 192000;
     constexpr ULONG kFrames = kRate / 4; // 250 ms of virtual time per stream
     constexpr ULONG kBufferFrames = 960;  // 5 ms
-    // The wave-in devices of the analog and AES inputs; the TDM inputs run on
-    // the sync bus's clock, which no card drives here (their open is refused
-    // with -53, no lock).
-    constexpr unsigned kRecorders = 2;
-    ASSERT_NO_FATAL_FAILURE(BootCards(kCards, 2));
+    // Every wave-in device: the analog and AES inputs, then the four TDM inputs.
+    constexpr unsigned kRecorders = 6;
+    ASSERT_NO_FATAL_FAILURE(BootCards(kCards, 2, true));
     if (IsSkipped())
         return;
     const std::vector<std::int32_t> signal = TestSignal(kFrames, 2, 11);
