@@ -109,7 +109,9 @@ protected:
         }
         reg.close();
         std::vector<machine::CardSettings> settingsOfCards(cards);
-        outputs_.assign(cards, CardOutputs{});
+        // Each card's own captures (assign() would copy one pair to every card).
+        outputs_.clear();
+        outputs_.resize(cards);
         for (unsigned card = 0; card < cards; ++card) {
             settingsOfCards[card].analogInput = card::make_frame_counter();
             settingsOfCards[card].outputs = {{card::PhysicalOutput::Analog, outputs_[card].analog},
@@ -169,11 +171,7 @@ protected:
 
 // ---- playing and recording ---------------------------------------------------------------------
 
-// Fails today (kept disabled until the fault is mended): a stream's first few
-// hundred frames are charged as played while the card's outputs are still
-// muted, and the played frames that are still on their way to the outputs
-// when the stream closes are cut, so the capture lacks the head and the tail.
-TEST_F(WaveStreamScenario, DISABLED_AWavFilePlayedThroughAWaveOutDeviceComesOutOfTheCardBitExact) {
+TEST_F(WaveStreamScenario, AWavFilePlayedThroughAWaveOutDeviceComesOutOfTheCardBitExact) {
     ASSERT_NO_FATAL_FAILURE(BootCards(1, 16));
     if (IsSkipped())
         return;
@@ -207,11 +205,7 @@ TEST_F(WaveStreamScenario, DISABLED_AWavFilePlayedThroughAWaveOutDeviceComesOutO
 
 // Every client sample width, mono and stereo: a mono client's sample plays on
 // both sides, a narrower one with its top bits.
-// Fails today (kept disabled until the fault is mended): a stream's first few
-// hundred frames are charged as played while the card's outputs are still
-// muted, and the played frames that are still on their way to the outputs
-// when the stream closes are cut, so the capture lacks the head and the tail.
-TEST_F(WaveStreamScenario, DISABLED_EverySampleWidthMonoAndStereoPlaysAsTheCardTakesIt) {
+TEST_F(WaveStreamScenario, EverySampleWidthMonoAndStereoPlaysAsTheCardTakesIt) {
     ASSERT_NO_FATAL_FAILURE(BootCards(1, 16));
     if (IsSkipped())
         return;
@@ -296,11 +290,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, WaveStreamBlockSizes, ::testing::Values(2u, 16u
 
 // An application that keeps its device open and idle between two sounds
 // loses nothing of the second: both come out whole, silence between them.
-// Fails today (kept disabled until the fault is mended): a stream's first few
-// hundred frames are charged as played while the card's outputs are still
-// muted, and the played frames that are still on their way to the outputs
-// when the stream closes are cut, so the capture lacks the head and the tail.
-TEST_F(WaveStreamScenario, DISABLED_AnOutputThatRanDryPlaysItsNextBuffersWhole) {
+TEST_F(WaveStreamScenario, AnOutputThatRanDryPlaysItsNextBuffersWhole) {
     ASSERT_NO_FATAL_FAILURE(BootCards(1, 16));
     if (IsSkipped())
         return;
@@ -556,6 +546,9 @@ TEST_F(WaveStreamScenario, FourCardsStreamOnEveryChannelAt192kHzWithBlocksOfTwoW
         }
         EXPECT_EQ(CounterBreaks(recorded[card * kRecorders].data), 0u) << "the analog input's recording";
         EXPECT_NEAR(outputs_[card].analog->last_frame_rate(), kRate, 1.0);
+        // Wave-out 0 plays on the analog output, wave-out 1 on the AES output: whole, without a break.
+        EXPECT_TRUE(HeardExactly(*outputs_[card].analog, signal, 2, 3)) << "the analog output";
+        EXPECT_TRUE(HeardExactly(*outputs_[card].aes, signal, 2, 3)) << "the AES output";
     }
 }
 
