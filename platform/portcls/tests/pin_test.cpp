@@ -99,21 +99,21 @@ TEST_F(PinTest, AFrameReachesTheMiniportAsContiguousPageMappingsAndCompletesWhen
     EXPECT_EQ(log_.stream.mappingAvailable, 1u) << "the running stream had found nothing before";
     const std::vector<FakeMapping> mappings = log_.stream.mappings;
     ASSERT_GE(mappings.size(), 4u);
-    // The first frame's mappings follow each other in its data, the last flagged.
-    ULONG offset = 0;
+    // Each frame's mappings follow each other in its data, at most a page each, its last flagged.
     size_t i = 0;
-    for (; offset < 10000; ++i) {
-        ASSERT_LT(i, mappings.size());
-        EXPECT_EQ(mappings[i].data, request.Frame(0) + offset) << i;
-        EXPECT_LE(mappings[i].bytes, 4096u);
-        offset += mappings[i].bytes;
-        EXPECT_EQ(mappings[i].flags, offset == 10000 ? 1u : 0u) << i;
+    for (ULONG frame = 0; frame < 2; ++frame) {
+        const ULONG length = request.Header(frame).DataUsed;
+        ULONG offset = 0;
+        for (; offset < length; ++i) {
+            ASSERT_LT(i, mappings.size());
+            EXPECT_EQ(mappings[i].data, request.Frame(frame) + offset) << i;
+            EXPECT_LE(mappings[i].bytes, 4096u);
+            offset += mappings[i].bytes;
+            EXPECT_EQ(mappings[i].flags, offset == length ? 1u : 0u) << i;
+        }
+        EXPECT_EQ(offset, length);
     }
-    EXPECT_EQ(offset, 10000u);
-    ASSERT_EQ(mappings.size(), i + 1) << "the second frame fits one mapping";
-    EXPECT_EQ(mappings[i].data, request.Frame(1));
-    EXPECT_EQ(mappings[i].bytes, 96u);
-    EXPECT_EQ(mappings[i].flags, 1u);
+    EXPECT_EQ(mappings.size(), i) << "nothing beyond the two frames";
 
     PHYSICAL_ADDRESS physical{};
     PVOID data = nullptr;
@@ -168,9 +168,12 @@ TEST_F(PinTest, ACaptureFrameTellsHowMuchWasRecorded) {
     ASSERT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
     StreamBuffer request({384, 384}, false);
     PendingRequest pending = Send(pin, IOCTL_KS_READ_STREAM, request);
-    ASSERT_EQ(log_.stream.mappings.size(), 2u);
-    std::memset(log_.stream.mappings[0].data, 0x5A, 384); // the card writes the frame
-    ASSERT_EQ(log_.stream.ReleaseOldest(), STATUS_SUCCESS);
+    ASSERT_GE(log_.stream.mappings.size(), 2u);
+    // The card writes the first frame (one mapping, or two where it crosses a page) and gives it back.
+    while (!log_.stream.mappings.empty() && log_.stream.mappings.front().data < request.Frame(1)) {
+        std::memset(log_.stream.mappings.front().data, 0x5A, log_.stream.mappings.front().bytes);
+        ASSERT_EQ(log_.stream.ReleaseOldest(), STATUS_SUCCESS);
+    }
     EXPECT_FALSE(pending.Done());
     // Stopped after the first frame: the request ends with what it holds.
     ASSERT_EQ(SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
