@@ -1,15 +1,29 @@
-// Streaming through the whole stack for a minute of virtual time: four cards
+// Streaming through the whole stack for a minute of emulated time: four cards
 // at 192 kHz with blocks of two samples, every wave device of every card
 // streaming from a user program at once (eight players and six recorders per
 // card, 20 ms buffers, four queued; card 0 drives the sync bus, whose clock the
 // TDM inputs run on). The players play the frame counter and every captured
 // output checks on the fly that it plays it without a gap; the analog inputs
 // carry the card's frame counter and their recorders check that no frame is
-// lost. Counters: the virtual seconds streamed per real second
-// ("virtual_per_real"), streams that failed, the frames lost and the breaks on
-// outputs and on inputs (all 0 when the driver keeps up), and whether the
-// shutdown was clean. ./test runs the full minute once
+// lost.
+// The same run on the paced clock at 1x (the machine tool's default) and on
+// the virtual clock, side by side. Counters, taken over the streaming alone
+// (boot and shutdown left out):
+// - "cpu_percent": the whole process's processor time (platform, driver,
+//   cards, clients) over host time, as a share of one core; the goal on the
+//   paced clock is under 25;
+// - "speed_x": emulated seconds per host second; the goal on the virtual
+//   clock is at least 10;
+// - "cpu_s_per_emulated_s": processor time per emulated second, what either
+//   clock needs where it has a core to itself;
+// - "card_overruns": block events a card latched while the previous one was
+//   still unacknowledged (the driver was late; the clients cannot cause it);
+// - streams that failed, the frames lost and the breaks on outputs and on
+//   inputs (all 0 when the driver keeps up), and whether the shutdown was
+//   clean.
+// ./test runs the full minute once on the virtual clock
 // (scripts/streaming-minute), failing on what the driver lost.
+#include <card/card.h>
 #include <card/signals.h>
 #include <machine/machine.h>
 #include <ntemu/kernel.h>
@@ -17,6 +31,8 @@
 
 #include "wave_client.h"
 #include "wave_signals.h"
+
+#include "host_usage.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,6 +48,9 @@
 #include <vector>
 
 namespace {
+
+using benchhost::ClockName;
+using benchhost::ProcessCpuSeconds;
 
 constexpr unsigned kCards = 4;
 constexpr ULONG kRate = 192000;
@@ -101,6 +120,7 @@ private:
 
 void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
     const double seconds = static_cast<double>(state.range(0));
+    const auto clock = static_cast<ntemu::ClockMode>(state.range(1));
     const auto frames = static_cast<ULONG>(seconds * kRate);
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("hcx824-streaming-bench-" + std::to_string(::getpid()));
@@ -117,6 +137,7 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
         }
         machine::MachineConfig config;
         config.stateDirectory = folder;
+        config.clock = clock;
         config.registryImports = {folder / "streaming.reg"};
         std::vector<std::shared_ptr<CounterCheck>> checks;
         static const card::PhysicalOutput kOutputs[] = {card::PhysicalOutput::Analog, card::PhysicalOutput::Aes};
@@ -137,6 +158,8 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
         std::vector<waveclient::CounterRun> analogRuns(kCards);
         std::vector<PEPROCESS> processes;
         std::vector<ntemu::EmulatedThread> programs;
+        const double cpuStart = ProcessCpuSeconds();
+        const ULONGLONG emulatedStart = pc.Now();
         const auto start = std::chrono::steady_clock::now();
         for (unsigned card = 0; card < kCards; ++card) {
             processes.push_back(ntemu::CreateUserProcess({}));
@@ -160,6 +183,12 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
         for (auto& program : programs)
             program.join();
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        const double cpu = ProcessCpuSeconds() - cpuStart;
+        const double emulated = static_cast<double>(pc.Now() - emulatedStart) / 1e7;
+        double overruns = 0;
+        for (unsigned slot = 0; slot < kCards; ++slot)
+            if (card::Card* board = pc.CardIn(static_cast<int>(slot)))
+                overruns += static_cast<double>(board->observe().dma().overruns);
         for (PEPROCESS process : processes)
             ntemu::EndProcess(process, STATUS_SUCCESS);
         pc.RunFor(200'000);
@@ -185,7 +214,11 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
             inputBreaks += static_cast<double>(run.Breaks());
             inputLost += static_cast<double>(frames) - static_cast<double>(run.Frames());
         }
-        state.counters["virtual_per_real"] = seconds / elapsed.count();
+        state.SetIterationTime(elapsed.count());
+        state.counters["cpu_percent"] = 100.0 * cpu / elapsed.count();
+        state.counters["speed_x"] = emulated / elapsed.count();
+        state.counters["cpu_s_per_emulated_s"] = cpu / emulated;
+        state.counters["card_overruns"] = overruns;
         state.counters["failed_streams"] = failed;
         state.counters["output_breaks"] = outputBreaks;
         state.counters["input_breaks"] = inputBreaks;
@@ -194,11 +227,20 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
         state.counters["clean_shutdown"] = report.Clean() ? 1 : 0;
         std::filesystem::remove_all(folder);
     }
+    state.SetLabel(ClockName(clock));
 }
 
 } // namespace
 
-// The full minute; a short run (`--benchmark_filter=.../2`) shows the same in seconds.
-BENCHMARK(BM_FourCardsEveryChannelAt192kHzBlock2)->Arg(60)->Arg(2)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+// The full minute on the paced clock at 1x and on the virtual clock (arguments: emulated
+// seconds, clock); a short run (`--benchmark_filter=Block2/2/`) shows the same in seconds.
+BENCHMARK(BM_FourCardsEveryChannelAt192kHzBlock2)
+    ->Args({60, static_cast<int>(ntemu::ClockMode::Paced)})
+    ->Args({60, static_cast<int>(ntemu::ClockMode::Virtual)})
+    ->Args({2, static_cast<int>(ntemu::ClockMode::Paced)})
+    ->Args({2, static_cast<int>(ntemu::ClockMode::Virtual)})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseManualTime();
 
 BENCHMARK_MAIN();
