@@ -379,13 +379,27 @@ bool HandleStreamMessage(StreamInstance& instance) {
         bool requeue = false;
         LPWAVEHDR requeueHeader = nullptr;
         bool requeueShadow = false;
+        BufferRequest* found = nullptr;
         {
             std::lock_guard lock(instance.Lock);
-            auto found = std::find_if(instance.Requests.begin(), instance.Requests.end(), [header](const auto& r) {
-                return r->Header == header && !r->Delivered;
-            });
-            if (header != nullptr && found != instance.Requests.end()) {
-                BufferRequest& request = **found;
+            for (const auto& request : instance.Requests)
+                if (header != nullptr && request->Header == header && !request->Delivered) {
+                    found = request.get();
+                    break;
+                }
+        }
+        // The driver completes the buffer's request right after its message;
+        // until it has, the driver still holds the header, and the client
+        // must not be told it may queue it again. (The completion event may
+        // be taken here for another request: the reaping that follows every
+        // message looks at all of them.)
+        for (DWORD waited = 0; found != nullptr && !RequestEnded(*found) && waited < StreamRequestEndWaitMs;
+             waited += StreamRequestEndPollMs)
+            WaitForSingleObject(instance.CompletionEvent, StreamRequestEndPollMs);
+        {
+            std::lock_guard lock(instance.Lock);
+            if (found != nullptr) {
+                BufferRequest& request = *found;
                 request.Delivered = true;
                 ++instance.MessagesDelivered;
                 delivered = true;

@@ -26,6 +26,10 @@ inline constexpr DWORD StreamThreadStopTimeoutMs = 250;
 // How long a close or the tear-down waits for the requests of a stream's
 // buffers to end before its records go.
 inline constexpr DWORD StreamRequestDrainTimeoutMs = 2000;
+// How long the stream's thread waits for a returned buffer's request to
+// complete (it follows the driver's message at once), in steps.
+inline constexpr DWORD StreamRequestEndWaitMs = 500;
+inline constexpr DWORD StreamRequestEndPollMs = 5;
 // Counters tried for a free event name.
 inline constexpr int StreamEventNameCounters = 5000;
 inline constexpr char ReadyEventPrefix[] = "usrEvRdy";
