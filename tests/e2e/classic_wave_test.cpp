@@ -515,4 +515,39 @@ TEST_F(ClassicWaveScenario, AnEndlessLoopEndsWithBreakLoopOrReset) {
     });
 }
 
+// An application that ends with streams still open and buffers queued:
+// the library resets and closes them as the multimedia layer lets it go, the
+// buffers come back done before the close callbacks, and the driver is left
+// with nothing (the fixture's shutdown checks it).
+TEST_F(ClassicWaveScenario, StreamsLeftOpenAtTheEndAreResetAndClosed) {
+    ASSERT_NO_FATAL_FAILURE(BootCard());
+    AsUserProgram([] {
+        const WAVEFORMATEX format = Pcm24Stereo();
+        CallbackLog played, recorded;
+        HWAVEOUT out = nullptr;
+        HWAVEIN in = nullptr;
+        ASSERT_EQ(waveOutOpen(&out, 0, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
+                              reinterpret_cast<DWORD_PTR>(&played), CALLBACK_FUNCTION),
+                  MMSYSERR_NOERROR);
+        ASSERT_EQ(waveInOpen(&in, 0, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
+                             reinterpret_cast<DWORD_PTR>(&recorded), CALLBACK_FUNCTION),
+                  MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutPause(out), MMSYSERR_NOERROR);
+        Buffer first(kBufferFrames * kBlockAlign), second(kBufferFrames * kBlockAlign), third(kBufferFrames * kBlockAlign);
+        for (Buffer* buffer : {&first, &second}) {
+            ASSERT_EQ(waveOutPrepareHeader(out, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+            ASSERT_EQ(waveOutWrite(out, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        }
+        ASSERT_EQ(waveInPrepareHeader(in, &third.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveInAddBuffer(in, &third.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        EXPECT_EQ(waveOutClose(out), static_cast<MMRESULT>(WAVERR_STILLPLAYING)) << "buffers are queued";
+
+        winmmemu::DetachProcess();
+        EXPECT_EQ(played.messages, (std::vector<UINT>{WOM_OPEN, WOM_DONE, WOM_DONE, WOM_CLOSE}));
+        EXPECT_EQ(recorded.messages, (std::vector<UINT>{WIM_OPEN, WIM_DATA, WIM_CLOSE}));
+        for (Buffer* buffer : {&first, &second, &third})
+            EXPECT_EQ(buffer->header.dwFlags & (WHDR_DONE | WHDR_INQUEUE), static_cast<DWORD>(WHDR_DONE));
+    });
+}
+
 } // namespace
