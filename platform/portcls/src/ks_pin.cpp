@@ -466,9 +466,12 @@ NTSTATUS CPinFile::PinProperty(CPortWavePci& port, PMINIPORTWAVEPCISTREAM, const
             if (verb == KSPROPERTY_TYPE_SET) {
                 if (request.OutputLength() < sizeof(KSSTATE))
                     return STATUS_BUFFER_TOO_SMALL;
-                KSSTATE state;
+                // Read as a number: a client's value need not be a state.
+                ULONG state;
                 RtlCopyMemory(&state, request.Output(), sizeof(state));
-                return pin.SetState(state);
+                if (state > KSSTATE_RUN)
+                    return STATUS_INVALID_PARAMETER;
+                return pin.SetState(static_cast<KSSTATE>(state));
             }
             break;
         case KSPROPERTY_CONNECTION_DATAFORMAT: {

@@ -89,7 +89,8 @@ protected:
         return IoGetDeviceObjectPointer(&text, FILE_READ_DATA | FILE_WRITE_DATA, file, &device);
     }
 
-    NTSTATUS SetState(PFILE_OBJECT pin, KSSTATE state) {
+    // The state as the number a client sends (which need not be a state).
+    NTSTATUS SetState(PFILE_OBJECT pin, ULONG state) {
         KSPROPERTY set{{{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET}}};
         return Ks(pin, IOCTL_KS_PROPERTY, &set, sizeof(set), &state, sizeof(state));
     }

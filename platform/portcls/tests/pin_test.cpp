@@ -75,7 +75,7 @@ TEST_F(PinTest, TheStateMovesOneStepAtATimeInEitherDirection) {
     EXPECT_EQ(SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
     EXPECT_EQ(log_.stream.states, (std::vector<KSSTATE>{KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN, KSSTATE_PAUSE,
                                                         KSSTATE_ACQUIRE, KSSTATE_STOP}));
-    EXPECT_EQ(SetState(pin, static_cast<KSSTATE>(4)), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(SetState(pin, 4), STATUS_INVALID_PARAMETER);
     KSPROPERTY get{{{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_GET}}};
     KSSTATE state = KSSTATE_RUN;
     EXPECT_EQ(Ks(pin, IOCTL_KS_PROPERTY, &get, sizeof(get), &state, sizeof(state)), STATUS_SUCCESS);
