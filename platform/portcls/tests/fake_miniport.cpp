@@ -4,6 +4,7 @@
 #include <stdunk.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace pctest {
 namespace {
@@ -301,6 +302,13 @@ void FakeStreamLog::Fetch() {
         PVOID tag = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(++nextTag));
         if (!NT_SUCCESS(port->GetMapping(tag, &physical, &data, &bytes, &flags)))
             return;
+        if (autoRelease) {
+            if (capture)
+                std::memset(data, fill, bytes);
+            position += bytes;
+            port->ReleaseMapping(tag);
+            continue;
+        }
         mappings.push_back(FakeMapping{tag, static_cast<UCHAR*>(data), bytes, flags});
     }
 }

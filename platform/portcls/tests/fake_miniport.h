@@ -33,6 +33,11 @@ struct FakeStreamLog {
     ULONG mappingAvailable = 0;    // times it was told of new packets
     ULONGLONG position = 0;        // what GetPosition answers
     bool running = false;
+    // When set, each mapping is given back as soon as it is taken (a
+    // capture mapping filled with `fill` first), as a card that moves data
+    // at once would.
+    bool autoRelease = false;
+    UCHAR fill = 0;
     // Takes every mapping the port has (as the card's refill would).
     void Fetch();
     // Gives the oldest mapping back (as the card does when it has moved it).

@@ -2,6 +2,7 @@
 // groups, subdevices offered as device interfaces (with their keys under
 // DeviceClasses), the filter's property and event requests, and the
 // adapter's power changes.
+#include "ks_client.h"
 #include "wavepci_fixture.h"
 
 #include <nt/zw.h>
@@ -300,15 +301,7 @@ TEST_F(WavePciTest, IntersectionHandsTheClientsRangesToTheMiniportInTheirOrder) 
     PFILE_OBJECT filter = OpenFilter();
     ASSERT_NE(filter, nullptr);
     auto clientRange = [](ULONG channels, ULONG minimumRate, ULONG maximumRate) {
-        KSDATARANGE_AUDIO range{};
-        range.DataRange.FormatSize = sizeof(range);
-        range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-        range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-        range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-        range.MaximumChannels = channels;
-        range.MinimumSampleFrequency = minimumRate;
-        range.MaximumSampleFrequency = maximumRate;
-        return range;
+        return ksclient::AudioRange(channels, 0, 0, minimumRate, maximumRate);
     };
     struct {
         KSP_PIN pin;
