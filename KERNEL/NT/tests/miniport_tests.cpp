@@ -521,6 +521,11 @@ TEST_F(NodePropertyTest, ControlChangesOfTheNodesReachThePortsEventList) {
     EXPECT_TRUE(port.generated[0].first);
     EXPECT_EQ(port.generated[0].second, 0u);
     EngineHooks.GenerateNodeEvent = nullptr;
+    // The miniport lets the port go before the port does.
+    for (PUNKNOWN unknown : made_)
+        unknown->Release();
+    made_.clear();
+    EXPECT_EQ(port.refs, 0);
 }
 
 // ---- service group ---------------------------------------------------------------------------------------
