@@ -64,5 +64,9 @@ private:
 // record keeps) and its release.
 NTSTATUS CreateAdapterCommon(CardRecord* Record);
 VOID ReleaseAdapterCommon(CardRecord* Record);
+class CMiniportWavePci;
+// "CLSID" and "FriendlyName" of the miniport's subdevice in the keys of its
+// audio, render and capture interfaces (subdevices.cpp).
+NTSTATUS WriteSubdeviceInterfaceValues(CAdapterCommon* Adapter, CMiniportWavePci* Miniport);
 // The engine's fan-out hook: the card's block work through its adapter object.
 LONG RunCardServices(TCardObject* Card);
