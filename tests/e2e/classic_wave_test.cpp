@@ -184,8 +184,8 @@ TEST_F(ClassicWaveScenario, EveryWaveOutDevicePlaysWithEachCallbackKind) {
         const WAVEFORMATEX format = Pcm24Stereo();
         for (UINT id = 0; id < 8; ++id) {
             SCOPED_TRACE("wave-out " + std::to_string(id));
-            const DWORD kinds[] = {CALLBACK_FUNCTION, CALLBACK_EVENT, CALLBACK_THREAD, CALLBACK_NULL};
-            const DWORD kind = kinds[id % 4];
+            const DWORD kinds[] = {CALLBACK_FUNCTION, CALLBACK_EVENT, CALLBACK_THREAD, CALLBACK_WINDOW, CALLBACK_NULL};
+            const DWORD kind = kinds[id % 5];
             CallbackLog log;
             HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
             MSG queueProbe;
@@ -197,6 +197,17 @@ TEST_F(ClassicWaveScenario, EveryWaveOutDevicePlaysWithEachCallbackKind) {
                 callback = reinterpret_cast<DWORD_PTR>(event);
             else if (kind == CALLBACK_THREAD)
                 callback = GetCurrentThreadId();
+            HWND window = nullptr;
+            if (kind == CALLBACK_WINDOW) {
+                WNDCLASSA windowClass{};
+                windowClass.lpfnWndProc = DefWindowProcA;
+                windowClass.lpszClassName = "ClassicWaveWindow";
+                RegisterClassA(&windowClass);
+                window = CreateWindowExA(0, "ClassicWaveWindow", "wave", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr,
+                                         nullptr);
+                ASSERT_NE(window, nullptr);
+                callback = reinterpret_cast<DWORD_PTR>(window);
+            }
             HWAVEOUT wave = nullptr;
             ASSERT_EQ(waveOutOpen(&wave, id, &format, callback, reinterpret_cast<DWORD_PTR>(&log), kind),
                       MMSYSERR_NOERROR);
@@ -224,7 +235,7 @@ TEST_F(ClassicWaveScenario, EveryWaveOutDevicePlaysWithEachCallbackKind) {
                     WaitForSingleObject(log.doneEvent, 100);
                 } else if (kind == CALLBACK_EVENT) {
                     WaitForSingleObject(event, 100);
-                } else if (kind == CALLBACK_THREAD) {
+                } else if (kind == CALLBACK_THREAD || kind == CALLBACK_WINDOW) {
                     MSG message;
                     while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))
                         posted.push_back(message.message);
@@ -250,6 +261,13 @@ TEST_F(ClassicWaveScenario, EveryWaveOutDevicePlaysWithEachCallbackKind) {
             EXPECT_EQ(ms.u.ms, static_cast<DWORD>(std::lround(samples.u.sample * 1000.0 / kRate)));
             EXPECT_EQ(ticks.wType, static_cast<UINT>(TIME_SAMPLES)) << "ticks answer in samples";
             EXPECT_EQ(ticks.u.sample, samples.u.sample);
+            MMTIME smpte{TIME_SMPTE, {}};
+            ASSERT_EQ(waveOutGetPosition(wave, &smpte, sizeof smpte), MMSYSERR_NOERROR);
+            EXPECT_EQ(smpte.u.smpte.fps, 25);
+            EXPECT_EQ(smpte.u.smpte.hour * 3600000u + smpte.u.smpte.min * 60000u + smpte.u.smpte.sec * 1000u +
+                          smpte.u.smpte.frame * 40u,
+                      ms.u.ms / 40 * 40)
+                << "the same time in hours, minutes, seconds and 40 ms frames";
 
             for (auto& buffer : buffers) {
                 ASSERT_EQ(waveOutUnprepareHeader(wave, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
@@ -265,14 +283,18 @@ TEST_F(ClassicWaveScenario, EveryWaveOutDevicePlaysWithEachCallbackKind) {
                     EXPECT_EQ(log.doneFlags[i], static_cast<DWORD>(WHDR_PREPARED | WHDR_DONE));
                 }
             }
-            if (kind == CALLBACK_THREAD) {
+            if (kind == CALLBACK_THREAD || kind == CALLBACK_WINDOW) {
                 MSG message;
-                while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))
+                while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
                     posted.push_back(message.message);
+                    EXPECT_EQ(message.hwnd, window) << "posted to the window, or to the thread";
+                }
                 EXPECT_EQ(posted, (std::vector<UINT>{MM_WOM_OPEN, MM_WOM_DONE, MM_WOM_DONE, MM_WOM_DONE,
                                                      MM_WOM_CLOSE}));
             }
             CloseHandle(event);
+            if (window != nullptr)
+                DestroyWindow(window);
         }
     });
 }
