@@ -7,6 +7,7 @@
 #include "machine_test.h"
 
 #include <card/wav_file.h>
+#include <win32emu/shell.h>
 #include <winmmemu/wave_drivers.h>
 
 #include <mmsystem.h>
@@ -126,7 +127,7 @@ protected:
     // One card with captures on its analog and AES outputs and the frame
     // counter on its analog input; the wave driver library is the "wave"
     // alias of the multimedia layer.
-    void BootCard() {
+    void BootCard(const std::string& cardValues = {}) {
         fs::create_directories(stateDirectory_);
         const fs::path settings = stateDirectory_ / "classic.reg";
         std::ofstream reg(settings);
@@ -134,7 +135,8 @@ protected:
             << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Drivers32]\r\n"
             << "\"wave\"=\"hcxeusr.dll\"\r\n\r\n"
             << "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hcx824\\Parameters\\Card0]\r\n"
-            << "\"DmaNumBlocks\"=dword:00000010\r\n\"ClockMode\"=dword:00000001\r\n";
+            << "\"DmaNumBlocks\"=dword:00000010\r\n\"ClockMode\"=dword:00000001\r\n"
+            << cardValues;
         reg.close();
         machine::CardSettings card;
         card.analogInput = card::make_frame_counter();
@@ -569,6 +571,83 @@ TEST_F(ClassicWaveScenario, StreamsLeftOpenAtTheEndAreResetAndClosed) {
         EXPECT_EQ(recorded.messages, (std::vector<UINT>{WIM_OPEN, WIM_DATA, WIM_CLOSE}));
         for (Buffer* buffer : {&first, &second, &third})
             EXPECT_EQ(buffer->header.dwFlags & (WHDR_DONE | WHDR_INQUEUE), static_cast<DWORD>(WHDR_DONE));
+    });
+}
+
+// A refused open shows the card's message box only when the card's settings
+// ask for it: the TDM input without a bus clock refuses the rate, and with
+// "MsgRate" set the user reads the device and the rate it asked for.
+TEST_F(ClassicWaveScenario, ARefusedRateIsToldInABoxOnlyWhenTheCardsSettingsAskForIt) {
+    for (const bool tell : {false, true}) {
+        SCOPED_TRACE(tell ? "MsgRate 1" : "MsgRate 0");
+        win32emu::ResetShellRecords();
+        ASSERT_NO_FATAL_FAILURE(BootCard(std::string("\"MsgRate\"=dword:0000000") + (tell ? "1" : "0") + "\r\n"));
+        AsWaveApplication([] {
+            const WAVEFORMATEX format = Pcm24Stereo();
+            HWAVEIN wave = nullptr;
+            EXPECT_EQ(waveInOpen(&wave, 2, &format, 0, 0, CALLBACK_NULL), static_cast<MMRESULT>(WAVERR_BADFORMAT));
+        });
+        ShutDown();
+        const std::vector<win32emu::MessageBoxCall> boxes = win32emu::MessageBoxCalls();
+        ASSERT_EQ(boxes.size(), tell ? 1u : 0u);
+        if (tell) {
+            const std::string text(boxes[0].text.begin(), boxes[0].text.end());
+            EXPECT_NE(text.find("48000"), std::string::npos) << text;
+            EXPECT_NE(text.find("9-10"), std::string::npos) << "the device's name: " << text;
+        }
+    }
+}
+
+// Pause holds the stream where it is (no buffer comes back, the position
+// stands), restart lets it play on; the volume set is the volume read.
+TEST_F(ClassicWaveScenario, PauseHoldsTheStreamRestartPlaysOnAndTheVolumeReadsBack) {
+    ASSERT_NO_FATAL_FAILURE(BootCard());
+    AsWaveApplication([] {
+        const WAVEFORMATEX format = Pcm24Stereo();
+        CallbackLog log;
+        HWAVEOUT wave = nullptr;
+        ASSERT_EQ(waveOutOpen(&wave, 0, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
+                              reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION),
+                  MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutSetVolume(wave, 0x40004000), MMSYSERR_NOERROR);
+        DWORD volume = 0;
+        ASSERT_EQ(waveOutGetVolume(wave, &volume), MMSYSERR_NOERROR);
+        EXPECT_EQ(volume, 0x40004000u);
+        ASSERT_EQ(waveOutSetVolume(wave, 0xFFFFFFFF), MMSYSERR_NOERROR);
+
+        // Three buffers of 100 ms; the pause comes once the first is back.
+        constexpr DWORD kLong = 4800;
+        Buffer first(kLong * kBlockAlign), second(kLong * kBlockAlign), third(kLong * kBlockAlign);
+        for (Buffer* buffer : {&first, &second, &third}) {
+            ASSERT_EQ(waveOutPrepareHeader(wave, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+            ASSERT_EQ(waveOutWrite(wave, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        }
+        DWORD start = GetTickCount();
+        while (log.Done() < 1 && GetTickCount() - start < kWaitMs)
+            WaitForSingleObject(log.doneEvent, 100);
+        ASSERT_EQ(waveOutPause(wave), MMSYSERR_NOERROR);
+        const std::size_t doneAtPause = log.Done();
+        ASSERT_LT(doneAtPause, 3u);
+        // What the card's ring still held plays out; then the position stands.
+        Sleep(50);
+        MMTIME before{TIME_SAMPLES, {}}, after{TIME_SAMPLES, {}};
+        ASSERT_EQ(waveOutGetPosition(wave, &before, sizeof before), MMSYSERR_NOERROR);
+        Sleep(300); // three buffers' time on the machine's clock
+        ASSERT_EQ(waveOutGetPosition(wave, &after, sizeof after), MMSYSERR_NOERROR);
+        EXPECT_EQ(after.u.sample, before.u.sample) << "paused";
+        EXPECT_EQ(log.Done(), doneAtPause);
+        EXPECT_NE(third.header.dwFlags & WHDR_INQUEUE, 0u);
+
+        ASSERT_EQ(waveOutRestart(wave), MMSYSERR_NOERROR);
+        start = GetTickCount();
+        while (log.Done() < 3 && GetTickCount() - start < kWaitMs)
+            WaitForSingleObject(log.doneEvent, 100);
+        EXPECT_EQ(log.Done(), 3u) << "played on after the restart";
+        ASSERT_EQ(waveOutGetPosition(wave, &after, sizeof after), MMSYSERR_NOERROR);
+        EXPECT_GE(after.u.sample, 3 * kLong);
+        for (Buffer* buffer : {&first, &second, &third})
+            ASSERT_EQ(waveOutUnprepareHeader(wave, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutClose(wave), MMSYSERR_NOERROR);
     });
 }
 
