@@ -35,7 +35,7 @@ VOID ReturnBuffer(TChannel* Channel, TBufferQueue* Queue, ULONG Acknowledge) {
     if (!node)
         return;
     if (Channel->StreamOwned) {
-        StreamPacketDone(Channel->OwnerStream);
+        StreamPacketDone(Channel->OwnerStream, node);
         return;
     }
     UserMessage* message = &node->Message;
@@ -60,12 +60,16 @@ LONG ChannelHasQueuedBuffers(TChannel* /*Channel*/, TBufferQueue* Queue) {
     return queued;
 }
 
-VOID StreamRefill(PVOID /*Stream*/) {
-    // not built yet: kernel-streaming streams queue more packets when they run.
-}
-
-VOID StreamPacketDone(PVOID /*Stream*/) {
-    // not built yet: kernel-streaming streams release their oldest packet here.
+BOOLEAN RemoveQueuedBuffer(TBufferQueue* Queue, WaveBufferNode* Node) {
+    AcquireIrqlLock(Queue->Lock);
+    WaveBufferNode** link = &Queue->Head;
+    while (*link && *link != Node)
+        link = &(*link)->Next;
+    const BOOLEAN found = *link != nullptr;
+    if (found)
+        *link = Node->Next;
+    ReleaseIrqlLock(Queue->Lock);
+    return found;
 }
 
 VOID ReturnQueuedBuffers(TChannel* Channel) {

@@ -3,9 +3,9 @@
 // change of an input's validity once it has held for ten looks, and the TDM
 // lock check that force-mutes the TDM inputs once a lock change has held for
 // four readings (the meter reading is the meter unit's); and the card's block
-// service, which latches the clock engine's pass offset once per block. The
-// block transfer itself is not built yet.
+// service, which runs the block pass of every client kind once per block.
 #include "cardpoll.h"
+#include "enginehooks.h"
 #include "cardregs.h"
 #include "cardunits.h"
 #include "clock.h"
@@ -119,10 +119,32 @@ VOID TdmLockCheck(TCardObject* Card) {
 VOID RequestCardService(TCardObject* Card) {
     if (TCardPollCounts* counts = CountsOf(Card))
         InterlockedIncrement(&counts->ServicePasses);
-    // not built yet: the adapter fan-out (channel groups, sampler host, service
-    // group) runs the card's services; until then the card's own pass runs here.
+    // A card with an adapter object serves every client kind through it;
+    // before the adapter is made, the card's own pass runs alone.
+    if (!CallRunCardServices(Card))
+        RunCardServicePass(Card, nullptr, nullptr);
+}
+
+namespace {
+
+VOID ServiceChannelGroupsOfCard(TCardObject* /*Card*/) {
+    // not built yet: the running multi-card channel groups that hold the card.
+}
+
+VOID SamplerHostBufferSwitch(TCardObject* /*Card*/) {
+    // not built yet: the sampler host's buffer switch of the card.
+}
+
+} // namespace
+
+LONG RunCardServicePass(TCardObject* Card, VOID (*StreamService)(PVOID Context), PVOID Context) {
     if (!BeginCardService(Card))
-        return;
+        return 0;
+    ServiceChannelGroupsOfCard(Card);
+    SamplerHostBufferSwitch(Card);
     ServiceChannels(Card);
+    if (StreamService)
+        StreamService(Context);
     EndCardService(Card);
+    return 1;
 }

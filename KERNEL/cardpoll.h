@@ -19,6 +19,11 @@ VOID ReadMeters(TCardObject* Card);
 
 // One pass of the card's block service for the half-buffer in HalfBufferOffset.
 VOID RequestCardService(TCardObject* Card);
+// The card's block service for every client kind, under the card's lock: the
+// channel groups that hold the card, the sampler host, the channels' own
+// pass, then the kernel-streaming streams (StreamService, when given). 0,
+// with nothing done, while the card has nothing to serve.
+LONG RunCardServicePass(TCardObject* Card, VOID (*StreamService)(PVOID Context), PVOID Context);
 
 // Counts of the steps run since the driver started, for tests and benchmarks.
 struct TCardPollCounts {

@@ -45,14 +45,18 @@ template <typename Visit> void ForEachChannel(TCardObject* card, Visit visit) {
     }
 }
 
-// Waits at most the time-out, a step at a time, until the test holds.
+// Waits at most the time-out, a step at a time, until the test holds. The
+// steps go by the interrupt time: a kick that starts the engine waits here for
+// the first block with every wave request held, and a step of the tick clock
+// (up to 15.625 ms) would let the client's first buffers run dry meanwhile.
 template <typename Test> bool WaitUntil(ULONG timeoutMs, Test test) {
     LARGE_INTEGER deadline;
     SetDeadline(timeoutMs, &deadline);
     for (;;) {
         if (test())
             return true;
-        if (DeadlinePassed(deadline, WaitStepMs))
+        PollDelayMs(WaitStepMs);
+        if (DeadlinePassed(deadline, 0))
             return test();
     }
 }

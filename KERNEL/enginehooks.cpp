@@ -32,3 +32,7 @@ VOID CallRebuildSamplerClients() {
     if (EngineHooks.RebuildSamplerClients)
         EngineHooks.RebuildSamplerClients();
 }
+
+LONG CallRunCardServices(TCardObject* Card) {
+    return EngineHooks.RunCardServices ? EngineHooks.RunCardServices(Card) : 0;
+}

@@ -14,6 +14,8 @@ struct TEngineHooks {
     VOID (*ChannelGroupHook)();
     VOID (*NotifySamplerRate)(TClockSource* Source, LONG Rate);
     VOID (*RebuildSamplerClients)();
+    // The card's block service through its adapter object; 0 when it has none.
+    LONG (*RunCardServices)(TCardObject* Card);
 };
 
 extern TEngineHooks EngineHooks;
@@ -25,3 +27,4 @@ VOID CallChannelGroupHook();
 // Sampler-host clients on the source are told of its new rate.
 VOID CallNotifySamplerRate(TClockSource* Source, LONG Rate);
 VOID CallRebuildSamplerClients();
+LONG CallRunCardServices(TCardObject* Card);

@@ -130,6 +130,10 @@ BOOLEAN SyncWithInterrupt(TCardObject* Card, RegisterWriteRecord* Write);
 // ---- time ----------------------------------------------------------------------------------
 ULONGLONG QueryTickMs();
 VOID DelayMs(ULONG Milliseconds);
+// Waits the milliseconds by the interrupt time alone, for the steps of a poll:
+// unlike DelayMs it does not also wait for the 15.625 ms tick clock to move
+// on, so a poll that steps by it sees its condition within a step.
+VOID PollDelayMs(ULONG Milliseconds);
 ULONG SetDeadline(ULONG Milliseconds, PLARGE_INTEGER Deadline);
 ULONG DeadlinePassed(LARGE_INTEGER Deadline, ULONG WaitMilliseconds);
 

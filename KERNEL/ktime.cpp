@@ -13,6 +13,19 @@ LONGLONG SystemTimeNow() {
     return now.QuadPart;
 }
 
+// One step of a wait for at most the interval (100-nanosecond units): a sleep
+// below DISPATCH_LEVEL (only for what is left, so an early wake-up does not
+// double the wait), a short busy-wait at or above it.
+VOID WaitStep(ULONGLONG interval) {
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+        LARGE_INTEGER relative;
+        relative.QuadPart = -static_cast<LONGLONG>(interval);
+        KeDelayExecutionThread(KernelMode, FALSE, &relative);
+    } else {
+        KeStallExecutionProcessor(StallStepMicroseconds);
+    }
+}
+
 } // namespace
 
 ULONGLONG QueryTickMs() {
@@ -38,15 +51,14 @@ VOID DelayMs(ULONG Milliseconds) {
         const ULONGLONG left = tickLeft > timeLeft ? tickLeft : timeLeft;
         if (left == 0)
             return;
-        if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
-            // Sleep only for what is left, so an early wake-up does not double the wait.
-            LARGE_INTEGER interval;
-            interval.QuadPart = -static_cast<LONGLONG>(left);
-            KeDelayExecutionThread(KernelMode, FALSE, &interval);
-        } else {
-            KeStallExecutionProcessor(StallStepMicroseconds);
-        }
+        WaitStep(left);
     }
+}
+
+VOID PollDelayMs(ULONG Milliseconds) {
+    const ULONGLONG deadline = KeQueryInterruptTime() + ULONGLONG{Milliseconds} * 10000;
+    for (ULONGLONG now = KeQueryInterruptTime(); now < deadline; now = KeQueryInterruptTime())
+        WaitStep(deadline - now);
 }
 
 ULONG SetDeadline(ULONG Milliseconds, PLARGE_INTEGER Deadline) {

@@ -110,8 +110,9 @@ VOID KeepUnchargedFrames(TChannel* channel, LONG count) {
 
 // Charges frames the card has played to the oldest buffers: the done queue's
 // head, else the buffer queue's; a buffer played out is returned and what is
-// left over goes to the next one.
-VOID ChargePlayed(TChannel* channel, LONG count) {
+// left over goes to the next one. With writtenOnly the buffer queue's head is
+// charged no more than its frames already in the ring.
+VOID ChargePlayed(TChannel* channel, LONG count, BOOLEAN writtenOnly) {
     for (;;) {
         TBufferQueue* queue = &channel->DoneQueue;
         WaveBufferNode* node = queue->Head;
@@ -124,8 +125,12 @@ VOID ChargePlayed(TChannel* channel, LONG count) {
                 channel->Underrun = 1;
                 return;
             }
-            // A paused channel is charged no more than the head's frames already in the ring.
-            if (channel->Paused && node->FramesPending - count <= node->FramesToMove)
+            // A paused channel is charged no more than the head's frames
+            // already in the ring; so is one whose ring is laid out again, and
+            // an idle output's next buffer: the card played silence before the
+            // buffer's frames, not them.
+            if ((channel->Paused || writtenOnly || channel->PlayIdle) &&
+                node->FramesPending - count <= node->FramesToMove)
                 count = std::max<LONG>(node->FramesPending - node->FramesToMove, 0);
         }
         channel->PlayIdle = 0;
@@ -203,7 +208,11 @@ VOID OutputPass(TChannel* channel) {
             played = ((GetEngineBlockOffset(engine) - channel->StartOffset) % length + length) % length;
             channel->StartOffset = -1;
         }
-        ChargePlayed(channel, channel->PlayAdjust + played);
+        // An output whose ring this pass lays out again (attached or run on
+        // the running engine, or its ring moved) has played nothing of its
+        // buffers but what their head already had in the ring; their other
+        // frames are written from the pass offset on.
+        ChargePlayed(channel, channel->PlayAdjust + played, channel->Resync);
         channel->FramesFree = std::min(channel->FramesFree + played, length);
         if (!(IndependentStart(channel) && channel->Paused) && channel->Transfer)
             channel->Transfer(channel);

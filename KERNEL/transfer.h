@@ -68,14 +68,18 @@ VOID ReturnBuffer(TChannel* Channel, TBufferQueue* Queue, ULONG Acknowledge);
 VOID ReturnAllBuffers(TChannel* Channel, TBufferQueue* Queue);
 // 1 when the queue holds a node.
 LONG ChannelHasQueuedBuffers(TChannel* Channel, TBufferQueue* Queue);
+// Takes the node out of the queue wherever it stands; FALSE when it is not queued there.
+BOOLEAN RemoveQueuedBuffer(TBufferQueue* Queue, WaveBufferNode* Node);
 
 // Every buffer still queued on the channel goes back to its client, an
 // output's written buffers first.
 VOID ReturnQueuedBuffers(TChannel* Channel);
 
-// Calls into the kernel-streaming streams for a channel one of them owns.
+// Calls into the kernel-streaming stream that owns a channel (its packet
+// ring, packetring.h): the queue ran dry, and a node of the stream is done,
+// handed over itself so that the stream releases that packet and no other.
 VOID StreamRefill(PVOID Stream);
-VOID StreamPacketDone(PVOID Stream);
+VOID StreamPacketDone(PVOID Stream, WaveBufferNode* Node);
 
 // ---- card service pass (the card DPC, DISPATCH_LEVEL) -------------------------------------------
 // 0, with nothing taken, while the card is not started or has no block size;

@@ -150,6 +150,36 @@ TEST_F(DmaEngineTest, AStartWithoutBlocksFailsAfter250MsEvenWithAnOldBlockFlag) 
     EXPECT_EQ(Word(REG_DMA_CONTROL) & 2, 0u);
 }
 
+// The kick that starts the engine waits in the start for the first block
+// while it holds every wave request: the start ends within a wait step of the
+// block, not at the next 15.625 ms step of the tick clock (with the 1 ms timer
+// resolution the polling timer keeps).
+TEST_F(DmaEngineTest, TheStartReturnsWithinAStepOfTheFirstBlock) {
+    struct BlockAt {
+        static VOID Arrives(PKDPC, PVOID context, PVOID, PVOID) {
+            InterlockedExchange(&static_cast<TCardObject*>(context)->BlockFlag, 1);
+        }
+    };
+    ExSetTimerResolution(10000, TRUE);
+    Word(REG_STATUS) = 0x10;
+    DelayMs(1); // the tick clock has just moved on: its next step is a whole tick away
+    KTIMER timer;
+    KDPC dpc;
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&dpc, BlockAt::Arrives, card_);
+    LARGE_INTEGER due;
+    due.QuadPart = -3 * 10000; // the first block 3 ms after the start bit
+    const ULONGLONG before = KeQueryInterruptTime();
+    KeSetTimer(&timer, due, &dpc);
+    EXPECT_EQ(StartDma(card_), 1);
+    const ULONGLONG waited = KeQueryInterruptTime() - before;
+    KeCancelTimer(&timer);
+    ExSetTimerResolution(0, FALSE);
+    EXPECT_GE(waited, 3u * 10000u);
+    EXPECT_LE(waited, 5u * 10000u) << "waited " << waited / 10000.0 << " ms for a block after 3 ms";
+    StopDma(card_);
+}
+
 TEST_F(DmaEngineTest, ChannelEnablesFollowTheFirstAttachAndTheLastDetach) {
     TChannel* output = Channel(card_, 3, CHANNEL_OUTPUT, 1);
     TChannel* input = Channel(card_, 1, CHANNEL_INPUT, 0);

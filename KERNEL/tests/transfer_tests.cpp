@@ -234,11 +234,50 @@ TEST_F(TransferTest, AnOutputLeftIdleForLongLosesNoneOfItsLaterAudio) {
     EXPECT_LE(output_->PlayAdjust, Length) << "the adjustment does not grow with the idle time";
 
     ClientBuffer& later = Queue(output_, 4 * Length, 100);
-    Pass(engine_->LastPassOffset == 0 ? Half : 0);
+    const LONG offset = engine_->LastPassOffset == 0 ? Half : 0;
+    Pass(offset);
     EXPECT_FALSE(Returned(later)) << "the later buffer is played, not charged away";
-    ASSERT_LE(later.node.FramesDone, Half) << "at most the pass's own frames";
-    const LONG start = FrameOf(output_->WritePos, output_);
-    EXPECT_EQ(Ring(output_, start, Length), Frames(later, later.node.FramesDone, Length));
+    EXPECT_EQ(later.node.FramesDone, 0) << "the card played silence before the buffer came";
+    EXPECT_EQ(output_->FramePosition, 100);
+    EXPECT_EQ(Ring(output_, offset, Length - offset), Frames(later, 0, Length - offset))
+        << "written from its first frame at the pass offset";
+    EXPECT_EQ(Ring(output_, 0, offset), Frames(later, Length - offset, offset));
+    Pass(offset == 0 ? Half : 0);
+    EXPECT_EQ(later.node.FramesDone, Half);
+}
+
+// An output attached and run while its engine runs has nothing of its buffers
+// in the ring: the card plays silence until the pass that lays the ring out
+// from the pass offset, and only what it plays from there is charged, whether
+// a pass comes between the attach and the run or not.
+TEST_F(TransferTest, AnOutputRunOnTheRunningEngineIsChargedOnlyWhatItsRingHeldOfItsBuffer) {
+    engine_->StartStopMode = START_MODE_INDEPENDENT;
+    for (const bool passBeforeRun : {false, true}) {
+        SCOPED_TRACE(passBeforeRun ? "a pass between attach and run" : "attach and run at once");
+        OpenOutputHook(output_, nullptr);
+        FillRing(output_, 0, Length, 1000); // what an earlier stream left in the ring
+        ClientBuffer& buffer = Queue(output_, 4 * Length, 1);
+        Pass(0);
+        ChannelNotice(output_, NOTICE_CHANNEL_ATTACHED, 0);
+        if (passBeforeRun)
+            Pass(Half);
+        ChannelNotice(output_, NOTICE_CHANNEL_RUN, 0);
+        if (!passBeforeRun)
+            Pass(Half);
+        // The first pass that serves it charges nothing and writes the buffer from its start.
+        EXPECT_EQ(buffer.node.FramesDone, 0);
+        EXPECT_EQ(output_->FramePosition, 0);
+        EXPECT_EQ(Ring(output_, Half, Half), Frames(buffer, 0, Half));
+        EXPECT_EQ(Ring(output_, 0, Half), Frames(buffer, Half, Half));
+        Pass(0);
+        EXPECT_EQ(buffer.node.FramesDone, Half) << "the frames the card played of it";
+        EXPECT_EQ(output_->FramePosition, Half);
+        // From the pass offset on the ring holds the buffer's next frames: nothing skipped or played twice.
+        EXPECT_EQ(Ring(output_, 0, Half), Frames(buffer, Half, Half));
+        EXPECT_EQ(Ring(output_, Half, Half), Frames(buffer, Length, Half));
+        output_->BufferQueue.Head = output_->DoneQueue.Head = nullptr;
+        output_->Started = 0;
+    }
 }
 
 TEST_F(TransferTest, AStreamOwnedOutputThatTheCardCatchesUpWithPlaysItsPacketFromTheStart) {
@@ -347,21 +386,27 @@ TEST_F(TransferTest, ResyncOnRestartPutsTheDoneBuffersBackInFrontAndRewindsThePa
     ClientBuffer& first = Queue(output_, 300, 1);
     ClientBuffer& second = Queue(output_, 1000, 2000);
     Prime(output_); // the first whole, 208 frames of the second
-    // Paused before anything was played; then the engine runs the channel again.
+    // Paused before anything was played; the engine runs again, then runs the channel.
     output_->Paused = 1;
-    RequeueDoneBuffers(output_);
-    output_->Resync = 1;
-    output_->Paused = 0;
+    ChannelNotice(output_, NOTICE_ENGINE_RUNNING, 0);
+    EXPECT_EQ(Ring(output_, 0, Length), Silence(Length)) << "the ring is silenced";
     EXPECT_EQ(output_->BufferQueue.Head, &first.node);
     EXPECT_EQ(output_->DoneQueue.Head, nullptr);
     EXPECT_EQ(first.node.FramesToMove, 300);
     EXPECT_EQ(first.node.Next, &second.node);
-    output_->PlayAdjust = 0;
+    ChannelNotice(output_, NOTICE_CHANNEL_RUN, 0);
+    ASSERT_EQ(output_->Paused, 0);
     Pass(Half);
+    // The card played that silence: nothing is charged, and from the pass
+    // offset come the first buffer whole, then the second from its start.
+    EXPECT_EQ(first.node.FramesDone, 0);
+    EXPECT_EQ(output_->FramePosition, 0);
+    EXPECT_EQ(Ring(output_, Half, Half), Frames(first, 0, Half));
+    EXPECT_EQ(Ring(output_, 0, 44), Frames(first, Half, 44));
+    EXPECT_EQ(Ring(output_, 44, Half - 44), Frames(second, 0, Half - 44));
+    Pass(0);
     EXPECT_EQ(first.node.FramesDone, Half);
-    // From the pass offset: the first buffer's last 44 frames, then the second from its start.
-    EXPECT_EQ(Ring(output_, Half, 44), Frames(first, Half, 44));
-    EXPECT_EQ(Ring(output_, Half + 44, Length - 44), Frames(second, 0, Length - 44));
+    EXPECT_EQ(output_->FramePosition, Half);
 }
 
 // ---- input ---------------------------------------------------------------------------------------

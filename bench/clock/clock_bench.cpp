@@ -12,38 +12,25 @@
 #include <ntemu/clock.h>
 #include <ntemu/kernel.h>
 
+#include "host_usage.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
+using benchhost::ClockName;
+using benchhost::ProcessCpuSeconds;
+
 using HostClock = std::chrono::steady_clock;
 constexpr ULONGLONG kSecond = 10'000'000;
 
 ntemu::ClockMode ClockOf(const benchmark::State& state) {
     return static_cast<ntemu::ClockMode>(state.range(0));
-}
-
-const char* ClockName(ntemu::ClockMode clock) {
-    switch (clock) {
-    case ntemu::ClockMode::Virtual:
-        return "virtual";
-    case ntemu::ClockMode::Real:
-        return "real";
-    default:
-        return "paced";
-    }
-}
-
-double ProcessCpuSeconds() {
-    timespec time{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
 }
 
 // ---- four idle cards ---------------------------------------------------------------------------

@@ -1,12 +1,29 @@
-// Streaming through the whole stack for a minute of virtual time: four cards
+// Streaming through the whole stack for a minute of emulated time: four cards
 // at 192 kHz with blocks of two samples, every wave device of every card
 // streaming from a user program at once (eight players and six recorders per
-// card, 20 ms buffers, four queued). The players play the frame counter and
-// every captured output checks on the fly that it plays it without a gap; the
-// analog inputs carry the card's frame counter and their recorders check that
-// no frame is lost. Counters: the virtual seconds streamed per real second
-// ("virtual_per_real"), streams that failed, and the frames lost or broken on
-// outputs and inputs (all three are 0 when the driver keeps up).
+// card, 20 ms buffers, four queued; card 0 drives the sync bus, whose clock the
+// TDM inputs run on). The players play the frame counter and every captured
+// output checks on the fly that it plays it without a gap; the analog inputs
+// carry the card's frame counter and their recorders check that no frame is
+// lost.
+// The same run on the paced clock at 1x (the machine tool's default) and on
+// the virtual clock, side by side. Counters, taken over the streaming alone
+// (boot and shutdown left out):
+// - "cpu_percent": the whole process's processor time (platform, driver,
+//   cards, clients) over host time, as a share of one core; the goal on the
+//   paced clock is under 25;
+// - "speed_x": emulated seconds per host second; the goal on the virtual
+//   clock is at least 10;
+// - "cpu_s_per_emulated_s": processor time per emulated second, what either
+//   clock needs where it has a core to itself;
+// - "card_overruns": block events a card latched while the previous one was
+//   still unacknowledged (the driver was late; the clients cannot cause it);
+// - streams that failed, the frames lost and the breaks on outputs and on
+//   inputs (all 0 when the driver keeps up), and whether the shutdown was
+//   clean.
+// ./test runs the full minute once on the virtual clock
+// (scripts/streaming-minute), failing on what the driver lost.
+#include <card/card.h>
 #include <card/signals.h>
 #include <machine/machine.h>
 #include <ntemu/kernel.h>
@@ -14,6 +31,8 @@
 
 #include "wave_client.h"
 #include "wave_signals.h"
+
+#include "host_usage.h"
 
 #include <benchmark/benchmark.h>
 
@@ -30,13 +49,15 @@
 
 namespace {
 
+using benchhost::ClockName;
+using benchhost::ProcessCpuSeconds;
+
 constexpr unsigned kCards = 4;
 constexpr ULONG kRate = 192000;
 constexpr ULONG kBlockSamples = 2;
 constexpr ULONG kBufferFrames = kRate / 50;
-// Every wave-out device; the wave-in devices of the analog and AES inputs (the
-// TDM inputs run on the sync bus's clock, which no card drives here).
-constexpr unsigned kWaveOuts = 8, kWaveIns = 2;
+// Every wave-out device and every wave-in device (analog, AES, four TDM inputs).
+constexpr unsigned kWaveOuts = 8, kWaveIns = 6;
 
 // An output's capture that follows the frame counter its player plays: from
 // the first sound on every frame must be the next count, until the silence
@@ -99,6 +120,7 @@ private:
 
 void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
     const double seconds = static_cast<double>(state.range(0));
+    const auto clock = static_cast<ntemu::ClockMode>(state.range(1));
     const auto frames = static_cast<ULONG>(seconds * kRate);
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("hcx824-streaming-bench-" + std::to_string(::getpid()));
@@ -110,10 +132,12 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
             reg << "REGEDIT4\r\n";
             for (unsigned card = 0; card < kCards; ++card)
                 reg << "\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hcx824\\Parameters\\Card" << card
-                    << "]\r\n\"DmaNumBlocks\"=dword:0000000" << kBlockSamples << "\r\n\"ClockMode\"=dword:00000001\r\n";
+                    << "]\r\n\"DmaNumBlocks\"=dword:0000000" << kBlockSamples << "\r\n\"ClockMode\"=dword:00000001\r\n"
+                    << (card == 0 ? "\"SyncBusMaster\"=dword:00000001\r\n" : "");
         }
         machine::MachineConfig config;
         config.stateDirectory = folder;
+        config.clock = clock;
         config.registryImports = {folder / "streaming.reg"};
         std::vector<std::shared_ptr<CounterCheck>> checks;
         static const card::PhysicalOutput kOutputs[] = {card::PhysicalOutput::Analog, card::PhysicalOutput::Aes};
@@ -134,6 +158,8 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
         std::vector<waveclient::CounterRun> analogRuns(kCards);
         std::vector<PEPROCESS> processes;
         std::vector<ntemu::EmulatedThread> programs;
+        const double cpuStart = ProcessCpuSeconds();
+        const ULONGLONG emulatedStart = pc.Now();
         const auto start = std::chrono::steady_clock::now();
         for (unsigned card = 0; card < kCards; ++card) {
             processes.push_back(ntemu::CreateUserProcess({}));
@@ -157,35 +183,64 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
         for (auto& program : programs)
             program.join();
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        const double cpu = ProcessCpuSeconds() - cpuStart;
+        const double emulated = static_cast<double>(pc.Now() - emulatedStart) / 1e7;
+        double overruns = 0;
+        for (unsigned slot = 0; slot < kCards; ++slot)
+            if (card::Card* board = pc.CardIn(static_cast<int>(slot)))
+                overruns += static_cast<double>(board->observe().dma().overruns);
         for (PEPROCESS process : processes)
             ntemu::EndProcess(process, STATUS_SUCCESS);
         pc.RunFor(200'000);
         const machine::ShutdownReport report = pc.Shutdown();
 
-        double failed = 0, outputBreaks = 0, inputBreaks = 0, lost = 0;
-        for (const auto& result : results)
-            failed += result.Ok() ? 0 : 1;
+        double failed = 0, outputBreaks = 0, inputBreaks = 0, outputLost = 0, inputLost = 0;
+        for (std::size_t index = 0; index < results.size(); ++index) {
+            const waveclient::StreamResult& result = results[index];
+            if (result.Ok())
+                continue;
+            ++failed;
+            const std::size_t device = index % (kWaveOuts + kWaveIns);
+            std::fprintf(stderr, "card %zu %s %zu failed: %s (open status %ld)\n", index / (kWaveOuts + kWaveIns),
+                         device < kWaveOuts ? "wave-out" : "wave-in", device < kWaveOuts ? device : device - kWaveOuts,
+                         result.error.c_str(), static_cast<long>(result.open.status));
+        }
         for (const auto& check : checks) {
             outputBreaks += static_cast<double>(check->Breaks());
-            lost += static_cast<double>(frames) - static_cast<double>(std::min<std::size_t>(check->Frames(), frames));
+            outputLost +=
+                static_cast<double>(frames) - static_cast<double>(std::min<std::size_t>(check->Frames(), frames));
         }
         for (const auto& run : analogRuns) {
             inputBreaks += static_cast<double>(run.Breaks());
-            lost += static_cast<double>(frames) - static_cast<double>(run.Frames());
+            inputLost += static_cast<double>(frames) - static_cast<double>(run.Frames());
         }
-        state.counters["virtual_per_real"] = seconds / elapsed.count();
+        state.SetIterationTime(elapsed.count());
+        state.counters["cpu_percent"] = 100.0 * cpu / elapsed.count();
+        state.counters["speed_x"] = emulated / elapsed.count();
+        state.counters["cpu_s_per_emulated_s"] = cpu / emulated;
+        state.counters["card_overruns"] = overruns;
         state.counters["failed_streams"] = failed;
         state.counters["output_breaks"] = outputBreaks;
         state.counters["input_breaks"] = inputBreaks;
-        state.counters["frames_lost"] = lost;
+        state.counters["output_frames_lost"] = outputLost;
+        state.counters["input_frames_lost"] = inputLost;
         state.counters["clean_shutdown"] = report.Clean() ? 1 : 0;
         std::filesystem::remove_all(folder);
     }
+    state.SetLabel(ClockName(clock));
 }
 
 } // namespace
 
-// The full minute; a short run (`--benchmark_filter=.../2`) shows the same in seconds.
-BENCHMARK(BM_FourCardsEveryChannelAt192kHzBlock2)->Arg(60)->Arg(2)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+// The full minute on the paced clock at 1x and on the virtual clock (arguments: emulated
+// seconds, clock); a short run (`--benchmark_filter=Block2/2/`) shows the same in seconds.
+BENCHMARK(BM_FourCardsEveryChannelAt192kHzBlock2)
+    ->Args({60, static_cast<int>(ntemu::ClockMode::Paced)})
+    ->Args({60, static_cast<int>(ntemu::ClockMode::Virtual)})
+    ->Args({2, static_cast<int>(ntemu::ClockMode::Paced)})
+    ->Args({2, static_cast<int>(ntemu::ClockMode::Virtual)})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseManualTime();
 
 BENCHMARK_MAIN();

@@ -88,9 +88,12 @@ class WaveStreamScenario : public MachineTest {
 protected:
     // Boots the cards with a capture on their analog and AES outputs and the
     // frame counter on their analog inputs; every card gets the block size
-    // and the clock mode that allows rates up to 192 kHz.
-    // A file sink given replaces the memory capture of the first card's AES output.
-    void BootCards(unsigned cards, ULONG blockSamples, std::shared_ptr<card::SignalSink> aesOfFirstCard = nullptr) {
+    // and the clock mode that allows rates up to 192 kHz. With
+    // card0DrivesSyncBus card 0 is the sync-bus master, so the TDM inputs of
+    // every card have the sync bus's clock to run on. A file sink given
+    // replaces the memory capture of the first card's AES output.
+    void BootCards(unsigned cards, ULONG blockSamples, bool card0DrivesSyncBus = false,
+                   std::shared_ptr<card::SignalSink> aesOfFirstCard = nullptr) {
         fs::create_directories(stateDirectory_);
         const fs::path settings = stateDirectory_ / "audio.reg";
         std::ofstream reg(settings);
@@ -102,11 +105,15 @@ protected:
             reg << "\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hcx824\\Parameters\\Card" << card
                 << "]\r\n"
                 << values;
+            if (card == 0 && card0DrivesSyncBus)
+                reg << "\"SyncBusMaster\"=dword:00000001\r\n";
 
         }
         reg.close();
         std::vector<machine::CardSettings> settingsOfCards(cards);
-        outputs_.assign(cards, CardOutputs{});
+        // Each card's own captures (assign() would copy one pair to every card).
+        outputs_.clear();
+        outputs_.resize(cards);
         for (unsigned card = 0; card < cards; ++card) {
             settingsOfCards[card].analogInput = card::make_frame_counter();
             settingsOfCards[card].outputs = {{card::PhysicalOutput::Analog, outputs_[card].analog},
@@ -168,11 +175,7 @@ protected:
 
 // ---- playing and recording ---------------------------------------------------------------------
 
-// Fails today (kept disabled until the fault is mended): a stream's first few
-// hundred frames are charged as played while the card's outputs are still
-// muted, and the played frames that are still on their way to the outputs
-// when the stream closes are cut, so the capture lacks the head and the tail.
-TEST_F(WaveStreamScenario, DISABLED_AWavFilePlayedThroughAWaveOutDeviceComesOutOfTheCardBitExact) {
+TEST_F(WaveStreamScenario, AWavFilePlayedThroughAWaveOutDeviceComesOutOfTheCardBitExact) {
     ASSERT_NO_FATAL_FAILURE(BootCards(1, 16));
     if (IsSkipped())
         return;
@@ -206,11 +209,7 @@ TEST_F(WaveStreamScenario, DISABLED_AWavFilePlayedThroughAWaveOutDeviceComesOutO
 
 // Every client sample width, mono and stereo: a mono client's sample plays on
 // both sides, a narrower one with its top bits.
-// Fails today (kept disabled until the fault is mended): a stream's first few
-// hundred frames are charged as played while the card's outputs are still
-// muted, and the played frames that are still on their way to the outputs
-// when the stream closes are cut, so the capture lacks the head and the tail.
-TEST_F(WaveStreamScenario, DISABLED_EverySampleWidthMonoAndStereoPlaysAsTheCardTakesIt) {
+TEST_F(WaveStreamScenario, EverySampleWidthMonoAndStereoPlaysAsTheCardTakesIt) {
     ASSERT_NO_FATAL_FAILURE(BootCards(1, 16));
     if (IsSkipped())
         return;
@@ -236,7 +235,7 @@ TEST_F(WaveStreamScenario, DISABLED_EverySampleWidthMonoAndStereoPlaysAsTheCardT
 TEST_F(WaveStreamScenario, AFileCaptureOfAPlayedStreamSaysTheRateItWasPlayedAt) {
     const fs::path file = stateDirectory_ / "aes.wav";
     auto capture = std::make_shared<card::WavFileCapture>(file.string());
-    ASSERT_NO_FATAL_FAILURE(BootCards(1, 16, capture));
+    ASSERT_NO_FATAL_FAILURE(BootCards(1, 16, false, capture));
     if (IsSkipped())
         return;
     machine_->RunFor(50 * kMillisecond);
@@ -328,11 +327,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, WaveStreamBlockSizes, ::testing::Values(2u, 16u
 
 // An application that keeps its device open and idle between two sounds
 // loses nothing of the second: both come out whole, silence between them.
-// Fails today (kept disabled until the fault is mended): a stream's first few
-// hundred frames are charged as played while the card's outputs are still
-// muted, and the played frames that are still on their way to the outputs
-// when the stream closes are cut, so the capture lacks the head and the tail.
-TEST_F(WaveStreamScenario, DISABLED_AnOutputThatRanDryPlaysItsNextBuffersWhole) {
+TEST_F(WaveStreamScenario, AnOutputThatRanDryPlaysItsNextBuffersWhole) {
     ASSERT_NO_FATAL_FAILURE(BootCards(1, 16));
     if (IsSkipped())
         return;
@@ -538,21 +533,20 @@ TEST_F(WaveStreamScenario, AClientKilledMidStreamLeavesNothingAndTheChannelOpens
     EXPECT_EQ(again.position, 960u);
 }
 
-// Four cards at 192 kHz with a block of 2 samples, every wave-out device and
-// the analog and AES wave-in devices of every card streaming at once: each
-// output counts every frame it was given as played, each input records
-// without losing one. A quarter second of virtual time; the streaming
-// benchmark runs the full minute.
+// Four cards at 192 kHz with a block of 2 samples, every wave device of every
+// card streaming at once (eight players and six recorders a card; card 0 drives
+// the sync bus, whose clock the TDM inputs run on): each output counts every
+// frame it was given as played, each input records without losing one. A
+// quarter second of virtual time; the streaming benchmark runs the full
+// minute (./test runs it once).
 TEST_F(WaveStreamScenario, FourCardsStreamOnEveryChannelAt192kHzWithBlocksOfTwoWithoutLosingAFrame) {
     constexpr unsigned kCards = 4;
     constexpr ULONG kRate = 192000;
     constexpr ULONG kFrames = kRate / 4; // 250 ms of virtual time per stream
     constexpr ULONG kBufferFrames = 960;  // 5 ms
-    // The wave-in devices of the analog and AES inputs; the TDM inputs run on
-    // the sync bus's clock, which no card drives here (their open is refused
-    // with -53, no lock).
-    constexpr unsigned kRecorders = 2;
-    ASSERT_NO_FATAL_FAILURE(BootCards(kCards, 2));
+    // Every wave-in device: the analog and AES inputs, then the four TDM inputs.
+    constexpr unsigned kRecorders = 6;
+    ASSERT_NO_FATAL_FAILURE(BootCards(kCards, 2, true));
     if (IsSkipped())
         return;
     const std::vector<std::int32_t> signal = TestSignal(kFrames, 2, 11);
@@ -589,6 +583,9 @@ TEST_F(WaveStreamScenario, FourCardsStreamOnEveryChannelAt192kHzWithBlocksOfTwoW
         }
         EXPECT_EQ(CounterBreaks(recorded[card * kRecorders].data), 0u) << "the analog input's recording";
         EXPECT_NEAR(outputs_[card].analog->last_frame_rate(), kRate, 1.0);
+        // Wave-out 0 plays on the analog output, wave-out 1 on the AES output: whole, without a break.
+        EXPECT_TRUE(HeardExactly(*outputs_[card].analog, signal, 2, 3)) << "the analog output";
+        EXPECT_TRUE(HeardExactly(*outputs_[card].aes, signal, 2, 3)) << "the AES output";
     }
 }
 

@@ -88,7 +88,7 @@ TEST_F(DmaOnTheCardTest, WhatTheCardPlaysIsTheOutputRingInOrder) {
     Wait(20);
     const std::vector<int32_t> played = capture->left();
     const std::vector<int32_t> playedRight = capture->right();
-    // Silence until the run bit, then ring word after ring word, wrapping.
+    // Ring word after ring word from the first sound on, wrapping.
     const auto first = std::find_if(played.begin(), played.end(), [](int32_t v) { return v != 0; });
     ASSERT_NE(first, played.end());
     const size_t start = static_cast<size_t>(first - played.begin());

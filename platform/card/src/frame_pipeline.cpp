@@ -61,10 +61,6 @@ void CardCore::prepare_chunk(std::size_t frames, bool drive_bus_early) {
         }
     }
     dsp_.process(chunk, tdm_outputs);
-    if ((regs_[reg::kDmaControl / 4] & reg::kDmaRun) == 0)
-        for (std::int32_t* plane : tdm_outputs)
-            if (plane)
-                std::fill_n(plane, frames, 0);
     drive_bus(frames);
     pending_.bus_driven = true;
 }

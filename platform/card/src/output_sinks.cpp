@@ -1,5 +1,7 @@
 // The output sinks: the matrix outputs that reach a jack (analog, AES, the four TDM outputs),
-// silenced while the DMA run bit is clear or the converter mutes them, go to the attached sinks.
+// silenced where the converter mutes them, go to the attached sinks. They play while the
+// transfer is started; the DMA run bit does not silence them (the driver counts frames as
+// played from the start bit on and lets a paused output play out after releasing the run bit).
 #include "card_core.h"
 
 #include "card/card_buses.h"
@@ -10,12 +12,6 @@ namespace card {
 
 void CardCore::emit_outputs(std::size_t frames) {
     auto& out = buffers_->outputs;
-    const bool run = (regs_[reg::kDmaControl / 4] & reg::kDmaRun) != 0;
-    if (!run) {
-        for (std::size_t mono = 0; mono < kMatrixOutputMonoCount; ++mono)
-            if (output_has_jack(mono))
-                std::fill_n(out[mono], frames, 0);
-    }
     for (unsigned side = 0; side < 2; ++side)
         if (!converter_bus_.analog_output_passes(side))
             std::fill_n(out[side], frames, 0);

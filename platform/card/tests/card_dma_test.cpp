@@ -325,24 +325,30 @@ TEST_F(CardDmaTest, DatMarkerWordsCarryTheTopSixteenBitsAndTheMarkerByte) {
     EXPECT_EQ(ring_word(c, 3, 10), (std::uint32_t(-0x123456) & 0xFFFF00u) | 21u);
 }
 
-TEST_F(CardDmaTest, ClearedRunBitSilencesTheOutputsWhileBlocksKeepFlowing) {
+// The driver charges played frames from the start bit on (its passes begin
+// with the first block, before it takes the run bit) and lets a paused output
+// play out after it released the run bit: the outputs play the rings whenever
+// the transfer is started, whatever the run bit says.
+TEST_F(CardDmaTest, TheOutputsPlayTheRingFromTheStartBitOnWithOrWithoutTheRunBit) {
     CardSlot& c = card();
     open_analog_codec(c);
     load_program(c, own_playback_program(1));
     auto analog = std::make_shared<MemoryCapture>();
     c.card->knobs().connect_output(PhysicalOutput::Analog, analog);
     for (std::uint32_t i = 0; i < 256; ++i)
-        set_ring_word(c, 32, i, 500);
+        set_ring_word(c, 32, i, 500 + i);
     const Ticks start = start_card(c, 48000, 16, /*run=*/false);
     machine.run_until(internal_frames_end(start, 256, rate_word(48000)));
-    EXPECT_EQ(c.isr_times.size(), 2u);
-    c.card->observe().catch_up();
-    for (std::int32_t s : analog->left())
-        ASSERT_EQ(s, 0);
+    EXPECT_EQ(c.isr_times.size(), 2u) << "blocks flow without the run bit";
     c.write(reg::kDmaControl, reg::kDmaStart | reg::kDmaRun);
     machine.run_until(internal_frames_end(start, 384, rate_word(48000)));
+    c.write(reg::kDmaControl, reg::kDmaStart);
+    machine.run_until(internal_frames_end(start, 512, rate_word(48000)));
     c.card->observe().catch_up();
-    EXPECT_EQ(analog->left().back(), 500);
+    const std::vector<std::int32_t> left = analog->left();
+    ASSERT_EQ(left.size(), 512u);
+    for (std::size_t frame = 0; frame < left.size(); ++frame)
+        ASSERT_EQ(left[frame], std::int32_t(500 + frame % 256)) << "frame " << frame;
 }
 
 TEST_F(CardDmaTest, PrefetchReadsAHalfOfOutputWordsAtItsBoundary) {

@@ -145,7 +145,15 @@ void ProcessDetach(WaveDriver& driver) {
 
 void Unload(WaveDriver& driver) {
     dlclose(driver.module);
-    close(driver.copy);
+    // A library the host cannot unload (one with unique symbols, as C++
+    // inline variables make them) stays mapped. Its copy's file then stays
+    // open, so that no later copy is loaded under the same name, which
+    // would hand the next process the old copy with its globals.
+    const std::string path = "/proc/self/fd/" + std::to_string(driver.copy);
+    if (void* still = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD))
+        dlclose(still);
+    else
+        close(driver.copy);
     driver.module = nullptr;
     driver.copy = -1;
 }
