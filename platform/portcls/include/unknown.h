@@ -12,8 +12,10 @@ typedef const GUID& REFIID;
 typedef const GUID& REFCLSID;
 
 // Ids are values defined where they are declared.
+#ifndef DEFINE_GUID
 #define DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                                         \
     inline constexpr GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
+#endif
 #define IsEqualGUIDAligned(a, b) IsEqualGUID(a, b)
 
 #define STDMETHOD(method)        virtual NTSTATUS STDMETHODCALLTYPE method

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <windows.h>
+#include <mmreg.h> // WAVEFORMATEX
 
 #include <cstring>
 
@@ -171,16 +172,6 @@ typedef struct pcmwaveformat_tag {
     WAVEFORMAT wf;
     WORD wBitsPerSample;
 } PCMWAVEFORMAT, *PPCMWAVEFORMAT, *LPPCMWAVEFORMAT;
-typedef struct tWAVEFORMATEX {
-    WORD wFormatTag;
-    WORD nChannels;
-    DWORD nSamplesPerSec;
-    DWORD nAvgBytesPerSec;
-    WORD nBlockAlign;
-    WORD wBitsPerSample;
-    WORD cbSize; // extra bytes after the record
-} WAVEFORMATEX, *PWAVEFORMATEX, *LPWAVEFORMATEX;
-typedef const WAVEFORMATEX* LPCWAVEFORMATEX;
 #pragma pack(pop)
 static_assert(sizeof(WAVEFORMAT) == 14 && sizeof(PCMWAVEFORMAT) == 16 && sizeof(WAVEFORMATEX) == 18);
 

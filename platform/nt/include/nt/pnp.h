@@ -272,7 +272,10 @@ typedef struct _INTERFACE {
 // symbolic link ("\\??\\<instance path, '#' for '\\'>#{class}[\\reference]")
 // comes back in SymbolicLinkName, allocated (RtlFreeUnicodeString). A second
 // registration of the same interface gives the same link. A reference
-// string must not hold '\\' (STATUS_INVALID_DEVICE_REQUEST).
+// string must not hold '\\' (STATUS_INVALID_DEVICE_REQUEST). The interface
+// gets its keys under Control\DeviceClasses\{class} as Windows lays them out
+// ("##?#<instance>#{class}" with DeviceInstance, its "#<reference>" with
+// SymbolicLink, and a volatile Control key whose Linked is 1 while enabled).
 NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GUID* InterfaceClassGuid,
                                    PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName);
 // Enabling makes the link to the device and tells the windows registered
@@ -281,6 +284,18 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
 // when it is enabled already. Interfaces still enabled when the device node
 // goes are disabled for the driver.
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable);
+// The links of the class's interfaces (of the one device when
+// PhysicalDeviceObject is given, else of every device), enabled ones only
+// unless Flags holds DEVICE_INTERFACE_INCLUDE_NONACTIVE: a list of
+// zero-terminated strings ended by an empty one, from paged pool (ExFreePool).
+#define DEVICE_INTERFACE_INCLUDE_NONACTIVE 0x00000001
+NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject, ULONG Flags,
+                               PWSTR* SymbolicLinkList);
+// The interface's "Device Parameters" key (below its key under
+// Control\DeviceClasses), created when missing, for the driver's values.
+// STATUS_OBJECT_NAME_NOT_FOUND for a link never registered.
+NTSTATUS IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING SymbolicLinkName, ACCESS_MASK DesiredAccess,
+                                          PHANDLE DeviceInterfaceKey);
 
 // ---- power ------------------------------------------------------------------------------------
 typedef VOID (*PREQUEST_POWER_COMPLETE)(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,

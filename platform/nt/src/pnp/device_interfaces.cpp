@@ -1,11 +1,21 @@
 // Device interfaces: a physical device object's interfaces of a class, with
 // the symbolic link "\??\<instance path with # for \>#{class}[\reference]";
-// enabling one makes the link to the device and tells the windows
-// registered for the class (DBT_DEVICEARRIVAL), disabling it removes the
-// link and tells them of the removal. A device node that goes disables the
-// interfaces its driver left enabled.
+// enabling one makes the link to the device (the link object is the name
+// without the reference string, which an open passes on to the device as
+// the rest of its name) and tells the windows registered for the class
+// (DBT_DEVICEARRIVAL), disabling it removes the link and tells them of the
+// removal. A device node that goes disables the interfaces its driver left
+// enabled.
+//
+// Each interface has its keys below Control\DeviceClasses as Windows keeps
+// them: "{class}\##?#<instance>#{class}" (value DeviceInstance), under it
+// "#<reference>" (value SymbolicLink, the link as user mode opens it) with
+// its "Device Parameters" key for the driver, and a volatile "Control" key
+// whose Linked value is 1 while the interface is enabled.
 #include <nt/io.h>
 #include <nt/ob.h>
+#include <nt/pool.h>
+#include <nt/zw.h>
 #include <ntemu/kernel.h>
 #include <ntemu/pnp.h>
 #include <ntemu/window_manager.h>
@@ -28,9 +38,12 @@ namespace {
 struct DeviceInterface {
     PDEVICE_OBJECT pdo = nullptr;
     GUID interfaceClass{};
-    std::u16string link; // "\??\..."
+    std::u16string link;      // "\??\..."
+    std::u16string reference; // empty for none
     bool enabled = false;
 };
+
+constexpr char16_t kDeviceClasses[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\DeviceClasses";
 
 std::mutex g_lock;
 std::vector<DeviceInterface> g_interfaces;
@@ -89,18 +102,120 @@ void Notify(const DeviceInterface& deviceInterface, bool arrival) {
     NotifyDeviceInterfaceChange(deviceInterface.interfaceClass, UserLink(deviceInterface.link), arrival);
 }
 
-NTSTATUS ChangeLink(const std::u16string& link, PDEVICE_OBJECT pdo, bool create) {
-    UNICODE_STRING linkName{static_cast<USHORT>(link.size() * sizeof(WCHAR)),
-                            static_cast<USHORT>(link.size() * sizeof(WCHAR)), const_cast<PWSTR>(link.data())};
+// The link object of an interface: its link without the reference string.
+std::u16string LinkObjectName(const DeviceInterface& deviceInterface) {
+    if (deviceInterface.reference.empty())
+        return deviceInterface.link;
+    return deviceInterface.link.substr(0, deviceInterface.link.size() - deviceInterface.reference.size() - 1);
+}
+
+// Whether another enabled interface shares the link object (the same
+// device and class with another reference string). Called under g_lock.
+bool LinkObjectShared(const DeviceInterface& deviceInterface) {
+    const std::u16string object = LinkObjectName(deviceInterface);
+    for (const DeviceInterface& other : g_interfaces)
+        if (other.enabled && !UpperCaseEquals(other.link, deviceInterface.link) &&
+            UpperCaseEquals(LinkObjectName(other), object))
+            return true;
+    return false;
+}
+
+UNICODE_STRING Counted(const std::u16string& text) {
+    return UNICODE_STRING{static_cast<USHORT>(text.size() * sizeof(WCHAR)),
+                          static_cast<USHORT>(text.size() * sizeof(WCHAR)), const_cast<PWSTR>(text.data())};
+}
+
+NTSTATUS ChangeLink(const DeviceInterface& deviceInterface, bool create, bool shared) {
+    if (shared)
+        return STATUS_SUCCESS; // the link object serves the other interface too
+    const std::u16string object = LinkObjectName(deviceInterface);
+    UNICODE_STRING linkName = Counted(object);
     if (!create)
         return IoDeleteSymbolicLink(&linkName);
     std::u16string target;
-    NTSTATUS status = DeviceName(pdo, target);
+    NTSTATUS status = DeviceName(deviceInterface.pdo, target);
     if (!NT_SUCCESS(status))
         return status;
-    UNICODE_STRING targetName{static_cast<USHORT>(target.size() * sizeof(WCHAR)),
-                              static_cast<USHORT>(target.size() * sizeof(WCHAR)), target.data()};
+    UNICODE_STRING targetName = Counted(target);
     return IoCreateSymbolicLink(&linkName, &targetName);
+}
+
+// ---- the interface's keys --------------------------------------------------------------------------
+// "##?#<instance>#{class}": the link with "\??\" as "##?#" and without the reference.
+std::u16string InterfaceKeyPath(const DeviceInterface& deviceInterface) {
+    const std::u16string object = LinkObjectName(deviceInterface);
+    return std::u16string(kDeviceClasses) + u"\\" + GuidText(deviceInterface.interfaceClass) + u"\\##?#" +
+           object.substr(4);
+}
+
+std::u16string ReferenceKeyPath(const DeviceInterface& deviceInterface) {
+    return InterfaceKeyPath(deviceInterface) + u"\\#" + deviceInterface.reference;
+}
+
+// Creates (or opens) every key of the path below Control that is missing;
+// the last one volatile when asked and opened with the access given.
+NTSTATUS CreateKeyPath(const std::u16string& path, bool lastVolatile, HANDLE* key,
+                       ACCESS_MASK access = KEY_ALL_ACCESS) {
+    static const std::u16string kControl = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control";
+    size_t end = kControl.size();
+    HANDLE handle = nullptr;
+    while (true) {
+        end = path.find(u'\\', end + 1);
+        const bool last = end == std::u16string::npos;
+        const std::u16string name = path.substr(0, last ? path.size() : end);
+        UNICODE_STRING text = Counted(name);
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+        const ULONG options = last && lastVolatile ? REG_OPTION_VOLATILE : REG_OPTION_NON_VOLATILE;
+        NTSTATUS status =
+            ZwCreateKey(&handle, last ? access : KEY_ALL_ACCESS, &attributes, 0, nullptr, options, nullptr);
+        if (!NT_SUCCESS(status))
+            return status;
+        if (last) {
+            *key = handle;
+            return STATUS_SUCCESS;
+        }
+        ZwClose(handle);
+    }
+}
+
+NTSTATUS SetValue(HANDLE key, const char16_t* name, ULONG type, const void* data, ULONG bytes) {
+    UNICODE_STRING valueName;
+    RtlInitUnicodeString(&valueName, name);
+    return ZwSetValueKey(key, &valueName, 0, type, const_cast<void*>(data), bytes);
+}
+
+NTSTATUS SetString(HANDLE key, const char16_t* name, const std::u16string& text) {
+    return SetValue(key, name, REG_SZ, text.c_str(), static_cast<ULONG>((text.size() + 1) * sizeof(WCHAR)));
+}
+
+NTSTATUS WriteInterfaceKeys(const DeviceInterface& deviceInterface, const std::u16string& instancePath) {
+    HANDLE key = nullptr;
+    NTSTATUS status = CreateKeyPath(InterfaceKeyPath(deviceInterface), false, &key);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = SetString(key, u"DeviceInstance", instancePath);
+    ZwClose(key);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = CreateKeyPath(ReferenceKeyPath(deviceInterface), false, &key);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = SetString(key, u"SymbolicLink", UserLink(deviceInterface.link));
+    ZwClose(key);
+    return status;
+}
+
+// The volatile Control key's Linked value follows the interface's state.
+NTSTATUS WriteLinked(const DeviceInterface& deviceInterface, bool enabled) {
+    HANDLE key = nullptr;
+    NTSTATUS status = CreateKeyPath(ReferenceKeyPath(deviceInterface) + u"\\Control", true, &key);
+    if (!NT_SUCCESS(status))
+        return status;
+    const ULONG linked = enabled ? 1 : 0;
+    status = SetValue(key, u"Linked", REG_DWORD, &linked, sizeof(linked));
+    ZwClose(key);
+    return status;
 }
 
 } // namespace
@@ -117,7 +232,7 @@ bool UpperCaseEquals(const std::u16string& a, const std::u16string& b) {
 }
 
 void DisableDeviceInterfacesOf(PDEVICE_OBJECT pdo) {
-    std::vector<DeviceInterface> disabled;
+    std::vector<std::pair<DeviceInterface, bool>> disabled; // and whether its link object stays
     {
         std::lock_guard guard(g_lock);
         for (auto it = g_interfaces.begin(); it != g_interfaces.end();) {
@@ -125,13 +240,16 @@ void DisableDeviceInterfacesOf(PDEVICE_OBJECT pdo) {
                 ++it;
                 continue;
             }
-            if (it->enabled)
-                disabled.push_back(*it);
+            if (it->enabled) {
+                it->enabled = false;
+                disabled.emplace_back(*it, LinkObjectShared(*it));
+            }
             it = g_interfaces.erase(it);
         }
     }
-    for (const DeviceInterface& deviceInterface : disabled) {
-        ChangeLink(deviceInterface.link, pdo, false);
+    for (const auto& [deviceInterface, shared] : disabled) {
+        ChangeLink(deviceInterface, false, shared);
+        WriteLinked(deviceInterface, false);
         Notify(deviceInterface, false);
     }
 }
@@ -147,7 +265,8 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
     const std::optional<ntemu::DeviceNodeInfo> node = ntemu::DeviceNodeOf(PhysicalDeviceObject);
     if (!node)
         KeBugCheckEx(PNP_DETECTED_FATAL_ERROR, 2, reinterpret_cast<ULONG_PTR>(PhysicalDeviceObject), 0, 0);
-    std::u16string instance = InstancePath(*node);
+    const std::u16string instancePath = InstancePath(*node);
+    std::u16string instance = instancePath;
     for (auto& c : instance) // the instance path's separators become '#'
         if (c == u'\\')
             c = u'#';
@@ -157,13 +276,19 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
         return STATUS_INVALID_DEVICE_REQUEST;
     if (!reference.empty())
         link += u"\\" + reference;
+    DeviceInterface registered{PhysicalDeviceObject, *InterfaceClassGuid, link, reference, false};
+    bool known = false;
     {
         std::lock_guard guard(g_lock);
-        bool known = false;
         for (const DeviceInterface& existing : g_interfaces)
             known = known || UpperCaseEquals(existing.link, link);
         if (!known)
-            g_interfaces.push_back(DeviceInterface{PhysicalDeviceObject, *InterfaceClassGuid, link, false});
+            g_interfaces.push_back(registered);
+    }
+    if (!known) {
+        NTSTATUS status = WriteInterfaceKeys(registered, instancePath);
+        if (!NT_SUCCESS(status))
+            return status;
     }
     const SIZE_T bytes = (link.size() + 1) * sizeof(WCHAR);
     auto* buffer = static_cast<PWSTR>(RtlpAllocateStringBuffer(bytes));
@@ -179,6 +304,7 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable) {
     const std::u16string link = Text(SymbolicLinkName);
     DeviceInterface changed;
+    bool shared = false;
     {
         std::lock_guard guard(g_lock);
         auto found = std::find_if(g_interfaces.begin(), g_interfaces.end(),
@@ -187,10 +313,11 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
             return STATUS_OBJECT_NAME_NOT_FOUND;
         if (found->enabled == (Enable != FALSE))
             return Enable ? STATUS_OBJECT_NAME_EXISTS : STATUS_SUCCESS;
+        shared = LinkObjectShared(*found);
         found->enabled = Enable != FALSE;
         changed = *found;
     }
-    NTSTATUS status = ChangeLink(changed.link, changed.pdo, Enable != FALSE);
+    NTSTATUS status = ChangeLink(changed, Enable != FALSE, shared);
     if (!NT_SUCCESS(status) && Enable) {
         std::lock_guard guard(g_lock);
         for (DeviceInterface& known : g_interfaces)
@@ -198,6 +325,54 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
                 known.enabled = false;
         return status;
     }
+    WriteLinked(changed, Enable != FALSE);
     Notify(changed, Enable != FALSE);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject, ULONG Flags,
+                               PWSTR* SymbolicLinkList) {
+    if (!InterfaceClassGuid || !SymbolicLinkList)
+        return STATUS_INVALID_PARAMETER;
+    *SymbolicLinkList = nullptr;
+    std::u16string list;
+    {
+        std::lock_guard guard(g_lock);
+        for (const DeviceInterface& known : g_interfaces) {
+            if (!IsEqualGUID(known.interfaceClass, *InterfaceClassGuid))
+                continue;
+            if (PhysicalDeviceObject && known.pdo != PhysicalDeviceObject)
+                continue;
+            if (!known.enabled && !(Flags & DEVICE_INTERFACE_INCLUDE_NONACTIVE))
+                continue;
+            list += known.link;
+            list += u'\0';
+        }
+    }
+    list += u'\0';
+    const SIZE_T bytes = list.size() * sizeof(WCHAR);
+    auto* buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, bytes, 'sfnI'));
+    if (!buffer)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    std::char_traits<char16_t>::copy(buffer, list.data(), list.size());
+    *SymbolicLinkList = buffer;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING SymbolicLinkName, ACCESS_MASK DesiredAccess,
+                                          PHANDLE DeviceInterfaceKey) {
+    if (!DeviceInterfaceKey)
+        return STATUS_INVALID_PARAMETER;
+    *DeviceInterfaceKey = nullptr;
+    const std::u16string link = Text(SymbolicLinkName);
+    DeviceInterface found;
+    {
+        std::lock_guard guard(g_lock);
+        auto it = std::find_if(g_interfaces.begin(), g_interfaces.end(),
+                               [&](const DeviceInterface& known) { return UpperCaseEquals(known.link, link); });
+        if (it == g_interfaces.end())
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        found = *it;
+    }
+    return CreateKeyPath(ReferenceKeyPath(found) + u"\\Device Parameters", false, DeviceInterfaceKey, DesiredAccess);
 }
