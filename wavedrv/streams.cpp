@@ -106,6 +106,7 @@ bool SendAddBuffer(StreamInstance& instance, LPWAVEHDR header, bool shadow) {
 }
 
 AddBufferSentHook gAddBufferSentHook;
+StreamNotifyStartHook gStreamNotifyStartHook;
 
 // The shadow header of a loop goes back to the driver once the loop is over;
 // called on the application's threads only (the driver may be waiting for
@@ -291,6 +292,9 @@ const drvdefs::CardSettings* SettingsOfSlot(std::int32_t slot) {
 void SetAddBufferSentHook(AddBufferSentHook hook) {
     gAddBufferSentHook = std::move(hook);
 }
+void SetStreamNotifyStartHook(StreamNotifyStartHook hook) {
+    gStreamNotifyStartHook = std::move(hook);
+}
 
 // ---- events and the thread ----
 
@@ -342,7 +346,7 @@ bool StartStreamNotify(StreamInstance& instance) {
         return false;
     }
     instance.StopEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (instance.StopEvent != nullptr)
+    if (instance.StopEvent != nullptr && (!gStreamNotifyStartHook || gStreamNotifyStartHook()))
         instance.Thread = CreateThread(nullptr, StreamThreadStackRequest, StreamNotifyThread, &instance, 0, nullptr);
     if (instance.Thread == nullptr ||
         WaitForSingleObject(instance.StartedEvent, StreamThreadStartTimeoutMs) != WAIT_OBJECT_0) {
@@ -379,13 +383,27 @@ bool HandleStreamMessage(StreamInstance& instance) {
         bool requeue = false;
         LPWAVEHDR requeueHeader = nullptr;
         bool requeueShadow = false;
+        BufferRequest* found = nullptr;
         {
             std::lock_guard lock(instance.Lock);
-            auto found = std::find_if(instance.Requests.begin(), instance.Requests.end(), [header](const auto& r) {
-                return r->Header == header && !r->Delivered;
-            });
-            if (header != nullptr && found != instance.Requests.end()) {
-                BufferRequest& request = **found;
+            for (const auto& request : instance.Requests)
+                if (header != nullptr && request->Header == header && !request->Delivered) {
+                    found = request.get();
+                    break;
+                }
+        }
+        // The driver completes the buffer's request right after its message;
+        // until it has, the driver still holds the header, and the client
+        // must not be told it may queue it again. (The completion event may
+        // be taken here for another request: the reaping that follows every
+        // message looks at all of them.)
+        for (DWORD waited = 0; found != nullptr && !RequestEnded(*found) && waited < StreamRequestEndWaitMs;
+             waited += StreamRequestEndPollMs)
+            WaitForSingleObject(instance.CompletionEvent, StreamRequestEndPollMs);
+        {
+            std::lock_guard lock(instance.Lock);
+            if (found != nullptr) {
+                BufferRequest& request = *found;
                 request.Delivered = true;
                 ++instance.MessagesDelivered;
                 delivered = true;

@@ -356,6 +356,28 @@ TEST_F(KickTest, TheFirstBlockDuringTheEngineStartFindsThePrimedFramesCounted) {
     output_->Paused = 1;
 }
 
+// A kick while the card's transfer already runs for another channel (the
+// engine started, not running): the card is not at the ring start, so the
+// output is not primed from there; its first pass charges nothing and lays
+// the ring out with the buffer from its first frame at the pass offset.
+TEST_F(KickTest, AKickWhileTheEngineIsStartedForAnotherChannelLaysTheRingOutAtTheFirstPass) {
+    engine_->StartStopMode = START_MODE_INDEPENDENT;
+    engine_->State = ENGINE_STARTED;
+    engine_->StartedChannels = 1; // an input waiting to be started
+    ClientBuffer& buffer = Queue(output_, 4 * Length, 1);
+    Pass(Half);
+    KickOutputChannel(output_);
+    ASSERT_EQ(output_->Started, 1);
+    EXPECT_EQ(engine_->State, ENGINE_RUNNING);
+    Pass(0);
+    EXPECT_EQ(buffer.node.FramesDone, 0) << "the card played none of it";
+    EXPECT_EQ(output_->FramePosition, 0);
+    EXPECT_EQ(Ring(output_, 0, Length), Frames(buffer, 0, Length)) << "from the pass offset, from its first frame";
+    Pass(Half);
+    EXPECT_EQ(buffer.node.FramesDone, Half);
+    output_->Paused = 1;
+}
+
 // ---- resync --------------------------------------------------------------------------------------
 
 TEST_F(TransferTest, AResyncWritesEveryUnplayedBufferAgainSoNothingSilencedIsChargedAsPlayed) {

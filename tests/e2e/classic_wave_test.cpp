@@ -81,6 +81,46 @@ struct Buffer {
     }
 };
 
+// What the analog output played of a signal: from the first sounding frame
+// to the last, where that first frame sits in the signal, and whether the
+// run follows the signal frame by frame (repeating it, for a loop).
+struct HeardRun {
+    std::size_t frames = 0;      // sounding frames, first to last
+    std::size_t startFrame = 0;  // the signal's frame heard first
+    ::testing::AssertionResult exact = ::testing::AssertionSuccess();
+};
+HeardRun HearSignal(const card::MemoryCapture& capture, const std::vector<std::int32_t>& signal) {
+    HeardRun run;
+    const std::vector<std::int32_t> left = capture.left(), right = capture.right();
+    const std::size_t signalFrames = signal.size() / 2;
+    std::size_t first = 0;
+    while (first < left.size() && left[first] == 0 && right[first] == 0)
+        ++first;
+    std::size_t end = left.size();
+    while (end > first && left[end - 1] == 0 && right[end - 1] == 0)
+        --end;
+    if (first == end) {
+        run.exact = ::testing::AssertionFailure() << "the output played nothing";
+        return run;
+    }
+    while (run.startFrame < signalFrames &&
+           (signal[2 * run.startFrame] != left[first] || signal[2 * run.startFrame + 1] != right[first]))
+        ++run.startFrame;
+    if (run.startFrame == signalFrames) {
+        run.exact = ::testing::AssertionFailure() << "the first frame heard is none of the signal's";
+        return run;
+    }
+    run.frames = end - first;
+    for (std::size_t i = 0; i < run.frames; ++i) {
+        const std::size_t at = (run.startFrame + i) % signalFrames;
+        if (left[first + i] != signal[2 * at] || right[first + i] != signal[2 * at + 1]) {
+            run.exact = ::testing::AssertionFailure() << "frame " << i << " of the heard run differs";
+            return run;
+        }
+    }
+    return run;
+}
+
 class ClassicWaveScenario : public MachineTest {
 protected:
     // One card with captures on its analog and AES outputs and the frame
@@ -298,6 +338,50 @@ TEST_F(ClassicWaveScenario, EveryWaveInDeviceRecordsAndTheAnalogInputArrivesWhol
     });
 }
 
+// A recording application queues each buffer again the moment it is
+// handed back (as a recorder does): the driver takes every add, and the
+// frame counter of the analog input runs on unbroken through all of them.
+TEST_F(ClassicWaveScenario, ABufferQueuedAgainTheMomentItComesBackIsTaken) {
+    ASSERT_NO_FATAL_FAILURE(BootCard());
+    AsWaveApplication([] {
+        const WAVEFORMATEX format = Pcm24Stereo();
+        HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        HWAVEIN wave = nullptr;
+        ASSERT_EQ(waveInOpen(&wave, 0, &format, reinterpret_cast<DWORD_PTR>(event), 0, CALLBACK_EVENT),
+                  MMSYSERR_NOERROR);
+        std::vector<std::unique_ptr<Buffer>> buffers;
+        for (int i = 0; i < 2; ++i) {
+            buffers.push_back(std::make_unique<Buffer>(240 * kBlockAlign));
+            ASSERT_EQ(waveInPrepareHeader(wave, &buffers.back()->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+            ASSERT_EQ(waveInAddBuffer(wave, &buffers.back()->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        }
+        ASSERT_EQ(waveInStart(wave), MMSYSERR_NOERROR);
+        waveclient::CounterRun run;
+        std::size_t next = 0, taken = 0;
+        const DWORD start = GetTickCount();
+        while (taken < 20 && GetTickCount() - start < kWaitMs) {
+            Buffer& buffer = *buffers[next];
+            if (!(buffer.header.dwFlags & WHDR_DONE)) {
+                WaitForSingleObject(event, 50);
+                continue;
+            }
+            run.Add(buffer.data.data(), buffer.header.dwBytesRecorded);
+            ++taken;
+            ASSERT_EQ(waveInAddBuffer(wave, &buffer.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR) << "buffer " << taken;
+            next = (next + 1) % buffers.size();
+        }
+        EXPECT_EQ(taken, 20u);
+        EXPECT_EQ(run.Breaks(), 0u);
+        ASSERT_EQ(waveInReset(wave), MMSYSERR_NOERROR);
+        for (auto& buffer : buffers) {
+            EXPECT_EQ(buffer->header.dwFlags & WHDR_INQUEUE, 0u) << "the reset handed it back";
+            ASSERT_EQ(waveInUnprepareHeader(wave, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        }
+        ASSERT_EQ(waveInClose(wave), MMSYSERR_NOERROR);
+        CloseHandle(event);
+    });
+}
+
 // A WAV file's samples played on wave-out 0 leave the card's analog output
 // as they were written. The driver still loses a few hundred frames at a
 // stream's head and tail (another fault, mended elsewhere), so the body of
@@ -332,25 +416,138 @@ TEST_F(ClassicWaveScenario, APlayedWavFileLeavesTheAnalogOutputBitExact) {
     });
     machine_->RunFor(20 * 10'000);
     machine_->CardIn(0)->observe().catch_up();
-    const std::vector<std::int32_t> left = analog_->left(), right = analog_->right();
-    std::size_t first = 0;
-    while (first < left.size() && left[first] == 0 && right[first] == 0)
-        ++first;
-    ASSERT_LT(first, left.size()) << "the output played something";
-    // Where the first heard frame sits in the signal.
-    std::size_t frame = 0;
-    while (frame < signal.size() / 2 && (signal[2 * frame] != left[first] || signal[2 * frame + 1] != right[first]))
-        ++frame;
-    ASSERT_LT(frame, signal.size() / 2) << "the first frame heard is one of the signal's";
-    std::size_t end = left.size();
-    while (end > first && left[end - 1] == 0 && right[end - 1] == 0)
-        --end;
-    const std::size_t body = std::min(signal.size() / 2 - frame, end - first);
-    EXPECT_GE(body, 8000u) << "most of the signal was heard (head from frame " << frame << ")";
-    for (std::size_t i = 0; i < body; ++i) {
-        ASSERT_EQ(left[first + i], signal[2 * (frame + i)]) << "frame " << frame + i;
-        ASSERT_EQ(right[first + i], signal[2 * (frame + i) + 1]) << "frame " << frame + i;
-    }
+    const HeardRun heard = HearSignal(*analog_, signal);
+    EXPECT_TRUE(heard.exact);
+    EXPECT_GE(heard.frames, 8000u) << "most of the signal was heard (head from frame " << heard.startFrame << ")";
+    EXPECT_LE(heard.startFrame + heard.frames, 9600u) << "nothing after the signal";
+}
+
+// A header written with WHDR_BEGINLOOP and WHDR_ENDLOOP plays dwLoops times,
+// one pass right after the other, and comes back once, after the last.
+TEST_F(ClassicWaveScenario, ALoopedHeaderPlaysItsPassesWithoutAGap) {
+    ASSERT_NO_FATAL_FAILURE(BootCard());
+    constexpr DWORD kFrames = 2400;
+    constexpr DWORD kLoops = 4;
+    const std::vector<std::int32_t> signal = waveclient::TestSignal(kFrames, 2, 57);
+    AsWaveApplication([&] {
+        const WAVEFORMATEX format = Pcm24Stereo();
+        CallbackLog log;
+        HWAVEOUT wave = nullptr;
+        ASSERT_EQ(waveOutOpen(&wave, 0, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
+                              reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION),
+                  MMSYSERR_NOERROR);
+        Buffer buffer(kFrames * kBlockAlign);
+        const std::vector<BYTE> bytes = waveclient::PackSamples(signal, 3);
+        std::memcpy(buffer.data.data(), bytes.data(), bytes.size());
+        buffer.header.dwFlags = WHDR_BEGINLOOP | WHDR_ENDLOOP;
+        buffer.header.dwLoops = kLoops;
+        ASSERT_EQ(waveOutPrepareHeader(wave, &buffer.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutWrite(wave, &buffer.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        const DWORD start = GetTickCount();
+        while (log.Done() < 1 && GetTickCount() - start < kWaitMs)
+            WaitForSingleObject(log.doneEvent, 100);
+        ASSERT_EQ(log.Done(), 1u);
+        EXPECT_EQ(buffer.header.dwFlags & (WHDR_DONE | WHDR_INQUEUE), static_cast<DWORD>(WHDR_DONE));
+        MMTIME position{TIME_SAMPLES, {}};
+        ASSERT_EQ(waveOutGetPosition(wave, &position, sizeof position), MMSYSERR_NOERROR);
+        EXPECT_GE(position.u.sample, kLoops * kFrames) << "every pass played";
+        ASSERT_EQ(waveOutUnprepareHeader(wave, &buffer.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutClose(wave), MMSYSERR_NOERROR);
+        std::lock_guard guard(log.lock);
+        EXPECT_EQ(log.messages, (std::vector<UINT>{WOM_OPEN, WOM_DONE, WOM_CLOSE}));
+    });
+    machine_->RunFor(20 * 10'000);
+    machine_->CardIn(0)->observe().catch_up();
+    // From the first frame heard to the last, the passes follow each other
+    // frame by frame (the driver's head and tail losses aside).
+    const HeardRun heard = HearSignal(*analog_, signal);
+    EXPECT_TRUE(heard.exact);
+    EXPECT_GE(heard.startFrame + heard.frames, (kLoops - 1) * kFrames) << "more than three passes, no gap";
+    EXPECT_LE(heard.startFrame + heard.frames, kLoops * kFrames) << "no more than four passes";
+}
+
+// An endless loop plays until WODM_BREAKLOOP, which ends it after the pass
+// that plays (the pass queued behind it to keep the loop gapless plays
+// too), or until a reset, which hands the header back at once.
+TEST_F(ClassicWaveScenario, AnEndlessLoopEndsWithBreakLoopOrReset) {
+    ASSERT_NO_FATAL_FAILURE(BootCard());
+    constexpr DWORD kFrames = 960;
+    AsWaveApplication([&] {
+        const WAVEFORMATEX format = Pcm24Stereo();
+        for (const bool useReset : {false, true}) {
+            SCOPED_TRACE(useReset ? "reset" : "break loop");
+            CallbackLog log;
+            HWAVEOUT wave = nullptr;
+            ASSERT_EQ(waveOutOpen(&wave, 1, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
+                                  reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION),
+                      MMSYSERR_NOERROR);
+            Buffer buffer(kFrames * kBlockAlign);
+            buffer.header.dwFlags = WHDR_BEGINLOOP | WHDR_ENDLOOP;
+            buffer.header.dwLoops = 0xFFFFFFFF;
+            ASSERT_EQ(waveOutPrepareHeader(wave, &buffer.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+            ASSERT_EQ(waveOutWrite(wave, &buffer.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+            // Let it play five passes.
+            MMTIME position{TIME_SAMPLES, {}};
+            const DWORD start = GetTickCount();
+            do {
+                Sleep(2);
+                ASSERT_EQ(waveOutGetPosition(wave, &position, sizeof position), MMSYSERR_NOERROR);
+            } while (position.u.sample < 5 * kFrames && GetTickCount() - start < kWaitMs);
+            ASSERT_GE(position.u.sample, 5 * kFrames);
+            EXPECT_EQ(log.Done(), 0u) << "still looping";
+            const DWORD at = position.u.sample;
+            if (useReset)
+                ASSERT_EQ(waveOutReset(wave), MMSYSERR_NOERROR);
+            else
+                ASSERT_EQ(waveOutBreakLoop(wave), MMSYSERR_NOERROR);
+            const DWORD waitStart = GetTickCount();
+            while (log.Done() < 1 && GetTickCount() - waitStart < kWaitMs)
+                WaitForSingleObject(log.doneEvent, 100);
+            ASSERT_EQ(log.Done(), 1u);
+            EXPECT_EQ(buffer.header.dwFlags & (WHDR_DONE | WHDR_INQUEUE), static_cast<DWORD>(WHDR_DONE));
+            if (!useReset) {
+                ASSERT_EQ(waveOutGetPosition(wave, &position, sizeof position), MMSYSERR_NOERROR);
+                EXPECT_LE(position.u.sample, at + 2 * kFrames) << "ended within the pass after the current one";
+            }
+            ASSERT_EQ(waveOutUnprepareHeader(wave, &buffer.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+            ASSERT_EQ(waveOutClose(wave), MMSYSERR_NOERROR);
+        }
+    });
+}
+
+// An application that ends with streams still open and buffers queued:
+// the library resets and closes them as the multimedia layer lets it go, the
+// buffers come back done before the close callbacks, and the driver is left
+// with nothing (the fixture's shutdown checks it).
+TEST_F(ClassicWaveScenario, StreamsLeftOpenAtTheEndAreResetAndClosed) {
+    ASSERT_NO_FATAL_FAILURE(BootCard());
+    AsUserProgram([] {
+        const WAVEFORMATEX format = Pcm24Stereo();
+        CallbackLog played, recorded;
+        HWAVEOUT out = nullptr;
+        HWAVEIN in = nullptr;
+        ASSERT_EQ(waveOutOpen(&out, 0, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
+                              reinterpret_cast<DWORD_PTR>(&played), CALLBACK_FUNCTION),
+                  MMSYSERR_NOERROR);
+        ASSERT_EQ(waveInOpen(&in, 0, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
+                             reinterpret_cast<DWORD_PTR>(&recorded), CALLBACK_FUNCTION),
+                  MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutPause(out), MMSYSERR_NOERROR);
+        Buffer first(kBufferFrames * kBlockAlign), second(kBufferFrames * kBlockAlign), third(kBufferFrames * kBlockAlign);
+        for (Buffer* buffer : {&first, &second}) {
+            ASSERT_EQ(waveOutPrepareHeader(out, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+            ASSERT_EQ(waveOutWrite(out, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        }
+        ASSERT_EQ(waveInPrepareHeader(in, &third.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveInAddBuffer(in, &third.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        EXPECT_EQ(waveOutClose(out), static_cast<MMRESULT>(WAVERR_STILLPLAYING)) << "buffers are queued";
+
+        winmmemu::DetachProcess();
+        EXPECT_EQ(played.messages, (std::vector<UINT>{WOM_OPEN, WOM_DONE, WOM_DONE, WOM_CLOSE}));
+        EXPECT_EQ(recorded.messages, (std::vector<UINT>{WIM_OPEN, WIM_DATA, WIM_CLOSE}));
+        for (Buffer* buffer : {&first, &second, &third})
+            EXPECT_EQ(buffer->header.dwFlags & (WHDR_DONE | WHDR_INQUEUE), static_cast<DWORD>(WHDR_DONE));
+    });
 }
 
 } // namespace

@@ -225,6 +225,10 @@ BootResult Machine::Boot() {
     kernel.traceDispatch = config_.traceDispatch;
     kernel.pacingQuantumMicroseconds = config_.pacingQuantumMicroseconds;
     kernel.recordBugChecks = config_.recordBugChecks;
+    kernel.majorVersion = config_.windows.major;
+    kernel.minorVersion = config_.windows.minor;
+    kernel.buildNumber = config_.windows.build;
+    kernel.servicePack = config_.windows.servicePack;
     ntemu::Boot(kernel);
 
     if (auto unloaded = ntemu::LoadRegistry(stateDirectory)) {

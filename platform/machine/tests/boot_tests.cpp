@@ -258,3 +258,41 @@ INSTANTIATE_TEST_SUITE_P(
 
 } // namespace
 } // namespace machine::testing
+
+namespace machine::testing {
+namespace {
+
+struct ReportedVersion {
+    ULONG major = 0, minor = 0, build = 0;
+    std::u16string servicePack;
+};
+
+ReportedVersion KernelVersion() {
+    ReportedVersion version;
+    WCHAR text[64] = {};
+    UNICODE_STRING servicePack{0, sizeof text, text};
+    PsGetVersion(&version.major, &version.minor, &version.build, &servicePack);
+    version.servicePack.assign(text, servicePack.Length / sizeof(WCHAR));
+    return version;
+}
+
+TEST_F(BootTest, TheKernelReportsTheWindowsVersionTheMachineWasBootedWith) {
+    Boot(Config(0));
+    ReportedVersion version = KernelVersion();
+    EXPECT_EQ(version.major, 5u) << "Windows XP unless set";
+    EXPECT_EQ(version.minor, 1u);
+    EXPECT_EQ(version.build, 2600u);
+    EXPECT_EQ(version.servicePack, u"Service Pack 3");
+
+    MachineConfig vista = Config(0);
+    vista.windows = {6, 0, 6002, u"Service Pack 2"};
+    Restart(std::move(vista));
+    version = KernelVersion();
+    EXPECT_EQ(version.major, 6u);
+    EXPECT_EQ(version.minor, 0u);
+    EXPECT_EQ(version.build, 6002u);
+    EXPECT_EQ(version.servicePack, u"Service Pack 2");
+}
+
+} // namespace
+} // namespace machine::testing

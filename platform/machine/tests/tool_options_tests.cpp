@@ -205,6 +205,30 @@ TEST(ToolOptionsTest, WaveRunsKeepTheirOrderAndSplitTheirParts) {
     EXPECT_EQ(runs[2].arguments, (std::vector<std::string>{"play", "0", played}));
 }
 
+TEST(ToolOptionsTest, TheWindowsVersionIsOneTheDriverIsMadeFor) {
+    struct Case {
+        std::string name;
+        ULONG major, minor, build;
+        std::u16string servicePack;
+    };
+    const Case cases[] = {{"2000", 5, 0, 2195, u"Service Pack 4"},
+                          {"xp", 5, 1, 2600, u"Service Pack 3"},
+                          {"2003", 5, 2, 3790, u"Service Pack 2"},
+                          {"vista", 6, 0, 6002, u"Service Pack 2"}};
+    for (const Case& c : cases) {
+        const ParseResult result = Parse({"--windows=" + c.name});
+        ASSERT_EQ(result.error, "") << c.name;
+        const WindowsVersion& version = result.options.windows;
+        EXPECT_EQ(version.major, c.major) << c.name;
+        EXPECT_EQ(version.minor, c.minor) << c.name;
+        EXPECT_EQ(version.build, c.build) << c.name;
+        EXPECT_EQ(version.servicePack, c.servicePack) << c.name;
+    }
+    const WindowsVersion standard = Parse({}).options.windows;
+    EXPECT_EQ(standard.major, 5u) << "XP unless chosen";
+    EXPECT_EQ(standard.minor, 1u);
+}
+
 struct BadCase {
     std::vector<std::string> arguments;
     std::string mentions;
@@ -234,6 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--analog-in", "wav:/nonexistent/file.wav"}, "cannot read the WAV file"},
                       BadCase{{"--capture", "speaker:out.wav"}, "--capture"},
                       BadCase{{"--speed", "0"}, "--speed"},
+                      BadCase{{"--windows", "7"}, "--windows takes 2000, xp, 2003 or vista"},
+                      BadCase{{"--windows", "XP SP2"}, "--windows"},
                       BadCase{{"--frobnicate", "1"}, "unknown option"},
                       BadCase{{"--wave-play", "0"}, "--wave-play takes DEVICE:FILE.wav"},
                       BadCase{{"--wave-play", ":x.wav"}, "--wave-play takes DEVICE:FILE.wav"},

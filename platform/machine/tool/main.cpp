@@ -3,6 +3,7 @@
 // (pulling and inserting cards, playing and recording audio through the
 // wave devices on request) and shuts down cleanly.
 #include "audio.h"
+#include "message_boxes.h"
 #include "options.h"
 #include "report.h"
 
@@ -104,6 +105,7 @@ MachineConfig ConfigFrom(const ToolOptions& options) {
     config.clock = options.clock;
     config.speed = options.speed;
     config.processors = options.processors;
+    config.windows = options.windows;
     config.recordBugChecks = true;
     config.reinstallDrivers = options.reinstall;
     config.drivers[0].image = options.driverImage;
@@ -304,6 +306,7 @@ int main(int argc, char** argv) {
         std::cout << audio.Report();
     const int wavesFailed = waves.Finish();
     Report(machine, "before shutdown");
+    std::cout << MessageBoxesReport(win32emu::MessageBoxCalls()) << std::flush;
     const DriverLoad load = DriverLoadOf(machine);
 
     const ShutdownReport report = machine.Shutdown();

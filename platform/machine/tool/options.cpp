@@ -117,12 +117,26 @@ bool CanWriteFile(const std::string& path, std::string* error) {
     return true;
 }
 
+// The Windows versions the driver is made for, each at its last service pack.
+std::optional<WindowsVersion> WindowsVersionNamed(const std::string& name) {
+    if (name == "2000")
+        return WindowsVersion{5, 0, 2195, u"Service Pack 4"};
+    if (name == "xp")
+        return WindowsVersion{5, 1, 2600, u"Service Pack 3"};
+    if (name == "2003")
+        return WindowsVersion{5, 2, 3790, u"Service Pack 2"};
+    if (name == "vista")
+        return WindowsVersion{6, 0, 6002, u"Service Pack 2"};
+    return std::nullopt;
+}
+
 // The options that take a value.
 constexpr std::string_view kValueOptions[] = {"--cards",     "--seconds",   "--speed",  "--processors",
                                               "--state-dir", "--driver",    "--import", "--pull",
                                               "--insert",    "--rev",       "--src",    "--word-clock",
                                               "--aes-rate",  "--analog-in", "--aes-in", "--capture",
-                                              "--play",      "--record",   "--wave-play", "--wave-record"};
+                                              "--play",      "--record",   "--wave-play", "--wave-record",
+                                              "--windows"};
 
 class Parser {
 public:
@@ -202,6 +216,13 @@ private:
             if (!count || *count < 1 || *count > 32)
                 return "--processors takes 1 to 32";
             options.processors = *count;
+            return {};
+        }
+        if (option == "--windows") {
+            const std::optional<WindowsVersion> version = WindowsVersionNamed(value);
+            if (!version)
+                return "--windows takes 2000, xp, 2003 or vista";
+            options.windows = *version;
             return {};
         }
         if (option == "--state-dir" || option == "--driver" || option == "--import") {
@@ -455,6 +476,8 @@ Ctrl-C) and shuts down, saving the machine's registry. Options take
   --driver FILE          the library to run as the driver (default libhcx824.so of this build)
   --reinstall            install the driver anew (service key and driver file)
   --processors N         emulated processors, 1 to 32 (default 2)
+  --windows VERSION      the Windows version the PC reports to the driver and to programs:
+                         2000, xp, 2003 or vista, each at its last service pack (default xp)
 
 The classic wave API, each run a program of its own inside the emulated PC (repeatable;
 without --seconds the machine runs until they end):

@@ -62,6 +62,7 @@ struct ToolOptions {
     bool reinstall = false;
     std::vector<WaveRun> waveRuns; // in command-line order, each its own user process
     unsigned processors = 2;
+    WindowsVersion windows; // --windows
     bool help = false;
     std::vector<PlayRequest> plays;     // started once the machine has booted
     std::vector<RecordRequest> records; // likewise

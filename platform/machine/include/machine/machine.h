@@ -64,6 +64,15 @@ struct DriverInstallation {
     std::vector<std::pair<std::u16string, ULONG>> parameterDwords;
 };
 
+// The Windows version the emulated PC runs: what the kernel reports
+// (PsGetVersion, RtlGetVersion) and user programs read (GetVersionEx).
+struct WindowsVersion {
+    ULONG major = ntemu::KernelConfig{}.majorVersion;
+    ULONG minor = ntemu::KernelConfig{}.minorVersion;
+    ULONG build = ntemu::KernelConfig{}.buildNumber;
+    std::u16string servicePack = ntemu::KernelConfig{}.servicePack;
+};
+
 struct MachineConfig {
     // Where the machine keeps its state: the registry (registry.reg) and its
     // system drive (the folder "C", the emulated PC's C:\). Empty:
@@ -80,6 +89,7 @@ struct MachineConfig {
     // The kernel records its interrupts and DPCs (ntemu::DispatchTrace).
     bool traceDispatch = false;
     ULONG processors = 2;
+    WindowsVersion windows; // Windows XP Service Pack 3 unless set
     // Bug checks on threads without a catcher are recorded instead of aborting.
     bool recordBugChecks = false;
     std::vector<DriverInstallation> drivers = {DriverInstallation{}};
