@@ -416,6 +416,24 @@ TEST_F(WavePciTest, AnEnabledNodeEventIsSetWhenTheNodeChangesUntilItIsDisabled) 
     EXPECT_EQ(ZwWaitForSingleObject(eventHandle, FALSE, &now), STATUS_WAIT_0);
     ZwClearEvent(eventHandle);
 
+    // The card's DPC generates events too.
+    PPORTEVENTS events = nullptr;
+    ASSERT_EQ(log_.port->QueryInterface(IID_IPortEvents, reinterpret_cast<PVOID*>(&events)), STATUS_SUCCESS);
+    GUID controlChange = KSEVENTSETID_AudioControlChange;
+    GUID other = KSPROPSETID_Audio;
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    events->GenerateEventList(&other, KSEVENT_CONTROL_CHANGE, FALSE, ULONG(-1), TRUE, kVolumeNode);
+    events->GenerateEventList(&controlChange, KSEVENT_CONTROL_CHANGE, FALSE, ULONG(-1), TRUE, kMuteNode);
+    KeLowerIrql(irql);
+    EXPECT_EQ(ZwWaitForSingleObject(eventHandle, FALSE, &now), STATUS_TIMEOUT) << "another set or node";
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    events->GenerateEventList(&controlChange, KSEVENT_CONTROL_CHANGE, FALSE, ULONG(-1), TRUE, kVolumeNode);
+    KeLowerIrql(irql);
+    EXPECT_EQ(ZwWaitForSingleObject(eventHandle, FALSE, &now), STATUS_WAIT_0);
+    ZwClearEvent(eventHandle);
+    events->Release();
+
     EXPECT_EQ(Ks(filter, IOCTL_KS_DISABLE_EVENT, &data, sizeof(data), nullptr, 0), STATUS_SUCCESS);
     EXPECT_EQ(log_.calls.back(), "Event 2");
     ASSERT_EQ(setVolume(), STATUS_SUCCESS);
