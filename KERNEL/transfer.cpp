@@ -55,6 +55,38 @@ PUCHAR CardBuffer(const TChannel* channel, ULONG index) {
     return channel->Card ? channel->Card->MeterBuffers[index] : nullptr;
 }
 
+// Client data the next pass will most likely move: as many frames as this
+// pass moved, from the head buffer's cursor, at most what the buffer has left.
+// Their cache lines are fetched while the card plays, so the next pass does not
+// wait for memory on them (with many channels most of its time otherwise).
+// Inlined always: a routine that only reads memory and fetches lines counts as
+// having no effect to the compiler, which would drop the call.
+const ULONG_PTR CacheLineBytes = 64;
+
+[[gnu::always_inline]] inline VOID PrefetchNextFrames(const TChannel* channel, LONG frames, BOOLEAN forWrite) {
+    const WaveBufferNode* node = channel->BufferQueue.Head;
+    if (!node || channel->BlockAlign <= 0)
+        return;
+    LONG left = node->FramesToMove;
+    if (forWrite) {
+        const WaveBufferHeader* header = node->Header;
+        const ULONG recorded = std::min(header->BytesRecorded, header->BufferLength);
+        left = static_cast<LONG>((header->BufferLength - recorded) / channel->BlockAlign);
+    }
+    frames = std::min(frames, left);
+    if (frames <= 0)
+        return;
+    const auto first = reinterpret_cast<ULONG_PTR>(node->Cursor) & ~(CacheLineBytes - 1);
+    const auto last = reinterpret_cast<ULONG_PTR>(node->Cursor) +
+                      static_cast<ULONG_PTR>(frames) * static_cast<ULONG_PTR>(channel->BlockAlign) - 1;
+    for (ULONG_PTR line = first; line <= last; line += CacheLineBytes) {
+        if (forWrite)
+            PrefetchForWrite(reinterpret_cast<const VOID*>(line));
+        else
+            PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, reinterpret_cast<const VOID*>(line));
+    }
+}
+
 // Moves frames with the channel's client converter; both positions advance.
 VOID ConvertFrames(TChannel* channel, PUCHAR* source, PUCHAR* destination, LONG count) {
     auto convert = reinterpret_cast<PSAMPLE_CONVERTER>(channel->Converter);
@@ -214,8 +246,10 @@ VOID OutputPass(TChannel* channel) {
         // frames are written from the pass offset on.
         ChargePlayed(channel, channel->PlayAdjust + played, channel->Resync);
         channel->FramesFree = std::min(channel->FramesFree + played, length);
-        if (!(IndependentStart(channel) && channel->Paused) && channel->Transfer)
+        if (!(IndependentStart(channel) && channel->Paused) && channel->Transfer) {
             channel->Transfer(channel);
+            PrefetchNextFrames(channel, played, FALSE);
+        }
     }
     if (IndependentStart(channel) && (channel->Paused || !channel->Started))
         SilenceFill(channel, played);
@@ -245,8 +279,10 @@ VOID InputPass(TChannel* channel) {
     } else {
         channel->FramesAvailable += recorded;
     }
-    if (channel->FramesAvailable > 0 && channel->Transfer)
+    if (channel->FramesAvailable > 0 && channel->Transfer) {
         channel->Transfer(channel);
+        PrefetchNextFrames(channel, recorded, TRUE);
+    }
 }
 
 // An input metered in software while nobody records from it: the frames just

@@ -106,6 +106,7 @@ bool SendAddBuffer(StreamInstance& instance, LPWAVEHDR header, bool shadow) {
 }
 
 AddBufferSentHook gAddBufferSentHook;
+StreamNotifyStartHook gStreamNotifyStartHook;
 
 // The shadow header of a loop goes back to the driver once the loop is over;
 // called on the application's threads only (the driver may be waiting for
@@ -291,6 +292,9 @@ const drvdefs::CardSettings* SettingsOfSlot(std::int32_t slot) {
 void SetAddBufferSentHook(AddBufferSentHook hook) {
     gAddBufferSentHook = std::move(hook);
 }
+void SetStreamNotifyStartHook(StreamNotifyStartHook hook) {
+    gStreamNotifyStartHook = std::move(hook);
+}
 
 // ---- events and the thread ----
 
@@ -342,7 +346,7 @@ bool StartStreamNotify(StreamInstance& instance) {
         return false;
     }
     instance.StopEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (instance.StopEvent != nullptr)
+    if (instance.StopEvent != nullptr && (!gStreamNotifyStartHook || gStreamNotifyStartHook()))
         instance.Thread = CreateThread(nullptr, StreamThreadStackRequest, StreamNotifyThread, &instance, 0, nullptr);
     if (instance.Thread == nullptr ||
         WaitForSingleObject(instance.StartedEvent, StreamThreadStartTimeoutMs) != WAIT_OBJECT_0) {

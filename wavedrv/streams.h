@@ -163,6 +163,11 @@ void FillPosition(std::uint32_t samples, const drvdefs::StreamFormatRequest& for
 using AddBufferSentHook = std::function<void(StreamInstance&)>;
 void SetAddBufferSentHook(AddBufferSentHook hook);
 
+// Test seam: asked before the stream's thread is created; false makes the
+// start fail as a thread that cannot be created does.
+using StreamNotifyStartHook = std::function<bool()>;
+void SetStreamNotifyStartHook(StreamNotifyStartHook hook);
+
 // The card row of a device and the card settings' slot of the stream.
 std::int32_t CardRowOfDevice(const devtab::DeviceRecord& device);
 

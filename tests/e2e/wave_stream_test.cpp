@@ -11,6 +11,8 @@
 #include <ntemu/io.h>
 #include <ntemu/pool.h>
 
+#include <windows.h>
+
 #include "wave_client.h"
 #include "wave_signals.h"
 
@@ -31,6 +33,22 @@ using waveclient::TestSignal;
 using waveclient::WaveStream;
 
 constexpr ULONGLONG kMillisecond = 10'000;
+
+// The clock status a user program reads from the driver-wide device: each
+// clock source's validity and measured rate, as the manager shows them.
+constexpr DWORD kReadParameter = 0xC210E048;
+constexpr LONG kParamClockStatus = 8;
+constexpr unsigned kSyncBusSource = 3;
+struct ClockStatusEntry {
+    LONG Valid, Rate, NominalRate, Term;
+    UCHAR Mode, Zero[3];
+};
+struct ClockStatusReply {
+    LONG Result, Length;
+    LONG CurrentSource, SyncBusMaster, SyncBusClock;
+    ClockStatusEntry Sources[5];
+};
+static_assert(sizeof(ClockStatusEntry) == 20 && sizeof(ClockStatusReply) == 8 + 112);
 
 // What a card's physical outputs gave, captured in memory.
 struct CardOutputs {
@@ -90,8 +108,10 @@ protected:
     // frame counter on their analog inputs; every card gets the block size
     // and the clock mode that allows rates up to 192 kHz. With
     // card0DrivesSyncBus card 0 is the sync-bus master, so the TDM inputs of
-    // every card have the sync bus's clock to run on.
-    void BootCards(unsigned cards, ULONG blockSamples, bool card0DrivesSyncBus = false) {
+    // every card have the sync bus's clock to run on. A file sink given
+    // replaces the memory capture of the first card's AES output.
+    void BootCards(unsigned cards, ULONG blockSamples, bool card0DrivesSyncBus = false,
+                   std::shared_ptr<card::SignalSink> aesOfFirstCard = nullptr) {
         fs::create_directories(stateDirectory_);
         const fs::path settings = stateDirectory_ / "audio.reg";
         std::ofstream reg(settings);
@@ -103,9 +123,12 @@ protected:
             reg << "\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hcx824\\Parameters\\Card" << card
                 << "]\r\n"
                 << values;
+            // The master's internal clock goes back to 192 kHz once none of its
+            // channels holds it (the probe below plays at 48 kHz), so the bus
+            // has one rate while the scenario streams.
             if (card == 0 && card0DrivesSyncBus)
-                reg << "\"SyncBusMaster\"=dword:00000001\r\n";
-
+                reg << "\"SyncBusMaster\"=dword:00000001\r\n\"csrc0_csrcDefaultRate\"=dword:0002ee00\r\n"
+                       "\"csrc0_csrcKeepLastRate\"=dword:00000000\r\n";
         }
         reg.close();
         std::vector<machine::CardSettings> settingsOfCards(cards);
@@ -117,6 +140,8 @@ protected:
             settingsOfCards[card].outputs = {{card::PhysicalOutput::Analog, outputs_[card].analog},
                                              {card::PhysicalOutput::Aes, outputs_[card].aes}};
         }
+        if (aesOfFirstCard)
+            settingsOfCards[0].outputs[1].second = std::move(aesOfFirstCard);
         ASSERT_NO_FATAL_FAILURE(Boot(std::move(settingsOfCards), {settings}));
         // not built yet: the stream transfer may not move buffers through the rings yet.
         StreamResult probe;
@@ -126,6 +151,43 @@ protected:
         });
         if (probe.error.find("no buffer came back") != std::string::npos)
             GTEST_SKIP() << "the stream transfer does not move buffers yet";
+    }
+
+    // Waits as a user waits before opening a TDM input on the sync bus: until
+    // every card but the master shows the bus valid at the rate in its clock
+    // status. Each card's clock monitor measures the bus only on its own turn,
+    // and a synced input opens only at the rate last measured.
+    void WaitForSyncBusAt(unsigned cards, LONG rate) {
+        std::string last;
+        bool measured = false;
+        AsUserProgram([&] {
+            HANDLE device = CreateFileA("\\\\.\\hcx824Sys000", GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (device == INVALID_HANDLE_VALUE) {
+                last = "the driver-wide device did not open";
+                return;
+            }
+            for (int look = 0; look < 200 && !measured; ++look) {
+                measured = true;
+                for (unsigned card = 1; card < cards && measured; ++card) {
+                    LONG request[2] = {kParamClockStatus, static_cast<LONG>(card)};
+                    ClockStatusReply reply{};
+                    DWORD returned = 0;
+                    const bool done = DeviceIoControl(device, kReadParameter, request, sizeof request, &reply,
+                                                      sizeof reply, &returned, nullptr);
+                    const ClockStatusEntry& bus = reply.Sources[kSyncBusSource];
+                    if (!done || returned != sizeof reply || reply.Result != 1 || !bus.Valid || bus.Rate != rate) {
+                        measured = false;
+                        last = "card " + std::to_string(card) + " shows the sync bus " +
+                               (bus.Valid ? "valid" : "invalid") + " at " + std::to_string(bus.Rate) + " Hz";
+                    }
+                }
+                if (!measured)
+                    Sleep(5);
+            }
+            CloseHandle(device);
+        });
+        ASSERT_TRUE(measured) << last;
     }
 
     // Runs body as the main thread of a user process of its own, in parallel
@@ -224,6 +286,39 @@ TEST_F(WaveStreamScenario, EverySampleWidthMonoAndStereoPlaysAsTheCardTakesIt) {
             EXPECT_TRUE(HeardExactly(*outputs_[0].analog, signal, channels, bytes));
         }
     }
+}
+
+// The card idles at its own rate until a stream sets another: a file capture
+// of the output says the rate the sound was played at, and holds the sound.
+TEST_F(WaveStreamScenario, AFileCaptureOfAPlayedStreamSaysTheRateItWasPlayedAt) {
+    const fs::path file = stateDirectory_ / "aes.wav";
+    auto capture = std::make_shared<card::WavFileCapture>(file.string());
+    ASSERT_NO_FATAL_FAILURE(BootCards(1, 16, false, capture));
+    if (IsSkipped())
+        return;
+    machine_->RunFor(50 * kMillisecond);
+    const std::vector<std::int32_t> signal = TestSignal(9600, 2, 5);
+    StreamResult played;
+    AsUserProgram([&] {
+        played = waveclient::PlayFrames(waveclient::WaveDeviceName(0, false, 1), {96000, 2, 3},
+                                        waveclient::PackSamples(signal, 3), {960, 4});
+    });
+    ASSERT_TRUE(played.Ok()) << played.error << " open status " << played.open.status;
+    Settle();
+    machine_->RunFor(50 * kMillisecond);
+    machine_->CardIn(0)->observe().catch_up();
+    capture->close();
+    ASSERT_EQ(capture->error(), "");
+    ASSERT_EQ(capture->files(), std::vector<std::string>{file.string()}) << "one rate of sound, one file";
+    const card::WavData wav = card::read_wav_file(file.string());
+    EXPECT_EQ(wav.sample_rate, 96000u);
+    // The sound in it is the stream's: its last frames heard are a run of the
+    // played signal (whether the head and tail are heard is the bit-exact scenario's).
+    const auto last = std::find_if(wav.samples.rbegin(), wav.samples.rend(), [](std::int32_t s) { return s != 0; });
+    ASSERT_GE(wav.samples.rend() - last, 64) << "the capture heard the stream";
+    const auto end = last.base() + (wav.samples.rend() - last) % 2; // after the last whole frame heard
+    EXPECT_NE(std::search(signal.begin(), signal.end(), end - 64, end), signal.end())
+        << "the captured sound is a run of the played signal";
 }
 
 TEST_F(WaveStreamScenario, ASignalOnTheAnalogInputArrivesWholeInTheRecordingClientsBuffers) {
@@ -512,6 +607,7 @@ TEST_F(WaveStreamScenario, FourCardsStreamOnEveryChannelAt192kHzWithBlocksOfTwoW
     ASSERT_NO_FATAL_FAILURE(BootCards(kCards, 2, true));
     if (IsSkipped())
         return;
+    ASSERT_NO_FATAL_FAILURE(WaitForSyncBusAt(kCards, kRate));
     const std::vector<std::int32_t> signal = TestSignal(kFrames, 2, 11);
     const std::vector<BYTE> bytes = waveclient::PackSamples(signal, 3);
     std::vector<StreamResult> played(kCards * 8), recorded(kCards * kRecorders);
@@ -541,7 +637,7 @@ TEST_F(WaveStreamScenario, FourCardsStreamOnEveryChannelAt192kHzWithBlocksOfTwoW
         for (unsigned device = 0; device < kRecorders; ++device) {
             const StreamResult& result = recorded[card * kRecorders + device];
             ASSERT_TRUE(result.Ok()) << "wave-in " << device << ": " << result.error << " open status "
-                                     << result.open.status;
+                                     << result.open.status << " value " << result.open.value;
             EXPECT_EQ(result.frames, kFrames) << "wave-in " << device;
         }
         EXPECT_EQ(CounterBreaks(recorded[card * kRecorders].data), 0u) << "the analog input's recording";

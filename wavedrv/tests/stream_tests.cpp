@@ -98,6 +98,7 @@ class StreamTest : public LibraryTest {
 protected:
     void TearDown() override {
         hcxeusr::SetAddBufferSentHook(nullptr);
+        hcxeusr::SetStreamNotifyStartHook(nullptr);
         LibraryTest::TearDown();
     }
     static void Enable() { ASSERT_EQ(HandleDriverMessage(1, nullptr, DRV_ENABLE, 0, 0), 1); }
@@ -356,6 +357,215 @@ TEST_F(StreamTest, BuffersTheDriverCancelsComeBackDone) {
         EXPECT_EQ(stream.Send(WODM_CLOSE), MMSYSERR_NOERROR);
         std::lock_guard guard(stream.callbacks.lock);
         EXPECT_EQ(stream.callbacks.messages, (std::vector<UINT>{WOM_OPEN, WOM_DONE, WOM_DONE, WOM_CLOSE}));
+    });
+}
+
+// A device already streaming refuses a second open as allocated, without a
+// message box, and the first stream plays on.
+TEST_F(StreamTest, ASecondOpenOfABusyDeviceIsAllocatedWithoutABox) {
+    Boot(1);
+    AsUserProgram([] {
+        ASSERT_NO_FATAL_FAILURE(Enable());
+        OutStream first, second;
+        ASSERT_EQ(first.Open(2), MMSYSERR_NOERROR);
+        EXPECT_EQ(second.Open(2), static_cast<DWORD>(MMSYSERR_ALLOCATED));
+        EXPECT_EQ(second.instance, 0u);
+        EXPECT_EQ(devtab::WaveOutRecord(0, 2).Streams.size(), 1u);
+        Buffer buffer(64 * 6);
+        ASSERT_EQ(first.Send(WODM_PREPARE, buffer.Address(), sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(first.Send(WODM_WRITE, buffer.Address(), sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        EXPECT_TRUE(first.callbacks.WaitDone(1));
+        EXPECT_EQ(first.Send(WODM_UNPREPARE, buffer.Address(), sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        EXPECT_EQ(first.Send(WODM_CLOSE), MMSYSERR_NOERROR);
+        EXPECT_TRUE(devtab::WaveOutRecord(0, 2).Streams.empty());
+    });
+    EXPECT_TRUE(win32emu::MessageBoxCalls().empty());
+}
+
+// The control format opens a stream that moves no audio: its buffer and
+// transport messages are not supported, the device's format stays as the
+// last audio stream left it, and its close works.
+TEST_F(StreamTest, AControlFormatStreamMovesNoAudioAndLeavesTheDevicesFormat) {
+    Boot(1);
+    AsUserProgram([] {
+        ASSERT_NO_FATAL_FAILURE(Enable());
+        devtab::DeviceRecord& device = devtab::WaveOutRecord(0, 0);
+        {
+            OutStream audio;
+            ASSERT_EQ(audio.Open(0), MMSYSERR_NOERROR);
+            EXPECT_EQ(device.FormatSet, -1);
+            EXPECT_EQ(device.Format.SampleRate, 48000u);
+            ASSERT_EQ(audio.Send(WODM_CLOSE), MMSYSERR_NOERROR);
+            EXPECT_EQ(device.FormatSet, 0);
+        }
+        device.FormatSet = -1; // as a stream of another process might have left it
+        struct {
+            WAVEFORMATEX format;
+            char extra[5];
+        } control{};
+        control.format = Pcm(44100, 2, 2);
+        control.format.cbSize = 4;
+        std::memcpy(control.extra, "CTRL", 5);
+        OutStream stream;
+        stream.format = control.format;
+        stream.desc.lpFormat = &control.format;
+        stream.desc.hWave = reinterpret_cast<HWAVE>(static_cast<ULONG_PTR>(0x10002));
+        stream.desc.dwCallback = reinterpret_cast<DWORD_PTR>(&Record);
+        stream.desc.dwInstance = reinterpret_cast<DWORD_PTR>(&stream.callbacks);
+        ASSERT_EQ(hcxeusr::WaveOutMessage(0, WODM_OPEN, reinterpret_cast<DWORD_PTR>(&stream.instance),
+                                          reinterpret_cast<DWORD_PTR>(&stream.desc), CALLBACK_FUNCTION),
+                  MMSYSERR_NOERROR);
+        EXPECT_EQ(stream.Instance().ControlOpen, -1);
+        EXPECT_EQ(device.Format.SampleRate, 48000u) << "the control open leaves the format";
+        Buffer buffer(64 * 4);
+        MMTIME time{TIME_SAMPLES, {}};
+        for (const auto& [message, parameter] :
+             {std::pair{WODM_PREPARE, buffer.Address()}, std::pair{WODM_WRITE, buffer.Address()},
+              std::pair{WODM_UNPREPARE, buffer.Address()}, std::pair{WODM_PAUSE, DWORD_PTR{0}},
+              std::pair{WODM_RESTART, DWORD_PTR{0}}, std::pair{WODM_RESET, DWORD_PTR{0}},
+              std::pair{WODM_GETPOS, reinterpret_cast<DWORD_PTR>(&time)}})
+            EXPECT_EQ(stream.Send(message, parameter, sizeof(WAVEHDR)), static_cast<DWORD>(MMSYSERR_NOTSUPPORTED))
+                << message;
+        ASSERT_EQ(stream.Send(WODM_CLOSE), MMSYSERR_NOERROR);
+        EXPECT_EQ(device.FormatSet, -1) << "a control close leaves FormatSet";
+        std::lock_guard guard(stream.callbacks.lock);
+        EXPECT_EQ(stream.callbacks.messages, (std::vector<UINT>{WOM_OPEN, WOM_CLOSE}));
+    });
+}
+
+// The private and value messages: their results, the volume support gate
+// of each bank, a reply never written through a null pointer, and unknown
+// messages not supported.
+TEST_F(StreamTest, PrivateMessagesAnswerAsTheirDevicesBankAllows) {
+    Boot(1);
+    AsUserProgram([] {
+        ASSERT_NO_FATAL_FAILURE(Enable());
+        OutStream out;
+        ASSERT_EQ(out.Open(0), MMSYSERR_NOERROR);
+        DWORD value = 0xDEADBEEF;
+        const auto valueAt = reinterpret_cast<DWORD_PTR>(&value);
+        EXPECT_EQ(out.Send(WODM_GETVOLUME, valueAt), MMSYSERR_NOERROR);
+        EXPECT_NE(value, 0xDEADBEEFu) << "the volume was read";
+        EXPECT_EQ(out.Send(WODM_GETVOLUME, 0), static_cast<DWORD>(MMSYSERR_INVALPARAM)) << "nowhere to write";
+        EXPECT_EQ(out.Send(hcxeusr::WODM_GET_CLOCK_RATE, valueAt), MMSYSERR_NOERROR);
+        EXPECT_EQ(value, 48000u);
+        value = 0xDEADBEEF;
+        EXPECT_EQ(out.Send(hcxeusr::WODM_GET_DEVNODE, valueAt), MMSYSERR_NOERROR);
+        EXPECT_EQ(value, 0u) << "the open's device node";
+        EXPECT_EQ(out.Send(hcxeusr::WODM_UNSUPPORTED), static_cast<DWORD>(MMSYSERR_NOMEM));
+        EXPECT_EQ(out.Send(hcxeusr::WODM_NOP), MMSYSERR_NOERROR);
+        EXPECT_EQ(out.Send(hcxeusr::WODM_ATTACH_METER), MMSYSERR_NOERROR);
+        EXPECT_NE(out.Instance().MeterHandle, 0u);
+        std::array<DWORD, 3> peaks{};
+        EXPECT_EQ(out.Send(hcxeusr::WODM_READ_METER, reinterpret_cast<DWORD_PTR>(peaks.data()), 8),
+                  static_cast<DWORD>(MMSYSERR_INVALPARAM))
+            << "eight bytes do not hold three peaks";
+        EXPECT_EQ(out.Send(hcxeusr::WODM_READ_METER, reinterpret_cast<DWORD_PTR>(peaks.data()), sizeof peaks),
+                  MMSYSERR_NOERROR);
+        EXPECT_EQ(out.Send(hcxeusr::WODM_RELEASE_METER), MMSYSERR_NOERROR);
+        EXPECT_EQ(out.Instance().MeterHandle, 0u);
+        EXPECT_EQ(out.Send(WODM_GETPLAYBACKRATE, valueAt), static_cast<DWORD>(MMSYSERR_NOTSUPPORTED));
+        EXPECT_EQ(out.Send(0x7777), static_cast<DWORD>(MMSYSERR_NOTSUPPORTED)) << "unknown";
+        EXPECT_EQ(out.Send(WODM_CLOSE), MMSYSERR_NOERROR);
+        // Without a stream only pitch and volume find their device by id.
+        EXPECT_EQ(hcxeusr::WaveOutMessage(1, WODM_GETVOLUME, 0, valueAt, 0), MMSYSERR_NOERROR);
+        EXPECT_EQ(hcxeusr::WaveOutMessage(8, WODM_GETVOLUME, 0, valueAt, 0), static_cast<DWORD>(MMSYSERR_INVALPARAM));
+        EXPECT_EQ(hcxeusr::WaveOutMessage(0, hcxeusr::WODM_GET_MUTE, 0, valueAt, 0),
+                  static_cast<DWORD>(MMSYSERR_INVALPARAM));
+
+        // Wave-in 1 sits in bank 1, whose template has no volume support: gain is not supported there.
+        for (const UINT id : {0u, 1u}) {
+            SCOPED_TRACE("wave-in " + std::to_string(id));
+            WAVEFORMATEX format = Pcm(48000, 2, 3);
+            WAVEOPENDESC desc{};
+            desc.lpFormat = &format;
+            DWORD_PTR instance = 0;
+            ASSERT_EQ(hcxeusr::WaveInMessage(id, WIDM_OPEN, reinterpret_cast<DWORD_PTR>(&instance),
+                                             reinterpret_cast<DWORD_PTR>(&desc), CALLBACK_NULL),
+                      MMSYSERR_NOERROR);
+            EXPECT_EQ(hcxeusr::WaveInMessage(id, hcxeusr::WIDM_GET_GAIN, instance, valueAt, 0),
+                      id == 0 ? MMSYSERR_NOERROR : static_cast<DWORD>(MMSYSERR_NOTSUPPORTED));
+            EXPECT_NE(hcxeusr::WaveInMessage(id, hcxeusr::WIDM_GET_PITCH, instance, valueAt, 0),
+                      static_cast<DWORD>(MMSYSERR_INVALPARAM))
+                << "pitch is not gated";
+            MMTIME time{TIME_SAMPLES, {}};
+            EXPECT_EQ(hcxeusr::WaveInMessage(id, WIDM_GETPOS, instance, 0, 0), static_cast<DWORD>(MMSYSERR_ERROR))
+                << "no time record";
+            EXPECT_EQ(hcxeusr::WaveInMessage(id, WIDM_GETPOS, instance, reinterpret_cast<DWORD_PTR>(&time), 12),
+                      MMSYSERR_NOERROR);
+            EXPECT_EQ(hcxeusr::WaveInMessage(id, WIDM_CLOSE, instance, 0, 0), MMSYSERR_NOERROR);
+        }
+        EXPECT_EQ(hcxeusr::WaveInMessage(0, WIDM_START, 0, 0, 0), static_cast<DWORD>(MMSYSERR_INVALPARAM))
+            << "no stream";
+    });
+}
+
+} // namespace
+} // namespace hcxeusr_test
+
+namespace hcxeusr_test {
+namespace {
+
+// The stream's thread does not start after the driver opened the stream:
+// the open answers no memory with the thread's message box, the stream is
+// closed in the driver again (the device opens at once afterwards) and the
+// instance is gone.
+TEST_F(StreamTest, AStreamWhoseThreadDoesNotStartIsClosedAndFreed) {
+    Boot(1);
+    AsUserProgram([] {
+        ASSERT_NO_FATAL_FAILURE(Enable());
+        hcxeusr::SetStreamNotifyStartHook([] { return false; });
+        OutStream failed;
+        EXPECT_EQ(failed.Open(0), static_cast<DWORD>(MMSYSERR_NOMEM));
+        hcxeusr::SetStreamNotifyStartHook(nullptr);
+        EXPECT_EQ(failed.instance, 0u) << "the client's variable is cleared";
+        EXPECT_TRUE(devtab::WaveOutRecord(0, 0).Streams.empty());
+        {
+            std::lock_guard guard(failed.callbacks.lock);
+            EXPECT_TRUE(failed.callbacks.messages.empty()) << "no open callback";
+        }
+        OutStream next;
+        ASSERT_EQ(next.Open(0), MMSYSERR_NOERROR) << "the driver's channel was closed again";
+        EXPECT_EQ(next.Send(WODM_CLOSE), MMSYSERR_NOERROR);
+        const DWORD start = GetTickCount();
+        while (win32emu::MessageBoxCalls().empty() && GetTickCount() - start < kWaitMs)
+            Sleep(1);
+    });
+    EXPECT_EQ(win32emu::MessageBoxCalls().size(), 1u) << "the thread's message box";
+}
+
+} // namespace
+} // namespace hcxeusr_test
+
+namespace hcxeusr_test {
+namespace {
+
+// Two cards: the counts double, and the last wave-out id is the second
+// card's last device, which plays on that card.
+TEST_F(StreamTest, DeviceIdsRunOverEveryCardRow) {
+    Boot(2);
+    AsUserProgram([] {
+        ASSERT_NO_FATAL_FAILURE(Enable());
+        EXPECT_EQ(hcxeusr::WaveOutMessage(0, WODM_GETNUMDEVS, 0, 0, 0), 16u);
+        EXPECT_EQ(hcxeusr::WaveInMessage(0, WIDM_GETNUMDEVS, 0, 0, 0), 12u);
+        OutStream last;
+        ASSERT_EQ(last.Open(15), MMSYSERR_NOERROR);
+        EXPECT_EQ(last.Instance().Device, &devtab::WaveOutRecord(1, 7));
+        EXPECT_EQ(last.Instance().Tie.Slot, 1) << "the second card's";
+        Buffer buffer(64 * 6);
+        ASSERT_EQ(last.Send(WODM_PREPARE, buffer.Address(), sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(last.Send(WODM_WRITE, buffer.Address(), sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        EXPECT_TRUE(last.callbacks.WaitDone(1));
+        EXPECT_EQ(last.Send(WODM_UNPREPARE, buffer.Address(), sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        EXPECT_EQ(last.Send(WODM_CLOSE), MMSYSERR_NOERROR);
+        OutStream beyond;
+        EXPECT_EQ(beyond.Open(16), static_cast<DWORD>(MMSYSERR_BADDEVICEID));
+        WAVEOUTCAPSW caps{};
+        EXPECT_EQ(hcxeusr::WaveOutMessage(16, WODM_GETDEVCAPS, 0, reinterpret_cast<DWORD_PTR>(&caps), sizeof caps),
+                  static_cast<DWORD>(MMSYSERR_BADDEVICEID));
+        EXPECT_EQ(hcxeusr::WaveOutMessage(15, WODM_GETDEVCAPS, 0, reinterpret_cast<DWORD_PTR>(&caps), sizeof caps),
+                  MMSYSERR_NOERROR);
+        EXPECT_NE(caps.szPname[0], 0);
     });
 }
 
