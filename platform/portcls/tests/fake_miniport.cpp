@@ -303,8 +303,13 @@ void FakeStreamLog::Fetch() {
         if (!NT_SUCCESS(port->GetMapping(tag, &physical, &data, &bytes, &flags)))
             return;
         if (autoRelease) {
-            if (capture)
+            // The card reads (writes) every byte it was given.
+            if (capture) {
                 std::memset(data, fill, bytes);
+            } else {
+                for (ULONG b = 0; b < bytes; ++b)
+                    readSum += static_cast<UCHAR*>(data)[b];
+            }
             position += bytes;
             port->ReleaseMapping(tag);
             continue;

@@ -38,6 +38,7 @@ struct FakeStreamLog {
     // at once would.
     bool autoRelease = false;
     UCHAR fill = 0;
+    ULONGLONG readSum = 0; // of the render bytes it read
     // Takes every mapping the port has (as the card's refill would).
     void Fetch();
     // Gives the oldest mapping back (as the card does when it has moved it).
