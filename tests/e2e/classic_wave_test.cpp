@@ -7,6 +7,7 @@
 #include "machine_test.h"
 
 #include <card/wav_file.h>
+#include <win32emu/shell.h>
 #include <winmmemu/wave_drivers.h>
 
 #include <mmsystem.h>
@@ -126,7 +127,7 @@ protected:
     // One card with captures on its analog and AES outputs and the frame
     // counter on its analog input; the wave driver library is the "wave"
     // alias of the multimedia layer.
-    void BootCard() {
+    void BootCard(const std::string& cardValues = {}) {
         fs::create_directories(stateDirectory_);
         const fs::path settings = stateDirectory_ / "classic.reg";
         std::ofstream reg(settings);
@@ -134,7 +135,8 @@ protected:
             << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Drivers32]\r\n"
             << "\"wave\"=\"hcxeusr.dll\"\r\n\r\n"
             << "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hcx824\\Parameters\\Card0]\r\n"
-            << "\"DmaNumBlocks\"=dword:00000010\r\n\"ClockMode\"=dword:00000001\r\n";
+            << "\"DmaNumBlocks\"=dword:00000010\r\n\"ClockMode\"=dword:00000001\r\n"
+            << cardValues;
         reg.close();
         machine::CardSettings card;
         card.analogInput = card::make_frame_counter();
@@ -184,8 +186,8 @@ TEST_F(ClassicWaveScenario, EveryWaveOutDevicePlaysWithEachCallbackKind) {
         const WAVEFORMATEX format = Pcm24Stereo();
         for (UINT id = 0; id < 8; ++id) {
             SCOPED_TRACE("wave-out " + std::to_string(id));
-            const DWORD kinds[] = {CALLBACK_FUNCTION, CALLBACK_EVENT, CALLBACK_THREAD, CALLBACK_NULL};
-            const DWORD kind = kinds[id % 4];
+            const DWORD kinds[] = {CALLBACK_FUNCTION, CALLBACK_EVENT, CALLBACK_THREAD, CALLBACK_WINDOW, CALLBACK_NULL};
+            const DWORD kind = kinds[id % 5];
             CallbackLog log;
             HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
             MSG queueProbe;
@@ -197,6 +199,17 @@ TEST_F(ClassicWaveScenario, EveryWaveOutDevicePlaysWithEachCallbackKind) {
                 callback = reinterpret_cast<DWORD_PTR>(event);
             else if (kind == CALLBACK_THREAD)
                 callback = GetCurrentThreadId();
+            HWND window = nullptr;
+            if (kind == CALLBACK_WINDOW) {
+                WNDCLASSA windowClass{};
+                windowClass.lpfnWndProc = DefWindowProcA;
+                windowClass.lpszClassName = "ClassicWaveWindow";
+                RegisterClassA(&windowClass);
+                window = CreateWindowExA(0, "ClassicWaveWindow", "wave", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr,
+                                         nullptr);
+                ASSERT_NE(window, nullptr);
+                callback = reinterpret_cast<DWORD_PTR>(window);
+            }
             HWAVEOUT wave = nullptr;
             ASSERT_EQ(waveOutOpen(&wave, id, &format, callback, reinterpret_cast<DWORD_PTR>(&log), kind),
                       MMSYSERR_NOERROR);
@@ -224,7 +237,7 @@ TEST_F(ClassicWaveScenario, EveryWaveOutDevicePlaysWithEachCallbackKind) {
                     WaitForSingleObject(log.doneEvent, 100);
                 } else if (kind == CALLBACK_EVENT) {
                     WaitForSingleObject(event, 100);
-                } else if (kind == CALLBACK_THREAD) {
+                } else if (kind == CALLBACK_THREAD || kind == CALLBACK_WINDOW) {
                     MSG message;
                     while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))
                         posted.push_back(message.message);
@@ -250,6 +263,13 @@ TEST_F(ClassicWaveScenario, EveryWaveOutDevicePlaysWithEachCallbackKind) {
             EXPECT_EQ(ms.u.ms, static_cast<DWORD>(std::lround(samples.u.sample * 1000.0 / kRate)));
             EXPECT_EQ(ticks.wType, static_cast<UINT>(TIME_SAMPLES)) << "ticks answer in samples";
             EXPECT_EQ(ticks.u.sample, samples.u.sample);
+            MMTIME smpte{TIME_SMPTE, {}};
+            ASSERT_EQ(waveOutGetPosition(wave, &smpte, sizeof smpte), MMSYSERR_NOERROR);
+            EXPECT_EQ(smpte.u.smpte.fps, 25);
+            EXPECT_EQ(smpte.u.smpte.hour * 3600000u + smpte.u.smpte.min * 60000u + smpte.u.smpte.sec * 1000u +
+                          smpte.u.smpte.frame * 40u,
+                      ms.u.ms / 40 * 40)
+                << "the same time in hours, minutes, seconds and 40 ms frames";
 
             for (auto& buffer : buffers) {
                 ASSERT_EQ(waveOutUnprepareHeader(wave, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
@@ -265,14 +285,18 @@ TEST_F(ClassicWaveScenario, EveryWaveOutDevicePlaysWithEachCallbackKind) {
                     EXPECT_EQ(log.doneFlags[i], static_cast<DWORD>(WHDR_PREPARED | WHDR_DONE));
                 }
             }
-            if (kind == CALLBACK_THREAD) {
+            if (kind == CALLBACK_THREAD || kind == CALLBACK_WINDOW) {
                 MSG message;
-                while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))
+                while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
                     posted.push_back(message.message);
+                    EXPECT_EQ(message.hwnd, window) << "posted to the window, or to the thread";
+                }
                 EXPECT_EQ(posted, (std::vector<UINT>{MM_WOM_OPEN, MM_WOM_DONE, MM_WOM_DONE, MM_WOM_DONE,
                                                      MM_WOM_CLOSE}));
             }
             CloseHandle(event);
+            if (window != nullptr)
+                DestroyWindow(window);
         }
     });
 }
@@ -547,6 +571,83 @@ TEST_F(ClassicWaveScenario, StreamsLeftOpenAtTheEndAreResetAndClosed) {
         EXPECT_EQ(recorded.messages, (std::vector<UINT>{WIM_OPEN, WIM_DATA, WIM_CLOSE}));
         for (Buffer* buffer : {&first, &second, &third})
             EXPECT_EQ(buffer->header.dwFlags & (WHDR_DONE | WHDR_INQUEUE), static_cast<DWORD>(WHDR_DONE));
+    });
+}
+
+// A refused open shows the card's message box only when the card's settings
+// ask for it: the TDM input without a bus clock refuses the rate, and with
+// "MsgRate" set the user reads the device and the rate it asked for.
+TEST_F(ClassicWaveScenario, ARefusedRateIsToldInABoxOnlyWhenTheCardsSettingsAskForIt) {
+    for (const bool tell : {false, true}) {
+        SCOPED_TRACE(tell ? "MsgRate 1" : "MsgRate 0");
+        win32emu::ResetShellRecords();
+        ASSERT_NO_FATAL_FAILURE(BootCard(std::string("\"MsgRate\"=dword:0000000") + (tell ? "1" : "0") + "\r\n"));
+        AsWaveApplication([] {
+            const WAVEFORMATEX format = Pcm24Stereo();
+            HWAVEIN wave = nullptr;
+            EXPECT_EQ(waveInOpen(&wave, 2, &format, 0, 0, CALLBACK_NULL), static_cast<MMRESULT>(WAVERR_BADFORMAT));
+        });
+        ShutDown();
+        const std::vector<win32emu::MessageBoxCall> boxes = win32emu::MessageBoxCalls();
+        ASSERT_EQ(boxes.size(), tell ? 1u : 0u);
+        if (tell) {
+            const std::string text(boxes[0].text.begin(), boxes[0].text.end());
+            EXPECT_NE(text.find("48000"), std::string::npos) << text;
+            EXPECT_NE(text.find("9-10"), std::string::npos) << "the device's name: " << text;
+        }
+    }
+}
+
+// Pause holds the stream where it is (no buffer comes back, the position
+// stands), restart lets it play on; the volume set is the volume read.
+TEST_F(ClassicWaveScenario, PauseHoldsTheStreamRestartPlaysOnAndTheVolumeReadsBack) {
+    ASSERT_NO_FATAL_FAILURE(BootCard());
+    AsWaveApplication([] {
+        const WAVEFORMATEX format = Pcm24Stereo();
+        CallbackLog log;
+        HWAVEOUT wave = nullptr;
+        ASSERT_EQ(waveOutOpen(&wave, 0, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
+                              reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION),
+                  MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutSetVolume(wave, 0x40004000), MMSYSERR_NOERROR);
+        DWORD volume = 0;
+        ASSERT_EQ(waveOutGetVolume(wave, &volume), MMSYSERR_NOERROR);
+        EXPECT_EQ(volume, 0x40004000u);
+        ASSERT_EQ(waveOutSetVolume(wave, 0xFFFFFFFF), MMSYSERR_NOERROR);
+
+        // Three buffers of 100 ms; the pause comes once the first is back.
+        constexpr DWORD kLong = 4800;
+        Buffer first(kLong * kBlockAlign), second(kLong * kBlockAlign), third(kLong * kBlockAlign);
+        for (Buffer* buffer : {&first, &second, &third}) {
+            ASSERT_EQ(waveOutPrepareHeader(wave, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+            ASSERT_EQ(waveOutWrite(wave, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        }
+        DWORD start = GetTickCount();
+        while (log.Done() < 1 && GetTickCount() - start < kWaitMs)
+            WaitForSingleObject(log.doneEvent, 100);
+        ASSERT_EQ(waveOutPause(wave), MMSYSERR_NOERROR);
+        const std::size_t doneAtPause = log.Done();
+        ASSERT_LT(doneAtPause, 3u);
+        // What the card's ring still held plays out; then the position stands.
+        Sleep(50);
+        MMTIME before{TIME_SAMPLES, {}}, after{TIME_SAMPLES, {}};
+        ASSERT_EQ(waveOutGetPosition(wave, &before, sizeof before), MMSYSERR_NOERROR);
+        Sleep(300); // three buffers' time on the machine's clock
+        ASSERT_EQ(waveOutGetPosition(wave, &after, sizeof after), MMSYSERR_NOERROR);
+        EXPECT_EQ(after.u.sample, before.u.sample) << "paused";
+        EXPECT_EQ(log.Done(), doneAtPause);
+        EXPECT_NE(third.header.dwFlags & WHDR_INQUEUE, 0u);
+
+        ASSERT_EQ(waveOutRestart(wave), MMSYSERR_NOERROR);
+        start = GetTickCount();
+        while (log.Done() < 3 && GetTickCount() - start < kWaitMs)
+            WaitForSingleObject(log.doneEvent, 100);
+        EXPECT_EQ(log.Done(), 3u) << "played on after the restart";
+        ASSERT_EQ(waveOutGetPosition(wave, &after, sizeof after), MMSYSERR_NOERROR);
+        EXPECT_GE(after.u.sample, 3 * kLong);
+        for (Buffer* buffer : {&first, &second, &third})
+            ASSERT_EQ(waveOutUnprepareHeader(wave, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutClose(wave), MMSYSERR_NOERROR);
     });
 }
 

@@ -90,8 +90,10 @@ protected:
     // frame counter on their analog inputs; every card gets the block size
     // and the clock mode that allows rates up to 192 kHz. With
     // card0DrivesSyncBus card 0 is the sync-bus master, so the TDM inputs of
-    // every card have the sync bus's clock to run on.
-    void BootCards(unsigned cards, ULONG blockSamples, bool card0DrivesSyncBus = false) {
+    // every card have the sync bus's clock to run on. A file sink given
+    // replaces the memory capture of the first card's AES output.
+    void BootCards(unsigned cards, ULONG blockSamples, bool card0DrivesSyncBus = false,
+                   std::shared_ptr<card::SignalSink> aesOfFirstCard = nullptr) {
         fs::create_directories(stateDirectory_);
         const fs::path settings = stateDirectory_ / "audio.reg";
         std::ofstream reg(settings);
@@ -117,6 +119,8 @@ protected:
             settingsOfCards[card].outputs = {{card::PhysicalOutput::Analog, outputs_[card].analog},
                                              {card::PhysicalOutput::Aes, outputs_[card].aes}};
         }
+        if (aesOfFirstCard)
+            settingsOfCards[0].outputs[1].second = std::move(aesOfFirstCard);
         ASSERT_NO_FATAL_FAILURE(Boot(std::move(settingsOfCards), {settings}));
         // not built yet: the stream transfer may not move buffers through the rings yet.
         StreamResult probe;
@@ -224,6 +228,39 @@ TEST_F(WaveStreamScenario, EverySampleWidthMonoAndStereoPlaysAsTheCardTakesIt) {
             EXPECT_TRUE(HeardExactly(*outputs_[0].analog, signal, channels, bytes));
         }
     }
+}
+
+// The card idles at its own rate until a stream sets another: a file capture
+// of the output says the rate the sound was played at, and holds the sound.
+TEST_F(WaveStreamScenario, AFileCaptureOfAPlayedStreamSaysTheRateItWasPlayedAt) {
+    const fs::path file = stateDirectory_ / "aes.wav";
+    auto capture = std::make_shared<card::WavFileCapture>(file.string());
+    ASSERT_NO_FATAL_FAILURE(BootCards(1, 16, false, capture));
+    if (IsSkipped())
+        return;
+    machine_->RunFor(50 * kMillisecond);
+    const std::vector<std::int32_t> signal = TestSignal(9600, 2, 5);
+    StreamResult played;
+    AsUserProgram([&] {
+        played = waveclient::PlayFrames(waveclient::WaveDeviceName(0, false, 1), {96000, 2, 3},
+                                        waveclient::PackSamples(signal, 3), {960, 4});
+    });
+    ASSERT_TRUE(played.Ok()) << played.error << " open status " << played.open.status;
+    Settle();
+    machine_->RunFor(50 * kMillisecond);
+    machine_->CardIn(0)->observe().catch_up();
+    capture->close();
+    ASSERT_EQ(capture->error(), "");
+    ASSERT_EQ(capture->files(), std::vector<std::string>{file.string()}) << "one rate of sound, one file";
+    const card::WavData wav = card::read_wav_file(file.string());
+    EXPECT_EQ(wav.sample_rate, 96000u);
+    // The sound in it is the stream's: its last frames heard are a run of the
+    // played signal (whether the head and tail are heard is the bit-exact scenario's).
+    const auto last = std::find_if(wav.samples.rbegin(), wav.samples.rend(), [](std::int32_t s) { return s != 0; });
+    ASSERT_GE(wav.samples.rend() - last, 64) << "the capture heard the stream";
+    const auto end = last.base() + (wav.samples.rend() - last) % 2; // after the last whole frame heard
+    EXPECT_NE(std::search(signal.begin(), signal.end(), end - 64, end), signal.end())
+        << "the captured sound is a run of the played signal";
 }
 
 TEST_F(WaveStreamScenario, ASignalOnTheAnalogInputArrivesWholeInTheRecordingClientsBuffers) {

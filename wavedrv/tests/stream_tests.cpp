@@ -536,3 +536,38 @@ TEST_F(StreamTest, AStreamWhoseThreadDoesNotStartIsClosedAndFreed) {
 
 } // namespace
 } // namespace hcxeusr_test
+
+namespace hcxeusr_test {
+namespace {
+
+// Two cards: the counts double, and the last wave-out id is the second
+// card's last device, which plays on that card.
+TEST_F(StreamTest, DeviceIdsRunOverEveryCardRow) {
+    Boot(2);
+    AsUserProgram([] {
+        ASSERT_NO_FATAL_FAILURE(Enable());
+        EXPECT_EQ(hcxeusr::WaveOutMessage(0, WODM_GETNUMDEVS, 0, 0, 0), 16u);
+        EXPECT_EQ(hcxeusr::WaveInMessage(0, WIDM_GETNUMDEVS, 0, 0, 0), 12u);
+        OutStream last;
+        ASSERT_EQ(last.Open(15), MMSYSERR_NOERROR);
+        EXPECT_EQ(last.Instance().Device, &devtab::WaveOutRecord(1, 7));
+        EXPECT_EQ(last.Instance().Tie.Slot, 1) << "the second card's";
+        Buffer buffer(64 * 6);
+        ASSERT_EQ(last.Send(WODM_PREPARE, buffer.Address(), sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(last.Send(WODM_WRITE, buffer.Address(), sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        EXPECT_TRUE(last.callbacks.WaitDone(1));
+        EXPECT_EQ(last.Send(WODM_UNPREPARE, buffer.Address(), sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        EXPECT_EQ(last.Send(WODM_CLOSE), MMSYSERR_NOERROR);
+        OutStream beyond;
+        EXPECT_EQ(beyond.Open(16), static_cast<DWORD>(MMSYSERR_BADDEVICEID));
+        WAVEOUTCAPSW caps{};
+        EXPECT_EQ(hcxeusr::WaveOutMessage(16, WODM_GETDEVCAPS, 0, reinterpret_cast<DWORD_PTR>(&caps), sizeof caps),
+                  static_cast<DWORD>(MMSYSERR_BADDEVICEID));
+        EXPECT_EQ(hcxeusr::WaveOutMessage(15, WODM_GETDEVCAPS, 0, reinterpret_cast<DWORD_PTR>(&caps), sizeof caps),
+                  MMSYSERR_NOERROR);
+        EXPECT_NE(caps.szPname[0], 0);
+    });
+}
+
+} // namespace
+} // namespace hcxeusr_test

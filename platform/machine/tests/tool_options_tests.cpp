@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <card/signals.h>
 #include <card/wav_file.h>
 
 #include <cstdio>
@@ -112,6 +113,30 @@ protected:
     std::string Path(const std::string& name) const { return (folder_ / name).string(); }
     fs::path folder_;
 };
+
+// A capture given for every card writes one file per card, never one file from several cards.
+TEST_F(ToolAudioOptionsTest, ACaptureForEveryCardGivesEachCardAFileOfItsOwn) {
+    const ParseResult result = Parse({"--cards", "2", "--capture", "analog:" + Path("out.wav"), "--capture",
+                                      "1=aes:" + Path("aes.wav")});
+    ASSERT_EQ(result.error, "");
+    const std::string analogFiles[] = {Path("out.wav"), Path("out-card1.wav"), Path("out-card2.wav"),
+                                       Path("out-card3.wav")};
+    for (unsigned card = 0; card < kMaxCards; ++card) {
+        SCOPED_TRACE("card " + std::to_string(card));
+        const auto& outputs = result.options.card[card].outputs;
+        ASSERT_EQ(outputs.size(), card == 1 ? 2u : 1u);
+        // Each card's capture hears its own card's sound.
+        for (const auto& [output, sink] : outputs) {
+            const std::int32_t left[] = {std::int32_t(card + 1)}, right[] = {-std::int32_t(card + 1)};
+            sink->consume(left, right, 1, 48000.0);
+            auto* capture = dynamic_cast<card::WavFileCapture*>(sink.get());
+            ASSERT_NE(capture, nullptr);
+            capture->close();
+            const std::string file = output == card::PhysicalOutput::Aes ? Path("aes.wav") : analogFiles[card];
+            EXPECT_EQ(card::read_wav_file(file).samples, (std::vector<std::int32_t>{left[0], right[0]})) << file;
+        }
+    }
+}
 
 TEST_F(ToolAudioOptionsTest, PlaysAndRecordsNameTheCardTheDeviceAndTheFile) {
     const ParseResult result = Parse({"--play", "1:7:" + Path("stereo.wav"), "--record=3:5:" + Path("take.wav") + ":2.5s",

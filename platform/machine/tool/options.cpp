@@ -2,6 +2,8 @@
 // argument is an error that names it.
 #include "options.h"
 
+#include <card/signals.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -284,7 +286,11 @@ private:
                 if (!output || colon == std::string::npos || colon + 1 == text.size())
                     return std::string(
                         "--capture takes OUTPUT:FILE.wav, OUTPUT one of analog, aes, tdm0-tdm3");
-                const std::string file = text.substr(colon + 1);
+                // Given for every card, each card captures into a file of its own: card 0
+                // into the name given, card K into the name with "-cardK" before the extension.
+                const auto index = static_cast<unsigned>(&card - options.card);
+                const std::string file = text == value && index > 0 ? card::path_with_suffix(text.substr(colon + 1), "-card" + std::to_string(index))
+                                                                    : text.substr(colon + 1);
                 std::string error;
                 if (!CanWriteFile(file, &error))
                     return "--capture: cannot write " + file + ": " + error;
@@ -487,7 +493,9 @@ Per card, as K=VALUE for card K (0-3) or VALUE for every card:
   --aes-rate [K=]HZ      signal rate on the AES input
   --analog-in [K=]SIG    analog input signal: sine:FREQ[:DBFS], wav:FILE[:loop] or silence
   --aes-in [K=]SIG       AES input signal, as above
-  --capture [K=]OUT:FILE capture output OUT (analog, aes, tdm0-tdm3) into a WAV file
+  --capture [K=]OUT:FILE capture output OUT (analog, aes, tdm0-tdm3) into a WAV file at the
+                         rate its sound was played at; sound at another rate goes on in
+                         a file beside it with -2, -3 ... before the extension (out-2.wav)
 
 Audio through the driver, each by a user program that starts once the machine has booted:
   --play K:DEV:FILE      wave-out device DEV (0-7) of card K plays the WAV file
