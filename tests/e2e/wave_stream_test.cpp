@@ -11,6 +11,8 @@
 #include <ntemu/io.h>
 #include <ntemu/pool.h>
 
+#include <windows.h>
+
 #include "wave_client.h"
 #include "wave_signals.h"
 
@@ -31,6 +33,22 @@ using waveclient::TestSignal;
 using waveclient::WaveStream;
 
 constexpr ULONGLONG kMillisecond = 10'000;
+
+// The clock status a user program reads from the driver-wide device: each
+// clock source's validity and measured rate, as the manager shows them.
+constexpr DWORD kReadParameter = 0xC210E048;
+constexpr LONG kParamClockStatus = 8;
+constexpr unsigned kSyncBusSource = 3;
+struct ClockStatusEntry {
+    LONG Valid, Rate, NominalRate, Term;
+    UCHAR Mode, Zero[3];
+};
+struct ClockStatusReply {
+    LONG Result, Length;
+    LONG CurrentSource, SyncBusMaster, SyncBusClock;
+    ClockStatusEntry Sources[5];
+};
+static_assert(sizeof(ClockStatusEntry) == 20 && sizeof(ClockStatusReply) == 8 + 112);
 
 // What a card's physical outputs gave, captured in memory.
 struct CardOutputs {
@@ -105,9 +123,12 @@ protected:
             reg << "\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hcx824\\Parameters\\Card" << card
                 << "]\r\n"
                 << values;
+            // The master's internal clock goes back to 192 kHz once none of its
+            // channels holds it (the probe below plays at 48 kHz), so the bus
+            // has one rate while the scenario streams.
             if (card == 0 && card0DrivesSyncBus)
-                reg << "\"SyncBusMaster\"=dword:00000001\r\n";
-
+                reg << "\"SyncBusMaster\"=dword:00000001\r\n\"csrc0_csrcDefaultRate\"=dword:0002ee00\r\n"
+                       "\"csrc0_csrcKeepLastRate\"=dword:00000000\r\n";
         }
         reg.close();
         std::vector<machine::CardSettings> settingsOfCards(cards);
@@ -130,6 +151,43 @@ protected:
         });
         if (probe.error.find("no buffer came back") != std::string::npos)
             GTEST_SKIP() << "the stream transfer does not move buffers yet";
+    }
+
+    // Waits as a user waits before opening a TDM input on the sync bus: until
+    // every card but the master shows the bus valid at the rate in its clock
+    // status. Each card's clock monitor measures the bus only on its own turn,
+    // and a synced input opens only at the rate last measured.
+    void WaitForSyncBusAt(unsigned cards, LONG rate) {
+        std::string last;
+        bool measured = false;
+        AsUserProgram([&] {
+            HANDLE device = CreateFileA("\\\\.\\hcx824Sys000", GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (device == INVALID_HANDLE_VALUE) {
+                last = "the driver-wide device did not open";
+                return;
+            }
+            for (int look = 0; look < 200 && !measured; ++look) {
+                measured = true;
+                for (unsigned card = 1; card < cards && measured; ++card) {
+                    LONG request[2] = {kParamClockStatus, static_cast<LONG>(card)};
+                    ClockStatusReply reply{};
+                    DWORD returned = 0;
+                    const bool done = DeviceIoControl(device, kReadParameter, request, sizeof request, &reply,
+                                                      sizeof reply, &returned, nullptr);
+                    const ClockStatusEntry& bus = reply.Sources[kSyncBusSource];
+                    if (!done || returned != sizeof reply || reply.Result != 1 || !bus.Valid || bus.Rate != rate) {
+                        measured = false;
+                        last = "card " + std::to_string(card) + " shows the sync bus " +
+                               (bus.Valid ? "valid" : "invalid") + " at " + std::to_string(bus.Rate) + " Hz";
+                    }
+                }
+                if (!measured)
+                    Sleep(5);
+            }
+            CloseHandle(device);
+        });
+        ASSERT_TRUE(measured) << last;
     }
 
     // Runs body as the main thread of a user process of its own, in parallel
@@ -549,6 +607,7 @@ TEST_F(WaveStreamScenario, FourCardsStreamOnEveryChannelAt192kHzWithBlocksOfTwoW
     ASSERT_NO_FATAL_FAILURE(BootCards(kCards, 2, true));
     if (IsSkipped())
         return;
+    ASSERT_NO_FATAL_FAILURE(WaitForSyncBusAt(kCards, kRate));
     const std::vector<std::int32_t> signal = TestSignal(kFrames, 2, 11);
     const std::vector<BYTE> bytes = waveclient::PackSamples(signal, 3);
     std::vector<StreamResult> played(kCards * 8), recorded(kCards * kRecorders);
@@ -578,7 +637,7 @@ TEST_F(WaveStreamScenario, FourCardsStreamOnEveryChannelAt192kHzWithBlocksOfTwoW
         for (unsigned device = 0; device < kRecorders; ++device) {
             const StreamResult& result = recorded[card * kRecorders + device];
             ASSERT_TRUE(result.Ok()) << "wave-in " << device << ": " << result.error << " open status "
-                                     << result.open.status;
+                                     << result.open.status << " value " << result.open.value;
             EXPECT_EQ(result.frames, kFrames) << "wave-in " << device;
         }
         EXPECT_EQ(CounterBreaks(recorded[card * kRecorders].data), 0u) << "the analog input's recording";
