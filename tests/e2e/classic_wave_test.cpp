@@ -490,6 +490,58 @@ TEST_F(ClassicWaveScenario, ALoopedHeaderPlaysItsPassesWithoutAGap) {
     EXPECT_LE(heard.startFrame + heard.frames, kLoops * kFrames) << "no more than four passes";
 }
 
+// A header written while a loop plays follows the loop's last pass: the
+// output plays the passes and then it, in that order, and the two come back
+// in that order too.
+TEST_F(ClassicWaveScenario, AHeaderWrittenDuringALoopPlaysAfterIt) {
+    ASSERT_NO_FATAL_FAILURE(BootCard());
+    constexpr DWORD kFrames = 2400;
+    constexpr DWORD kLoops = 3;
+    const std::vector<std::int32_t> looped = waveclient::TestSignal(kFrames, 2, 71);
+    const std::vector<std::int32_t> after = waveclient::TestSignal(kFrames, 2, 72);
+    AsWaveApplication([&] {
+        const WAVEFORMATEX format = Pcm24Stereo();
+        CallbackLog log;
+        HWAVEOUT wave = nullptr;
+        ASSERT_EQ(waveOutOpen(&wave, 0, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
+                              reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION),
+                  MMSYSERR_NOERROR);
+        Buffer loop(kFrames * kBlockAlign), next(kFrames * kBlockAlign);
+        const std::vector<BYTE> loopBytes = waveclient::PackSamples(looped, 3);
+        const std::vector<BYTE> nextBytes = waveclient::PackSamples(after, 3);
+        std::memcpy(loop.data.data(), loopBytes.data(), loopBytes.size());
+        std::memcpy(next.data.data(), nextBytes.data(), nextBytes.size());
+        loop.header.dwFlags = WHDR_BEGINLOOP | WHDR_ENDLOOP;
+        loop.header.dwLoops = kLoops;
+        for (Buffer* buffer : {&loop, &next}) {
+            ASSERT_EQ(waveOutPrepareHeader(wave, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+            ASSERT_EQ(waveOutWrite(wave, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        }
+        EXPECT_NE(next.header.dwFlags & WHDR_INQUEUE, 0u);
+        const DWORD start = GetTickCount();
+        while (log.Done() < 2 && GetTickCount() - start < kWaitMs)
+            WaitForSingleObject(log.doneEvent, 100);
+        ASSERT_EQ(log.Done(), 2u);
+        {
+            std::lock_guard guard(log.lock);
+            EXPECT_EQ(log.doneHeaders, (std::vector<LPWAVEHDR>{&loop.header, &next.header}));
+        }
+        for (Buffer* buffer : {&loop, &next})
+            ASSERT_EQ(waveOutUnprepareHeader(wave, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutClose(wave), MMSYSERR_NOERROR);
+    });
+    machine_->RunFor(20 * 10'000);
+    machine_->CardIn(0)->observe().catch_up();
+    std::vector<std::int32_t> expected;
+    for (DWORD pass = 0; pass < kLoops; ++pass)
+        expected.insert(expected.end(), looped.begin(), looped.end());
+    expected.insert(expected.end(), after.begin(), after.end());
+    const HeardRun heard = HearSignal(*analog_, expected);
+    EXPECT_TRUE(heard.exact) << "the passes, then the header written after them";
+    EXPECT_GE(heard.startFrame + heard.frames, kLoops * kFrames + kFrames / 2) << "the later header was heard";
+    EXPECT_LE(heard.startFrame + heard.frames, (kLoops + 1) * kFrames);
+}
+
 // An endless loop plays until WODM_BREAKLOOP, which ends it after the pass
 // that plays (the pass queued behind it to keep the loop gapless plays
 // too), or until a reset, which hands the header back at once.
