@@ -362,6 +362,66 @@ TEST_F(ClassicWaveScenario, EveryWaveInDeviceRecordsAndTheAnalogInputArrivesWhol
     });
 }
 
+// Recording with the posted callback kinds: the thread, or a window of it,
+// gets MM_WIM_OPEN, MM_WIM_DATA for each buffer with the header in lParam,
+// done and full, then MM_WIM_CLOSE.
+TEST_F(ClassicWaveScenario, RecordingTellsAThreadOrAWindowOfItsBuffers) {
+    ASSERT_NO_FATAL_FAILURE(BootCard());
+    AsWaveApplication([] {
+        const WAVEFORMATEX format = Pcm24Stereo();
+        MSG probe;
+        PeekMessageA(&probe, nullptr, 0, 0, PM_NOREMOVE); // the thread's queue exists
+        WNDCLASSA windowClass{};
+        windowClass.lpfnWndProc = DefWindowProcA;
+        windowClass.lpszClassName = "ClassicWaveInWindow";
+        RegisterClassA(&windowClass);
+        HWND window = CreateWindowExA(0, "ClassicWaveInWindow", "wave", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr,
+                                      nullptr);
+        ASSERT_NE(window, nullptr);
+        for (const DWORD kind : {CALLBACK_THREAD, CALLBACK_WINDOW}) {
+            SCOPED_TRACE(kind == CALLBACK_THREAD ? "thread" : "window");
+            const DWORD_PTR callback =
+                kind == CALLBACK_THREAD ? GetCurrentThreadId() : reinterpret_cast<DWORD_PTR>(window);
+            HWAVEIN wave = nullptr;
+            ASSERT_EQ(waveInOpen(&wave, 1, &format, callback, 0, kind), MMSYSERR_NOERROR);
+            Buffer first(kBufferFrames * kBlockAlign), second(kBufferFrames * kBlockAlign);
+            for (Buffer* buffer : {&first, &second}) {
+                ASSERT_EQ(waveInPrepareHeader(wave, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+                ASSERT_EQ(waveInAddBuffer(wave, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+            }
+            ASSERT_EQ(waveInStart(wave), MMSYSERR_NOERROR);
+            std::vector<UINT> posted;
+            std::vector<LPWAVEHDR> headers;
+            auto take = [&] {
+                MSG message;
+                while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+                    EXPECT_EQ(message.hwnd, kind == CALLBACK_WINDOW ? window : nullptr);
+                    posted.push_back(message.message);
+                    if (message.message == MM_WIM_DATA) {
+                        auto* header = reinterpret_cast<LPWAVEHDR>(message.lParam);
+                        headers.push_back(header);
+                        EXPECT_EQ(header->dwFlags, static_cast<DWORD>(WHDR_PREPARED | WHDR_DONE));
+                        EXPECT_EQ(header->dwBytesRecorded, kBufferFrames * kBlockAlign);
+                    }
+                }
+            };
+            const DWORD start = GetTickCount();
+            while (headers.size() < 2 && GetTickCount() - start < kWaitMs) {
+                take();
+                Sleep(5);
+            }
+            ASSERT_EQ(waveInStop(wave), MMSYSERR_NOERROR);
+            for (Buffer* buffer : {&first, &second})
+                ASSERT_EQ(waveInUnprepareHeader(wave, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+            ASSERT_EQ(waveInClose(wave), MMSYSERR_NOERROR);
+            take();
+            EXPECT_EQ(posted, (std::vector<UINT>{MM_WIM_OPEN, MM_WIM_DATA, MM_WIM_DATA, MM_WIM_CLOSE}));
+            EXPECT_EQ(headers, (std::vector<LPWAVEHDR>{&first.header, &second.header}));
+        }
+        DestroyWindow(window);
+    });
+}
+
 // A recording application queues each buffer again the moment it is
 // handed back (as a recorder does): the driver takes every add, and the
 // frame counter of the analog input runs on unbroken through all of them.

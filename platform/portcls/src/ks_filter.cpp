@@ -160,10 +160,6 @@ NTSTATUS DataRanges(const KSPIN_DESCRIPTOR& pin, KsRequest& request, ULONG* info
     return STATUS_SUCCESS;
 }
 
-bool Matches(const GUID& wanted, const GUID& offered, const GUID& wildcard) {
-    return IsEqualGUIDAligned(wanted, offered) || IsEqualGUIDAligned(wanted, wildcard) ||
-           IsEqualGUIDAligned(offered, wildcard);
-}
 
 // The client's ranges (KSP_PIN, KSMULTIPLE_ITEM, then the ranges, each on an
 // 8-byte boundary) against the pin's, in the client's order; the miniport
@@ -308,18 +304,6 @@ NTSTATUS TopologyProperty(CPortWavePci& port, const KSPROPERTY& property, ULONG 
     }
 }
 
-class PortLock {
-public:
-    explicit PortLock(CPortWavePci& port) : lock_(port.Lock()) {
-        KeWaitForSingleObject(lock_, Executive, KernelMode, FALSE, nullptr);
-    }
-    ~PortLock() { KeReleaseMutex(lock_, FALSE); }
-    PortLock(const PortLock&) = delete;
-    PortLock& operator=(const PortLock&) = delete;
-
-private:
-    PKMUTEX lock_;
-};
 
 // ---- the filter file ---------------------------------------------------------------------------------
 class CFilterFile : public FileContext {
