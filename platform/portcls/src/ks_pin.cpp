@@ -359,6 +359,8 @@ NTSTATUS CPinFile::Connect(PKSDATAFORMAT format) {
     NTSTATUS status;
     {
         PortLock guard(*port_);
+        if (!port_->Miniport())
+            return STATUS_DEVICE_NOT_READY;
         status = port_->Miniport()->NewStream(&stream_, nullptr, NonPagedPool, portStream_, pinId_,
                                               capture_ ? TRUE : FALSE,
                                               reinterpret_cast<PKSDATAFORMAT>(format_.data()), &dma_, &group_);

@@ -213,5 +213,24 @@ TEST_F(PinTest, StreamRequestsThatDoNotFitThePinOrTheirBufferAreRefused) {
     ObDereferenceObject(pin);
 }
 
+TEST_F(PinTest, FilesLeftOpenWhenTheAdapterStopsFindNoFilterAndCloseCleanly) {
+    StartWithSubdevice();
+    PFILE_OBJECT filter = OpenFilter();
+    ASSERT_NE(filter, nullptr);
+    PFILE_OBJECT pin = nullptr;
+    ASSERT_EQ(OpenPin(Connection(kRenderPin), &pin), STATUS_SUCCESS);
+    ASSERT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(SendPnp(IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(log_.calls.back(), "Released") << "the port let its miniport go";
+    KSPROPERTY ctypes{{{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET}}};
+    ULONG count = 0;
+    EXPECT_EQ(Ks(filter, IOCTL_KS_PROPERTY, &ctypes, sizeof(ctypes), &count, sizeof(count)), STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(SetState(pin, KSSTATE_STOP), STATUS_DEVICE_NOT_READY);
+    ObDereferenceObject(filter);
+    ObDereferenceObject(pin);
+    EXPECT_TRUE(log_.stream.released) << "the pin's stream went with the pin";
+    EXPECT_EQ(log_.stream.states.back(), KSSTATE_STOP);
+}
+
 } // namespace
 } // namespace pctest
