@@ -63,6 +63,8 @@ struct LoopState {
     DWORD PassesLeft = 0;                 // passes not yet queued
     DWORD InFlight = 0;                   // passes queued and not yet back
     bool Broken = false;                  // WODM_BREAKLOOP: no further pass is queued
+    bool Resetting = false;               // a reset ends it: what waits behind it goes back unplayed
+    bool Released = false;                // the held headers went to the driver behind the last pass
 };
 
 } // namespace hcxeusr
@@ -100,6 +102,9 @@ struct StreamRecord {
     std::list<std::unique_ptr<hcxeusr::BufferRequest>> Requests;
     std::unique_ptr<hcxeusr::LoopState> Loop;
     std::unique_ptr<hcxeusr::LoopState> FinishedLoop; // its shadow still to unprepare
+    // Headers written while a loop plays: they play after it, so they go to
+    // the driver once the loop has ended.
+    std::list<LPWAVEHDR> Held;
     // Messages the thread handed on (WOM_DONE / WIM_DATA callbacks made).
     std::uint32_t MessagesDelivered = 0;
     HGLOBAL Memory = nullptr; // the global-heap block the instance lives in

@@ -362,6 +362,66 @@ TEST_F(ClassicWaveScenario, EveryWaveInDeviceRecordsAndTheAnalogInputArrivesWhol
     });
 }
 
+// Recording with the posted callback kinds: the thread, or a window of it,
+// gets MM_WIM_OPEN, MM_WIM_DATA for each buffer with the header in lParam,
+// done and full, then MM_WIM_CLOSE.
+TEST_F(ClassicWaveScenario, RecordingTellsAThreadOrAWindowOfItsBuffers) {
+    ASSERT_NO_FATAL_FAILURE(BootCard());
+    AsWaveApplication([] {
+        const WAVEFORMATEX format = Pcm24Stereo();
+        MSG probe;
+        PeekMessageA(&probe, nullptr, 0, 0, PM_NOREMOVE); // the thread's queue exists
+        WNDCLASSA windowClass{};
+        windowClass.lpfnWndProc = DefWindowProcA;
+        windowClass.lpszClassName = "ClassicWaveInWindow";
+        RegisterClassA(&windowClass);
+        HWND window = CreateWindowExA(0, "ClassicWaveInWindow", "wave", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr,
+                                      nullptr);
+        ASSERT_NE(window, nullptr);
+        for (const DWORD kind : {CALLBACK_THREAD, CALLBACK_WINDOW}) {
+            SCOPED_TRACE(kind == CALLBACK_THREAD ? "thread" : "window");
+            const DWORD_PTR callback =
+                kind == CALLBACK_THREAD ? GetCurrentThreadId() : reinterpret_cast<DWORD_PTR>(window);
+            HWAVEIN wave = nullptr;
+            ASSERT_EQ(waveInOpen(&wave, 1, &format, callback, 0, kind), MMSYSERR_NOERROR);
+            Buffer first(kBufferFrames * kBlockAlign), second(kBufferFrames * kBlockAlign);
+            for (Buffer* buffer : {&first, &second}) {
+                ASSERT_EQ(waveInPrepareHeader(wave, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+                ASSERT_EQ(waveInAddBuffer(wave, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+            }
+            ASSERT_EQ(waveInStart(wave), MMSYSERR_NOERROR);
+            std::vector<UINT> posted;
+            std::vector<LPWAVEHDR> headers;
+            auto take = [&] {
+                MSG message;
+                while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+                    EXPECT_EQ(message.hwnd, kind == CALLBACK_WINDOW ? window : nullptr);
+                    posted.push_back(message.message);
+                    if (message.message == MM_WIM_DATA) {
+                        auto* header = reinterpret_cast<LPWAVEHDR>(message.lParam);
+                        headers.push_back(header);
+                        EXPECT_EQ(header->dwFlags, static_cast<DWORD>(WHDR_PREPARED | WHDR_DONE));
+                        EXPECT_EQ(header->dwBytesRecorded, kBufferFrames * kBlockAlign);
+                    }
+                }
+            };
+            const DWORD start = GetTickCount();
+            while (headers.size() < 2 && GetTickCount() - start < kWaitMs) {
+                take();
+                Sleep(5);
+            }
+            ASSERT_EQ(waveInStop(wave), MMSYSERR_NOERROR);
+            for (Buffer* buffer : {&first, &second})
+                ASSERT_EQ(waveInUnprepareHeader(wave, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+            ASSERT_EQ(waveInClose(wave), MMSYSERR_NOERROR);
+            take();
+            EXPECT_EQ(posted, (std::vector<UINT>{MM_WIM_OPEN, MM_WIM_DATA, MM_WIM_DATA, MM_WIM_CLOSE}));
+            EXPECT_EQ(headers, (std::vector<LPWAVEHDR>{&first.header, &second.header}));
+        }
+        DestroyWindow(window);
+    });
+}
+
 // A recording application queues each buffer again the moment it is
 // handed back (as a recorder does): the driver takes every add, and the
 // frame counter of the analog input runs on unbroken through all of them.
@@ -488,6 +548,58 @@ TEST_F(ClassicWaveScenario, ALoopedHeaderPlaysItsPassesWithoutAGap) {
     EXPECT_TRUE(heard.exact);
     EXPECT_GE(heard.startFrame + heard.frames, (kLoops - 1) * kFrames) << "more than three passes, no gap";
     EXPECT_LE(heard.startFrame + heard.frames, kLoops * kFrames) << "no more than four passes";
+}
+
+// A header written while a loop plays follows the loop's last pass: the
+// output plays the passes and then it, in that order, and the two come back
+// in that order too.
+TEST_F(ClassicWaveScenario, AHeaderWrittenDuringALoopPlaysAfterIt) {
+    ASSERT_NO_FATAL_FAILURE(BootCard());
+    constexpr DWORD kFrames = 2400;
+    constexpr DWORD kLoops = 3;
+    const std::vector<std::int32_t> looped = waveclient::TestSignal(kFrames, 2, 71);
+    const std::vector<std::int32_t> after = waveclient::TestSignal(kFrames, 2, 72);
+    AsWaveApplication([&] {
+        const WAVEFORMATEX format = Pcm24Stereo();
+        CallbackLog log;
+        HWAVEOUT wave = nullptr;
+        ASSERT_EQ(waveOutOpen(&wave, 0, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
+                              reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION),
+                  MMSYSERR_NOERROR);
+        Buffer loop(kFrames * kBlockAlign), next(kFrames * kBlockAlign);
+        const std::vector<BYTE> loopBytes = waveclient::PackSamples(looped, 3);
+        const std::vector<BYTE> nextBytes = waveclient::PackSamples(after, 3);
+        std::memcpy(loop.data.data(), loopBytes.data(), loopBytes.size());
+        std::memcpy(next.data.data(), nextBytes.data(), nextBytes.size());
+        loop.header.dwFlags = WHDR_BEGINLOOP | WHDR_ENDLOOP;
+        loop.header.dwLoops = kLoops;
+        for (Buffer* buffer : {&loop, &next}) {
+            ASSERT_EQ(waveOutPrepareHeader(wave, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+            ASSERT_EQ(waveOutWrite(wave, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        }
+        EXPECT_NE(next.header.dwFlags & WHDR_INQUEUE, 0u);
+        const DWORD start = GetTickCount();
+        while (log.Done() < 2 && GetTickCount() - start < kWaitMs)
+            WaitForSingleObject(log.doneEvent, 100);
+        ASSERT_EQ(log.Done(), 2u);
+        {
+            std::lock_guard guard(log.lock);
+            EXPECT_EQ(log.doneHeaders, (std::vector<LPWAVEHDR>{&loop.header, &next.header}));
+        }
+        for (Buffer* buffer : {&loop, &next})
+            ASSERT_EQ(waveOutUnprepareHeader(wave, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutClose(wave), MMSYSERR_NOERROR);
+    });
+    machine_->RunFor(20 * 10'000);
+    machine_->CardIn(0)->observe().catch_up();
+    std::vector<std::int32_t> expected;
+    for (DWORD pass = 0; pass < kLoops; ++pass)
+        expected.insert(expected.end(), looped.begin(), looped.end());
+    expected.insert(expected.end(), after.begin(), after.end());
+    const HeardRun heard = HearSignal(*analog_, expected);
+    EXPECT_TRUE(heard.exact) << "the passes, then the header written after them";
+    EXPECT_GE(heard.startFrame + heard.frames, kLoops * kFrames + kFrames / 2) << "the later header was heard";
+    EXPECT_LE(heard.startFrame + heard.frames, (kLoops + 1) * kFrames);
 }
 
 // An endless loop plays until WODM_BREAKLOOP, which ends it after the pass

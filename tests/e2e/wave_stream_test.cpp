@@ -11,8 +11,7 @@
 #include <ntemu/io.h>
 #include <ntemu/pool.h>
 
-#include <windows.h>
-
+#include "clock_status.h"
 #include "wave_client.h"
 #include "wave_signals.h"
 
@@ -33,22 +32,6 @@ using waveclient::TestSignal;
 using waveclient::WaveStream;
 
 constexpr ULONGLONG kMillisecond = 10'000;
-
-// The clock status a user program reads from the driver-wide device: each
-// clock source's validity and measured rate, as the manager shows them.
-constexpr DWORD kReadParameter = 0xC210E048;
-constexpr LONG kParamClockStatus = 8;
-constexpr unsigned kSyncBusSource = 3;
-struct ClockStatusEntry {
-    LONG Valid, Rate, NominalRate, Term;
-    UCHAR Mode, Zero[3];
-};
-struct ClockStatusReply {
-    LONG Result, Length;
-    LONG CurrentSource, SyncBusMaster, SyncBusClock;
-    ClockStatusEntry Sources[5];
-};
-static_assert(sizeof(ClockStatusEntry) == 20 && sizeof(ClockStatusReply) == 8 + 112);
 
 // What a card's physical outputs gave, captured in memory.
 struct CardOutputs {
@@ -168,41 +151,12 @@ protected:
             GTEST_SKIP() << "the stream transfer does not move buffers yet";
     }
 
-    // Waits as a user waits before opening a TDM input on the sync bus: until
-    // every card but the master shows the bus valid at the rate in its clock
-    // status. Each card's clock monitor measures the bus only on its own turn,
-    // and a synced input opens only at the rate last measured.
+    // Waits as a user waits before opening a TDM input on the sync bus:
+    // until every card but the master shows the bus valid at the rate.
     void WaitForSyncBusAt(unsigned cards, LONG rate) {
-        std::string last;
-        bool measured = false;
-        AsUserProgram([&] {
-            HANDLE device = CreateFileA("\\\\.\\hcx824Sys000", GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-            if (device == INVALID_HANDLE_VALUE) {
-                last = "the driver-wide device did not open";
-                return;
-            }
-            for (int look = 0; look < 200 && !measured; ++look) {
-                measured = true;
-                for (unsigned card = 1; card < cards && measured; ++card) {
-                    LONG request[2] = {kParamClockStatus, static_cast<LONG>(card)};
-                    ClockStatusReply reply{};
-                    DWORD returned = 0;
-                    const bool done = DeviceIoControl(device, kReadParameter, request, sizeof request, &reply,
-                                                      sizeof reply, &returned, nullptr);
-                    const ClockStatusEntry& bus = reply.Sources[kSyncBusSource];
-                    if (!done || returned != sizeof reply || reply.Result != 1 || !bus.Valid || bus.Rate != rate) {
-                        measured = false;
-                        last = "card " + std::to_string(card) + " shows the sync bus " +
-                               (bus.Valid ? "valid" : "invalid") + " at " + std::to_string(bus.Rate) + " Hz";
-                    }
-                }
-                if (!measured)
-                    Sleep(5);
-            }
-            CloseHandle(device);
-        });
-        ASSERT_TRUE(measured) << last;
+        std::string shown;
+        AsUserProgram([&] { shown = waveclient::WaitForSyncBusAt(1, cards - 1, rate); });
+        ASSERT_EQ(shown, "") << "the cards did not measure the sync bus at " << rate << " Hz";
     }
 
     // Runs body as the main thread of a user process of its own, in parallel

@@ -329,6 +329,25 @@ TEST_F(CardSyncBusTest, BrokenCableCutsOnlyThatSlave) {
     EXPECT_EQ(cut.card->observe().clock().source, ClockSource::SyncBus);
 }
 
+// A slave that has settled on the TDM link's clock (register reads in between resolve
+// nothing) loses the clock and its TDM lock when that cable breaks, and gets both back when it
+// is mended.
+TEST_F(CardSyncBusTest, ASettledSlaveFollowsItsTdmCableBreakingAndComingBack) {
+    make_master(48000);
+    CardSlot& slave = add_card();
+    slave.write(reg::kClockSelect, reg::kSelectTdm);
+    for (int read = 0; read < 3; ++read) {
+        machine.run_for(kTicksPerMillisecond);
+        EXPECT_EQ(slave.read(reg::kFirmwarePort), 0u); // locked
+    }
+    slave.card->knobs().configure([](CardConditions& k) { k.on_tdm_bus = false; });
+    EXPECT_EQ(slave.card->observe().clock().source, ClockSource::None);
+    EXPECT_EQ(slave.read(reg::kFirmwarePort), reg::kTdmNotLocked);
+    slave.card->knobs().configure([](CardConditions& k) { k.on_tdm_bus = true; });
+    EXPECT_EQ(slave.card->observe().clock().source, ClockSource::SyncBus);
+    EXPECT_EQ(slave.read(reg::kFirmwarePort), 0u);
+}
+
 TEST_F(CardSyncBusTest, MasterRunningOnTheSyncBusFormsALoop) {
     CardSlot& master = make_master(48000);
     CardSlot& slave = add_card();

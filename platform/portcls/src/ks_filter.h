@@ -32,4 +32,25 @@ const PCPIN_DESCRIPTOR& PinDescriptorAt(const PCFILTER_DESCRIPTOR& filter, ULONG
 // deleted when the file is closed.
 NTSTATUS AttachFileContext(PFILE_OBJECT file, FileContext* context);
 
+// Holds the port's mutex for a scope: its property requests and pin state
+// changes one at a time.
+class PortLock {
+public:
+    explicit PortLock(CPortWavePci& port) : lock_(port.Lock()) {
+        KeWaitForSingleObject(lock_, Executive, KernelMode, FALSE, nullptr);
+    }
+    ~PortLock() { KeReleaseMutex(lock_, FALSE); }
+    PortLock(const PortLock&) = delete;
+    PortLock& operator=(const PortLock&) = delete;
+
+private:
+    PKMUTEX lock_;
+};
+
+// A format's (or range's) GUID against one the pin offers, either side a wildcard.
+inline bool Matches(const GUID& wanted, const GUID& offered, const GUID& wildcard) {
+    return IsEqualGUIDAligned(wanted, offered) || IsEqualGUIDAligned(wanted, wildcard) ||
+           IsEqualGUIDAligned(offered, wildcard);
+}
+
 } // namespace portcls

@@ -3,6 +3,9 @@
 
 #include <stdunk.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace pctest {
 namespace {
 
@@ -123,6 +126,69 @@ PCFILTER_DESCRIPTOR g_renderOnlyFilter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 
                                           sizeof(PCNODE_DESCRIPTOR), 0, nullptr, 1, g_renderOnlyConnections,
                                           0, nullptr};
 
+class CFakeStream : public IMiniportWavePciStream, public CUnknown {
+public:
+    DECLARE_STD_UNKNOWN();
+    explicit CFakeStream(FakeStreamLog* log) : CUnknown(nullptr), log_(log) {}
+    ~CFakeStream() override {
+        log_->released = true;
+        if (log_->port)
+            log_->port->Release();
+        log_->port = nullptr;
+    }
+    STDMETHODIMP_(NTSTATUS) SetFormat(PKSDATAFORMAT format) override {
+        log_->formatSize = format->FormatSize;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) SetState(KSSTATE state) override {
+        log_->states.push_back(state);
+        log_->running = state == KSSTATE_RUN;
+        if (log_->running)
+            log_->Fetch();
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) GetPosition(PULONGLONG position) override {
+        *position = log_->position;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) NormalizePhysicalPosition(PLONGLONG) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) GetAllocatorFraming(PKSALLOCATOR_FRAMING framing) override {
+        *framing = KSALLOCATOR_FRAMING{{KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY}, 0, 0, 384, 7, 0};
+        return STATUS_SUCCESS;
+    }
+    // Forgets the mappings from first to last (in the order it got them).
+    STDMETHODIMP_(NTSTATUS) RevokeMappings(PVOID first, PVOID last, PULONG revoked) override {
+        *revoked = 0;
+        auto begin = std::find_if(log_->mappings.begin(), log_->mappings.end(),
+                                  [&](const FakeMapping& m) { return m.tag == first; });
+        auto end = std::find_if(begin, log_->mappings.end(), [&](const FakeMapping& m) { return m.tag == last; });
+        if (begin == log_->mappings.end() || end == log_->mappings.end())
+            return STATUS_SUCCESS;
+        *revoked = static_cast<ULONG>(end - begin + 1);
+        log_->revoked += *revoked;
+        log_->mappings.erase(begin, end + 1);
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(void) MappingAvailable() override {
+        ++log_->mappingAvailable;
+        if (log_->running)
+            log_->Fetch();
+    }
+    STDMETHODIMP_(void) Service() override {}
+
+private:
+    FakeStreamLog* log_;
+};
+
+STDMETHODIMP_(NTSTATUS) CFakeStream::NonDelegatingQueryInterface(REFIID id, PVOID* object) {
+    *object = nullptr;
+    if (!IsEqualGUIDAligned(id, IID_IUnknown) && !IsEqualGUIDAligned(id, IID_IMiniportWavePciStream))
+        return STATUS_INVALID_PARAMETER;
+    *object = static_cast<PMINIPORTWAVEPCISTREAM>(this);
+    AddRef();
+    return STATUS_SUCCESS;
+}
+
 class CFakeMiniport : public IMiniportWavePci, public IPowerNotify, public CUnknown {
 public:
     DECLARE_STD_UNKNOWN();
@@ -184,14 +250,23 @@ public:
         g_log = log_;
         return STATUS_SUCCESS;
     }
-    // not built yet: streams of the fake come with the pin tests.
     STDMETHODIMP_(NTSTATUS)
-    NewStream(PMINIPORTWAVEPCISTREAM* stream, PUNKNOWN, POOL_TYPE, PPORTWAVEPCISTREAM, ULONG, BOOLEAN,
-              PKSDATAFORMAT, PDMACHANNEL* dmaChannel, PSERVICEGROUP* serviceGroup) override {
-        *stream = nullptr;
+    NewStream(PMINIPORTWAVEPCISTREAM* stream, PUNKNOWN, POOL_TYPE, PPORTWAVEPCISTREAM portStream, ULONG pin,
+              BOOLEAN capture, PKSDATAFORMAT format, PDMACHANNEL* dmaChannel, PSERVICEGROUP* serviceGroup) override {
+        FakeStreamLog& log = log_->stream;
+        log = FakeStreamLog{};
+        log.created = true;
+        log.pin = pin;
+        log.capture = capture != FALSE;
+        log.formatSize = format->FormatSize;
+        portStream->AddRef();
+        log.port = portStream;
+        auto* fake = new (NonPagedPool, 'tseT') CFakeStream(&log);
+        fake->NonDelegatingAddRef();
+        *stream = fake;
         *dmaChannel = nullptr;
         *serviceGroup = nullptr;
-        return STATUS_NOT_IMPLEMENTED;
+        return STATUS_SUCCESS;
     }
     STDMETHODIMP_(void) Service() override { log_->calls.push_back("Service"); }
     STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE state) override {
@@ -217,6 +292,39 @@ STDMETHODIMP_(NTSTATUS) CFakeMiniport::NonDelegatingQueryInterface(REFIID id, PV
 }
 
 } // namespace
+
+void FakeStreamLog::Fetch() {
+    while (true) {
+        PHYSICAL_ADDRESS physical{};
+        PVOID data = nullptr;
+        ULONG bytes = 0;
+        ULONG flags = 0;
+        PVOID tag = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(++nextTag));
+        if (!NT_SUCCESS(port->GetMapping(tag, &physical, &data, &bytes, &flags)))
+            return;
+        if (autoRelease) {
+            // The card reads (writes) every byte it was given.
+            if (capture) {
+                std::memset(data, fill, bytes);
+            } else {
+                for (ULONG b = 0; b < bytes; ++b)
+                    readSum += static_cast<UCHAR*>(data)[b];
+            }
+            position += bytes;
+            port->ReleaseMapping(tag);
+            continue;
+        }
+        mappings.push_back(FakeMapping{tag, static_cast<UCHAR*>(data), bytes, flags});
+    }
+}
+
+NTSTATUS FakeStreamLog::ReleaseOldest() {
+    if (mappings.empty())
+        return STATUS_NOT_FOUND;
+    PVOID tag = mappings.front().tag;
+    mappings.erase(mappings.begin());
+    return port->ReleaseMapping(tag);
+}
 
 PUNKNOWN NewFakeMiniport(FakeMiniportLog* log, bool renderOnly) {
     auto* miniport = new (NonPagedPool, 'tseT') CFakeMiniport(log, renderOnly);

@@ -2,8 +2,8 @@
 // groups, subdevices offered as device interfaces (with their keys under
 // DeviceClasses), the filter's property and event requests, and the
 // adapter's power changes.
-#include "fake_miniport.h"
-#include "pc_fixture.h"
+#include "ks_client.h"
+#include "wavepci_fixture.h"
 
 #include <nt/zw.h>
 #include <ntemu/pnp.h>
@@ -12,45 +12,6 @@
 
 namespace pctest {
 namespace {
-
-// ---- helpers -------------------------------------------------------------------------------------------
-std::u16string ReadString(const std::u16string& keyPath, const char16_t* valueName, ULONG* type = nullptr) {
-    UNICODE_STRING path{static_cast<USHORT>(keyPath.size() * 2), static_cast<USHORT>(keyPath.size() * 2),
-                        const_cast<PWSTR>(keyPath.data())};
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    HANDLE key = nullptr;
-    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes)))
-        return u"<no key>";
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, valueName);
-    UCHAR buffer[1024];
-    ULONG length = 0;
-    NTSTATUS status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, sizeof(buffer), &length);
-    ZwClose(key);
-    if (!NT_SUCCESS(status))
-        return u"<no value>";
-    auto* value = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
-    if (type)
-        *type = value->Type;
-    if (value->Type == REG_DWORD)
-        return std::u16string(1, static_cast<char16_t>(u'0' + *reinterpret_cast<ULONG*>(value->Data)));
-    std::u16string text(reinterpret_cast<const char16_t*>(value->Data), value->DataLength / 2);
-    while (!text.empty() && text.back() == 0)
-        text.pop_back();
-    return text;
-}
-
-std::vector<std::u16string> Links(const GUID& category, PDEVICE_OBJECT pdo, ULONG flags = 0) {
-    PWSTR list = nullptr;
-    std::vector<std::u16string> links;
-    if (!NT_SUCCESS(IoGetDeviceInterfaces(&category, pdo, flags, &list)))
-        return links;
-    for (PWSTR link = list; *link; link += std::char_traits<char16_t>::length(link) + 1)
-        links.emplace_back(link);
-    ExFreePool(list);
-    return links;
-}
 
 // An adapter power object that records the states it is told and asked.
 class CFakePower : public IAdapterPowerManagement, public CUnknown {
@@ -104,67 +65,6 @@ STDMETHODIMP_(NTSTATUS) CCountingSink::NonDelegatingQueryInterface(REFIID id, PV
     AddRef();
     return STATUS_SUCCESS;
 }
-
-template <typename T> T* New(auto... args) {
-    auto* object = new (NonPagedPool, 'tseT') T(args...);
-    object->NonDelegatingAddRef();
-    return object;
-}
-
-class WavePciTest : public PortClassTest {
-protected:
-    // The adapter started, a port bound to the fake miniport registered as the subdevice.
-    void StartWithSubdevice(bool renderOnly = false) {
-        ASSERT_EQ(AddAdapter(), STATUS_SUCCESS);
-        ASSERT_EQ(SendStart(nullptr, nullptr), STATUS_SUCCESS);
-        ASSERT_EQ(PcNewPort(&port_, CLSID_PortWavePci), STATUS_SUCCESS);
-        PUNKNOWN miniport = NewFakeMiniport(&log_, renderOnly);
-        ASSERT_EQ(port_->Init(Adapter(), nullptr, miniport, nullptr, nullptr), STATUS_SUCCESS);
-        miniport->Release();
-        ASSERT_EQ(PcRegisterSubdevice(Adapter(), const_cast<PWSTR>(u"wave0"), port_), STATUS_SUCCESS);
-        port_->Release(); // port class holds it now
-    }
-
-    // Opens the subdevice's filter through its audio interface.
-    PFILE_OBJECT OpenFilter() {
-        const std::vector<std::u16string> links = Links(KSCATEGORY_AUDIO, State().pdo);
-        EXPECT_EQ(links.size(), 1u);
-        if (links.empty())
-            return nullptr;
-        UNICODE_STRING name{static_cast<USHORT>(links[0].size() * 2), static_cast<USHORT>(links[0].size() * 2),
-                            const_cast<PWSTR>(links[0].data())};
-        PFILE_OBJECT file = nullptr;
-        PDEVICE_OBJECT device = nullptr;
-        EXPECT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &device), STATUS_SUCCESS);
-        return file;
-    }
-
-    // A kernel-streaming request on the file; the byte count in *information.
-    NTSTATUS Ks(PFILE_OBJECT file, ULONG code, const void* input, ULONG inputLength, void* output,
-                ULONG outputLength, ULONG_PTR* information = nullptr) {
-        KEVENT event;
-        KeInitializeEvent(&event, NotificationEvent, FALSE);
-        IO_STATUS_BLOCK iosb{};
-        PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
-        PIRP irp = IoBuildDeviceIoControlRequest(code, device, const_cast<void*>(input), inputLength, output,
-                                                 outputLength, FALSE, &event, &iosb);
-        IoGetNextIrpStackLocation(irp)->FileObject = file;
-        if (IoCallDriver(device, irp) == STATUS_PENDING)
-            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-        if (information)
-            *information = iosb.Information;
-        return iosb.Status;
-    }
-
-    template <typename V>
-    NTSTATUS GetPin(PFILE_OBJECT file, ULONG id, ULONG pin, V* value, ULONG_PTR* information = nullptr) {
-        KSP_PIN request{{{{KSPROPSETID_Pin, id, KSPROPERTY_TYPE_GET}}}, pin, 0};
-        return Ks(file, IOCTL_KS_PROPERTY, &request, sizeof(request), value, sizeof(V), information);
-    }
-
-    FakeMiniportLog log_;
-    PPORT port_ = nullptr;
-};
 
 // ---- service groups ------------------------------------------------------------------------------------
 TEST_F(PortClassTest, AServiceGroupServesItsMembersInOrderAndOnePassAtATime) {
@@ -401,15 +301,7 @@ TEST_F(WavePciTest, IntersectionHandsTheClientsRangesToTheMiniportInTheirOrder) 
     PFILE_OBJECT filter = OpenFilter();
     ASSERT_NE(filter, nullptr);
     auto clientRange = [](ULONG channels, ULONG minimumRate, ULONG maximumRate) {
-        KSDATARANGE_AUDIO range{};
-        range.DataRange.FormatSize = sizeof(range);
-        range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-        range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-        range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-        range.MaximumChannels = channels;
-        range.MinimumSampleFrequency = minimumRate;
-        range.MaximumSampleFrequency = maximumRate;
-        return range;
+        return ksclient::AudioRange(channels, 0, 0, minimumRate, maximumRate);
     };
     struct {
         KSP_PIN pin;
@@ -523,6 +415,24 @@ TEST_F(WavePciTest, AnEnabledNodeEventIsSetWhenTheNodeChangesUntilItIsDisabled) 
     ASSERT_EQ(setVolume(), STATUS_SUCCESS);
     EXPECT_EQ(ZwWaitForSingleObject(eventHandle, FALSE, &now), STATUS_WAIT_0);
     ZwClearEvent(eventHandle);
+
+    // The card's DPC generates events too.
+    PPORTEVENTS events = nullptr;
+    ASSERT_EQ(log_.port->QueryInterface(IID_IPortEvents, reinterpret_cast<PVOID*>(&events)), STATUS_SUCCESS);
+    GUID controlChange = KSEVENTSETID_AudioControlChange;
+    GUID other = KSPROPSETID_Audio;
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    events->GenerateEventList(&other, KSEVENT_CONTROL_CHANGE, FALSE, ULONG(-1), TRUE, kVolumeNode);
+    events->GenerateEventList(&controlChange, KSEVENT_CONTROL_CHANGE, FALSE, ULONG(-1), TRUE, kMuteNode);
+    KeLowerIrql(irql);
+    EXPECT_EQ(ZwWaitForSingleObject(eventHandle, FALSE, &now), STATUS_TIMEOUT) << "another set or node";
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    events->GenerateEventList(&controlChange, KSEVENT_CONTROL_CHANGE, FALSE, ULONG(-1), TRUE, kVolumeNode);
+    KeLowerIrql(irql);
+    EXPECT_EQ(ZwWaitForSingleObject(eventHandle, FALSE, &now), STATUS_WAIT_0);
+    ZwClearEvent(eventHandle);
+    events->Release();
 
     EXPECT_EQ(Ks(filter, IOCTL_KS_DISABLE_EVENT, &data, sizeof(data), nullptr, 0), STATUS_SUCCESS);
     EXPECT_EQ(log_.calls.back(), "Event 2");
