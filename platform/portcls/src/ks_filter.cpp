@@ -312,6 +312,11 @@ public:
     ~CFilterFile() override { port_->Release(); }
 
     NTSTATUS DeviceControl(PIRP irp) override {
+        // The port lets its miniport go when the adapter stops or goes while
+        // files are still open: their requests then find no filter.
+        PortLock guard(*port_);
+        if (!port_->Miniport())
+            return CompleteRequest(irp, STATUS_DEVICE_NOT_READY, 0);
         switch (IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode) {
         case IOCTL_KS_PROPERTY:
             return HandleProperty(*port_, nullptr, ULONG(-1), irp, FilterProperty);
@@ -438,16 +443,15 @@ private:
 
     void FreeEvent(PKSEVENT_ENTRY entry, bool tellHandler) {
         if (tellHandler && entry->EventItem && entry->EventItem->Handler) {
+            PortLock guard(*port_);
             PCEVENT_REQUEST eventRequest{};
             eventRequest.MajorTarget = port_->Miniport();
             eventRequest.Node = entry->NodeId;
             eventRequest.EventItem = entry->EventItem;
             eventRequest.EventEntry = entry;
             eventRequest.Verb = PCEVENT_VERB_REMOVE;
-            if (eventRequest.MajorTarget) {
-                PortLock guard(*port_);
+            if (eventRequest.MajorTarget)
                 entry->EventItem->Handler(&eventRequest);
-            }
         }
         if (entry->Object)
             ObDereferenceObject(entry->Object);
@@ -538,6 +542,9 @@ NTSTATUS HandleProperty(CPortWavePci& port, PMINIPORTWAVEPCISTREAM stream, ULONG
         return request.Complete(irp, status, 0);
     if (request.InputLength() < sizeof(KSPROPERTY))
         return request.Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    PortLock guard(port);
+    if (!port.Miniport())
+        return request.Complete(irp, STATUS_DEVICE_NOT_READY, 0);
     KSPROPERTY property;
     RtlCopyMemory(&property, request.Input(), sizeof(property));
     const bool topology = (property.Flags & KSPROPERTY_TYPE_TOPOLOGY) != 0;
@@ -583,10 +590,7 @@ NTSTATUS HandleProperty(CPortWavePci& port, PMINIPORTWAVEPCISTREAM stream, ULONG
         propertyRequest.ValueSize = request.OutputLength();
         propertyRequest.Value = request.Output();
         propertyRequest.Irp = irp;
-        {
-            PortLock guard(port);
-            status = item->Handler(&propertyRequest);
-        }
+        status = item->Handler(&propertyRequest);
         // A handler's size claim never reaches past the buffer it was given.
         if (NT_SUCCESS(status) && propertyRequest.ValueSize > request.OutputLength())
             return request.Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
@@ -594,10 +598,7 @@ NTSTATUS HandleProperty(CPortWavePci& port, PMINIPORTWAVEPCISTREAM stream, ULONG
     }
     if (verbRefused || topology)
         return request.Complete(irp, verbRefused ? STATUS_INVALID_DEVICE_REQUEST : STATUS_NOT_FOUND, 0);
-    {
-        PortLock guard(port);
-        status = portOwn(port, stream, property, verb, request, &information);
-    }
+    status = portOwn(port, stream, property, verb, request, &information);
     return request.Complete(irp, status, information);
 }
 

@@ -245,9 +245,12 @@ public:
         {
             KIRQL irql;
             KeAcquireSpinLock(&lock_, &irql);
-            // What came back before the revoke counts as moved.
-            for (Packet& p : packets_)
-                p.Length = p.Released;
+            // What came back before the revoke counts as moved; a frame the
+            // card had begun keeps the part it finished.
+            for (Packet& p : packets_) {
+                p.Length = p.Mapped = p.Released;
+                p.Outstanding = 0;
+            }
             mappings_.clear();
             CollectDone(pending);
             for (StreamRequest* request : requests_)
@@ -359,6 +362,8 @@ NTSTATUS CPinFile::Connect(PKSDATAFORMAT format) {
     NTSTATUS status;
     {
         PortLock guard(*port_);
+        if (!port_->Miniport())
+            return STATUS_DEVICE_NOT_READY;
         status = port_->Miniport()->NewStream(&stream_, nullptr, NonPagedPool, portStream_, pinId_,
                                               capture_ ? TRUE : FALSE,
                                               reinterpret_cast<PKSDATAFORMAT>(format_.data()), &dma_, &group_);

@@ -257,38 +257,43 @@ STDMETHODIMP_(const PCFILTER_DESCRIPTOR*) CPortWavePci::FilterDescriptor() {
 }
 
 STDMETHODIMP_(NTSTATUS) CPortWavePci::Create(PIRP irp, PFILE_OBJECT file, const WCHAR* rest, ULONG restChars) {
-    if (!miniport_ || shutDown_)
-        return STATUS_DEVICE_NOT_READY;
-    if (restChars == 0)
-        return CreateFilterFile(this, irp, file);
-    return CreatePinFile(this, irp, file, rest, restChars);
+    KeWaitForSingleObject(&lock_, Executive, KernelMode, FALSE, nullptr);
+    NTSTATUS status = STATUS_DEVICE_NOT_READY;
+    if (miniport_ && !shutDown_)
+        status = restChars == 0 ? CreateFilterFile(this, irp, file) : CreatePinFile(this, irp, file, rest, restChars);
+    KeReleaseMutex(&lock_, FALSE);
+    return status;
 }
 
 STDMETHODIMP_(void) CPortWavePci::PowerChangeNotify(POWER_STATE newState) {
-    PMINIPORTWAVEPCI miniport = miniport_;
-    if (!miniport)
-        return;
+    KeWaitForSingleObject(&lock_, Executive, KernelMode, FALSE, nullptr);
     PPOWERNOTIFY notify = nullptr;
-    if (NT_SUCCESS(miniport->QueryInterface(IID_IPowerNotify, reinterpret_cast<PVOID*>(&notify)))) {
+    if (miniport_ && NT_SUCCESS(miniport_->QueryInterface(IID_IPowerNotify, reinterpret_cast<PVOID*>(&notify)))) {
         notify->PowerChangeNotify(newState);
         notify->Release();
     }
+    KeReleaseMutex(&lock_, FALSE);
 }
 
+// Requests in progress hold the port's mutex: the miniport goes only when
+// none is, and later ones find it gone.
 STDMETHODIMP_(void) CPortWavePci::Shutdown() {
-    if (shutDown_)
-        return;
+    KeWaitForSingleObject(&lock_, Executive, KernelMode, FALSE, nullptr);
+    const bool first = !shutDown_;
     shutDown_ = true;
-    if (serviceGroup_) {
-        serviceGroup_->RemoveMember(static_cast<PSERVICESINK>(this));
-        serviceGroup_->Release();
-        serviceGroup_ = nullptr;
+    PSERVICEGROUP group = serviceGroup_;
+    PMINIPORTWAVEPCI miniport = miniport_;
+    serviceGroup_ = nullptr;
+    miniport_ = nullptr;
+    KeReleaseMutex(&lock_, FALSE);
+    if (!first)
+        return;
+    if (group) {
+        group->RemoveMember(static_cast<PSERVICESINK>(this));
+        group->Release();
     }
-    if (miniport_) {
-        PMINIPORTWAVEPCI miniport = miniport_;
-        miniport_ = nullptr;
+    if (miniport)
         miniport->Release();
-    }
 }
 
 } // namespace portcls

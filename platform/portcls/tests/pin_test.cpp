@@ -186,6 +186,24 @@ TEST_F(PinTest, ACaptureFrameTellsHowMuchWasRecorded) {
     ObDereferenceObject(pin);
 }
 
+TEST_F(PinTest, ACaptureFrameTheCardHadBegunKeepsWhatItFinished) {
+    StartWithSubdevice();
+    PFILE_OBJECT pin = nullptr;
+    ASSERT_EQ(OpenPin(Connection(kCapturePin), &pin), STATUS_SUCCESS);
+    ASSERT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    StreamBuffer request({9000}, false); // three pages at least
+    PendingRequest pending = Send(pin, IOCTL_KS_READ_STREAM, request);
+    ASSERT_GE(log_.stream.mappings.size(), 3u);
+    const ULONG first = log_.stream.mappings[0].bytes;
+    ASSERT_EQ(log_.stream.ReleaseOldest(), STATUS_SUCCESS);
+    ASSERT_EQ(SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+    ASSERT_TRUE(pending.Done());
+    EXPECT_EQ(pending.Status(), STATUS_SUCCESS);
+    EXPECT_EQ(pending.Information(), first);
+    EXPECT_EQ(request.Header(0).DataUsed, first);
+    ObDereferenceObject(pin);
+}
+
 TEST_F(PinTest, StreamRequestsThatDoNotFitThePinOrTheirBufferAreRefused) {
     StartWithSubdevice();
     PFILE_OBJECT pin = nullptr;
@@ -211,6 +229,25 @@ TEST_F(PinTest, StreamRequestsThatDoNotFitThePinOrTheirBufferAreRefused) {
     }
     EXPECT_TRUE(log_.stream.mappings.empty()) << "nothing reached the miniport";
     ObDereferenceObject(pin);
+}
+
+TEST_F(PinTest, FilesLeftOpenWhenTheAdapterStopsFindNoFilterAndCloseCleanly) {
+    StartWithSubdevice();
+    PFILE_OBJECT filter = OpenFilter();
+    ASSERT_NE(filter, nullptr);
+    PFILE_OBJECT pin = nullptr;
+    ASSERT_EQ(OpenPin(Connection(kRenderPin), &pin), STATUS_SUCCESS);
+    ASSERT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(SendPnp(IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(log_.calls.back(), "Released") << "the port let its miniport go";
+    KSPROPERTY ctypes{{{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET}}};
+    ULONG count = 0;
+    EXPECT_EQ(Ks(filter, IOCTL_KS_PROPERTY, &ctypes, sizeof(ctypes), &count, sizeof(count)), STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(SetState(pin, KSSTATE_STOP), STATUS_DEVICE_NOT_READY);
+    ObDereferenceObject(filter);
+    ObDereferenceObject(pin);
+    EXPECT_TRUE(log_.stream.released) << "the pin's stream went with the pin";
+    EXPECT_EQ(log_.stream.states.back(), KSSTATE_STOP);
 }
 
 } // namespace
