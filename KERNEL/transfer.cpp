@@ -87,6 +87,16 @@ const ULONG_PTR CacheLineBytes = 64;
     }
 }
 
+// Frames of the buffer queue not yet written into the ring, counted up to limit.
+LONG QueuedFramesToMove(TChannel* channel, LONG limit) {
+    LONG frames = 0;
+    AcquireIrqlLock(channel->BufferQueue.Lock);
+    for (const WaveBufferNode* node = channel->BufferQueue.Head; node && frames < limit; node = node->Next)
+        frames += std::min(std::max<LONG>(node->FramesToMove, 0), limit);
+    ReleaseIrqlLock(channel->BufferQueue.Lock);
+    return frames;
+}
+
 // Moves frames with the channel's client converter; both positions advance.
 VOID ConvertFrames(TChannel* channel, PUCHAR* source, PUCHAR* destination, LONG count) {
     auto convert = reinterpret_cast<PSAMPLE_CONVERTER>(channel->Converter);
@@ -145,6 +155,11 @@ VOID KeepUnchargedFrames(TChannel* channel, LONG count) {
 // left over goes to the next one. With writtenOnly the buffer queue's head is
 // charged no more than its frames already in the ring.
 VOID ChargePlayed(TChannel* channel, LONG count, BOOLEAN writtenOnly) {
+    if (count < 0) {
+        // The card is still playing the lead-in: nothing of a buffer yet.
+        channel->PlayAdjust = count;
+        return;
+    }
     for (;;) {
         TBufferQueue* queue = &channel->DoneQueue;
         WaveBufferNode* node = queue->Head;
@@ -426,11 +441,20 @@ LONG PrimeOutput(TChannel* Channel) {
         return 0;
     LONG lead = 0;
     if (!Channel->Started) {
-        // The first charge leaves out the lead-in's silence.
-        Channel->WritePos += LeadInFrames * FrameBytes(Channel);
-        Channel->FramesFree -= LeadInFrames;
-        Channel->PlayAdjust = -LeadInFrames;
-        lead = LeadInFrames;
+        // The request that primes the output goes on to start the engine,
+        // which waits for the first block: the client can queue its next
+        // buffer only after that block's pass, so the pass after it is the
+        // first that can write it. The primed frames must last until then,
+        // the whole ring: when the queued buffers are shorter, the lead-in
+        // grows so that they end at the ring's end (else the card would play
+        // silence after them, and the catch-up would skip as many frames of
+        // the next buffer).
+        const LONG queued = QueuedFramesToMove(Channel, RingLength(Channel));
+        lead = queued > 0 ? std::max(LeadInFrames, RingLength(Channel) - queued) : LeadInFrames;
+        // The first charges leave out the lead-in's silence.
+        Channel->WritePos += static_cast<SIZE_T>(lead) * FrameBytes(Channel);
+        Channel->FramesFree -= lead;
+        Channel->PlayAdjust = -lead;
     }
     return lead + (Channel->Transfer ? Channel->Transfer(Channel) : 0);
 }

@@ -239,4 +239,39 @@ TEST_F(KsStreamScenario, AKernelStreamingStreamAndAWaveDeviceStreamPlayOnOneCard
     EXPECT_TRUE(HeardWhole(*aes_[0], waveSignal)) << "the wave-device stream on the AES output";
 }
 
+// Plays the signal through card 0's first render filter at 48 kHz; the bytes moved.
+ULONGLONG PlayOnCard0(const std::vector<std::int32_t>& signal) {
+    ULONGLONG moved = 0;
+    machine::testing::RunAsUserProcess({}, [&] {
+        ksclient::Filter filter;
+        if (!NT_SUCCESS(filter.Open(ksclient::FilterLink(KSCATEGORY_RENDER, u"hcx824000"))))
+            return;
+        std::vector<UCHAR> format;
+        if (!NT_SUCCESS(filter.Intersect(0, ksclient::AudioRange(2, 16, 16, 48000, 48000), &format)))
+            return;
+        ksclient::Pin pin;
+        if (!NT_SUCCESS(pin.Create(filter, 0, format)))
+            return;
+        const std::vector<BYTE> bytes = waveclient::PackSamples(signal, 2);
+        moved = pin.Play(std::vector<UCHAR>(bytes.begin(), bytes.end()), 1920, 4).bytes;
+    });
+    return moved;
+}
+
+TEST_F(KsStreamScenario, ACardThatLostItsRegistersInStandbyPlaysAgainAfterResume) {
+    ASSERT_NO_FATAL_FAILURE(BootCards(1));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::vector<std::int32_t> signal = waveclient::TestSignal(2400, 2, 40 + round);
+        ClearCaptures();
+        EXPECT_EQ(PlayOnCard0(signal), signal.size() * 2);
+        Settle();
+        EXPECT_TRUE(HeardWhole(*outputs_[0], signal));
+        machine_->Suspend(); // D3: the card loses its registers
+        machine_->RunFor(10 * kMillisecond);
+        machine_->Resume();
+        machine_->RunFor(10 * kMillisecond);
+    }
+}
+
 } // namespace

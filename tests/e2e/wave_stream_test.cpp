@@ -54,9 +54,8 @@ std::int32_t Played(std::int32_t sample, ULONG bytesPerSample) {
 
 // Compares what the output played with the client's samples: the capture
 // from its first sound on holds them exactly, then silence.
-::testing::AssertionResult HeardExactly(const card::MemoryCapture& capture, const std::vector<std::int32_t>& samples,
-                                        ULONG channels, ULONG bytesPerSample) {
-    const std::vector<std::int32_t> left = capture.left(), right = capture.right();
+::testing::AssertionResult HeardExactly(const std::vector<std::int32_t>& left, const std::vector<std::int32_t>& right,
+                                        const std::vector<std::int32_t>& samples, ULONG channels, ULONG bytesPerSample) {
     std::size_t start = 0;
     while (start < left.size() && left[start] == 0 && right[start] == 0)
         ++start;
@@ -67,15 +66,31 @@ std::int32_t Played(std::int32_t sample, ULONG bytesPerSample) {
     for (std::size_t frame = 0; frame < frames; ++frame) {
         const std::int32_t wantLeft = Played(samples[frame * channels], bytesPerSample);
         const std::int32_t wantRight = Played(samples[frame * channels + channels - 1], bytesPerSample);
-        if (left[start + frame] != wantLeft || right[start + frame] != wantRight)
+        if (left[start + frame] != wantLeft || right[start + frame] != wantRight) {
+            // Where the sound goes on after a gap, and with which of the client's frames.
+            std::size_t resume = start + frame;
+            while (resume < left.size() && left[resume] == 0 && right[resume] == 0)
+                ++resume;
+            std::size_t goesOnWith = frames;
+            for (std::size_t other = 0; other < frames && resume < left.size(); ++other)
+                if (Played(samples[other * channels], bytesPerSample) == left[resume]) {
+                    goesOnWith = other;
+                    break;
+                }
             return ::testing::AssertionFailure()
                    << "frame " << frame << " played " << left[start + frame] << "/" << right[start + frame]
-                   << " for " << wantLeft << "/" << wantRight;
+                   << " for " << wantLeft << "/" << wantRight << " (" << resume - start - frame
+                   << " frames of silence, then client frame " << goesOnWith << ")";
+        }
     }
     for (std::size_t frame = start + frames; frame < left.size(); ++frame)
         if (left[frame] != 0 || right[frame] != 0)
             return ::testing::AssertionFailure() << "sound " << frame - start - frames << " frames after the end";
     return ::testing::AssertionSuccess();
+}
+::testing::AssertionResult HeardExactly(const card::MemoryCapture& capture, const std::vector<std::int32_t>& samples,
+                                        ULONG channels, ULONG bytesPerSample) {
+    return HeardExactly(capture.left(), capture.right(), samples, channels, bytesPerSample);
 }
 
 // Breaks in a 24-bit stereo recording of the card's frame counter (0: nothing was lost).
@@ -266,13 +281,12 @@ TEST_F(WaveStreamScenario, AFileCaptureOfAPlayedStreamSaysTheRateItWasPlayedAt) 
     ASSERT_EQ(capture->files(), std::vector<std::string>{file.string()}) << "one rate of sound, one file";
     const card::WavData wav = card::read_wav_file(file.string());
     EXPECT_EQ(wav.sample_rate, 96000u);
-    // The sound in it is the stream's: its last frames heard are a run of the
-    // played signal (whether the head and tail are heard is the bit-exact scenario's).
-    const auto last = std::find_if(wav.samples.rbegin(), wav.samples.rend(), [](std::int32_t s) { return s != 0; });
-    ASSERT_GE(wav.samples.rend() - last, 64) << "the capture heard the stream";
-    const auto end = last.base() + (wav.samples.rend() - last) % 2; // after the last whole frame heard
-    EXPECT_NE(std::search(signal.begin(), signal.end(), end - 64, end), signal.end())
-        << "the captured sound is a run of the played signal";
+    std::vector<std::int32_t> left, right;
+    for (std::size_t sample = 0; sample + 1 < wav.samples.size(); sample += 2) {
+        left.push_back(wav.samples[sample]);
+        right.push_back(wav.samples[sample + 1]);
+    }
+    EXPECT_TRUE(HeardExactly(left, right, signal, 2, 3)) << "the file holds the whole stream, then silence";
 }
 
 TEST_F(WaveStreamScenario, ASignalOnTheAnalogInputArrivesWholeInTheRecordingClientsBuffers) {
@@ -296,35 +310,77 @@ TEST_F(WaveStreamScenario, ASignalOnTheAnalogInputArrivesWholeInTheRecordingClie
 
 class WaveStreamBlockSizes : public WaveStreamScenario, public ::testing::WithParamInterface<ULONG> {};
 
-// One card at a block size plays and records at each rate at once: every
-// played frame is counted, the card runs at that rate and the recorded frames
-// arrive unbroken. (Whether the played frames come out exact is the bit-exact
-// scenario's.)
-TEST_P(WaveStreamBlockSizes, PlaysAndRecordsAtEveryRate) {
+// One card at a block size plays on its analog output (wave-out 0) and its
+// AES output (wave-out 1) and records its analog input, all at once, at each
+// rate: each played stream comes out of its output bit-exact, whole and
+// without a gap, every played frame is counted, the card runs at that rate
+// and the recorded frames arrive unbroken.
+TEST_P(WaveStreamBlockSizes, PlaysBitExactOnBothOutputsAndRecordsAtEveryRate) {
     ASSERT_NO_FATAL_FAILURE(BootCards(1, GetParam()));
     if (IsSkipped())
         return;
     for (const ULONG rate : {44100u, 48000u, 96000u, 192000u}) {
         SCOPED_TRACE(std::to_string(rate) + " Hz");
         const ULONG frames = rate / 20; // 50 ms
-        const std::vector<std::int32_t> signal = TestSignal(frames, 2, rate);
+        const std::vector<std::int32_t> analogSignal = TestSignal(frames, 2, rate);
+        const std::vector<std::int32_t> aesSignal = TestSignal(frames, 2, rate + 1);
         const ULONG bufferFrames = rate / 200; // 5 ms
+        // The card moves a channel's data a half ring a pass, and buffers
+        // come back only once played: a client keeps a ring and a buffer more
+        // queued (at block 96 a ring is longer than four 5 ms buffers).
+        const ULONG ringFrames = GetParam() * 16;
+        const ULONG bufferCount = std::max(4u, (ringFrames + bufferFrames - 1) / bufferFrames + 2);
         ClearCaptures();
-        StreamResult played, recorded;
+        StreamResult analog, aes, recorded;
+        // The analog player starts the card alone. The AES player and the
+        // recorder open once it is going with all its buffers queued: an
+        // open holds the driver's device lock for a while, and a client
+        // whose only buffer in the ring was its first could not queue the
+        // next ones in time.
+        std::atomic<bool> analogGoing{false};
+        const std::vector<BYTE> analogBytes = waveclient::PackSamples(analogSignal, 3);
         StartProgram([&] {
-            played = waveclient::PlayFrames(waveclient::WaveDeviceName(0, false, 0), {rate, 2, 3},
-                                            waveclient::PackSamples(signal, 3), {bufferFrames, 4});
+            std::size_t offset = 0, filled = 0;
+            analog = waveclient::PlayStream(
+                waveclient::WaveDeviceName(0, false, 0), {rate, 2, 3},
+                [&](BYTE* buffer, ULONG bytes) {
+                    if (++filled > bufferCount)
+                        analogGoing = true;
+                    const auto given = static_cast<ULONG>(std::min<std::size_t>(bytes, analogBytes.size() - offset));
+                    std::memcpy(buffer, analogBytes.data() + offset, given);
+                    offset += given;
+                    if (given == 0)
+                        analogGoing = true;
+                    return given;
+                },
+                {bufferFrames, bufferCount});
+            analogGoing = true;
+        });
+        const auto afterAnalogStarted = [&] {
+            while (!analogGoing)
+                Sleep(1);
+        };
+        StartProgram([&] {
+            afterAnalogStarted();
+            aes = waveclient::PlayFrames(waveclient::WaveDeviceName(0, false, 1), {rate, 2, 3},
+                                         waveclient::PackSamples(aesSignal, 3), {bufferFrames, bufferCount});
         });
         StartProgram([&] {
-            recorded =
-                waveclient::RecordFrames(waveclient::WaveDeviceName(0, true, 0), {rate, 2, 3}, frames, {bufferFrames, 4});
+            afterAnalogStarted();
+            recorded = waveclient::RecordFrames(waveclient::WaveDeviceName(0, true, 0), {rate, 2, 3}, frames,
+                                                {bufferFrames, bufferCount});
         });
         JoinPrograms();
-        ASSERT_TRUE(played.Ok()) << played.error << " open status " << played.open.status;
+        ASSERT_TRUE(analog.Ok()) << analog.error << " open status " << analog.open.status;
+        ASSERT_TRUE(aes.Ok()) << aes.error << " open status " << aes.open.status;
         ASSERT_TRUE(recorded.Ok()) << recorded.error << " open status " << recorded.open.status;
-        EXPECT_EQ(played.position, frames);
+        EXPECT_EQ(analog.position, frames);
+        EXPECT_EQ(aes.position, frames);
         Settle();
         EXPECT_NEAR(outputs_[0].analog->last_frame_rate(), rate, 1.0);
+        EXPECT_NEAR(outputs_[0].aes->last_frame_rate(), rate, 1.0);
+        EXPECT_TRUE(HeardExactly(*outputs_[0].analog, analogSignal, 2, 3)) << "the analog output";
+        EXPECT_TRUE(HeardExactly(*outputs_[0].aes, aesSignal, 2, 3)) << "the AES output";
         EXPECT_EQ(recorded.frames, frames);
         EXPECT_EQ(CounterBreaks(recorded.data), 0u);
     }

@@ -245,9 +245,12 @@ public:
         {
             KIRQL irql;
             KeAcquireSpinLock(&lock_, &irql);
-            // What came back before the revoke counts as moved.
-            for (Packet& p : packets_)
-                p.Length = p.Released;
+            // What came back before the revoke counts as moved; a frame the
+            // card had begun keeps the part it finished.
+            for (Packet& p : packets_) {
+                p.Length = p.Mapped = p.Released;
+                p.Outstanding = 0;
+            }
             mappings_.clear();
             CollectDone(pending);
             for (StreamRequest* request : requests_)

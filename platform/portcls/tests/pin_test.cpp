@@ -186,6 +186,24 @@ TEST_F(PinTest, ACaptureFrameTellsHowMuchWasRecorded) {
     ObDereferenceObject(pin);
 }
 
+TEST_F(PinTest, ACaptureFrameTheCardHadBegunKeepsWhatItFinished) {
+    StartWithSubdevice();
+    PFILE_OBJECT pin = nullptr;
+    ASSERT_EQ(OpenPin(Connection(kCapturePin), &pin), STATUS_SUCCESS);
+    ASSERT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    StreamBuffer request({9000}, false); // three pages at least
+    PendingRequest pending = Send(pin, IOCTL_KS_READ_STREAM, request);
+    ASSERT_GE(log_.stream.mappings.size(), 3u);
+    const ULONG first = log_.stream.mappings[0].bytes;
+    ASSERT_EQ(log_.stream.ReleaseOldest(), STATUS_SUCCESS);
+    ASSERT_EQ(SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+    ASSERT_TRUE(pending.Done());
+    EXPECT_EQ(pending.Status(), STATUS_SUCCESS);
+    EXPECT_EQ(pending.Information(), first);
+    EXPECT_EQ(request.Header(0).DataUsed, first);
+    ObDereferenceObject(pin);
+}
+
 TEST_F(PinTest, StreamRequestsThatDoNotFitThePinOrTheirBufferAreRefused) {
     StartWithSubdevice();
     PFILE_OBJECT pin = nullptr;
