@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 namespace {
@@ -141,6 +142,9 @@ protected:
         machine::CardSettings card;
         card.analogInput = card::make_frame_counter();
         card.outputs = {{card::PhysicalOutput::Analog, analog_}, {card::PhysicalOutput::Aes, aes_}};
+        for (unsigned tdm = 0; tdm < 4; ++tdm)
+            card.outputs.emplace_back(card::PhysicalOutput(unsigned(card::PhysicalOutput::Tdm0) + tdm),
+                                      captures_.at("TDM " + std::to_string(tdm)));
         ASSERT_NO_FATAL_FAILURE(Boot({card}, {settings}));
     }
     // Runs body as a wave application: a user process whose multimedia
@@ -154,6 +158,14 @@ protected:
 
     std::shared_ptr<card::MemoryCapture> analog_ = std::make_shared<card::MemoryCapture>();
     std::shared_ptr<card::MemoryCapture> aes_ = std::make_shared<card::MemoryCapture>();
+    // Every output of the card that can be captured, by name.
+    std::map<std::string, std::shared_ptr<card::MemoryCapture>> captures_{
+        {"analog", analog_},
+        {"AES", aes_},
+        {"TDM 0", std::make_shared<card::MemoryCapture>()},
+        {"TDM 1", std::make_shared<card::MemoryCapture>()},
+        {"TDM 2", std::make_shared<card::MemoryCapture>()},
+        {"TDM 3", std::make_shared<card::MemoryCapture>()}};
 };
 
 TEST_F(ClassicWaveScenario, TheCardOffersEightWaveOutAndSixWaveInDevicesWithTheirNames) {
@@ -466,44 +478,79 @@ TEST_F(ClassicWaveScenario, ABufferQueuedAgainTheMomentItComesBackIsTaken) {
     });
 }
 
-// A WAV file's samples played on wave-out 0 leave the card's analog output
-// as they were written. The driver still loses a few hundred frames at a
-// stream's head and tail (another fault, mended elsewhere), so the body of
-// the signal is compared: a run of consecutive frames, found where it
-// starts in the signal, matches bit for bit.
-TEST_F(ClassicWaveScenario, APlayedWavFileLeavesTheAnalogOutputBitExact) {
+// The wave library's private message that routes a wave-out device's output
+// (a playback pair 0-7, 20 for the output's own playback).
+constexpr UINT kWaveOutSetRoute = 0x400B;
+constexpr DWORD kRouteOwnPlayback = 20;
+
+// Every wave-out device plays a signal through the unity mixer path: the
+// output it plays on holds the whole signal bit for bit, from its first
+// frame to its last, without a gap, and silence after it; every other
+// captured output stays silent. The application closes the moment its last
+// buffer is back, so a tail still on its way would be cut. Wave-out 2 and 3
+// have no jack of their own: the analog output is routed to their playback
+// pair while they play.
+TEST_F(ClassicWaveScenario, EveryWaveOutDevicePlaysTheWholeStreamBitExact) {
     ASSERT_NO_FATAL_FAILURE(BootCard());
-    const std::vector<std::int32_t> signal = waveclient::TestSignal(9600, 2, 31);
-    AsWaveApplication([&] {
-        const WAVEFORMATEX format = Pcm24Stereo();
-        CallbackLog log;
-        HWAVEOUT wave = nullptr;
-        ASSERT_EQ(waveOutOpen(&wave, 0, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
-                              reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION),
-                  MMSYSERR_NOERROR);
-        const std::vector<BYTE> bytes = waveclient::PackSamples(signal, 3);
-        const std::size_t bufferBytes = kBufferFrames * kBlockAlign;
-        std::vector<std::unique_ptr<Buffer>> buffers;
-        for (std::size_t offset = 0; offset < bytes.size(); offset += bufferBytes) {
-            buffers.push_back(std::make_unique<Buffer>(bufferBytes));
-            std::memcpy(buffers.back()->data.data(), bytes.data() + offset, bufferBytes);
-            ASSERT_EQ(waveOutPrepareHeader(wave, &buffers.back()->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-            ASSERT_EQ(waveOutWrite(wave, &buffers.back()->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    const std::vector<std::string> outputOf = {"analog", "AES", "analog", "analog", "TDM 0", "TDM 1", "TDM 2", "TDM 3"};
+    for (UINT device = 0; device < 8; ++device) {
+        SCOPED_TRACE("wave-out " + std::to_string(device));
+        const bool routed = device == 2 || device == 3;
+        const std::vector<std::int32_t> signal = waveclient::TestSignal(2400, 2, 31 + device);
+        machine_->CardIn(0)->observe().catch_up();
+        for (auto& capture : captures_)
+            capture.second->clear();
+        AsWaveApplication([&] {
+            const WAVEFORMATEX format = Pcm24Stereo();
+            CallbackLog log;
+            HWAVEOUT analog = nullptr;
+            if (routed) {
+                ASSERT_EQ(waveOutOpen(&analog, 0, &format, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+                ASSERT_EQ(waveOutMessage(analog, kWaveOutSetRoute, device, 0), MMSYSERR_NOERROR);
+            }
+            HWAVEOUT wave = nullptr;
+            ASSERT_EQ(waveOutOpen(&wave, device, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
+                                  reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION),
+                      MMSYSERR_NOERROR);
+            const std::vector<BYTE> bytes = waveclient::PackSamples(signal, 3);
+            const std::size_t bufferBytes = kBufferFrames * kBlockAlign;
+            std::vector<std::unique_ptr<Buffer>> buffers;
+            for (std::size_t offset = 0; offset < bytes.size(); offset += bufferBytes) {
+                buffers.push_back(std::make_unique<Buffer>(bufferBytes));
+                std::memcpy(buffers.back()->data.data(), bytes.data() + offset, bufferBytes);
+                ASSERT_EQ(waveOutPrepareHeader(wave, &buffers.back()->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+                ASSERT_EQ(waveOutWrite(wave, &buffers.back()->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+            }
+            const DWORD start = GetTickCount();
+            while (log.Done() < buffers.size() && GetTickCount() - start < kWaitMs)
+                WaitForSingleObject(log.doneEvent, 100);
+            ASSERT_EQ(log.Done(), buffers.size());
+            for (auto& buffer : buffers)
+                waveOutUnprepareHeader(wave, &buffer->header, sizeof(WAVEHDR));
+            ASSERT_EQ(waveOutClose(wave), MMSYSERR_NOERROR);
+            if (routed) {
+                Sleep(20); // played out before the route goes back
+                ASSERT_EQ(waveOutMessage(analog, kWaveOutSetRoute, kRouteOwnPlayback, 0), MMSYSERR_NOERROR);
+                ASSERT_EQ(waveOutClose(analog), MMSYSERR_NOERROR);
+            }
+        });
+        machine_->RunFor(20 * 10'000);
+        machine_->CardIn(0)->observe().catch_up();
+        std::vector<std::string> sounding;
+        for (auto& [name, capture] : captures_) {
+            const std::vector<std::int32_t> left = capture->left(), right = capture->right();
+            for (std::size_t i = 0; i < left.size(); ++i)
+                if (left[i] != 0 || right[i] != 0) {
+                    sounding.push_back(name);
+                    break;
+                }
         }
-        const DWORD start = GetTickCount();
-        while (log.Done() < buffers.size() && GetTickCount() - start < kWaitMs)
-            WaitForSingleObject(log.doneEvent, 100);
-        ASSERT_EQ(log.Done(), buffers.size());
-        for (auto& buffer : buffers)
-            waveOutUnprepareHeader(wave, &buffer->header, sizeof(WAVEHDR));
-        ASSERT_EQ(waveOutClose(wave), MMSYSERR_NOERROR);
-    });
-    machine_->RunFor(20 * 10'000);
-    machine_->CardIn(0)->observe().catch_up();
-    const HeardRun heard = HearSignal(*analog_, signal);
-    EXPECT_TRUE(heard.exact);
-    EXPECT_GE(heard.frames, 8000u) << "most of the signal was heard (head from frame " << heard.startFrame << ")";
-    EXPECT_LE(heard.startFrame + heard.frames, 9600u) << "nothing after the signal";
+        ASSERT_EQ(sounding, std::vector<std::string>{outputOf[device]}) << "the device's output alone sounds";
+        const HeardRun heard = HearSignal(*captures_.at(outputOf[device]), signal);
+        EXPECT_TRUE(heard.exact);
+        EXPECT_EQ(heard.startFrame, 0u) << "the head: from the signal's first frame";
+        EXPECT_EQ(heard.frames, 2400u) << "the tail: to its last, nothing after it";
+    }
 }
 
 // A header written with WHDR_BEGINLOOP and WHDR_ENDLOOP plays dwLoops times,
@@ -543,11 +590,11 @@ TEST_F(ClassicWaveScenario, ALoopedHeaderPlaysItsPassesWithoutAGap) {
     machine_->RunFor(20 * 10'000);
     machine_->CardIn(0)->observe().catch_up();
     // From the first frame heard to the last, the passes follow each other
-    // frame by frame (the driver's head and tail losses aside).
+    // frame by frame: four whole passes, no gap.
     const HeardRun heard = HearSignal(*analog_, signal);
     EXPECT_TRUE(heard.exact);
-    EXPECT_GE(heard.startFrame + heard.frames, (kLoops - 1) * kFrames) << "more than three passes, no gap";
-    EXPECT_LE(heard.startFrame + heard.frames, kLoops * kFrames) << "no more than four passes";
+    EXPECT_EQ(heard.startFrame, 0u) << "the first pass from its first frame";
+    EXPECT_EQ(heard.frames, kLoops * kFrames) << "four whole passes, nothing after them";
 }
 
 // A header written while a loop plays follows the loop's last pass: the
@@ -598,8 +645,8 @@ TEST_F(ClassicWaveScenario, AHeaderWrittenDuringALoopPlaysAfterIt) {
     expected.insert(expected.end(), after.begin(), after.end());
     const HeardRun heard = HearSignal(*analog_, expected);
     EXPECT_TRUE(heard.exact) << "the passes, then the header written after them";
-    EXPECT_GE(heard.startFrame + heard.frames, kLoops * kFrames + kFrames / 2) << "the later header was heard";
-    EXPECT_LE(heard.startFrame + heard.frames, (kLoops + 1) * kFrames);
+    EXPECT_EQ(heard.startFrame, 0u);
+    EXPECT_EQ(heard.frames, (kLoops + 1) * kFrames) << "every pass and the later header whole";
 }
 
 // An endless loop plays until WODM_BREAKLOOP, which ends it after the pass

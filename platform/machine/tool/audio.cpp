@@ -156,6 +156,13 @@ struct AudioPrograms::Program {
         std::memcpy(&made, format.data(), sizeof(made));
         ksContainer = made.WaveFormatEx.nBlockAlign / made.WaveFormatEx.nChannels;
         ksBits = made.WaveFormatEx.wBitsPerSample;
+        // An extensible format says how many of the container's bits carry the sample.
+        if (made.WaveFormatEx.wFormatTag == WAVE_FORMAT_EXTENSIBLE &&
+            format.size() >= sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE)) {
+            KSDATAFORMAT_WAVEFORMATEXTENSIBLE extensible;
+            std::memcpy(&extensible, format.data(), sizeof(extensible));
+            ksBits = extensible.WaveFormatExt.Samples.wValidBitsPerSample;
+        }
         if (made.WaveFormatEx.nChannels != channels || ksContainer < 2 || ksContainer > 4) {
             result.error = "the filter's format does not fit the file";
             return;
