@@ -314,11 +314,18 @@ TEST_F(ClassicWaveScenario, EveryWaveOutDevicePlaysWithEachCallbackKind) {
     });
 }
 
-// The analog and AES wave-in devices record two buffers each; wave-in 0
-// hears the card's frame counter on the analog input, unbroken, and every
-// buffer comes back full. The four TDM inputs refuse without a bus clock.
+// The card's settings that make it the sync bus's master at 48 kHz, so that
+// the four TDM inputs (which follow the bus's clock) have a clock to run on.
+const char* const kSyncBusMasterAt48k = "\"SyncBusMaster\"=dword:00000001\r\n"
+                                        "\"csrc0_csrcDefaultRate\"=dword:0000bb80\r\n"
+                                        "\"csrc0_csrcKeepLastRate\"=dword:00000000\r\n";
+
+// Every wave-in device records two buffers on a card that masters the sync
+// bus: the analog and AES inputs and the four TDM inputs on the bus's clock.
+// Wave-in 0 hears the card's frame counter on the analog input, unbroken,
+// and every buffer comes back full.
 TEST_F(ClassicWaveScenario, EveryWaveInDeviceRecordsAndTheAnalogInputArrivesWhole) {
-    ASSERT_NO_FATAL_FAILURE(BootCard());
+    ASSERT_NO_FATAL_FAILURE(BootCard(kSyncBusMasterAt48k));
     AsWaveApplication([] {
         const WAVEFORMATEX format = Pcm24Stereo();
         for (UINT id = 0; id < 6; ++id) {
@@ -327,16 +334,6 @@ TEST_F(ClassicWaveScenario, EveryWaveInDeviceRecordsAndTheAnalogInputArrivesWhol
             HWAVEIN wave = nullptr;
             const MMRESULT opened = waveInOpen(&wave, id, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
                                                reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION);
-            if (id >= 2) {
-                // The TDM inputs follow the bus's clock, and no card masters
-                // the bus here: the driver answers "no lock" (-53), a refused
-                // format, and no callback is made.
-                EXPECT_EQ(opened, static_cast<MMRESULT>(WAVERR_BADFORMAT));
-                EXPECT_EQ(wave, nullptr);
-                std::lock_guard guard(log.lock);
-                EXPECT_TRUE(log.messages.empty());
-                continue;
-            }
             ASSERT_EQ(opened, MMSYSERR_NOERROR);
             std::vector<std::unique_ptr<Buffer>> buffers;
             for (int i = 0; i < 2; ++i) {
@@ -371,6 +368,27 @@ TEST_F(ClassicWaveScenario, EveryWaveInDeviceRecordsAndTheAnalogInputArrivesWhol
             EXPECT_EQ(log.messages, (std::vector<UINT>{WIM_OPEN, WIM_DATA, WIM_DATA, WIM_CLOSE}));
             for (DWORD flags : log.doneFlags)
                 EXPECT_EQ(flags, static_cast<DWORD>(WHDR_PREPARED | WHDR_DONE));
+        }
+    });
+}
+
+// Without a card mastering the sync bus the four TDM inputs have no clock:
+// each open is refused with the driver's "no lock" (-53) as a refused
+// format, no stream is made and no callback comes.
+TEST_F(ClassicWaveScenario, WithoutASyncBusMasterTheTdmInputsRefuseToOpen) {
+    ASSERT_NO_FATAL_FAILURE(BootCard());
+    AsWaveApplication([] {
+        const WAVEFORMATEX format = Pcm24Stereo();
+        for (UINT id = 2; id < 6; ++id) {
+            SCOPED_TRACE("wave-in " + std::to_string(id));
+            CallbackLog log;
+            HWAVEIN wave = nullptr;
+            EXPECT_EQ(waveInOpen(&wave, id, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
+                                 reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION),
+                      static_cast<MMRESULT>(WAVERR_BADFORMAT));
+            EXPECT_EQ(wave, nullptr);
+            std::lock_guard guard(log.lock);
+            EXPECT_TRUE(log.messages.empty());
         }
     });
 }
