@@ -1,7 +1,22 @@
 // Power state changes of a card's adapter.
 #include "adapterpower.h"
 #include "cardup.h"
+#include "cardunits.h"
 #include "enginehooks.h"
+#include "mixer.h"
+
+namespace {
+
+// What the restore of the registers and banks does not bring back of a card
+// that lost its power: the analog output's codec levels, which the codec
+// lost with its registers while the driver still holds them as set.
+VOID RestoreLostCardState(TCardObject* Card) {
+    const ULONG mute = Card->AnalogOutputMute;
+    Card->AnalogOutputMute = ANALOG_OUTPUT_MUTED;
+    SetAnalogOutputMute(MixerOutputChannel(Card, 0), mute);
+}
+
+} // namespace
 
 VOID InitAdapterPower(TAdapterPower* Power) {
     Power->DeviceState = ADAPTER_POWER_D0;
@@ -20,6 +35,7 @@ VOID ChangeAdapterPowerState(TCardObject* Card, TAdapterPower* Power, LONG NewSt
         // back before the polling touches the card again, whichever states
         // came between.
         RestoreCardHardware(Card);
+        RestoreLostCardState(Card);
         Power->PollingSuspended = 0;
         CallResumeCardPolling(Card);
     }

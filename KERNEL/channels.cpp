@@ -327,8 +327,18 @@ VOID RestartOutputChannel(TChannel* Channel) {
 VOID KickOutputChannel(TChannel* Channel) {
     if (Channel->Started || !Channel->Engine)
         return;
-    if (Channel->Engine->State != ENGINE_RUNNING)
+    const LONG state = Channel->Engine->State;
+    if (state == ENGINE_RESET) {
         PrimeStoppedOutput(Channel, TRUE);
+    } else if (state != ENGINE_RUNNING && !Channel->AsioOwned) {
+        // The card's transfer already runs for other channels (started, or
+        // unrun with its start bit still set): the card is somewhere in the
+        // ring, not at its start, so a priming from the ring start would be
+        // played in part before it is written. As on a running engine, the
+        // first pass that serves the channel lays its ring out from the pass
+        // offset instead.
+        UnderCardLock(Channel->Card, [Channel] { Channel->Resync = 1; });
+    }
     AttachChannelToEngine(Channel);
     CountPrimedFrames(Channel);
     if (!Channel->Paused)

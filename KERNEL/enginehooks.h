@@ -16,6 +16,8 @@ struct TEngineHooks {
     VOID (*RebuildSamplerClients)();
     // The card's block service through its adapter object; 0 when it has none.
     LONG (*RunCardServices)(TCardObject* Card);
+    // A kernel-streaming control-change event of the node, for the channel's node-event target.
+    VOID (*GenerateNodeEvent)(PVOID Target, LONG Node);
 };
 
 extern TEngineHooks EngineHooks;

@@ -55,6 +55,48 @@ PUCHAR CardBuffer(const TChannel* channel, ULONG index) {
     return channel->Card ? channel->Card->MeterBuffers[index] : nullptr;
 }
 
+// Client data the next pass will most likely move: as many frames as this
+// pass moved, from the head buffer's cursor, at most what the buffer has left.
+// Their cache lines are fetched while the card plays, so the next pass does not
+// wait for memory on them (with many channels most of its time otherwise).
+// Inlined always: a routine that only reads memory and fetches lines counts as
+// having no effect to the compiler, which would drop the call.
+const ULONG_PTR CacheLineBytes = 64;
+
+[[gnu::always_inline]] inline VOID PrefetchNextFrames(const TChannel* channel, LONG frames, BOOLEAN forWrite) {
+    const WaveBufferNode* node = channel->BufferQueue.Head;
+    if (!node || channel->BlockAlign <= 0)
+        return;
+    LONG left = node->FramesToMove;
+    if (forWrite) {
+        const WaveBufferHeader* header = node->Header;
+        const ULONG recorded = std::min(header->BytesRecorded, header->BufferLength);
+        left = static_cast<LONG>((header->BufferLength - recorded) / channel->BlockAlign);
+    }
+    frames = std::min(frames, left);
+    if (frames <= 0)
+        return;
+    const auto first = reinterpret_cast<ULONG_PTR>(node->Cursor) & ~(CacheLineBytes - 1);
+    const auto last = reinterpret_cast<ULONG_PTR>(node->Cursor) +
+                      static_cast<ULONG_PTR>(frames) * static_cast<ULONG_PTR>(channel->BlockAlign) - 1;
+    for (ULONG_PTR line = first; line <= last; line += CacheLineBytes) {
+        if (forWrite)
+            PrefetchForWrite(reinterpret_cast<const VOID*>(line));
+        else
+            PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, reinterpret_cast<const VOID*>(line));
+    }
+}
+
+// Frames of the buffer queue not yet written into the ring, counted up to limit.
+LONG QueuedFramesToMove(TChannel* channel, LONG limit) {
+    LONG frames = 0;
+    AcquireIrqlLock(channel->BufferQueue.Lock);
+    for (const WaveBufferNode* node = channel->BufferQueue.Head; node && frames < limit; node = node->Next)
+        frames += std::min(std::max<LONG>(node->FramesToMove, 0), limit);
+    ReleaseIrqlLock(channel->BufferQueue.Lock);
+    return frames;
+}
+
 // Moves frames with the channel's client converter; both positions advance.
 VOID ConvertFrames(TChannel* channel, PUCHAR* source, PUCHAR* destination, LONG count) {
     auto convert = reinterpret_cast<PSAMPLE_CONVERTER>(channel->Converter);
@@ -113,6 +155,11 @@ VOID KeepUnchargedFrames(TChannel* channel, LONG count) {
 // left over goes to the next one. With writtenOnly the buffer queue's head is
 // charged no more than its frames already in the ring.
 VOID ChargePlayed(TChannel* channel, LONG count, BOOLEAN writtenOnly) {
+    if (count < 0) {
+        // The card is still playing the lead-in: nothing of a buffer yet.
+        channel->PlayAdjust = count;
+        return;
+    }
     for (;;) {
         TBufferQueue* queue = &channel->DoneQueue;
         WaveBufferNode* node = queue->Head;
@@ -214,8 +261,10 @@ VOID OutputPass(TChannel* channel) {
         // frames are written from the pass offset on.
         ChargePlayed(channel, channel->PlayAdjust + played, channel->Resync);
         channel->FramesFree = std::min(channel->FramesFree + played, length);
-        if (!(IndependentStart(channel) && channel->Paused) && channel->Transfer)
+        if (!(IndependentStart(channel) && channel->Paused) && channel->Transfer) {
             channel->Transfer(channel);
+            PrefetchNextFrames(channel, played, FALSE);
+        }
     }
     if (IndependentStart(channel) && (channel->Paused || !channel->Started))
         SilenceFill(channel, played);
@@ -245,8 +294,10 @@ VOID InputPass(TChannel* channel) {
     } else {
         channel->FramesAvailable += recorded;
     }
-    if (channel->FramesAvailable > 0 && channel->Transfer)
+    if (channel->FramesAvailable > 0 && channel->Transfer) {
         channel->Transfer(channel);
+        PrefetchNextFrames(channel, recorded, TRUE);
+    }
 }
 
 // An input metered in software while nobody records from it: the frames just
@@ -390,11 +441,20 @@ LONG PrimeOutput(TChannel* Channel) {
         return 0;
     LONG lead = 0;
     if (!Channel->Started) {
-        // The first charge leaves out the lead-in's silence.
-        Channel->WritePos += LeadInFrames * FrameBytes(Channel);
-        Channel->FramesFree -= LeadInFrames;
-        Channel->PlayAdjust = -LeadInFrames;
-        lead = LeadInFrames;
+        // The request that primes the output goes on to start the engine,
+        // which waits for the first block: the client can queue its next
+        // buffer only after that block's pass, so the pass after it is the
+        // first that can write it. The primed frames must last until then,
+        // the whole ring: when the queued buffers are shorter, the lead-in
+        // grows so that they end at the ring's end (else the card would play
+        // silence after them, and the catch-up would skip as many frames of
+        // the next buffer).
+        const LONG queued = QueuedFramesToMove(Channel, RingLength(Channel));
+        lead = queued > 0 ? std::max(LeadInFrames, RingLength(Channel) - queued) : LeadInFrames;
+        // The first charges leave out the lead-in's silence.
+        Channel->WritePos += static_cast<SIZE_T>(lead) * FrameBytes(Channel);
+        Channel->FramesFree -= lead;
+        Channel->PlayAdjust = -lead;
     }
     return lead + (Channel->Transfer ? Channel->Transfer(Channel) : 0);
 }

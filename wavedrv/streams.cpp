@@ -106,6 +106,7 @@ bool SendAddBuffer(StreamInstance& instance, LPWAVEHDR header, bool shadow) {
 }
 
 AddBufferSentHook gAddBufferSentHook;
+StreamNotifyStartHook gStreamNotifyStartHook;
 
 // The shadow header of a loop goes back to the driver once the loop is over;
 // called on the application's threads only (the driver may be waiting for
@@ -123,10 +124,11 @@ void RetireFinishedLoop(StreamInstance& instance) {
 
 // A pass of a loop came back (under the stream's lock): queues the next pass
 // or, after the last, hands the client's header back. True when the client's
-// header is to be called back.
-bool LoopPassBack(StreamInstance& instance, bool& requeue) {
+// header is to be called back; release says the held headers are due.
+bool LoopPassBack(StreamInstance& instance, bool& requeue, bool& release) {
     LoopState& loop = *instance.Loop;
     requeue = false;
+    release = false;
     --loop.InFlight;
     if (!loop.Broken && !StreamDead(instance) && loop.PassesLeft > 0) {
         if (loop.PassesLeft != LoopEndless)
@@ -135,11 +137,47 @@ bool LoopPassBack(StreamInstance& instance, bool& requeue) {
         requeue = true;
         return false;
     }
+    // No further pass: the headers written meanwhile go right behind the
+    // last one, so that they follow it without a gap.
+    if (!loop.Released && !loop.Resetting) {
+        loop.Released = true;
+        release = true;
+    }
     if (loop.InFlight > 0)
         return false;
     MarkHeaderDone(loop.Header, loop.Header->dwBufferLength);
     instance.FinishedLoop = std::move(instance.Loop);
     return true;
+}
+
+// The headers held behind a loop that ended (under the stream's lock).
+std::list<LPWAVEHDR> TakeHeld(StreamInstance& instance) {
+    std::list<LPWAVEHDR> held;
+    held.swap(instance.Held);
+    return held;
+}
+
+// Hands headers back as done without their having played.
+void GiveBackUnplayed(StreamInstance& instance, const std::list<LPWAVEHDR>& headers) {
+    {
+        std::lock_guard lock(instance.Lock);
+        for (LPWAVEHDR header : headers)
+            MarkHeaderDone(header, 0);
+    }
+    for (LPWAVEHDR header : headers)
+        DoDriverCallback(instance, DoneMessageOf(instance), reinterpret_cast<DWORD_PTR>(header), 0);
+}
+
+// After a loop that played out: the headers written meanwhile go to the
+// driver in their order; one it refuses comes back done.
+void SendHeldBuffers(StreamInstance& instance, std::list<LPWAVEHDR> held) {
+    std::list<LPWAVEHDR> refused;
+    for (LPWAVEHDR header : held)
+        if (!SendAddBuffer(instance, header, false))
+            refused.push_back(header);
+    if (refused.size() != held.size())
+        WaveCommand(*instance.Device, KickCodeOf(*instance.Device));
+    GiveBackUnplayed(instance, refused);
 }
 
 DWORD WINAPI StreamNotifyThread(LPVOID parameter) {
@@ -291,6 +329,9 @@ const drvdefs::CardSettings* SettingsOfSlot(std::int32_t slot) {
 void SetAddBufferSentHook(AddBufferSentHook hook) {
     gAddBufferSentHook = std::move(hook);
 }
+void SetStreamNotifyStartHook(StreamNotifyStartHook hook) {
+    gStreamNotifyStartHook = std::move(hook);
+}
 
 // ---- events and the thread ----
 
@@ -342,7 +383,7 @@ bool StartStreamNotify(StreamInstance& instance) {
         return false;
     }
     instance.StopEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (instance.StopEvent != nullptr)
+    if (instance.StopEvent != nullptr && (!gStreamNotifyStartHook || gStreamNotifyStartHook()))
         instance.Thread = CreateThread(nullptr, StreamThreadStackRequest, StreamNotifyThread, &instance, 0, nullptr);
     if (instance.Thread == nullptr ||
         WaitForSingleObject(instance.StartedEvent, StreamThreadStartTimeoutMs) != WAIT_OBJECT_0) {
@@ -379,20 +420,35 @@ bool HandleStreamMessage(StreamInstance& instance) {
         bool requeue = false;
         LPWAVEHDR requeueHeader = nullptr;
         bool requeueShadow = false;
+        bool release = false;
+        BufferRequest* found = nullptr;
         {
             std::lock_guard lock(instance.Lock);
-            auto found = std::find_if(instance.Requests.begin(), instance.Requests.end(), [header](const auto& r) {
-                return r->Header == header && !r->Delivered;
-            });
-            if (header != nullptr && found != instance.Requests.end()) {
-                BufferRequest& request = **found;
+            for (const auto& request : instance.Requests)
+                if (header != nullptr && request->Header == header && !request->Delivered) {
+                    found = request.get();
+                    break;
+                }
+        }
+        // The driver completes the buffer's request right after its message;
+        // until it has, the driver still holds the header, and the client
+        // must not be told it may queue it again. (The completion event may
+        // be taken here for another request: the reaping that follows every
+        // message looks at all of them.)
+        for (DWORD waited = 0; found != nullptr && !RequestEnded(*found) && waited < StreamRequestEndWaitMs;
+             waited += StreamRequestEndPollMs)
+            WaitForSingleObject(instance.CompletionEvent, StreamRequestEndPollMs);
+        {
+            std::lock_guard lock(instance.Lock);
+            if (found != nullptr) {
+                BufferRequest& request = *found;
                 request.Delivered = true;
                 ++instance.MessagesDelivered;
                 delivered = true;
                 const bool inLoop = instance.Loop &&
                                     (header == instance.Loop->Header || header == instance.Loop->ShadowHeader.get());
                 if (inLoop) {
-                    if (LoopPassBack(instance, requeue))
+                    if (LoopPassBack(instance, requeue, release))
                         callBack = instance.FinishedLoop->Header;
                     requeueHeader = header;
                     requeueShadow = request.Shadow;
@@ -410,11 +466,23 @@ bool HandleStreamMessage(StreamInstance& instance) {
                 std::lock_guard lock(instance.Lock);
                 if (instance.Loop) {
                     instance.Loop->Broken = true;
-                    bool again = false;
-                    if (LoopPassBack(instance, again))
+                    bool again = false, due = false;
+                    if (LoopPassBack(instance, again, due))
                         callBack = instance.FinishedLoop->Header;
+                    release = release || due;
                 }
             }
+        }
+        if (release) {
+            std::list<LPWAVEHDR> held;
+            {
+                std::lock_guard lock(instance.Lock);
+                held = TakeHeld(instance);
+            }
+            if (StreamDead(instance))
+                GiveBackUnplayed(instance, held);
+            else
+                SendHeldBuffers(instance, std::move(held));
         }
         if (callBack != nullptr)
             DoDriverCallback(instance, DoneMessageOf(instance), reinterpret_cast<DWORD_PTR>(callBack), 0);
@@ -445,9 +513,15 @@ void ReapBufferRequests(StreamInstance& instance) {
                                                       request.Header == instance.Loop->ShadowHeader.get());
                 if (inLoop) {
                     instance.Loop->Broken = true;
-                    bool requeue = false;
-                    if (LoopPassBack(instance, requeue))
+                    bool requeue = false, release = false;
+                    if (LoopPassBack(instance, requeue, release))
                         givenBack.push_back(instance.FinishedLoop->Header);
+                    // A cancelled pass: what waits behind the loop does not play either.
+                    if (release)
+                        for (LPWAVEHDR held : TakeHeld(instance)) {
+                            MarkHeaderDone(held, 0);
+                            givenBack.push_back(held);
+                        }
                 } else {
                     MarkHeaderDone(request.Header, 0);
                     givenBack.push_back(request.Header);
@@ -584,6 +658,11 @@ DWORD OpenStream(DWORD_PTR* instanceVariable, devtab::DeviceRecord& device, cons
 }
 
 bool CloseStream(StreamInstance* instance, UINT closeMessage) {
+    {
+        std::lock_guard lock(instance->Lock);
+        if (!instance->Held.empty() && !StreamDead(*instance))
+            return false; // headers still wait behind a loop
+    }
     if (!StreamDead(*instance) && SendCloseRequest(*instance) != 1)
         return false;
     const bool openEnded = WaitOpenRequestEnded(*instance);
@@ -591,6 +670,12 @@ bool CloseStream(StreamInstance* instance, UINT closeMessage) {
     // and the requests still ending are handed back first.
     StopStreamThread(*instance);
     const bool drained = DrainBufferRequests(*instance, StreamRequestDrainTimeoutMs);
+    std::list<LPWAVEHDR> held;
+    {
+        std::lock_guard lock(instance->Lock);
+        held = TakeHeld(*instance); // only a dead stream's are left here
+    }
+    GiveBackUnplayed(*instance, held);
     RetireFinishedLoop(*instance);
     if (IsAudioStream(*instance) && !StreamDead(*instance))
         instance->Device->FormatSet = 0;
@@ -654,6 +739,11 @@ DWORD AddBuffer(StreamInstance& instance, LPWAVEHDR header) {
             return MMSYSERR_ERROR; // one loop at a time
         header->dwBytesRecorded = 0;
         header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
+        if (!loop && instance.Loop && !instance.Loop->Released) {
+            // It plays after the loop: the driver gets it when the loop ends.
+            instance.Held.push_back(header);
+            return MMSYSERR_NOERROR;
+        }
     }
     if (loop) {
         // The second header of the loop, prepared over the same data.
@@ -716,13 +806,21 @@ void ResetStream(StreamInstance& instance) {
     {
         std::lock_guard lock(instance.Lock);
         if (instance.Loop)
-            instance.Loop->Broken = true;
+            instance.Loop->Broken = instance.Loop->Resetting = true;
     }
     if (!StreamDead(instance))
         WaveCommand(*instance.Device, ResetCodeOf(*instance.Device));
     // The driver handed every buffer back with a message; what a cancel
-    // ended comes back through the thread's reaping.
+    // ended comes back through the thread's reaping. The headers held
+    // behind a loop never reached the driver: they come back here.
     ReapBufferRequests(instance);
+    std::list<LPWAVEHDR> held;
+    {
+        std::lock_guard lock(instance.Lock);
+        if (!instance.Loop)
+            held = TakeHeld(instance);
+    }
+    GiveBackUnplayed(instance, held);
     RetireFinishedLoop(instance);
 }
 

@@ -26,6 +26,10 @@ inline constexpr DWORD StreamThreadStopTimeoutMs = 250;
 // How long a close or the tear-down waits for the requests of a stream's
 // buffers to end before its records go.
 inline constexpr DWORD StreamRequestDrainTimeoutMs = 2000;
+// How long the stream's thread waits for a returned buffer's request to
+// complete (it follows the driver's message at once), in steps.
+inline constexpr DWORD StreamRequestEndWaitMs = 500;
+inline constexpr DWORD StreamRequestEndPollMs = 5;
 // Counters tried for a free event name.
 inline constexpr int StreamEventNameCounters = 5000;
 inline constexpr char ReadyEventPrefix[] = "usrEvRdy";
@@ -59,6 +63,8 @@ struct LoopState {
     DWORD PassesLeft = 0;                 // passes not yet queued
     DWORD InFlight = 0;                   // passes queued and not yet back
     bool Broken = false;                  // WODM_BREAKLOOP: no further pass is queued
+    bool Resetting = false;               // a reset ends it: what waits behind it goes back unplayed
+    bool Released = false;                // the held headers went to the driver behind the last pass
 };
 
 } // namespace hcxeusr
@@ -96,6 +102,9 @@ struct StreamRecord {
     std::list<std::unique_ptr<hcxeusr::BufferRequest>> Requests;
     std::unique_ptr<hcxeusr::LoopState> Loop;
     std::unique_ptr<hcxeusr::LoopState> FinishedLoop; // its shadow still to unprepare
+    // Headers written while a loop plays: they play after it, so they go to
+    // the driver once the loop has ended.
+    std::list<LPWAVEHDR> Held;
     // Messages the thread handed on (WOM_DONE / WIM_DATA callbacks made).
     std::uint32_t MessagesDelivered = 0;
     HGLOBAL Memory = nullptr; // the global-heap block the instance lives in
@@ -158,6 +167,11 @@ void FillPosition(std::uint32_t samples, const drvdefs::StreamFormatRequest& for
 // pending, before AddBuffer returns (a completion may come meanwhile).
 using AddBufferSentHook = std::function<void(StreamInstance&)>;
 void SetAddBufferSentHook(AddBufferSentHook hook);
+
+// Test seam: asked before the stream's thread is created; false makes the
+// start fail as a thread that cannot be created does.
+using StreamNotifyStartHook = std::function<bool()>;
+void SetStreamNotifyStartHook(StreamNotifyStartHook hook);
 
 // The card row of a device and the card settings' slot of the stream.
 std::int32_t CardRowOfDevice(const devtab::DeviceRecord& device);

@@ -30,13 +30,3 @@ VOID UnregisterSamplerInterface() {}
 
 VOID RebuildSamplerClients() {}
 
-LONG RegisterBankSubdevices(PDEVICE_OBJECT Fdo, PIRP Irp, CardRecord* Record) {
-    UNREFERENCED_PARAMETER(Fdo);
-    UNREFERENCED_PARAMETER(Irp);
-    UNREFERENCED_PARAMETER(Record);
-    return 1;
-}
-
-VOID ReleaseAdapterCommon(CardRecord* Record) {
-    UNREFERENCED_PARAMETER(Record);
-}

@@ -1,7 +1,7 @@
-// Steps of a card's start and teardown that belong to parts of the driver not
-// built yet: the adapter common object with its power management, the
-// WavePci subdevices, multi-card channel groups, the ASIO globals of a card
-// and the sampler-host interface. Each does nothing today and reports success.
+// Steps of a card's start and teardown that belong to other parts of the
+// driver: multi-card channel groups, the ASIO globals of a card and the
+// sampler-host interface (not built yet: each does nothing and reports
+// success), and the WavePci subdevices with the adapter common object.
 #pragma once
 
 #include "driverrec.h"
@@ -19,7 +19,8 @@ VOID UnregisterSamplerInterface();
 VOID RebuildSamplerClients();
 
 // The adapter common object of the card's adapter device with its power
-// management, and one WavePci subdevice per channel pair of each bank.
-// Returns 1, or a negative card result.
+// management, and one WavePci subdevice per channel pair of each bank
+// (subdevices.cpp). Returns 1, or a negative card result.
 LONG RegisterBankSubdevices(PDEVICE_OBJECT Fdo, PIRP Irp, CardRecord* Record);
+// The card record's adapter common object goes (adaptercommon.cpp).
 VOID ReleaseAdapterCommon(CardRecord* Record);

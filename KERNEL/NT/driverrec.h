@@ -99,6 +99,7 @@ struct CardRecord {
     KSPIN_LOCK InterruptLock;
     PKINTERRUPT InterruptObject; // null while not connected
     volatile LONG Polled;        // 1 while on the polling timer's list
+    PVOID AdapterCommon;         // the card's adapter common object (one reference), null before and after
     struct CardRecord* PrevCard;
     struct CardRecord* NextCard;
 };

@@ -9,6 +9,8 @@
 #include "notify.h"
 #include "enginehooks.h"
 #include "cardhooks.h"
+#include "adaptercommon.h"
+#include "wavetables.h"
 
 namespace {
 
@@ -35,6 +37,8 @@ void InstallEngineHooks() {
     EngineHooks.SuspendCardPolling = SuspendCardPolling;
     EngineHooks.ResumeCardPolling = ResumeCardPolling;
     EngineHooks.RebuildSamplerClients = RebuildSamplerClients;
+    EngineHooks.RunCardServices = RunCardServices;
+    InstallNodeEvents();
 }
 
 // Everything of the record that needs no memory beyond the record itself.

@@ -22,7 +22,8 @@ struct FakePortStream {
     std::vector<ULONG> gotTags;
     std::vector<ULONG> releasedTags;
     std::atomic<LONG> kicks{0};
-    bool running = true;
+    std::atomic<bool> running{true};
+    bool startsOnKick = false; // a starting stream: the kick sets it running
     bool ringHeldAtKick = false;
     bool endless = false; // every packet one mapping of 64 bytes, never running out
     TPacketRing* ring = nullptr;
@@ -61,6 +62,8 @@ struct FakePortStream {
         self->ringHeldAtKick = self->ringHeldAtKick || self->ring->FetchBusy != 0;
         // The channel's kick takes the card's lock, as the real one does.
         UnderCardLock(self->card, [self] { ++self->kicks; });
+        if (self->startsOnKick)
+            self->running = true;
     }
     static BOOLEAN IsRunning(PVOID context) { return static_cast<FakePortStream*>(context)->running; }
 };
@@ -189,6 +192,10 @@ protected:
 
     static VOID CardPass(PKDPC, PVOID context, PVOID, PVOID) {
         auto* self = static_cast<PacketRingOnTwoProcessorsTest*>(context);
+        // The card's passes that matter begin once the stream runs; until then
+        // the starting stream's first fetch has the ring to itself.
+        while (!self->port_.running)
+            YieldProcessor();
         for (LONG i = 0; i < Rounds; ++i) {
             AcquireIrqlLock(self->card_->CardLock);
             StreamRefill(&self->ring_);
@@ -204,16 +211,22 @@ protected:
 TEST_F(PacketRingOnTwoProcessorsTest, TheCardsPassAndAStartingStreamNeverWaitForEachOther) {
     ASSERT_GE(KeNumberProcessors, 2);
     port_.endless = true;
+    port_.running = false;
+    port_.startsOnKick = true;
     KDPC dpc;
     KeInitializeDpc(&dpc, CardPass, this);
     KeSetTargetProcessorDpc(&dpc, KeGetCurrentProcessorNumber() == 0 ? 1 : 0);
     KeInsertQueueDpc(&dpc, nullptr, nullptr);
-    LONG rounds = 0;
+    LONG rounds = 0, fetchesThatQueued = 0;
     while (passDone_ == 0 || rounds < 100) {
-        FetchPacketsAndKick(&ring_);
+        if (FetchPacketsAndKick(&ring_) > 0)
+            ++fetchesThatQueued;
         ++rounds;
     }
+    // The first fetch of the starting stream fills the empty ring and kicks;
+    // every later one that found a slot the pass had left free kicks as well.
     EXPECT_GT(port_.kicks, 0);
+    EXPECT_EQ(port_.kicks, fetchesThatQueued);
     // Every packet is either in the ring or was handed back.
     ULONG queued = 0;
     for (WaveBufferNode* node = output_->BufferQueue.Head; node; node = node->Next)

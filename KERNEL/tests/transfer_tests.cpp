@@ -160,18 +160,15 @@ protected:
 TEST_F(TransferTest, PrimingWritesFourFramesOfSilenceAndTheBufferAndTheFirstPassLeavesThemOut) {
     FillRing(output_, 0, Length, 1000);
     ClientBuffer& small = Queue(output_, 100, 1);
-    EXPECT_EQ(Prime(output_), 104);
+    ClientBuffer& large = Queue(output_, 1000, 2000);
+    EXPECT_EQ(Prime(output_), Length) << "the lead-in and the buffers as far as the ring goes";
     EXPECT_EQ(Ring(output_, 0, 4), Silence(4));
     EXPECT_EQ(Ring(output_, 4, 100), Frames(small, 0, 100));
-    EXPECT_EQ(Ring(output_, 104, Length - 104), Silence(Length - 104)) << "the ring was silenced first";
-    EXPECT_EQ(output_->DoneQueue.Head, &small.node);
-    EXPECT_EQ(output_->BufferQueue.Head, nullptr);
-    EXPECT_EQ(output_->SilenceDue, 104);
-    EXPECT_EQ(output_->PlayAdjust, -4);
-
-    ClientBuffer& large = Queue(output_, 1000, 2000);
-    EXPECT_EQ(output_->Transfer(output_), Length - 104) << "the rest of the ring is written";
     EXPECT_EQ(Ring(output_, 104, Length - 104), Frames(large, 0, Length - 104));
+    EXPECT_EQ(output_->DoneQueue.Head, &small.node);
+    EXPECT_EQ(output_->BufferQueue.Head, &large.node);
+    EXPECT_EQ(output_->SilenceDue, Length);
+    EXPECT_EQ(output_->PlayAdjust, -4);
 
     Pass(Half);
     // 252 frames played: the small buffer's 100 and 152 of the large one.
@@ -205,24 +202,25 @@ TEST_F(TransferTest, ABufferEndingInsideAPassCountsOnlyItsOwnFramesAndTheRestGoe
 
 TEST_F(TransferTest, AStarvedOutputSilencesWhatWasPlayedAndChargesItToItsNextBuffer) {
     ClientBuffer& first = Queue(output_, 300, 1);
-    Prime(output_);
-    Passes(2); // 508 frames played, the buffer's 300 among them
+    Prime(output_); // the lead-in and the buffer fill the ring
+    Passes(3);      // 768 frames played: the ring's 512, then 256 with no buffer
+    const LONG starved = 3 * Half - Length;
     ASSERT_TRUE(Returned(first));
     EXPECT_EQ(output_->Underrun, 1);
-    EXPECT_EQ(output_->PlayAdjust, 208);
+    EXPECT_EQ(output_->PlayAdjust, starved);
     // Everything the card has played of the buffer is silence now.
     EXPECT_EQ(Ring(output_, 0, Length), Silence(Length));
     EXPECT_EQ(output_->SilenceDue, 0);
 
     // A buffer queued in the underrun is charged first, then written from the
     // frame after those charged at the pass offset.
-    ClientBuffer& next = Queue(output_, 1000, 3000);
-    Pass(Half);
-    EXPECT_EQ(next.node.FramesDone, 208 + Half);
-    EXPECT_EQ(output_->FramePosition, 300 + 208 + Half);
-    EXPECT_EQ(FrameOf(output_->WritePos, output_), Half) << "the ring is full from the pass offset";
-    EXPECT_EQ(Ring(output_, Half, Half), Frames(next, 208 + Half, Half));
-    EXPECT_EQ(Ring(output_, 0, Half), Frames(next, 208 + 2 * Half, Half));
+    ClientBuffer& next = Queue(output_, 1200, 3000);
+    Pass(0);
+    EXPECT_EQ(next.node.FramesDone, starved + Half);
+    EXPECT_EQ(output_->FramePosition, 300 + starved + Half);
+    EXPECT_EQ(FrameOf(output_->WritePos, output_), 0) << "the ring is full from the pass offset";
+    EXPECT_EQ(Ring(output_, 0, Half), Frames(next, starved + Half, Half));
+    EXPECT_EQ(Ring(output_, Half, Half), Frames(next, starved + 2 * Half, Half));
     EXPECT_EQ(output_->Underrun, 0);
 }
 
@@ -330,29 +328,89 @@ protected:
         InterlockedExchange(&self->card_->BlockFlag, 1);
     }
 
+    // Queues a buffer of the frames on the stopped output (its ring holding
+    // old data) and kicks it; the card's first block comes 3 ms into the
+    // engine start, which waits for it.
+    ClientBuffer& KickStoppedOutputWithABuffer(LONG frames) {
+        engine_->State = ENGINE_RESET;
+        WindowWord(0, ModelRegister(REG_STATUS)->Offset) = 0x10; // DMA ready
+        FillRing(output_, 0, Length, 1000);
+        ClientBuffer& buffer = Queue(output_, frames, 1);
+        KTIMER timer;
+        KDPC dpc;
+        KeInitializeTimer(&timer);
+        KeInitializeDpc(&dpc, BlockArrives, this);
+        LARGE_INTEGER due;
+        due.QuadPart = -3 * 10000;
+        KeSetTimer(&timer, due, &dpc);
+        KickOutputChannel(output_);
+        KeCancelTimer(&timer);
+        return buffer;
+    }
+
     LONG servedPrimed = -1;
 };
 
 TEST_F(KickTest, TheFirstBlockDuringTheEngineStartFindsThePrimedFramesCounted) {
-    engine_->State = ENGINE_RESET;
-    WindowWord(0, ModelRegister(REG_STATUS)->Offset) = 0x10; // DMA ready
-    FillRing(output_, 0, Length, 1000);
-    ClientBuffer& buffer = Queue(output_, 100, 1);
-    KTIMER timer;
-    KDPC dpc;
-    KeInitializeTimer(&timer);
-    KeInitializeDpc(&dpc, BlockArrives, this);
-    LARGE_INTEGER due;
-    due.QuadPart = -3 * 10000; // 3 ms from now
-    KeSetTimer(&timer, due, &dpc);
-    KickOutputChannel(output_);
-    KeCancelTimer(&timer);
-    ASSERT_EQ(servedPrimed, 104) << "the block came during the start";
+    ClientBuffer& buffer = KickStoppedOutputWithABuffer(300);
+    // The buffer is shorter than the ring: its lead-in is Length - 300 frames.
+    ASSERT_EQ(servedPrimed, Length) << "the block came during the start";
     EXPECT_EQ(output_->Started, 1);
+    EXPECT_EQ(buffer.node.FramesDone, Half - (Length - 300));
+    EXPECT_EQ(output_->FramePosition, Half - (Length - 300));
+    EXPECT_EQ(output_->SilenceDue, Length - Half);
+    EXPECT_EQ(Ring(output_, 0, Half), Silence(Half)) << "nothing played is left to play again";
+    Pass(0);
     EXPECT_TRUE(Returned(buffer));
+    EXPECT_EQ(output_->FramePosition, 300);
+    EXPECT_EQ(Ring(output_, 0, Length), Silence(Length));
+    output_->Paused = 1;
+}
+
+// The kick that starts the engine returns only after the first block's pass,
+// so a client's next buffer can be written at the second pass at the
+// earliest. A first buffer shorter than the ring is primed to end at the
+// ring's end (the lead-in grows), so the card plays it and then the next
+// buffer without a gap and without skipping any of its frames.
+TEST_F(KickTest, AShortFirstBufferIsPrimedToLastUntilTheSecondPassSoTheNextPlaysWhole) {
+    ClientBuffer& first = KickStoppedOutputWithABuffer(100);
+    ASSERT_EQ(servedPrimed, Length) << "the lead-in fills the ring ahead of the buffer";
+    EXPECT_EQ(Ring(output_, Half, Length - Half - 100), Silence(Length - Half - 100)) << "silenced first";
+    EXPECT_EQ(Ring(output_, Length - 100, 100), Frames(first, 0, 100)) << "the buffer ends at the ring's end";
+    EXPECT_EQ(first.node.FramesDone, 0) << "the first half was all lead-in";
+    EXPECT_EQ(output_->FramePosition, 0);
+
+    ClientBuffer& second = Queue(output_, 400, 300); // queued once the kick has returned
+    Pass(0);
+    EXPECT_TRUE(Returned(first));
     EXPECT_EQ(output_->FramePosition, 100);
-    EXPECT_EQ(output_->SilenceDue, 0);
-    EXPECT_EQ(Ring(output_, 0, Length), Silence(Length)) << "nothing played is left to play again";
+    EXPECT_EQ(second.node.FramesDone, 0) << "none of the next buffer was skipped";
+    EXPECT_EQ(Ring(output_, 0, Half), Frames(second, 0, Half)) << "it follows from the ring start";
+    Pass(Half);
+    EXPECT_EQ(second.node.FramesDone, Half);
+    EXPECT_EQ(output_->FramePosition, 100 + Half);
+    output_->Paused = 1;
+}
+
+// A kick while the card's transfer already runs for another channel (the
+// engine started, not running): the card is not at the ring start, so the
+// output is not primed from there; its first pass charges nothing and lays
+// the ring out with the buffer from its first frame at the pass offset.
+TEST_F(KickTest, AKickWhileTheEngineIsStartedForAnotherChannelLaysTheRingOutAtTheFirstPass) {
+    engine_->StartStopMode = START_MODE_INDEPENDENT;
+    engine_->State = ENGINE_STARTED;
+    engine_->StartedChannels = 1; // an input waiting to be started
+    ClientBuffer& buffer = Queue(output_, 4 * Length, 1);
+    Pass(Half);
+    KickOutputChannel(output_);
+    ASSERT_EQ(output_->Started, 1);
+    EXPECT_EQ(engine_->State, ENGINE_RUNNING);
+    Pass(0);
+    EXPECT_EQ(buffer.node.FramesDone, 0) << "the card played none of it";
+    EXPECT_EQ(output_->FramePosition, 0);
+    EXPECT_EQ(Ring(output_, 0, Length), Frames(buffer, 0, Length)) << "from the pass offset, from its first frame";
+    Pass(Half);
+    EXPECT_EQ(buffer.node.FramesDone, Half);
     output_->Paused = 1;
 }
 

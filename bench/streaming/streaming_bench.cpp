@@ -29,6 +29,7 @@
 #include <ntemu/kernel.h>
 #include <ntemu/objects.h>
 
+#include "clock_status.h"
 #include "wave_client.h"
 #include "wave_signals.h"
 
@@ -133,7 +134,10 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
             for (unsigned card = 0; card < kCards; ++card)
                 reg << "\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hcx824\\Parameters\\Card" << card
                     << "]\r\n\"DmaNumBlocks\"=dword:0000000" << kBlockSamples << "\r\n\"ClockMode\"=dword:00000001\r\n"
-                    << (card == 0 ? "\"SyncBusMaster\"=dword:00000001\r\n" : "");
+                    // Card 0 drives the sync bus at 192 kHz from boot on, so the bus
+                    // keeps one rate while the streams open.
+                    << (card == 0 ? "\"SyncBusMaster\"=dword:00000001\r\n\"csrc0_csrcDefaultRate\"=dword:0002ee00\r\n"
+                                  : "");
         }
         machine::MachineConfig config;
         config.stateDirectory = folder;
@@ -152,6 +156,17 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
         machine::Machine pc(config);
         if (!pc.Boot().ok) {
             state.SkipWithError("the machine did not boot");
+            return;
+        }
+        // The TDM inputs open once every other card has measured the bus's rate.
+        std::string busShown;
+        {
+            PEPROCESS look = ntemu::CreateUserProcess({});
+            ntemu::EmulatedThread(look, [&] { busShown = waveclient::WaitForSyncBusAt(1, kCards - 1, kRate); }).join();
+            ntemu::EndProcess(look, STATUS_SUCCESS);
+        }
+        if (!busShown.empty()) {
+            state.SkipWithError(("the cards did not measure the sync bus: " + busShown).c_str());
             return;
         }
         std::vector<waveclient::StreamResult> results(kCards * (kWaveOuts + kWaveIns));

@@ -11,6 +11,7 @@
 #include <ntemu/io.h>
 #include <ntemu/pool.h>
 
+#include "clock_status.h"
 #include "wave_client.h"
 #include "wave_signals.h"
 
@@ -53,9 +54,8 @@ std::int32_t Played(std::int32_t sample, ULONG bytesPerSample) {
 
 // Compares what the output played with the client's samples: the capture
 // from its first sound on holds them exactly, then silence.
-::testing::AssertionResult HeardExactly(const card::MemoryCapture& capture, const std::vector<std::int32_t>& samples,
-                                        ULONG channels, ULONG bytesPerSample) {
-    const std::vector<std::int32_t> left = capture.left(), right = capture.right();
+::testing::AssertionResult HeardExactly(const std::vector<std::int32_t>& left, const std::vector<std::int32_t>& right,
+                                        const std::vector<std::int32_t>& samples, ULONG channels, ULONG bytesPerSample) {
     std::size_t start = 0;
     while (start < left.size() && left[start] == 0 && right[start] == 0)
         ++start;
@@ -66,15 +66,31 @@ std::int32_t Played(std::int32_t sample, ULONG bytesPerSample) {
     for (std::size_t frame = 0; frame < frames; ++frame) {
         const std::int32_t wantLeft = Played(samples[frame * channels], bytesPerSample);
         const std::int32_t wantRight = Played(samples[frame * channels + channels - 1], bytesPerSample);
-        if (left[start + frame] != wantLeft || right[start + frame] != wantRight)
+        if (left[start + frame] != wantLeft || right[start + frame] != wantRight) {
+            // Where the sound goes on after a gap, and with which of the client's frames.
+            std::size_t resume = start + frame;
+            while (resume < left.size() && left[resume] == 0 && right[resume] == 0)
+                ++resume;
+            std::size_t goesOnWith = frames;
+            for (std::size_t other = 0; other < frames && resume < left.size(); ++other)
+                if (Played(samples[other * channels], bytesPerSample) == left[resume]) {
+                    goesOnWith = other;
+                    break;
+                }
             return ::testing::AssertionFailure()
                    << "frame " << frame << " played " << left[start + frame] << "/" << right[start + frame]
-                   << " for " << wantLeft << "/" << wantRight;
+                   << " for " << wantLeft << "/" << wantRight << " (" << resume - start - frame
+                   << " frames of silence, then client frame " << goesOnWith << ")";
+        }
     }
     for (std::size_t frame = start + frames; frame < left.size(); ++frame)
         if (left[frame] != 0 || right[frame] != 0)
             return ::testing::AssertionFailure() << "sound " << frame - start - frames << " frames after the end";
     return ::testing::AssertionSuccess();
+}
+::testing::AssertionResult HeardExactly(const card::MemoryCapture& capture, const std::vector<std::int32_t>& samples,
+                                        ULONG channels, ULONG bytesPerSample) {
+    return HeardExactly(capture.left(), capture.right(), samples, channels, bytesPerSample);
 }
 
 // Breaks in a 24-bit stereo recording of the card's frame counter (0: nothing was lost).
@@ -90,8 +106,10 @@ protected:
     // frame counter on their analog inputs; every card gets the block size
     // and the clock mode that allows rates up to 192 kHz. With
     // card0DrivesSyncBus card 0 is the sync-bus master, so the TDM inputs of
-    // every card have the sync bus's clock to run on.
-    void BootCards(unsigned cards, ULONG blockSamples, bool card0DrivesSyncBus = false) {
+    // every card have the sync bus's clock to run on. A file sink given
+    // replaces the memory capture of the first card's AES output.
+    void BootCards(unsigned cards, ULONG blockSamples, bool card0DrivesSyncBus = false,
+                   std::shared_ptr<card::SignalSink> aesOfFirstCard = nullptr) {
         fs::create_directories(stateDirectory_);
         const fs::path settings = stateDirectory_ / "audio.reg";
         std::ofstream reg(settings);
@@ -103,9 +121,12 @@ protected:
             reg << "\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hcx824\\Parameters\\Card" << card
                 << "]\r\n"
                 << values;
+            // The master's internal clock goes back to 192 kHz once none of its
+            // channels holds it (the probe below plays at 48 kHz), so the bus
+            // has one rate while the scenario streams.
             if (card == 0 && card0DrivesSyncBus)
-                reg << "\"SyncBusMaster\"=dword:00000001\r\n";
-
+                reg << "\"SyncBusMaster\"=dword:00000001\r\n\"csrc0_csrcDefaultRate\"=dword:0002ee00\r\n"
+                       "\"csrc0_csrcKeepLastRate\"=dword:00000000\r\n";
         }
         reg.close();
         std::vector<machine::CardSettings> settingsOfCards(cards);
@@ -117,6 +138,8 @@ protected:
             settingsOfCards[card].outputs = {{card::PhysicalOutput::Analog, outputs_[card].analog},
                                              {card::PhysicalOutput::Aes, outputs_[card].aes}};
         }
+        if (aesOfFirstCard)
+            settingsOfCards[0].outputs[1].second = std::move(aesOfFirstCard);
         ASSERT_NO_FATAL_FAILURE(Boot(std::move(settingsOfCards), {settings}));
         // not built yet: the stream transfer may not move buffers through the rings yet.
         StreamResult probe;
@@ -126,6 +149,14 @@ protected:
         });
         if (probe.error.find("no buffer came back") != std::string::npos)
             GTEST_SKIP() << "the stream transfer does not move buffers yet";
+    }
+
+    // Waits as a user waits before opening a TDM input on the sync bus:
+    // until every card but the master shows the bus valid at the rate.
+    void WaitForSyncBusAt(unsigned cards, LONG rate) {
+        std::string shown;
+        AsUserProgram([&] { shown = waveclient::WaitForSyncBusAt(1, cards - 1, rate); });
+        ASSERT_EQ(shown, "") << "the cards did not measure the sync bus at " << rate << " Hz";
     }
 
     // Runs body as the main thread of a user process of its own, in parallel
@@ -226,6 +257,38 @@ TEST_F(WaveStreamScenario, EverySampleWidthMonoAndStereoPlaysAsTheCardTakesIt) {
     }
 }
 
+// The card idles at its own rate until a stream sets another: a file capture
+// of the output says the rate the sound was played at, and holds the sound.
+TEST_F(WaveStreamScenario, AFileCaptureOfAPlayedStreamSaysTheRateItWasPlayedAt) {
+    const fs::path file = stateDirectory_ / "aes.wav";
+    auto capture = std::make_shared<card::WavFileCapture>(file.string());
+    ASSERT_NO_FATAL_FAILURE(BootCards(1, 16, false, capture));
+    if (IsSkipped())
+        return;
+    machine_->RunFor(50 * kMillisecond);
+    const std::vector<std::int32_t> signal = TestSignal(9600, 2, 5);
+    StreamResult played;
+    AsUserProgram([&] {
+        played = waveclient::PlayFrames(waveclient::WaveDeviceName(0, false, 1), {96000, 2, 3},
+                                        waveclient::PackSamples(signal, 3), {960, 4});
+    });
+    ASSERT_TRUE(played.Ok()) << played.error << " open status " << played.open.status;
+    Settle();
+    machine_->RunFor(50 * kMillisecond);
+    machine_->CardIn(0)->observe().catch_up();
+    capture->close();
+    ASSERT_EQ(capture->error(), "");
+    ASSERT_EQ(capture->files(), std::vector<std::string>{file.string()}) << "one rate of sound, one file";
+    const card::WavData wav = card::read_wav_file(file.string());
+    EXPECT_EQ(wav.sample_rate, 96000u);
+    std::vector<std::int32_t> left, right;
+    for (std::size_t sample = 0; sample + 1 < wav.samples.size(); sample += 2) {
+        left.push_back(wav.samples[sample]);
+        right.push_back(wav.samples[sample + 1]);
+    }
+    EXPECT_TRUE(HeardExactly(left, right, signal, 2, 3)) << "the file holds the whole stream, then silence";
+}
+
 TEST_F(WaveStreamScenario, ASignalOnTheAnalogInputArrivesWholeInTheRecordingClientsBuffers) {
     ASSERT_NO_FATAL_FAILURE(BootCards(1, 16));
     if (IsSkipped())
@@ -247,35 +310,77 @@ TEST_F(WaveStreamScenario, ASignalOnTheAnalogInputArrivesWholeInTheRecordingClie
 
 class WaveStreamBlockSizes : public WaveStreamScenario, public ::testing::WithParamInterface<ULONG> {};
 
-// One card at a block size plays and records at each rate at once: every
-// played frame is counted, the card runs at that rate and the recorded frames
-// arrive unbroken. (Whether the played frames come out exact is the bit-exact
-// scenario's.)
-TEST_P(WaveStreamBlockSizes, PlaysAndRecordsAtEveryRate) {
+// One card at a block size plays on its analog output (wave-out 0) and its
+// AES output (wave-out 1) and records its analog input, all at once, at each
+// rate: each played stream comes out of its output bit-exact, whole and
+// without a gap, every played frame is counted, the card runs at that rate
+// and the recorded frames arrive unbroken.
+TEST_P(WaveStreamBlockSizes, PlaysBitExactOnBothOutputsAndRecordsAtEveryRate) {
     ASSERT_NO_FATAL_FAILURE(BootCards(1, GetParam()));
     if (IsSkipped())
         return;
     for (const ULONG rate : {44100u, 48000u, 96000u, 192000u}) {
         SCOPED_TRACE(std::to_string(rate) + " Hz");
         const ULONG frames = rate / 20; // 50 ms
-        const std::vector<std::int32_t> signal = TestSignal(frames, 2, rate);
+        const std::vector<std::int32_t> analogSignal = TestSignal(frames, 2, rate);
+        const std::vector<std::int32_t> aesSignal = TestSignal(frames, 2, rate + 1);
         const ULONG bufferFrames = rate / 200; // 5 ms
+        // The card moves a channel's data a half ring a pass, and buffers
+        // come back only once played: a client keeps a ring and a buffer more
+        // queued (at block 96 a ring is longer than four 5 ms buffers).
+        const ULONG ringFrames = GetParam() * 16;
+        const ULONG bufferCount = std::max(4u, (ringFrames + bufferFrames - 1) / bufferFrames + 2);
         ClearCaptures();
-        StreamResult played, recorded;
+        StreamResult analog, aes, recorded;
+        // The analog player starts the card alone. The AES player and the
+        // recorder open once it is going with all its buffers queued: an
+        // open holds the driver's device lock for a while, and a client
+        // whose only buffer in the ring was its first could not queue the
+        // next ones in time.
+        std::atomic<bool> analogGoing{false};
+        const std::vector<BYTE> analogBytes = waveclient::PackSamples(analogSignal, 3);
         StartProgram([&] {
-            played = waveclient::PlayFrames(waveclient::WaveDeviceName(0, false, 0), {rate, 2, 3},
-                                            waveclient::PackSamples(signal, 3), {bufferFrames, 4});
+            std::size_t offset = 0, filled = 0;
+            analog = waveclient::PlayStream(
+                waveclient::WaveDeviceName(0, false, 0), {rate, 2, 3},
+                [&](BYTE* buffer, ULONG bytes) {
+                    if (++filled > bufferCount)
+                        analogGoing = true;
+                    const auto given = static_cast<ULONG>(std::min<std::size_t>(bytes, analogBytes.size() - offset));
+                    std::memcpy(buffer, analogBytes.data() + offset, given);
+                    offset += given;
+                    if (given == 0)
+                        analogGoing = true;
+                    return given;
+                },
+                {bufferFrames, bufferCount});
+            analogGoing = true;
+        });
+        const auto afterAnalogStarted = [&] {
+            while (!analogGoing)
+                Sleep(1);
+        };
+        StartProgram([&] {
+            afterAnalogStarted();
+            aes = waveclient::PlayFrames(waveclient::WaveDeviceName(0, false, 1), {rate, 2, 3},
+                                         waveclient::PackSamples(aesSignal, 3), {bufferFrames, bufferCount});
         });
         StartProgram([&] {
-            recorded =
-                waveclient::RecordFrames(waveclient::WaveDeviceName(0, true, 0), {rate, 2, 3}, frames, {bufferFrames, 4});
+            afterAnalogStarted();
+            recorded = waveclient::RecordFrames(waveclient::WaveDeviceName(0, true, 0), {rate, 2, 3}, frames,
+                                                {bufferFrames, bufferCount});
         });
         JoinPrograms();
-        ASSERT_TRUE(played.Ok()) << played.error << " open status " << played.open.status;
+        ASSERT_TRUE(analog.Ok()) << analog.error << " open status " << analog.open.status;
+        ASSERT_TRUE(aes.Ok()) << aes.error << " open status " << aes.open.status;
         ASSERT_TRUE(recorded.Ok()) << recorded.error << " open status " << recorded.open.status;
-        EXPECT_EQ(played.position, frames);
+        EXPECT_EQ(analog.position, frames);
+        EXPECT_EQ(aes.position, frames);
         Settle();
         EXPECT_NEAR(outputs_[0].analog->last_frame_rate(), rate, 1.0);
+        EXPECT_NEAR(outputs_[0].aes->last_frame_rate(), rate, 1.0);
+        EXPECT_TRUE(HeardExactly(*outputs_[0].analog, analogSignal, 2, 3)) << "the analog output";
+        EXPECT_TRUE(HeardExactly(*outputs_[0].aes, aesSignal, 2, 3)) << "the AES output";
         EXPECT_EQ(recorded.frames, frames);
         EXPECT_EQ(CounterBreaks(recorded.data), 0u);
     }
@@ -512,6 +617,7 @@ TEST_F(WaveStreamScenario, FourCardsStreamOnEveryChannelAt192kHzWithBlocksOfTwoW
     ASSERT_NO_FATAL_FAILURE(BootCards(kCards, 2, true));
     if (IsSkipped())
         return;
+    ASSERT_NO_FATAL_FAILURE(WaitForSyncBusAt(kCards, kRate));
     const std::vector<std::int32_t> signal = TestSignal(kFrames, 2, 11);
     const std::vector<BYTE> bytes = waveclient::PackSamples(signal, 3);
     std::vector<StreamResult> played(kCards * 8), recorded(kCards * kRecorders);
@@ -541,7 +647,7 @@ TEST_F(WaveStreamScenario, FourCardsStreamOnEveryChannelAt192kHzWithBlocksOfTwoW
         for (unsigned device = 0; device < kRecorders; ++device) {
             const StreamResult& result = recorded[card * kRecorders + device];
             ASSERT_TRUE(result.Ok()) << "wave-in " << device << ": " << result.error << " open status "
-                                     << result.open.status;
+                                     << result.open.status << " value " << result.open.value;
             EXPECT_EQ(result.frames, kFrames) << "wave-in " << device;
         }
         EXPECT_EQ(CounterBreaks(recorded[card * kRecorders].data), 0u) << "the analog input's recording";

@@ -260,6 +260,12 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* target, PVOID exc
 inline void KeMemoryBarrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 #define MemoryBarrier KeMemoryBarrier
 #define YieldProcessor() __builtin_ia32_pause()
+// Cache-line prefetch hints: the processor may ignore them, and an address
+// that is not mapped never faults.
+#define PF_TEMPORAL_LEVEL_1 1
+#define PF_NON_TEMPORAL_LEVEL_ALL 0
+#define PreFetchCacheLine(Level, Address) __builtin_prefetch((Address), 0, (Level) == PF_TEMPORAL_LEVEL_1 ? 3 : 0)
+#define PrefetchForWrite(Address) __builtin_prefetch((Address), 1, 3)
 
 // ---- device I/O control codes ----------------------------------------------------------------
 #define CTL_CODE(DeviceType, Function, Method, Access) \

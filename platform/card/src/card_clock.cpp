@@ -121,6 +121,41 @@ void CardCore::bind_clock(Ticks now, const FrameTimeline* clock, ClockSource sou
     clock_.bound_source = source;
 }
 
+CardClockInputs CardCore::clock_inputs() const {
+    CardClockInputs in;
+    in.card = this;
+    in.clock_select = regs_[reg::kClockSelect / 4];
+    in.rate_word = regs_[reg::kRateWord / 4];
+    in.sync_control = regs_[reg::kSyncControl / 4];
+    in.period_select = regs_[reg::kPeriodCounterSelect / 4];
+    in.on_sync_bus = conditions_.on_sync_bus;
+    in.on_tdm_bus = conditions_.on_tdm_bus;
+    in.clock_loss = conditions_.clock_loss;
+    in.internal_ppm = conditions_.internal_ppm;
+    in.word_clock_hz = clock_.word_clock_hz;
+    in.aes_hz = clock_.aes_hz;
+    in.own = clock_.own;
+    in.own_source = clock_.own_source;
+    in.bound = clock_.bound;
+    in.bound_source = clock_.bound_source;
+    in.undefined_select_reported = clock_.undefined_select_reported;
+    in.tdm_locked = tdm_locked_;
+    in.period_input_hz = counters_.period_input_hz;
+    return in;
+}
+
+bool CardCore::clock_inputs_unchanged(const CardClockInputs& in) const {
+    return in.card == this && in.clock_select == regs_[reg::kClockSelect / 4] &&
+           in.rate_word == regs_[reg::kRateWord / 4] && in.sync_control == regs_[reg::kSyncControl / 4] &&
+           in.period_select == regs_[reg::kPeriodCounterSelect / 4] && in.on_sync_bus == conditions_.on_sync_bus &&
+           in.on_tdm_bus == conditions_.on_tdm_bus && in.clock_loss == conditions_.clock_loss &&
+           in.internal_ppm == conditions_.internal_ppm && in.word_clock_hz == clock_.word_clock_hz &&
+           in.aes_hz == clock_.aes_hz && in.own == clock_.own && in.own_source == clock_.own_source &&
+           in.bound == clock_.bound && in.bound_source == clock_.bound_source &&
+           in.undefined_select_reported == clock_.undefined_select_reported && in.tdm_locked == tdm_locked_ &&
+           in.period_input_hz == counters_.period_input_hz;
+}
+
 bool CardCore::drives_sync_bus() const {
     return conditions_.on_sync_bus && (regs_[reg::kSyncControl / 4] & reg::kSyncDriveBus) != 0;
 }

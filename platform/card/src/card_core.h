@@ -99,6 +99,29 @@ struct RegisterLog {
     void clear();
 };
 
+// What resolving the machine's clocks reads of one card and leaves in it: its clock select,
+// rate and sync registers, the conditions and inputs the clocks follow, and the clock state.
+struct CardClockInputs {
+    const void* card = nullptr;
+    std::uint32_t clock_select = 0;
+    std::uint32_t rate_word = 0;
+    std::uint32_t sync_control = 0;
+    std::uint32_t period_select = 0;
+    bool on_sync_bus = false;
+    bool on_tdm_bus = false;
+    ClockLossBehaviour clock_loss{};
+    double internal_ppm = 0.0;
+    double word_clock_hz = 0.0;
+    double aes_hz = 0.0;
+    FrameTimeline own;
+    ClockSource own_source = ClockSource::None;
+    const FrameTimeline* bound = nullptr;
+    ClockSource bound_source = ClockSource::None;
+    bool undefined_select_reported = false;
+    bool tdm_locked = false;
+    double period_input_hz = 0.0;
+};
+
 // Working planes of one chunk of frames.
 struct ChunkBuffers {
     static constexpr std::size_t kFrames = 256;
@@ -156,6 +179,10 @@ public:
 
     // ---- clocks, driven by the machine ----
     void update_own_clock(Ticks now);
+    CardClockInputs clock_inputs() const;
+    // Whether the card's clock inputs and state are still those captured (read in place: the
+    // driver's every register access asks).
+    bool clock_inputs_unchanged(const CardClockInputs& captured) const;
     // The frame clock this card should run on, given the sync bus clock.
     const FrameTimeline* resolve_clock(const FrameTimeline* sync_clock, ClockSource& source) const;
     void bind_clock(Ticks now, const FrameTimeline* clock, ClockSource source);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 namespace card {
 
@@ -19,14 +20,32 @@ inline constexpr Fine to_fine(Ticks t) {
     return Fine(t) * kFineOne;
 }
 
+// a / b rounded towards minus infinity. Frame clocks divide a non-negative instant (below
+// 2^64 x period for any run shorter than the age of the universe) by a period that fits 64
+// bits: that case takes one hardware division of 128 by 64 bits instead of the library's
+// general 128-bit division, which dominated the card's clock paths. Same result either way.
 inline constexpr Fine floor_div(Fine a, Fine b) {
+#if defined(__x86_64__)
+    if (!std::is_constant_evaluated() && a >= 0 && b > 0 && (b >> 64) == 0) {
+        const auto divisor = std::uint64_t(b);
+        const auto high = std::uint64_t(static_cast<unsigned __int128>(a) >> 64);
+        const auto low = std::uint64_t(a);
+        if (high == 0)
+            return Fine(low / divisor);
+        if (high < divisor) { // the quotient fits 64 bits: no divide fault
+            std::uint64_t quotient, remainder;
+            asm("divq %4" : "=a"(quotient), "=d"(remainder) : "a"(low), "d"(high), "rm"(divisor) : "cc");
+            return Fine(quotient);
+        }
+    }
+#endif
     const Fine q = a / b;
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-// The first tick at which `instant` is due.
+// The first tick at which `instant` is due (a shift is the floor division by 2^kFineBits).
 inline constexpr Ticks ceil_ticks(Fine instant) {
-    return Ticks(floor_div(instant - kFineSlack + kFineOne - 1, kFineOne));
+    return Ticks((instant - kFineSlack + kFineOne - 1) >> kFineBits);
 }
 
 inline Fine period_for_rate(double hz) {
@@ -44,6 +63,8 @@ struct FrameTimeline {
     Fine period = 0;
     Fine origin = 0;
     std::int64_t origin_frame = 0;
+
+    bool operator==(const FrameTimeline&) const = default;
 
     Fine instant(std::int64_t frame) const { return origin + Fine(frame - origin_frame) * period; }
 

@@ -161,7 +161,43 @@ void Machine::advance_group(std::span<CardCore* const> group, Ticks now, bool ev
     }
 }
 
+// Every change the resolution makes (a retune, a stop, a new binding, a new series of period
+// measurements, a diagnostic) is guarded by a condition on what it reads, never on the time: a
+// resolution that found nothing to change finds nothing again as long as those inputs stay as
+// they were. So the driver's register polling costs no clock work between real changes.
 void Machine::refresh_clocks(Ticks now) {
+    if (settled_ && clock_inputs_unchanged(settled_inputs_))
+        return;
+    capture_clock_inputs(before_);
+    resolve_clocks(now);
+    settled_ = clock_inputs_unchanged(before_);
+    if (settled_)
+        std::swap(settled_inputs_, before_);
+}
+
+bool Machine::clock_inputs_unchanged(const ClockInputs& inputs) const {
+    if (inputs.cards.size() != cards_.size() || inputs.sync_master != sync_master_ ||
+        inputs.sync_clock != sync_clock_ || inputs.sync_drivers != sync_drivers_ ||
+        inputs.contention_reported != contention_reported_ || inputs.loop_reported != loop_reported_)
+        return false;
+    for (std::size_t i = 0; i < cards_.size(); ++i)
+        if (!cards_[i]->clock_inputs_unchanged(inputs.cards[i]))
+            return false;
+    return true;
+}
+
+void Machine::capture_clock_inputs(ClockInputs& inputs) const {
+    inputs.cards.clear();
+    for (const CardCore* card : cards_)
+        inputs.cards.push_back(card->clock_inputs());
+    inputs.sync_master = sync_master_;
+    inputs.sync_clock = sync_clock_;
+    inputs.sync_drivers = sync_drivers_;
+    inputs.contention_reported = contention_reported_;
+    inputs.loop_reported = loop_reported_;
+}
+
+void Machine::resolve_clocks(Ticks now) {
     for (CardCore* card : cards_)
         card->update_own_clock(now);
 

@@ -38,6 +38,8 @@ public:
     // (each card stops after its boundary, so its interrupt is delivered before later frames).
     // Returns whether any boundary fired.
     bool advance(Ticks now, bool events);
+    // Re-resolves every card's clock and the sync bus after whatever the caller changed;
+    // costs no clock work when nothing the clocks follow changed.
     void refresh_clocks(Ticks now);
     void reschedule_all();
     void deliver_lines();
@@ -92,6 +94,22 @@ private:
     void render_external(TdmChannel& channel, std::int64_t first, std::int64_t last);
     bool frames_due_now(CardCore& card);
     void advance_group(std::span<CardCore* const> group, Ticks now, bool events, bool& fired);
+    void resolve_clocks(Ticks now);
+
+    // What the clock resolution reads and leaves, of every card and the sync bus.
+    struct ClockInputs {
+        std::vector<CardClockInputs> cards;
+        const CardCore* sync_master = nullptr;
+        const FrameTimeline* sync_clock = nullptr;
+        std::uint32_t sync_drivers = 0;
+        bool contention_reported = false;
+        bool loop_reported = false;
+    };
+    void capture_clock_inputs(ClockInputs& inputs) const;
+    bool clock_inputs_unchanged(const ClockInputs& inputs) const;
+    ClockInputs before_;          // of the resolution in progress
+    ClockInputs settled_inputs_;  // of the last resolution that changed nothing
+    bool settled_ = false;
 
     std::vector<CardCore*> cards_;
     Ticks processing_time_ = 0; // the machine time of the advance in progress

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <numbers>
 
@@ -243,34 +244,119 @@ void MemoryCapture::clear() {
     right_.clear();
 }
 
+std::string path_with_suffix(const std::string& path, const std::string& suffix) {
+    const std::filesystem::path given(path);
+    std::filesystem::path named = given.parent_path() / given.stem();
+    named += suffix;
+    named += given.extension();
+    return named.string();
+}
+
 WavFileCapture::WavFileCapture(std::string path) : path_(std::move(path)) {}
 
 WavFileCapture::~WavFileCapture() {
     close();
 }
 
+namespace {
+
+bool silent(const std::int32_t* left, const std::int32_t* right, std::size_t frames) {
+    for (std::size_t i = 0; i < frames; ++i)
+        if (left[i] != 0 || right[i] != 0)
+            return false;
+    return true;
+}
+
+// The frames at rate `to` that last as long as `frames` at rate `from`, rounded.
+std::uint64_t same_time(std::uint64_t frames, std::uint32_t from, std::uint32_t to) {
+    return (frames * to + from / 2) / from;
+}
+
+} // namespace
+
 void WavFileCapture::consume(const std::int32_t* left, const std::int32_t* right, std::size_t frames,
                              double frame_rate) {
     std::lock_guard lock(mutex_);
-    if (!error_.empty())
+    if (!error_.empty() || frames == 0)
         return;
+    const auto rate = std::uint32_t(std::max(1L, std::lround(frame_rate)));
     try {
-        if (!writer_)
-            writer_ = std::make_unique<WavWriter>(path_, std::uint32_t(std::lround(frame_rate)), 2);
-        std::int32_t interleaved[512];
-        while (frames > 0) {
-            const std::size_t n = std::min<std::size_t>(frames, 256);
-            for (std::size_t i = 0; i < n; ++i) {
-                interleaved[2 * i] = left[i];
-                interleaved[2 * i + 1] = right[i];
+        const bool quiet = silent(left, right, frames);
+        if (!sound_) {
+            // Only silence so far: it takes the rate of the card's current run.
+            if (rate_ != 0 && rate != rate_)
+                lead_frames_ = same_time(lead_frames_, rate_, rate);
+            rate_ = rate;
+            if (quiet) {
+                lead_frames_ += frames;
+                return;
             }
-            writer_->write(interleaved, 2 * n);
-            left += n;
-            right += n;
-            frames -= n;
+            open_next(rate);
+            write_silence(lead_frames_);
+            lead_frames_ = 0;
+            sound_ = true;
+        } else if (rate != rate_) {
+            if (quiet) {
+                silence_at(rate, frames);
+                return;
+            }
+            // Sound at another rate goes into a file of its own.
+            const std::string previous = files_.back();
+            open_next(rate);
+            std::fprintf(stderr, "capture: the card's rate changed from %u to %u Hz: %s goes on in %s\n",
+                         unsigned(rate_), unsigned(rate), previous.c_str(), files_.back().c_str());
+            rate_ = rate;
         }
+        other_rate_ = 0;
+        write_frames(left, right, frames);
     } catch (const std::runtime_error& failure) {
         stop(failure.what());
+    }
+}
+
+// Silence at a rate other than the file's is written as the same time at the file's rate.
+void WavFileCapture::silence_at(std::uint32_t rate, std::size_t frames) {
+    if (rate != other_rate_) {
+        other_rate_ = rate;
+        other_in_ = other_out_ = 0;
+    }
+    other_in_ += frames;
+    const std::uint64_t due = same_time(other_in_, rate, rate_);
+    write_silence(due - other_out_);
+    other_out_ = due;
+}
+
+void WavFileCapture::open_next(std::uint32_t rate) {
+    const std::string path = files_.empty() ? path_ : path_with_suffix(path_, "-" + std::to_string(files_.size() + 1));
+    if (writer_)
+        writer_->close();
+    writer_.reset();
+    files_.push_back(path);
+    writer_ = std::make_unique<WavWriter>(path, rate, 2);
+    other_rate_ = 0;
+}
+
+void WavFileCapture::write_frames(const std::int32_t* left, const std::int32_t* right, std::size_t frames) {
+    std::int32_t interleaved[512];
+    while (frames > 0) {
+        const std::size_t n = std::min<std::size_t>(frames, 256);
+        for (std::size_t i = 0; i < n; ++i) {
+            interleaved[2 * i] = left[i];
+            interleaved[2 * i + 1] = right[i];
+        }
+        writer_->write(interleaved, 2 * n);
+        left += n;
+        right += n;
+        frames -= n;
+    }
+}
+
+void WavFileCapture::write_silence(std::uint64_t frames) {
+    static const std::int32_t zeros[512] = {};
+    while (frames > 0) {
+        const std::size_t n = std::size_t(std::min<std::uint64_t>(frames, 256));
+        writer_->write(zeros, 2 * n);
+        frames -= n;
     }
 }
 
@@ -292,12 +378,24 @@ std::string WavFileCapture::error() const {
     return error_;
 }
 
+std::vector<std::string> WavFileCapture::files() const {
+    std::lock_guard lock(mutex_);
+    return files_;
+}
+
 void WavFileCapture::close() {
     std::lock_guard lock(mutex_);
-    if (!writer_ || !error_.empty())
+    if (!error_.empty())
         return;
     try {
-        writer_->close();
+        // A capture that heard only silence is written now, at the rate of the card's last run.
+        if (!writer_ && rate_ != 0) {
+            open_next(rate_);
+            write_silence(lead_frames_);
+            lead_frames_ = 0;
+        }
+        if (writer_)
+            writer_->close();
     } catch (const std::runtime_error& failure) {
         stop(failure.what());
     }

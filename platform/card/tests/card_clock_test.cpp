@@ -172,6 +172,44 @@ INSTANTIATE_TEST_SUITE_P(
         SelectCase{"undefinedCode", 5, 48000, 48000, 0, ClockSource::None}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The machine resolves clocks again only when something they follow changed: each input a
+// running card's clock follows, changed after the card has settled (register reads in between,
+// which resolve nothing), must still move the card to the new rate.
+TEST_F(CardClockTest, ARunningCardFollowsEveryChangeOfWhatItsClockRunsOn) {
+    struct Case {
+        const char* name;
+        std::uint32_t select;
+        void (*change)(CardSlot&);
+        double before, after;
+    };
+    const Case cases[] = {
+        {"word clock rate", reg::kSelectWordClockX1, [](CardSlot& c) { c.card->knobs().set_word_clock(44100); },
+         48000, 44100},
+        {"AES input rate", reg::kSelectAes, [](CardSlot& c) { c.card->knobs().set_aes_input_rate(96000); }, 48000,
+         96000},
+        {"internal oscillator offset", reg::kSelectInternal,
+         [](CardSlot& c) { c.card->knobs().configure([](CardConditions& k) { k.internal_ppm = 100.0; }); },
+         161061 * 1e7 / 33554432.0, 161061 * 1e7 / 33554432.0 * 1.0001},
+        {"rate word", reg::kSelectInternal, [](CardSlot& c) { c.write(reg::kRateWord, rate_word(96000)); },
+         161061 * 1e7 / 33554432.0, 322123 * 1e7 / 33554432.0},
+    };
+    for (const Case& k : cases) {
+        CardSlot& c = add_card();
+        c.write(reg::kRateWord, rate_word(48000));
+        c.card->knobs().set_word_clock(48000);
+        c.card->knobs().set_aes_input_rate(48000);
+        c.write(reg::kClockSelect, k.select);
+        for (int read = 0; read < 3; ++read) {
+            machine.run_for(kTicksPerMillisecond);
+            c.read(reg::kFirmwarePort);
+        }
+        EXPECT_NEAR(c.card->observe().clock().frame_rate, k.before, 0.01) << k.name;
+        k.change(c);
+        c.read(reg::kFirmwarePort);
+        EXPECT_NEAR(c.card->observe().clock().frame_rate, k.after, 0.01) << k.name;
+    }
+}
+
 TEST_F(CardClockTest, UndefinedSelectCodeIsReportedOnce) {
     CardSlot& c = add_card();
     c.write(reg::kClockSelect, 7);
@@ -289,6 +327,25 @@ TEST_F(CardSyncBusTest, BrokenCableCutsOnlyThatSlave) {
     // The TDM link still carries the clock.
     cut.write(reg::kClockSelect, reg::kSelectSyncBus | reg::kClockSelectSyncOverTdm);
     EXPECT_EQ(cut.card->observe().clock().source, ClockSource::SyncBus);
+}
+
+// A slave that has settled on the TDM link's clock (register reads in between resolve
+// nothing) loses the clock and its TDM lock when that cable breaks, and gets both back when it
+// is mended.
+TEST_F(CardSyncBusTest, ASettledSlaveFollowsItsTdmCableBreakingAndComingBack) {
+    make_master(48000);
+    CardSlot& slave = add_card();
+    slave.write(reg::kClockSelect, reg::kSelectTdm);
+    for (int read = 0; read < 3; ++read) {
+        machine.run_for(kTicksPerMillisecond);
+        EXPECT_EQ(slave.read(reg::kFirmwarePort), 0u); // locked
+    }
+    slave.card->knobs().configure([](CardConditions& k) { k.on_tdm_bus = false; });
+    EXPECT_EQ(slave.card->observe().clock().source, ClockSource::None);
+    EXPECT_EQ(slave.read(reg::kFirmwarePort), reg::kTdmNotLocked);
+    slave.card->knobs().configure([](CardConditions& k) { k.on_tdm_bus = true; });
+    EXPECT_EQ(slave.card->observe().clock().source, ClockSource::SyncBus);
+    EXPECT_EQ(slave.read(reg::kFirmwarePort), 0u);
 }
 
 TEST_F(CardSyncBusTest, MasterRunningOnTheSyncBusFormsALoop) {

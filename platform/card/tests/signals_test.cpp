@@ -11,11 +11,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 namespace card {
 namespace {
 
+// A path of this test run's own (several runs may share the temp folder).
 std::string temp_path(const char* name) {
-    return (std::filesystem::temp_directory_path() / (std::string("card_signals_") + name)).string();
+    return (std::filesystem::temp_directory_path() /
+            ("card_signals_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name))
+        .string();
 }
 
 TEST(SignalsTest, SineReachesItsLevelAndRepeatsAtItsFrequency) {
@@ -72,6 +78,89 @@ TEST(SignalsTest, CapturedWavFileReadsBackAsTheSameSamples) {
     EXPECT_EQ(r[2], 100000);
     EXPECT_EQ(l[5], 0); // silence after the end
     std::filesystem::remove(path);
+}
+
+// What a capture is given: frames of silence or of a ramp (frame k: k + 1 on the left, -(k + 1)
+// on the right, counting on across the steps), at a rate.
+struct CaptureStep {
+    std::uint32_t rate;
+    std::size_t frames;
+    bool sound;
+};
+// What a file of the capture must hold: its rate, then runs of silence or of the ramp.
+struct FileRun {
+    std::size_t frames;
+    bool sound;
+};
+struct CaptureCase {
+    const char* what;
+    std::vector<CaptureStep> steps;
+    std::vector<std::pair<std::uint32_t, std::vector<FileRun>>> files;
+};
+
+// The header says the rate the sound was played at; silence at other rates keeps its time; sound
+// at another rate goes on in a numbered file beside the first.
+TEST(SignalsTest, ACaptureSaysTheRateItsSoundWasPlayedAtWhateverRateTheCardIdledAt) {
+    const std::vector<CaptureCase> cases = {
+        {"idle at 44100, then a 48 kHz sound, then idle again",
+         {{44100, 4410, false}, {48000, 960, false}, {48000, 480, true}, {44100, 2205, false}},
+         {{48000, {{4800 + 960, false}, {480, true}, {2400, false}}}}},
+        {"one rate throughout", {{96000, 100, false}, {96000, 300, true}, {96000, 50, false}},
+         {{96000, {{100, false}, {300, true}, {50, false}}}}},
+        {"sound at 48 kHz, then at 96 kHz",
+         {{48000, 480, true}, {96000, 960, false}, {96000, 200, true}},
+         {{48000, {{480, true}, {480, false}}}, {96000, {{200, true}}}}},
+        {"only silence, the card's rate changing", {{44100, 4410, false}, {96000, 9600, false}},
+         {{96000, {{19200, false}}}}},
+    };
+    for (const CaptureCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = temp_path("capture.wav");
+        std::vector<std::int32_t> played; // every sound frame given, interleaved
+        std::vector<std::string> files;
+        {
+            WavFileCapture capture(path);
+            for (const CaptureStep& step : c.steps) {
+                std::vector<std::int32_t> left(step.frames, 0), right(step.frames, 0);
+                if (step.sound)
+                    for (std::size_t i = 0; i < step.frames; ++i) {
+                        left[i] = std::int32_t(played.size() / 2 + 1);
+                        right[i] = -left[i];
+                        played.push_back(left[i]);
+                        played.push_back(right[i]);
+                    }
+                // In pieces, as the card's outputs give them.
+                for (std::size_t at = 0; at < step.frames; at += 64) {
+                    const std::size_t n = std::min<std::size_t>(64, step.frames - at);
+                    capture.consume(left.data() + at, right.data() + at, n, double(step.rate));
+                }
+            }
+            capture.close();
+            EXPECT_EQ(capture.error(), "");
+            files = capture.files();
+        }
+        ASSERT_EQ(files.size(), c.files.size());
+        EXPECT_EQ(files[0], path);
+        std::size_t soundAt = 0;
+        for (std::size_t f = 0; f < files.size(); ++f) {
+            SCOPED_TRACE(files[f]);
+            const WavData wav = read_wav_file(files[f]);
+            EXPECT_EQ(wav.sample_rate, c.files[f].first);
+            std::vector<std::int32_t> expected;
+            for (const FileRun& run : c.files[f].second)
+                for (std::size_t i = 0; i < run.frames; ++i) {
+                    expected.push_back(run.sound ? played[2 * soundAt] : 0);
+                    expected.push_back(run.sound ? played[2 * soundAt + 1] : 0);
+                    soundAt += run.sound ? 1 : 0;
+                }
+            EXPECT_EQ(wav.samples, expected);
+            std::filesystem::remove(files[f]);
+        }
+        if (files.size() > 1) {
+            EXPECT_EQ(std::filesystem::path(files[1]).filename(),
+                      std::filesystem::path(path).stem().string() + "-2.wav");
+        }
+    }
 }
 
 TEST(SignalsTest, SixteenBitMonoWavIsScaledTo24BitsOnBothSides) {

@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 
 #include <fstream>
+#include <vector>
 
 namespace machine::testing {
 namespace {
@@ -201,7 +202,13 @@ TEST_F(BootTest, ARegistryThatCannotBeSavedIsReported) {
 // otherwise the unload unmaps it.
 TEST_F(BootTest, AKeptImageStaysMappedAfterTheDriversUnload) {
     const std::string library = (MachineLibraryDirectory() / "libmachine_test_driver.so").string();
-    for (const bool keep : {false, true}) {
+    // A kept image stays for the rest of the process, so once an earlier run
+    // in this process (a repeat) kept it, only the kept case can be seen.
+    void* before = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (before)
+        dlclose(before);
+    const std::vector<bool> cases = before ? std::vector<bool>{true} : std::vector<bool>{false, true};
+    for (const bool keep : cases) {
         MachineConfig config = Config(1);
         config.keepDriverImagesMapped = keep;
         Boot(std::move(config));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <card/signals.h>
 #include <card/wav_file.h>
 
 #include <cstdio>
@@ -113,6 +114,30 @@ protected:
     fs::path folder_;
 };
 
+// A capture given for every card writes one file per card, never one file from several cards.
+TEST_F(ToolAudioOptionsTest, ACaptureForEveryCardGivesEachCardAFileOfItsOwn) {
+    const ParseResult result = Parse({"--cards", "2", "--capture", "analog:" + Path("out.wav"), "--capture",
+                                      "1=aes:" + Path("aes.wav")});
+    ASSERT_EQ(result.error, "");
+    const std::string analogFiles[] = {Path("out.wav"), Path("out-card1.wav"), Path("out-card2.wav"),
+                                       Path("out-card3.wav")};
+    for (unsigned card = 0; card < kMaxCards; ++card) {
+        SCOPED_TRACE("card " + std::to_string(card));
+        const auto& outputs = result.options.card[card].outputs;
+        ASSERT_EQ(outputs.size(), card == 1 ? 2u : 1u);
+        // Each card's capture hears its own card's sound.
+        for (const auto& [output, sink] : outputs) {
+            const std::int32_t left[] = {std::int32_t(card + 1)}, right[] = {-std::int32_t(card + 1)};
+            sink->consume(left, right, 1, 48000.0);
+            auto* capture = dynamic_cast<card::WavFileCapture*>(sink.get());
+            ASSERT_NE(capture, nullptr);
+            capture->close();
+            const std::string file = output == card::PhysicalOutput::Aes ? Path("aes.wav") : analogFiles[card];
+            EXPECT_EQ(card::read_wav_file(file).samples, (std::vector<std::int32_t>{left[0], right[0]})) << file;
+        }
+    }
+}
+
 TEST_F(ToolAudioOptionsTest, PlaysAndRecordsNameTheCardTheDeviceAndTheFile) {
     const ParseResult result = Parse({"--play", "1:7:" + Path("stereo.wav"), "--record=3:5:" + Path("take.wav") + ":2.5s",
                                       "--record", "0:0:" + Path("hi.wav") + ":500ms@192000"});
@@ -156,12 +181,35 @@ TEST_F(ToolAudioOptionsTest, ABadPlayOrRecordIsOneLineNamingWhatIsWrong) {
         {{"--record", "0:0:" + Path("take.wav") + ":soon"}, "the length is a time of more than 0"},
         {{"--record", "0:0:" + Path("take.wav") + ":1s@1000"}, "from 8000 to 192000"},
         {{"--record", "0:0:/no/such/dir/take.wav:1s"}, "--record: cannot write /no/such/dir/take.wav"},
+        {{"--ks-play", "0:0"}, "--ks-play takes CARD:FILTER:FILE.wav"},
+        {{"--ks-play", "0:8:" + Path("stereo.wav")}, "--ks-play: a card's filters are numbered 0 to 7"},
+        {{"--ks-play", "0:0:" + Path("quad.wav")}, "it has 4 channels, and a filter's render pin takes one or two"},
+        {{"--ks-record", "0:8:" + Path("take.wav") + ":1s"}, "--ks-record: a card's filters are numbered 0 to 7"},
+        {{"--ks-record", "0:0:" + Path("take.wav")}, "--ks-record takes CARD:FILTER:FILE.wav:SECONDS[@RATE]"},
     };
     for (const auto& c : cases) {
         const ParseResult result = Parse(c.arguments);
         EXPECT_NE(result.error.find(c.mentions), std::string::npos) << c.arguments.back() << ": " << result.error;
         EXPECT_EQ(result.error.find('\n'), std::string::npos) << result.error;
     }
+}
+
+// A card's filters are its channel pairs in bank order: bank 0, bank 1, bank 2
+// channels 0-1, bank 3 channels 0-3, named "hcx824" and card, bank, channel.
+TEST_F(ToolAudioOptionsTest, KernelStreamingRunsNameTheirCardsFilter) {
+    const ParseResult result = Parse({"--ks-play", "0:2:" + Path("stereo.wav"), "--ks-record",
+                                      "1:6:" + Path("take.wav") + ":1s@96000"});
+    ASSERT_EQ(result.error, "");
+    ASSERT_EQ(result.options.plays.size(), 1u);
+    EXPECT_EQ(result.options.plays[0].ksFilter, "hcx824020");
+    ASSERT_EQ(result.options.records.size(), 1u);
+    EXPECT_EQ(result.options.records[0].ksFilter, "hcx824132");
+    EXPECT_EQ(result.options.records[0].rate, 96000u);
+    const char* names[] = {"hcx824300", "hcx824310", "hcx824320", "hcx824321",
+                           "hcx824330", "hcx824331", "hcx824332", "hcx824333"};
+    for (unsigned filter = 0; filter < 8; ++filter)
+        EXPECT_EQ(machine::tool::KsFilterName(3, filter), names[filter]) << filter;
+    EXPECT_TRUE(Parse({"--play", "0:2:" + Path("stereo.wav")}).options.plays[0].ksFilter.empty());
 }
 
 TEST(ToolOptionsTest, WaveRunsKeepTheirOrderAndSplitTheirParts) {

@@ -2,6 +2,8 @@
 // argument is an error that names it.
 #include "options.h"
 
+#include <card/signals.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -134,7 +136,7 @@ constexpr std::string_view kValueOptions[] = {"--cards",     "--seconds",   "--s
                                               "--insert",    "--rev",       "--src",    "--word-clock",
                                               "--aes-rate",  "--analog-in", "--aes-in", "--capture",
                                               "--play",      "--record",   "--wave-play", "--wave-record",
-                                              "--windows"};
+                                              "--windows",   "--ks-play",  "--ks-record"};
 
 class Parser {
 public:
@@ -241,10 +243,10 @@ private:
         }
         if (option == "--pull" || option == "--insert")
             return Action(option, value, options);
-        if (option == "--play")
-            return Play(value, options);
-        if (option == "--record")
-            return Record(value, options);
+        if (option == "--play" || option == "--ks-play")
+            return Play(option, value, options);
+        if (option == "--record" || option == "--ks-record")
+            return Record(option, value, options);
         if (option == "--rev")
             return PerCard(option, value, options, [](CardSettings& card, const std::string& text) {
                 const auto revision = Whole(text, 16);
@@ -284,7 +286,11 @@ private:
                 if (!output || colon == std::string::npos || colon + 1 == text.size())
                     return std::string(
                         "--capture takes OUTPUT:FILE.wav, OUTPUT one of analog, aes, tdm0-tdm3");
-                const std::string file = text.substr(colon + 1);
+                // Given for every card, each card captures into a file of its own: card 0
+                // into the name given, card K into the name with "-cardK" before the extension.
+                const auto index = static_cast<unsigned>(&card - options.card);
+                const std::string file = text == value && index > 0 ? card::path_with_suffix(text.substr(colon + 1), "-card" + std::to_string(index))
+                                                                    : text.substr(colon + 1);
                 std::string error;
                 if (!CanWriteFile(file, &error))
                     return "--capture: cannot write " + file + ": " + error;
@@ -373,26 +379,34 @@ private:
         return true;
     }
 
-    // "K:DEV:FILE": wave-out device DEV of card K plays the WAV file.
-    std::string Play(const std::string& value, ToolOptions& options) {
+    // "K:DEV:FILE": wave-out device DEV of card K plays the WAV file
+    // (--ks-play: the card's kernel-streaming filter DEV).
+    std::string Play(const std::string& option, const std::string& value, ToolOptions& options) {
         PlayRequest play;
         std::string file;
+        const bool ks = option == "--ks-play";
         if (!CardDeviceAndRest(value, &play.card, &play.device, &file) || file.empty())
-            return "--play takes CARD:DEVICE:FILE.wav, such as 0:0:music.wav";
+            return ks ? "--ks-play takes CARD:FILTER:FILE.wav, such as 0:0:music.wav"
+                      : "--play takes CARD:DEVICE:FILE.wav, such as 0:0:music.wav";
         if (play.card >= kMaxCards)
-            return "--play: cards are numbered 0 to 3";
-        if (play.device >= kWaveOutDevices)
+            return option + ": cards are numbered 0 to 3";
+        if (ks && play.device >= kKsFilters)
+            return "--ks-play: a card's filters are numbered 0 to 7";
+        if (!ks && play.device >= kWaveOutDevices)
             return "--play: a card's wave-out devices are numbered 0 to 7";
+        if (ks)
+            play.ksFilter = KsFilterName(play.card, play.device);
         try {
             play.wav = std::make_shared<const card::WavData>(card::read_wav_file(file));
         } catch (const std::exception& failure) {
-            return "--play: cannot play " + file + ": " + failure.what();
+            return option + ": cannot play " + file + ": " + failure.what();
         }
         if (play.wav->channels > 2)
-            return "--play: cannot play " + file + ": it has " + std::to_string(play.wav->channels) +
-                   " channels, and a wave-out device takes one or two";
+            return option + ": cannot play " + file + ": it has " + std::to_string(play.wav->channels) +
+                   (ks ? " channels, and a filter's render pin takes one or two"
+                       : " channels, and a wave-out device takes one or two");
         if (play.wav->samples.empty())
-            return "--play: cannot play " + file + ": it holds no audio";
+            return option + ": cannot play " + file + ": it holds no audio";
         play.file = file;
         options.plays.push_back(std::move(play));
         return {};
@@ -400,11 +414,14 @@ private:
 
     // "K:DEV:FILE:LENGTH[@RATE]": wave-in device DEV of card K records LENGTH
     // of audio into the WAV file, at RATE (default 48000 Hz).
-    std::string Record(const std::string& value, ToolOptions& options) {
+    // (--ks-record: the card's kernel-streaming filter DEV).
+    std::string Record(const std::string& option, const std::string& value, ToolOptions& options) {
         RecordRequest record;
         std::string rest;
         const std::size_t last = value.rfind(':');
-        const char* form = "--record takes CARD:DEVICE:FILE.wav:SECONDS[@RATE], such as 0:0:take.wav:2s@48000";
+        const bool ks = option == "--ks-record";
+        const char* form = ks ? "--ks-record takes CARD:FILTER:FILE.wav:SECONDS[@RATE], such as 0:0:take.wav:2s"
+                              : "--record takes CARD:DEVICE:FILE.wav:SECONDS[@RATE], such as 0:0:take.wav:2s@48000";
         if (!CardDeviceAndRest(value, &record.card, &record.device, &rest) || last == std::string::npos)
             return form;
         const std::size_t fileLength = rest.size() - (value.size() - last);
@@ -416,20 +433,24 @@ private:
         if (at != std::string::npos) {
             const auto rate = Whole(length.substr(at + 1));
             if (!rate || *rate < 8000 || *rate > 192000)
-                return "--record: the rate is a whole number of Hz from 8000 to 192000";
+                return option + ": the rate is a whole number of Hz from 8000 to 192000";
             record.rate = *rate;
             length.resize(at);
         }
         const auto time = Time(length);
         if (!time || *time == 0)
-            return "--record: the length is a time of more than 0, such as 2, 2.5s or 500ms";
+            return option + ": the length is a time of more than 0, such as 2, 2.5s or 500ms";
         if (record.card >= kMaxCards)
-            return "--record: cards are numbered 0 to 3";
-        if (record.device >= kWaveInDevices)
+            return option + ": cards are numbered 0 to 3";
+        if (ks && record.device >= kKsFilters)
+            return "--ks-record: a card's filters are numbered 0 to 7";
+        if (!ks && record.device >= kWaveInDevices)
             return "--record: a card's wave-in devices are numbered 0 to 5";
+        if (ks)
+            record.ksFilter = KsFilterName(record.card, record.device);
         std::string error;
         if (!CanWriteFile(file, &error))
-            return "--record: cannot write " + file + ": " + error;
+            return option + ": cannot write " + file + ": " + error;
         record.file = file;
         record.length100ns = *time;
         options.records.push_back(std::move(record));
@@ -441,6 +462,14 @@ private:
 };
 
 } // namespace
+
+std::string KsFilterName(unsigned card, unsigned filter) {
+    static const unsigned kBank[kKsFilters] = {0, 1, 2, 2, 3, 3, 3, 3};
+    static const unsigned kChannel[kKsFilters] = {0, 0, 0, 1, 0, 1, 2, 3};
+    const char digits[] = "0123456789abcdef";
+    return std::string("hcx824") + digits[card & 15] + digits[kBank[filter % kKsFilters]] +
+           digits[kChannel[filter % kKsFilters]];
+}
 
 ParseResult ParseOptions(const std::vector<std::string>& arguments) {
     return Parser(arguments).Run();
@@ -487,7 +516,9 @@ Per card, as K=VALUE for card K (0-3) or VALUE for every card:
   --aes-rate [K=]HZ      signal rate on the AES input
   --analog-in [K=]SIG    analog input signal: sine:FREQ[:DBFS], wav:FILE[:loop] or silence
   --aes-in [K=]SIG       AES input signal, as above
-  --capture [K=]OUT:FILE capture output OUT (analog, aes, tdm0-tdm3) into a WAV file
+  --capture [K=]OUT:FILE capture output OUT (analog, aes, tdm0-tdm3) into a WAV file at the
+                         rate its sound was played at; sound at another rate goes on in
+                         a file beside it with -2, -3 ... before the extension (out-2.wav)
 
 Audio through the driver, each by a user program that starts once the machine has booted:
   --play K:DEV:FILE      wave-out device DEV (0-7) of card K plays the WAV file

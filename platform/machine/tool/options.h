@@ -23,18 +23,23 @@ struct TimedAction {
     ULONGLONG at100ns = 0; // emulated time after boot
 };
 
-// A user program that plays a WAV file through a wave-out device of a card.
+// A user program that plays a WAV file through a wave-out device of a card
+// (or, with --ks-play, through a render pin of one of its kernel-streaming
+// filters).
 struct PlayRequest {
     unsigned card = 0;   // 0-3
-    unsigned device = 0; // the card's wave-out device, 0-7
+    unsigned device = 0; // the card's wave-out device, 0-7; with ksFilter the card's filter, 0-7
+    std::string ksFilter; // the filter's subdevice name (hcx824KBC) for kernel streaming, else empty
     std::filesystem::path file;
     std::shared_ptr<const card::WavData> wav; // the file as read when the option was taken
 };
 
-// A user program that records from a wave-in device of a card into a WAV file.
+// A user program that records from a wave-in device of a card into a WAV file
+// (or, with --ks-record, from a capture pin of one of its kernel-streaming filters).
 struct RecordRequest {
     unsigned card = 0;   // 0-3
-    unsigned device = 0; // the card's wave-in device, 0-5
+    unsigned device = 0; // the card's wave-in device, 0-5; with ksFilter the card's filter, 0-7
+    std::string ksFilter; // as for PlayRequest
     std::filesystem::path file;
     ULONGLONG length100ns = 0; // how much audio to record
     ULONG rate = 48000;
@@ -71,6 +76,13 @@ struct ToolOptions {
 // Wave devices of a card: six wave-in and eight wave-out.
 constexpr unsigned kWaveInDevices = 6;
 constexpr unsigned kWaveOutDevices = 8;
+
+// Kernel-streaming filters of a card: one per channel pair of its banks
+// (bank 0, bank 1, bank 2 channels 0-1, bank 3 channels 0-3).
+constexpr unsigned kKsFilters = 8;
+// The subdevice name of the card's filter N (0-7): "hcx824" and the card,
+// bank and channel in hexadecimal.
+std::string KsFilterName(unsigned card, unsigned filter);
 
 // The options, or an error message (one line) naming the argument at fault.
 struct ParseResult {

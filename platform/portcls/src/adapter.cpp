@@ -80,8 +80,14 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physical
     adapter->ExtensionSize = extensionSize;
     adapter->DevicePowerState = PowerDeviceD0;
     adapter->SystemPowerState = PowerSystemWorking;
+    status = CreateAdapterRecords(*adapter);
+    if (!NT_SUCCESS(status)) {
+        IoDeleteDevice(device);
+        return status;
+    }
     adapter->NextDeviceInStack = IoAttachDeviceToDeviceStack(device, PhysicalDeviceObject);
     if (!adapter->NextDeviceInStack) {
+        ReleaseAdapterRecords(*adapter);
         IoDeleteDevice(device);
         return STATUS_NO_SUCH_DEVICE;
     }

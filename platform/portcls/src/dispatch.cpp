@@ -3,8 +3,27 @@
 // stack and waiting.
 #include "portcls_internal.h"
 
+#include <mutex>
+#include <set>
+
 namespace portcls {
 namespace {
+
+// The files port class opened, so that a file of the driver's own on the
+// adapter device is never read as port class's.
+std::mutex g_filesLock;
+std::set<const FileContext*>& Files() {
+    static auto* files = new std::set<const FileContext*>;
+    return *files;
+}
+
+FileContext* ContextOf(PFILE_OBJECT file) {
+    if (!file)
+        return nullptr;
+    auto* context = static_cast<FileContext*>(file->FsContext);
+    std::lock_guard guard(g_filesLock);
+    return context && Files().count(context) ? context : nullptr;
+}
 
 NTSTATUS Complete(PIRP irp, NTSTATUS status) {
     irp->IoStatus.Status = status;
@@ -13,10 +32,52 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status) {
     return status;
 }
 
-// An adapter without subdevices has no filter to open: nothing answers to
-// the name. Requests on the adapter device itself have nothing to do.
-NTSTATUS DispatchCreate(PIRP irp) {
-    return Complete(irp, STATUS_OBJECT_NAME_NOT_FOUND);
+// An open names a subdevice ("\<name>") for its filter, or a pin of it
+// ("\<name>\{pin} and the connection"). An adapter without subdevices has nothing
+// to open; a name no subdevice has is not found.
+NTSTATUS DispatchCreate(AdapterContext& adapter, PIRP irp) {
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    const WCHAR* name = file ? file->FileName.Buffer : nullptr;
+    ULONG chars = file ? file->FileName.Length / sizeof(WCHAR) : 0;
+    if (!name || chars < 2 || name[0] != u'\\')
+        return Complete(irp, STATUS_OBJECT_NAME_NOT_FOUND);
+    ++name;
+    --chars;
+    ULONG nameChars = 0;
+    while (nameChars < chars && name[nameChars] != u'\\')
+        ++nameChars;
+    PSUBDEVICE subdevice = FindSubdevice(adapter, name, nameChars);
+    if (!subdevice)
+        return Complete(irp, STATUS_OBJECT_NAME_NOT_FOUND);
+    NTSTATUS status = subdevice->Create(irp, file, name + nameChars, chars - nameChars);
+    subdevice->Release();
+    return Complete(irp, status);
+}
+
+NTSTATUS DispatchDeviceControl(PIRP irp) {
+    FileContext* context = ContextOf(IoGetCurrentIrpStackLocation(irp)->FileObject);
+    if (!context)
+        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    return context->DeviceControl(irp);
+}
+
+NTSTATUS DispatchCleanup(PIRP irp) {
+    if (FileContext* context = ContextOf(IoGetCurrentIrpStackLocation(irp)->FileObject))
+        context->Cleanup();
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS DispatchClose(PIRP irp) {
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    if (FileContext* context = ContextOf(file)) {
+        {
+            std::lock_guard guard(g_filesLock);
+            Files().erase(context);
+        }
+        file->FsContext = nullptr;
+        delete context;
+    }
+    return Complete(irp, STATUS_SUCCESS);
 }
 
 // Power requests must always let the power manager send the next one.
@@ -38,6 +99,18 @@ NTSTATUS PassDown(AdapterContext& adapter, PIRP irp) {
     return IoCallDriver(adapter.NextDeviceInStack, irp);
 }
 
+NTSTATUS AttachFileContext(PFILE_OBJECT file, FileContext* context) {
+    try {
+        std::lock_guard guard(g_filesLock);
+        Files().insert(context);
+    } catch (const std::bad_alloc&) {
+        delete context;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    file->FsContext = context;
+    return STATUS_SUCCESS;
+}
+
 } // namespace portcls
 
 using namespace portcls;
@@ -54,10 +127,13 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     case IRP_MJ_SYSTEM_CONTROL:
         return PassDown(*adapter, Irp);
     case IRP_MJ_CREATE:
-        return DispatchCreate(Irp);
-    case IRP_MJ_CLOSE:
+        return DispatchCreate(*adapter, Irp);
+    case IRP_MJ_DEVICE_CONTROL:
+        return DispatchDeviceControl(Irp);
     case IRP_MJ_CLEANUP:
-        return Complete(Irp, STATUS_SUCCESS);
+        return DispatchCleanup(Irp);
+    case IRP_MJ_CLOSE:
+        return DispatchClose(Irp);
     default:
         return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
     }

@@ -1,7 +1,8 @@
 // Plug-and-play requests of an adapter device: the start (the devices below
 // first, then the adapter's start routine with the device's resources), the
-// removal (passed down, then the adapter device detached and deleted), and
-// every other request passed down the stack.
+// stop (the subdevices let go), the removal (subdevices and power object let
+// go, passed down, then the adapter device detached and deleted), and every
+// other request passed down the stack.
 #include "portcls_internal.h"
 
 namespace portcls {
@@ -32,6 +33,7 @@ NTSTATUS StartAdapter(AdapterContext& adapter, PIRP irp) {
 
 NTSTATUS RemoveAdapter(AdapterContext& adapter, PIRP irp) {
     adapter.Started = FALSE;
+    ReleaseAdapterRecords(adapter);
     irp->IoStatus.Status = STATUS_SUCCESS;
     // The request goes on down, then the device leaves the stack for good.
     PDEVICE_OBJECT device = adapter.FunctionalDeviceObject;
@@ -59,7 +61,10 @@ NTSTATUS DispatchPnp(AdapterContext& adapter, PIRP irp) {
         return RemoveAdapter(adapter, irp);
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL:
+        // The subdevices go with the start that registered them; a new
+        // start registers them again.
         adapter.Started = FALSE;
+        ReleaseSubdevices(adapter);
         return AgreeAndPassDown(adapter, irp);
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:

@@ -64,6 +64,7 @@ NTSTATUS BusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     ntemu::DeviceNodeInfo node;
     node.hardwareIds = {u"PCI\\VEN_1F3A&DEV_4444"};
     node.enumeratorName = u"PCI";
+    node.enumKeyPath = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\PCI\\VEN_1F3A&DEV_4444\\1";
     return ntemu::RegisterDeviceNode(State().pdo, node);
 }
 
@@ -148,6 +149,18 @@ NTSTATUS SendToStack(UCHAR major, const std::function<void(PIO_STACK_LOCATION)>&
     IoFreeIrp(irp);
     ObDereferenceObject(top);
     return status;
+}
+
+// A device power request (set or query) to the top of the PDO's stack.
+NTSTATUS SendDevicePower(UCHAR minor, DEVICE_POWER_STATE state) {
+    return SendToStack(
+        IRP_MJ_POWER,
+        [&](PIO_STACK_LOCATION stack) {
+            stack->MinorFunction = minor;
+            stack->Parameters.Power.Type = DevicePowerState;
+            stack->Parameters.Power.State.DeviceState = state;
+        },
+        STATUS_NOT_SUPPORTED);
 }
 
 } // namespace
@@ -269,14 +282,11 @@ NTSTATUS PortClassTest::SendStart(PCM_RESOURCE_LIST translated, PCM_RESOURCE_LIS
 }
 
 NTSTATUS PortClassTest::SendSetDevicePower(DEVICE_POWER_STATE state) {
-    return SendToStack(
-        IRP_MJ_POWER,
-        [&](PIO_STACK_LOCATION stack) {
-            stack->MinorFunction = IRP_MN_SET_POWER;
-            stack->Parameters.Power.Type = DevicePowerState;
-            stack->Parameters.Power.State.DeviceState = state;
-        },
-        STATUS_NOT_SUPPORTED);
+    return SendDevicePower(IRP_MN_SET_POWER, state);
+}
+
+NTSTATUS PortClassTest::SendQueryDevicePower(DEVICE_POWER_STATE state) {
+    return SendDevicePower(IRP_MN_QUERY_POWER, state);
 }
 
 NTSTATUS PortClassTest::SendDeviceControl(PDEVICE_OBJECT device, ULONG code) {

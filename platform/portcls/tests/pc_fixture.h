@@ -90,6 +90,7 @@ protected:
     NTSTATUS SendPnp(UCHAR minor, const std::function<void(PIO_STACK_LOCATION)>& setup = {});
     NTSTATUS SendStart(PCM_RESOURCE_LIST translated, PCM_RESOURCE_LIST untranslated);
     NTSTATUS SendSetDevicePower(DEVICE_POWER_STATE state);
+    NTSTATUS SendQueryDevicePower(DEVICE_POWER_STATE state);
     // A device-control request to the device, built as a kernel caller builds it.
     NTSTATUS SendDeviceControl(PDEVICE_OBJECT device, ULONG code);
 

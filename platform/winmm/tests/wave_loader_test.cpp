@@ -150,6 +150,23 @@ TEST_F(WaveLoaderTest, EachProcessLoadsItsOwnCopyOfALibrary) {
     EXPECT_EQ(LifeOf("FakeA", machine().UserProcessId(other)).front(), "attach");
 }
 
+// A library the host keeps mapped after its unload (it has a unique symbol,
+// as C++ inline variables make them) is not handed to the next process: each
+// process after it still starts with a copy of its own.
+TEST_F(WaveLoaderTest, ALibraryTheHostCannotUnloadIsNotHandedToTheNextProcess) {
+    for (int process = 0; process < 3; ++process) {
+        SCOPED_TRACE("process " + std::to_string(process));
+        AsUser([] {
+            InstallWaveAliases({{"wave", "fakesticky.dll"}});
+            DWORD volume = 1;
+            EXPECT_EQ(waveOutGetVolume(reinterpret_cast<HWAVEOUT>(1), &volume), MMSYSERR_NOERROR);
+            EXPECT_EQ(volume, 0u) << "a fresh copy";
+            EXPECT_EQ(waveOutSetVolume(reinterpret_cast<HWAVEOUT>(1), 0x0BADF00D), MMSYSERR_NOERROR);
+            winmmemu::DetachProcess();
+        });
+    }
+}
+
 TEST_F(WaveLoaderTest, ValuesThatAreNoPlainDriverFileAreRefused) {
     struct Case {
         std::string value;

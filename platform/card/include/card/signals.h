@@ -67,10 +67,23 @@ private:
 
 class WavWriter;
 
-// Streams an output into a 24-bit stereo WAV file; the rate in the header is the first frame
-// rate seen (rounded). The file is complete after close() or destruction. A file that cannot be
-// written (no room left, over 4 GB) ends the capture with what was written so far; error() then
-// gives the reason, which is also printed once on stderr.
+// The file name with `suffix` put before its extension, in the same folder ("out.wav", "-2": "out-2.wav").
+std::string path_with_suffix(const std::string& path, const std::string& suffix);
+
+// Streams an output into 24-bit stereo WAV files whose header says the rate the captured sound
+// was played at. The card's rate can change under a capture (it idles at one rate until a
+// stream sets another), so:
+// - until the first sound (a sample other than 0) the capture holds only silence and takes the
+//   rate of the card's current run: at a change, the silence so far is kept as the same time of
+//   silence at the new rate. The file is written once sound comes (or at close());
+// - once sound is in the file its rate stays: silence at another rate (a card falling back to
+//   its idle rate) is written as the same time of silence at the file's rate;
+// - sound at another rate ends the file; the capture goes on in a new file beside it, named as
+//   the first with "-2", "-3" ... before the extension ("out.wav", "out-2.wav"), and says so on
+//   stderr.
+// A file is complete after close() or destruction. A file that cannot be written (no room left,
+// over 4 GB) ends the capture with what was written so far; error() then gives the reason, which
+// is also printed once on stderr.
 class WavFileCapture : public SignalSink {
 public:
     explicit WavFileCapture(std::string path);
@@ -79,14 +92,30 @@ public:
                  double frame_rate) override;
     void close();
     std::string error() const;
+    // The files begun so far, in order (the first is the path given).
+    std::vector<std::string> files() const;
 
 private:
     void stop(const std::string& reason);
+    void open_next(std::uint32_t rate);
+    void write_frames(const std::int32_t* left, const std::int32_t* right, std::size_t frames);
+    void write_silence(std::uint64_t frames);
+    void silence_at(std::uint32_t rate, std::size_t frames);
 
     mutable std::mutex mutex_;
     std::string path_;
     std::unique_ptr<WavWriter> writer_;
+    std::vector<std::string> files_;
     std::string error_;
+    // The rate of the file being written (or, before the first sound, of the card's current run).
+    std::uint32_t rate_ = 0;
+    bool sound_ = false;
+    // Silence before the first sound, in frames at rate_.
+    std::uint64_t lead_frames_ = 0;
+    // Silence at another rate than the file's: frames taken at that rate and frames written for them.
+    std::uint32_t other_rate_ = 0;
+    std::uint64_t other_in_ = 0;
+    std::uint64_t other_out_ = 0;
 };
 
 } // namespace card

@@ -169,7 +169,8 @@ PEPROCESS SystemProcess();
 // A host thread that runs fn as a new emulated thread of the process (the
 // system process when null). join() waits in the kernel for the thread
 // object, so the virtual clock goes on meanwhile and a join that can never
-// end is reported as a deadlock. A bug check on the thread (with a catcher
+// end is reported as a deadlock; from the thread's end on the joiner runs
+// again, so the host thread's own leaving moves no virtual time. A bug check on the thread (with a catcher
 // armed elsewhere or recordBugChecks) ends it.
 class EmulatedThread {
 public:

@@ -38,8 +38,9 @@
 // ---- requests ------------------------------------------------------------------------------------
 // Property, method and event requests: the input buffer is the identifier
 // record (KSPROPERTY or a larger record that starts with one), the output
-// buffer the value. Stream requests: the output buffer holds the stream
-// headers and the frames' data (see KSSTREAM_HEADER).
+// buffer the value (read by a set, written by a get). Stream requests: the
+// output buffer holds the stream headers and the frames' data (see
+// KSSTREAM_HEADER); no input buffer.
 #define IOCTL_KS_PROPERTY       CTL_CODE(FILE_DEVICE_KS, 0x000, METHOD_NEITHER, FILE_ANY_ACCESS)
 #define IOCTL_KS_ENABLE_EVENT   CTL_CODE(FILE_DEVICE_KS, 0x001, METHOD_NEITHER, FILE_ANY_ACCESS)
 #define IOCTL_KS_DISABLE_EVENT  CTL_CODE(FILE_DEVICE_KS, 0x002, METHOD_NEITHER, FILE_ANY_ACCESS)
@@ -337,9 +338,10 @@ typedef struct {
 static_assert(sizeof(KSTIME) == 16);
 
 // One frame of a stream request. The request's output buffer holds the
-// headers, one after the other (each Size bytes), and the frames' data;
-// Data is the byte offset of this frame's data from the start of that
-// buffer (a 32-bit pointer where the platform has one). FrameExtent is the
+// headers, one after the other, and then the frames' data: Data is the byte
+// offset of this frame's data from the start of that buffer (a 32-bit
+// pointer where the platform has one), and the first header's Data tells
+// where the headers end, and so how many there are. FrameExtent is the
 // bytes the frame may hold, DataUsed the bytes it holds: written by the
 // client for a write, by the driver for a read.
 typedef struct {

@@ -297,8 +297,17 @@ __attribute__((visibility("default"))) BOOL WINAPI DllMain(HINSTANCE, DWORD reas
     return TRUE;
 }
 
+#ifdef FAKE_WAVE_STICKY
+// An exported inline variable is a unique symbol, and the host never unloads
+// a library that has one (as it never unloads the wave driver library).
+__attribute__((visibility("default"))) inline int g_stickyCalls = 0;
+#endif
+
 __attribute__((visibility("default"))) LRESULT DriverProc(DWORD_PTR id, HDRVR drvr, UINT message, LPARAM p1,
                                                           LPARAM p2) {
+#ifdef FAKE_WAVE_STICKY
+    ++g_stickyCalls;
+#endif
     if (const char* name = DriverMessageName(message))
         Record(std::string(name) + " id " + std::to_string(id));
     if (message == DRV_LOAD && Setting("RefuseLoad", 0))

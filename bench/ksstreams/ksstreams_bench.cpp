@@ -1,0 +1,176 @@
+// Cost of the kernel-streaming block work: four cards with every channel
+// carried by a stream's packet ring, 16-bit stereo at 192 kHz with the
+// smallest block (2 samples: a pass every 16 frames, 12000 passes a second
+// per card). One iteration is the fan-out of one pass on each of the four
+// cards: the channels' pass with the rings' refills and packet releases, then
+// the service of every stream's sink. The counter "percent_of_core" is the
+// share of one core that 12000 such iterations a second take.
+#include "cardobj.h"
+#include "cardpoll.h"
+#include "cardunits.h"
+#include "channels.h"
+#include "dmaengine.h"
+#include "extioctl.h"
+#include "packetring.h"
+
+#include <ntemu/kernel.h>
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <chrono>
+#include <deque>
+#include <vector>
+
+namespace {
+
+constexpr LONG kCards = 4;
+constexpr LONG kBlockSamples = 2;
+constexpr double kPassesPerSecond = 192000.0 / (kBlockSamples * FRAMES_PER_SAMPLE / 2);
+constexpr ULONG kPacketBytes = 192 * 4; // one millisecond a packet
+constexpr ULONG kWindowBytes = 0x100;
+
+// A port that always has the next packet: one mapping over the same memory.
+struct EndlessPort {
+    std::vector<UCHAR> memory = std::vector<UCHAR>(kPacketBytes * PACKET_RING_SLOTS, 0x34);
+    ULONG released = 0;
+    ULONG serviced = 0;
+
+    static NTSTATUS GetMapping(PVOID context, ULONG tag, PUCHAR* address, PULONG bytes, PULONG flags) {
+        auto* self = static_cast<EndlessPort*>(context);
+        if (address)
+            *address = self->memory.data() + PACKET_TAG_SLOT(tag) * kPacketBytes;
+        *bytes = kPacketBytes;
+        *flags = 1;
+        return STATUS_SUCCESS;
+    }
+    static VOID ReleaseMapping(PVOID context, ULONG) { ++static_cast<EndlessPort*>(context)->released; }
+    static BOOLEAN IsRunning(PVOID) { return TRUE; }
+};
+
+const TPacketSource EndlessSource = {EndlessPort::GetMapping, EndlessPort::ReleaseMapping, nullptr,
+                                     EndlessPort::IsRunning};
+
+struct Stream {
+    EndlessPort port;
+    TPacketRing ring{};
+};
+
+struct StreamingCards {
+    ntemu::KernelSession session;
+    std::array<std::vector<ULONG>, kCards> windows;
+    std::array<std::vector<UCHAR>, kCards> dma;
+    std::array<TCardObject*, kCards> cards{};
+    std::vector<TChannel*> channels;
+    std::deque<Stream> streams;
+    std::array<std::vector<Stream*>, kCards> streamsOfCard; // each card's service group
+    bool ready = false;
+
+    StreamingCards() {
+        if (CreateExtIoctlTable() != 1)
+            return;
+        for (LONG i = 0; i < kCards; ++i) {
+            windows[i].assign(kWindowBytes / sizeof(ULONG), 0);
+            dma[i].assign(CARD_DMA_BUFFER_BYTES, 0);
+            TCardResources resources{};
+            resources.ResourceWord = 0x30 + static_cast<ULONG>(i);
+            resources.Window = windows[i].data();
+            resources.WindowLength = kWindowBytes;
+            resources.DmaPhysical = 0x00200000ULL + static_cast<ULONG>(i) * 0x00100000ULL;
+            resources.DmaBuffer = dma[i].data();
+            if (!CreateCardObject(&cards[i], i > 0 ? cards[i - 1] : nullptr, static_cast<ULONG>(i), &resources,
+                                  nullptr))
+                return;
+        }
+        const LONG pair[2] = {kBlockSamples, kBlockSamples};
+        for (TCardObject* card : cards) {
+            if (SetBlockSize(card, pair) != 1)
+                return;
+            card->HardwareStarted = 1;
+            card->ClockEngine->State = ENGINE_RUNNING;
+            card->ClockEngine->StartStopMode = START_MODE_TOGETHER;
+            for (TChannelBank* bank : card->Banks) {
+                bank->Enabled = 1;
+                for (LONG i = 0; i < bank->OutputCount; ++i)
+                    Open(bank->Outputs[i]);
+                for (LONG i = 0; i < bank->InputCount; ++i)
+                    Open(bank->Inputs[i]);
+            }
+        }
+        ready = true;
+    }
+    ~StreamingCards() {
+        for (TChannel* channel : channels) {
+            channel->BufferQueue.Head = channel->DoneQueue.Head = nullptr;
+            channel->StreamOwned = 0;
+            channel->OwnerStream = nullptr;
+            channel->Open = 0;
+        }
+        for (TCardObject*& card : cards)
+            DestroyCardObject(&card);
+        FreeExtIoctlTable();
+    }
+
+    void Open(TChannel* channel) {
+        StreamFormatRequest format{WAVE_FORMAT_PCM, 2, 192000, 2, 4, 0};
+        if (channel->Direction == CHANNEL_OUTPUT)
+            OpenOutputHook(channel, &format);
+        else
+            OpenInputHook(channel, &format);
+        channel->BlockAlign = 4;
+        channel->Open = 1;
+        channel->Started = 1;
+        channel->Paused = 0;
+        channels.push_back(channel);
+        Stream& stream = streams.emplace_back();
+        InitPacketRing(&stream.ring, channel, &EndlessSource, &stream.port);
+        channel->OwnerStream = &stream.ring;
+        channel->StreamOwned = 1;
+        FetchPackets(&stream.ring);
+        streamsOfCard[channel->Card->Number].push_back(&stream);
+    }
+};
+
+// The streams' service group: each stream's sink is told a block moved.
+VOID ServiceStreams(PVOID context) {
+    for (Stream* stream : *static_cast<std::vector<Stream*>*>(context))
+        ++stream->port.serviced;
+}
+
+void BM_StreamFanOutFourCards192kBlock2(benchmark::State& state) {
+    static StreamingCards rig;
+    if (!rig.ready) {
+        state.SkipWithError("the card objects could not be built");
+        return;
+    }
+    const LONG half = rig.cards[0]->ClockEngine->BlockLength / 2;
+    LONG offset = 0;
+    ULONGLONG passes = 0;
+    std::chrono::duration<double> measured{0};
+    for (auto _ : state) {
+        offset = offset == 0 ? half : 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (TCardObject* card : rig.cards) {
+            card->HalfBufferOffset = offset;
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            RunCardServicePass(card, ServiceStreams, &rig.streamsOfCard[card->Number]);
+            KeLowerIrql(old);
+        }
+        measured += std::chrono::steady_clock::now() - start;
+        ++passes;
+    }
+    ULONGLONG released = 0;
+    for (const Stream& stream : rig.streams)
+        released += stream.port.released;
+    if (passes > 0) {
+        state.counters["percent_of_core"] = 100.0 * measured.count() / static_cast<double>(passes) * kPassesPerSecond;
+        state.counters["packets_released"] = static_cast<double>(released);
+        state.counters["streams"] = static_cast<double>(rig.streams.size());
+    }
+}
+BENCHMARK(BM_StreamFanOutFourCards192kBlock2);
+
+} // namespace
+
+BENCHMARK_MAIN();

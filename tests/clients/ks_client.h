@@ -1,0 +1,111 @@
+// A kernel-streaming client of the cards' wave filters, as Windows' audio
+// stack would be one: it finds the filters through their device interfaces
+// (the keys under DeviceClasses), opens one, reads its pins, nodes,
+// connections and data ranges, intersects a format, connects a pin, moves
+// it through STOP, ACQUIRE, PAUSE and RUN, streams frames out or in with
+// stream requests kept queued, reads positions, and gets and sets the
+// volume and mute of nodes.
+//
+// It runs in a thread of an emulated user process and uses only the Win32
+// functions, the native open of a pin, and the kernel-streaming headers.
+#pragma once
+
+#include <windows.h>
+#include <ntstatus.h>
+
+#include <ks.h>
+#include <ksmedia.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace ksclient {
+
+// The enabled interfaces of the category, as user mode opens them
+// ("\\?\...\name"), sorted.
+std::vector<std::u16string> FilterLinks(const GUID& category);
+// The link of the category's interface whose reference string is the name
+// (a subdevice such as "hcx824000"); empty when there is none.
+std::u16string FilterLink(const GUID& category, const std::u16string& name);
+
+// A PCM audio range with the WAVEFORMATEX specifier, as a client asks for one.
+KSDATARANGE_AUDIO AudioRange(ULONG channels, ULONG minimumBits, ULONG maximumBits, ULONG minimumRate,
+                             ULONG maximumRate);
+
+class Filter {
+public:
+    Filter() = default;
+    ~Filter();
+    Filter(const Filter&) = delete;
+    Filter& operator=(const Filter&) = delete;
+
+    NTSTATUS Open(const std::u16string& link);
+    const std::u16string& Link() const { return link_; }
+
+    // A property request; *bytes is the answer's size (or the size needed).
+    NTSTATUS Property(const void* request, ULONG requestBytes, void* value, ULONG valueBytes, ULONG* bytes) const;
+
+    ULONG PinCount() const;
+    ULONG PinValue(ULONG pin, ULONG id) const; // DATAFLOW, COMMUNICATION; ULONG(-1) on failure
+    KSPIN_CINSTANCES Instances(ULONG pin) const;
+    GUID PinCategory(ULONG pin) const;
+    std::vector<KSDATARANGE_AUDIO> AudioRanges(ULONG pin) const; // the pin's audio ranges
+    std::vector<GUID> NodeTypes() const;
+    std::vector<KSTOPOLOGY_CONNECTION> Connections() const;
+    // The format the filter makes of the client's range for the pin (its
+    // KSDATAFORMAT and wave format), or the failure.
+    NTSTATUS Intersect(ULONG pin, const KSDATARANGE_AUDIO& wanted, std::vector<UCHAR>* format) const;
+
+    // 16.16 dB levels and mutes of a node's channel (0 left, 1 right, -1 all).
+    NTSTATUS GetLevel(ULONG node, LONG channel, LONG* level) const;
+    NTSTATUS SetLevel(ULONG node, LONG channel, LONG level) const;
+    NTSTATUS GetMute(ULONG node, LONG channel, BOOL* mute) const;
+    NTSTATUS SetMute(ULONG node, LONG channel, BOOL mute) const;
+    // Asks for the node's control-change event to be set on every change.
+    NTSTATUS EnableControlChange(ULONG node, HANDLE event, KSEVENTDATA* data) const;
+    NTSTATUS DisableEvent(const KSEVENTDATA& data) const;
+
+private:
+    NTSTATUS NodeValue(ULONG node, ULONG id, LONG channel, ULONG verb, LONG* value) const;
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    std::u16string link_;
+};
+
+struct StreamStats {
+    ULONGLONG bytes = 0;    // moved
+    ULONG requests = 0;     // stream requests completed
+    KSAUDIO_POSITION last{}; // the position read after the last request
+    NTSTATUS status = STATUS_SUCCESS;
+};
+
+class Pin {
+public:
+    Pin() = default;
+    ~Pin();
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+
+    // Connects the filter's pin with the format (a KSDATAFORMAT and what
+    // follows it, as Intersect gives it).
+    NTSTATUS Create(const Filter& filter, ULONG pin, const std::vector<UCHAR>& format);
+    NTSTATUS SetState(KSSTATE state) const;
+    NTSTATUS State(KSSTATE* state) const;
+    NTSTATUS Position(KSAUDIO_POSITION* position) const;
+
+    // Plays the bytes in frames of frameBytes with `depth` requests queued:
+    // queued while paused, then run until every frame came back (or stop
+    // is set), then stopped.
+    StreamStats Play(const std::vector<UCHAR>& data, ULONG frameBytes, ULONG depth,
+                     const std::atomic<bool>* stop = nullptr);
+    // Records `bytes` bytes the same way.
+    StreamStats Record(size_t bytes, ULONG frameBytes, ULONG depth, std::vector<UCHAR>* data,
+                       const std::atomic<bool>* stop = nullptr);
+
+private:
+    StreamStats Stream(bool write, std::vector<UCHAR>* data, size_t bytes, ULONG frameBytes, ULONG depth,
+                       const std::atomic<bool>* stop);
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+} // namespace ksclient

@@ -1,0 +1,277 @@
+// Kernel streaming through the driver's WavePci filters on the emulated PC,
+// as Windows' audio stack would use them: the client finds every card's
+// filters through their device interfaces, reads a filter's pins, nodes and
+// ranges, sets the volume and mute nodes and hears their events, and plays
+// a stream through a card's render pin to its output while another card
+// plays too.
+#include "machine_test.h"
+
+#include <card/signals.h>
+#include <ntemu/io.h>
+
+#include <windows.h>
+
+#include "ks_client.h"
+#include "wave_client.h"
+#include "wave_signals.h"
+
+#include <atomic>
+
+namespace {
+
+constexpr ULONGLONG kMillisecond = 10'000;
+
+class KsStreamScenario : public MachineTest {
+protected:
+    void BootCards(unsigned cards) {
+        std::vector<machine::CardSettings> settings(cards);
+        outputs_.clear();
+        aes_.clear();
+        for (unsigned card = 0; card < cards; ++card) {
+            outputs_.push_back(std::make_shared<card::MemoryCapture>());
+            aes_.push_back(std::make_shared<card::MemoryCapture>());
+            settings[card].outputs = {{card::PhysicalOutput::Analog, outputs_.back()},
+                                      {card::PhysicalOutput::Aes, aes_.back()}};
+        }
+        ASSERT_NO_FATAL_FAILURE(Boot(std::move(settings)));
+    }
+    void Settle() {
+        machine_->RunFor(20 * kMillisecond);
+        for (unsigned card = 0; card < outputs_.size(); ++card)
+            machine_->CardIn(static_cast<int>(card))->observe().catch_up();
+    }
+    void ClearCaptures() {
+        for (unsigned card = 0; card < outputs_.size(); ++card) {
+            machine_->CardIn(static_cast<int>(card))->observe().catch_up();
+            outputs_[card]->clear();
+            aes_[card]->clear();
+        }
+    }
+
+    std::vector<std::shared_ptr<card::MemoryCapture>> outputs_; // the analog outputs
+    std::vector<std::shared_ptr<card::MemoryCapture>> aes_;
+};
+
+// The played stereo signal is in the capture whole, frame for frame, as the
+// card plays 16-bit samples (their top 16 of 24 bits) through the unity mixer path.
+::testing::AssertionResult HeardWhole(const card::MemoryCapture& capture, const std::vector<std::int32_t>& signal) {
+    const std::vector<std::int32_t> left = capture.left(), right = capture.right();
+    const std::size_t frames = signal.size() / 2, from = 0;
+    const auto played = [](std::int32_t sample) { return sample & ~0xFF; };
+    for (std::size_t start = 0; start + (frames - from) <= left.size(); ++start) {
+        if (left[start] != played(signal[2 * from]) || right[start] != played(signal[2 * from + 1]))
+            continue;
+        for (std::size_t f = from; f < frames; ++f) {
+            const std::size_t at = start + f - from;
+            if (left[at] != played(signal[2 * f]) || right[at] != played(signal[2 * f + 1]))
+                return ::testing::AssertionFailure() << "frame " << f << " played " << left[at] << "/" << right[at];
+        }
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the signal is not in the " << left.size()
+                                         << " frames captured";
+}
+
+TEST_F(KsStreamScenario, EveryCardOffersItsFiltersAndAFilterShowsItsPinsNodesAndRanges) {
+    ASSERT_NO_FATAL_FAILURE(BootCards(2));
+    std::vector<std::u16string> render, capture, audio;
+    std::u16string card1Bank3;
+    ULONG pins = 0;
+    std::vector<GUID> nodes;
+    std::vector<KSTOPOLOGY_CONNECTION> connections;
+    std::vector<KSDATARANGE_AUDIO> renderRanges, captureRanges;
+    ULONG flow = 0, communication = 0;
+    AsUserProgram([&] {
+        render = ksclient::FilterLinks(KSCATEGORY_RENDER);
+        capture = ksclient::FilterLinks(KSCATEGORY_CAPTURE);
+        audio = ksclient::FilterLinks(KSCATEGORY_AUDIO);
+        card1Bank3 = ksclient::FilterLink(KSCATEGORY_RENDER, u"hcx824132");
+        ksclient::Filter filter;
+        if (!NT_SUCCESS(filter.Open(ksclient::FilterLink(KSCATEGORY_RENDER, u"hcx824010"))))
+            return;
+        pins = filter.PinCount();
+        nodes = filter.NodeTypes();
+        connections = filter.Connections();
+        renderRanges = filter.AudioRanges(0);
+        captureRanges = filter.AudioRanges(2);
+        flow = filter.PinValue(0, KSPROPERTY_PIN_DATAFLOW);
+        communication = filter.PinValue(0, KSPROPERTY_PIN_COMMUNICATION);
+    });
+    EXPECT_EQ(render.size(), 16u) << "eight channel pairs with outputs on each card";
+    EXPECT_EQ(capture.size(), 12u) << "banks 0, 1 and 3 record";
+    EXPECT_EQ(audio.size(), 16u);
+    EXPECT_FALSE(card1Bank3.empty());
+    ASSERT_EQ(pins, 4u);
+    EXPECT_EQ(flow, static_cast<ULONG>(KSPIN_DATAFLOW_IN));
+    EXPECT_EQ(communication, static_cast<ULONG>(KSPIN_COMMUNICATION_SINK));
+    ASSERT_EQ(nodes.size(), 3u);
+    EXPECT_TRUE(IsEqualGUID(nodes[0], KSNODETYPE_VOLUME));
+    EXPECT_TRUE(IsEqualGUID(nodes[1], KSNODETYPE_MUTE));
+    EXPECT_TRUE(IsEqualGUID(nodes[2], KSNODETYPE_DEV_SPECIFIC));
+    EXPECT_EQ(connections.size(), 5u);
+    ASSERT_EQ(renderRanges.size(), 2u);
+    EXPECT_EQ(renderRanges[0].MinimumSampleFrequency, 32000u) << "bank 1 renders from 32 kHz";
+    EXPECT_EQ(renderRanges[0].MaximumSampleFrequency, 192000u);
+    ASSERT_EQ(captureRanges.size(), 1u);
+    EXPECT_EQ(captureRanges[0].MinimumSampleFrequency, 28000u);
+    EXPECT_EQ(captureRanges[0].MaximumSampleFrequency, 212000u);
+}
+
+TEST_F(KsStreamScenario, VolumeAndMuteNodesAnswerAndSignalTheirChanges) {
+    ASSERT_NO_FATAL_FAILURE(BootCards(1));
+    NTSTATUS setStatus = STATUS_UNSUCCESSFUL;
+    LONG level = 0;
+    BOOL muted = FALSE;
+    DWORD signalled = WAIT_TIMEOUT;
+    NTSTATUS badChannel = STATUS_SUCCESS;
+    AsUserProgram([&] {
+        ksclient::Filter filter;
+        if (!NT_SUCCESS(filter.Open(ksclient::FilterLink(KSCATEGORY_RENDER, u"hcx824000"))))
+            return;
+        HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        KSEVENTDATA data{};
+        filter.EnableControlChange(0, event, &data);
+        setStatus = filter.SetLevel(0, -1, 30 << 16);
+        signalled = WaitForSingleObject(event, 1000);
+        filter.GetLevel(0, 1, &level);
+        filter.SetMute(1, -1, TRUE);
+        filter.GetMute(1, 0, &muted);
+        badChannel = filter.SetLevel(0, 2, 0);
+        filter.DisableEvent(data);
+        CloseHandle(event);
+    });
+    EXPECT_EQ(setStatus, STATUS_SUCCESS);
+    EXPECT_EQ(signalled, WAIT_OBJECT_0) << "the volume node's control-change event";
+    EXPECT_NEAR(level, 30 << 16, 65536 / 8);
+    EXPECT_TRUE(muted);
+    EXPECT_FALSE(NT_SUCCESS(badChannel)) << "the node has no channel 2";
+}
+
+TEST_F(KsStreamScenario, TwoCardsPlayThroughTheirRenderPinsAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(BootCards(2));
+    for (ULONG rate : {44100u, 48000u, 96000u}) {
+        SCOPED_TRACE(rate);
+        const std::vector<std::int32_t> signals[2] = {waveclient::TestSignal(rate / 10, 2, 3 + rate),
+                                                      waveclient::TestSignal(rate / 10, 2, 4 + rate)};
+        ClearCaptures();
+        ksclient::StreamStats stats[2];
+        NTSTATUS created[2] = {STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL};
+        std::vector<PEPROCESS> processes;
+        std::vector<ntemu::EmulatedThread> players;
+        for (int card = 0; card < 2; ++card) {
+            PEPROCESS process = ntemu::CreateUserProcess({});
+            processes.push_back(process);
+            players.emplace_back(process, [&, card] {
+                {
+                    ksclient::Filter filter;
+                    const std::u16string name = card == 0 ? u"hcx824000" : u"hcx824100";
+                    if (!NT_SUCCESS(filter.Open(ksclient::FilterLink(KSCATEGORY_RENDER, name))))
+                        return;
+                    std::vector<UCHAR> format;
+                    if (!NT_SUCCESS(filter.Intersect(0, ksclient::AudioRange(2, 16, 16, rate, rate), &format)))
+                        return;
+                    ksclient::Pin pin;
+                    created[card] = pin.Create(filter, 0, format);
+                    if (!NT_SUCCESS(created[card]))
+                        return;
+                    const std::vector<BYTE> bytes = waveclient::PackSamples(signals[card], 2);
+                    stats[card] = pin.Play(std::vector<UCHAR>(bytes.begin(), bytes.end()), rate / 100 * 4, 4);
+                }
+            });
+        }
+        for (ntemu::EmulatedThread& player : players)
+            player.join();
+        for (PEPROCESS process : processes)
+            ntemu::EndProcess(process, STATUS_SUCCESS);
+        Settle();
+        for (int card = 0; card < 2; ++card) {
+            SCOPED_TRACE(card);
+            ASSERT_EQ(created[card], STATUS_SUCCESS);
+            EXPECT_EQ(stats[card].status, STATUS_SUCCESS);
+            EXPECT_EQ(stats[card].bytes, signals[card].size() * 2);
+            EXPECT_EQ(stats[card].requests, 10u);
+            EXPECT_TRUE(HeardWhole(*outputs_[card], signals[card]));
+            EXPECT_NEAR(outputs_[card]->last_frame_rate(), rate, 1.0);
+        }
+    }
+}
+
+TEST_F(KsStreamScenario, AKernelStreamingStreamAndAWaveDeviceStreamPlayOnOneCardAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(BootCards(1));
+    const std::vector<std::int32_t> ksSignal = waveclient::TestSignal(4800, 2, 21);
+    const std::vector<std::int32_t> waveSignal = waveclient::TestSignal(4800, 2, 22);
+    ClearCaptures();
+    ksclient::StreamStats ks;
+    waveclient::StreamResult wave;
+    NTSTATUS created = STATUS_UNSUCCESSFUL;
+    PEPROCESS ksProcess = ntemu::CreateUserProcess({});
+    PEPROCESS waveProcess = ntemu::CreateUserProcess({});
+    {
+        ntemu::EmulatedThread ksPlayer(ksProcess, [&] {
+            ksclient::Filter filter;
+            if (!NT_SUCCESS(filter.Open(ksclient::FilterLink(KSCATEGORY_RENDER, u"hcx824000"))))
+                return;
+            std::vector<UCHAR> format;
+            if (!NT_SUCCESS(filter.Intersect(0, ksclient::AudioRange(2, 16, 16, 48000, 48000), &format)))
+                return;
+            ksclient::Pin pin;
+            created = pin.Create(filter, 0, format);
+            if (!NT_SUCCESS(created))
+                return;
+            const std::vector<BYTE> bytes = waveclient::PackSamples(ksSignal, 2);
+            ks = pin.Play(std::vector<UCHAR>(bytes.begin(), bytes.end()), 1920, 4);
+        });
+        // Wave-out 1 is the AES output's channel.
+        ntemu::EmulatedThread wavePlayer(waveProcess, [&] {
+            wave = waveclient::PlayFrames(waveclient::WaveDeviceName(0, false, 1), {48000, 2, 2},
+                                          waveclient::PackSamples(waveSignal, 2), {480, 4});
+        });
+        ksPlayer.join();
+        wavePlayer.join();
+    }
+    ntemu::EndProcess(ksProcess, STATUS_SUCCESS);
+    ntemu::EndProcess(waveProcess, STATUS_SUCCESS);
+    Settle();
+    ASSERT_EQ(created, STATUS_SUCCESS);
+    EXPECT_EQ(ks.bytes, ksSignal.size() * 2);
+    ASSERT_TRUE(wave.Ok()) << wave.error;
+    EXPECT_TRUE(HeardWhole(*outputs_[0], ksSignal)) << "the kernel-streaming stream on the analog output";
+    EXPECT_TRUE(HeardWhole(*aes_[0], waveSignal)) << "the wave-device stream on the AES output";
+}
+
+// Plays the signal through card 0's first render filter at 48 kHz; the bytes moved.
+ULONGLONG PlayOnCard0(const std::vector<std::int32_t>& signal) {
+    ULONGLONG moved = 0;
+    machine::testing::RunAsUserProcess({}, [&] {
+        ksclient::Filter filter;
+        if (!NT_SUCCESS(filter.Open(ksclient::FilterLink(KSCATEGORY_RENDER, u"hcx824000"))))
+            return;
+        std::vector<UCHAR> format;
+        if (!NT_SUCCESS(filter.Intersect(0, ksclient::AudioRange(2, 16, 16, 48000, 48000), &format)))
+            return;
+        ksclient::Pin pin;
+        if (!NT_SUCCESS(pin.Create(filter, 0, format)))
+            return;
+        const std::vector<BYTE> bytes = waveclient::PackSamples(signal, 2);
+        moved = pin.Play(std::vector<UCHAR>(bytes.begin(), bytes.end()), 1920, 4).bytes;
+    });
+    return moved;
+}
+
+TEST_F(KsStreamScenario, ACardThatLostItsRegistersInStandbyPlaysAgainAfterResume) {
+    ASSERT_NO_FATAL_FAILURE(BootCards(1));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::vector<std::int32_t> signal = waveclient::TestSignal(2400, 2, 40 + round);
+        ClearCaptures();
+        EXPECT_EQ(PlayOnCard0(signal), signal.size() * 2);
+        Settle();
+        EXPECT_TRUE(HeardWhole(*outputs_[0], signal));
+        machine_->Suspend(); // D3: the card loses its registers
+        machine_->RunFor(10 * kMillisecond);
+        machine_->Resume();
+        machine_->RunFor(10 * kMillisecond);
+    }
+}
+
+} // namespace
