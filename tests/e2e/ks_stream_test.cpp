@@ -30,6 +30,7 @@ protected:
         for (unsigned card = 0; card < cards; ++card) {
             outputs_.push_back(std::make_shared<card::MemoryCapture>());
             aes_.push_back(std::make_shared<card::MemoryCapture>());
+            settings[card].analogInput = card::make_frame_counter();
             settings[card].outputs = {{card::PhysicalOutput::Analog, outputs_.back()},
                                       {card::PhysicalOutput::Aes, aes_.back()}};
         }
@@ -272,6 +273,42 @@ TEST_F(KsStreamScenario, ACardThatLostItsRegistersInStandbyPlaysAgainAfterResume
         machine_->Resume();
         machine_->RunFor(10 * kMillisecond);
     }
+}
+
+TEST_F(KsStreamScenario, ACapturePinRecordsTheCardsInputWithoutABreak) {
+    ASSERT_NO_FATAL_FAILURE(BootCards(1));
+    constexpr ULONG kFrames = 4800;
+    std::vector<UCHAR> recorded;
+    ksclient::StreamStats stats;
+    NTSTATUS created = STATUS_UNSUCCESSFUL;
+    ULONG blockAlign = 0;
+    AsUserProgram([&] {
+        ksclient::Filter filter;
+        if (!NT_SUCCESS(filter.Open(ksclient::FilterLink(KSCATEGORY_CAPTURE, u"hcx824000"))))
+            return;
+        std::vector<UCHAR> format;
+        if (!NT_SUCCESS(filter.Intersect(2, ksclient::AudioRange(2, 24, 24, 48000, 48000), &format)))
+            return;
+        blockAlign = reinterpret_cast<const KSDATAFORMAT_WAVEFORMATEXTENSIBLE*>(format.data())
+                         ->WaveFormatExt.Format.nBlockAlign;
+        ksclient::Pin pin;
+        created = pin.Create(filter, 2, format);
+        if (!NT_SUCCESS(created))
+            return;
+        stats = pin.Record(kFrames * blockAlign, 480 * blockAlign, 4, &recorded);
+    });
+    ASSERT_EQ(created, STATUS_SUCCESS);
+    ASSERT_EQ(blockAlign, 8u) << "24 bits in 4-byte containers";
+    EXPECT_EQ(stats.status, STATUS_SUCCESS);
+    ASSERT_EQ(recorded.size(), kFrames * 8u);
+    // The 24 significant bits of each container, packed as the counter's run reads them.
+    std::vector<BYTE> packed;
+    for (std::size_t i = 0; i < recorded.size(); i += 4)
+        packed.insert(packed.end(), recorded.begin() + i + 1, recorded.begin() + i + 4);
+    waveclient::CounterRun run;
+    run.Add(packed.data(), packed.size());
+    EXPECT_EQ(run.Frames(), kFrames);
+    EXPECT_EQ(run.Breaks(), 0u);
 }
 
 } // namespace
