@@ -311,38 +311,54 @@ VOID PauseOutputChannel(TChannel* Channel) {
         PauseChannelOnEngine(Channel);
 }
 
+namespace {
+
+// Lays a stopped output's ring out for the engine and attaches the channel
+// (which sets the card's transfer going). On a reset engine the ring is
+// primed from its start. When the card's transfer already runs for other
+// channels (started, or unrun with its start bit still set), the card is
+// somewhere in the ring, not at its start, so a priming from the ring start
+// would be played in part before it is written: as on a running engine, the
+// first pass that serves the channel lays its ring out from the pass offset.
+VOID AttachStoppedOutput(TChannel* Channel) {
+    const LONG state = Channel->Engine->State;
+    if (state == ENGINE_RESET)
+        PrimeStoppedOutput(Channel, TRUE);
+    else if (state != ENGINE_RUNNING && !Channel->AsioOwned)
+        UnderCardLock(Channel->Card, [Channel] { Channel->Resync = 1; });
+    AttachChannelToEngine(Channel);
+    CountPrimedFrames(Channel);
+}
+
+} // namespace
+
 VOID RestartOutputChannel(TChannel* Channel) {
     if (!Channel->Paused || !Channel->Engine)
         return;
+    if (!Channel->Started) {
+        // Paused before its first buffer started it: the buffers written
+        // since start now; with none yet, the next kick starts the channel.
+        Channel->Paused = 0;
+        if (Channel->BufferQueue.Head) {
+            AttachStoppedOutput(Channel);
+            RunChannelOnEngine(Channel);
+        }
+        return;
+    }
     TClockEngine* engine = Channel->Engine;
     if (engine->StartStopMode == START_MODE_INDEPENDENT && engine->State == ENGINE_RESET)
         PrimeStoppedOutput(Channel, FALSE);
-    if (!Channel->Started) {
-        AttachChannelToEngine(Channel);
-        CountPrimedFrames(Channel);
-    }
     RunChannelOnEngine(Channel);
 }
 
+// A paused output is not started by its buffers: an application that pauses
+// before it writes hears nothing until it restarts. The buffers stay queued
+// and the restart attaches the channel.
 VOID KickOutputChannel(TChannel* Channel) {
-    if (Channel->Started || !Channel->Engine)
+    if (Channel->Started || !Channel->Engine || Channel->Paused)
         return;
-    const LONG state = Channel->Engine->State;
-    if (state == ENGINE_RESET) {
-        PrimeStoppedOutput(Channel, TRUE);
-    } else if (state != ENGINE_RUNNING && !Channel->AsioOwned) {
-        // The card's transfer already runs for other channels (started, or
-        // unrun with its start bit still set): the card is somewhere in the
-        // ring, not at its start, so a priming from the ring start would be
-        // played in part before it is written. As on a running engine, the
-        // first pass that serves the channel lays its ring out from the pass
-        // offset instead.
-        UnderCardLock(Channel->Card, [Channel] { Channel->Resync = 1; });
-    }
-    AttachChannelToEngine(Channel);
-    CountPrimedFrames(Channel);
-    if (!Channel->Paused)
-        RunChannelOnEngine(Channel);
+    AttachStoppedOutput(Channel);
+    RunChannelOnEngine(Channel);
 }
 
 // ---- input control -----------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "wave_client.h"
 #include "wave_signals.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -808,6 +809,58 @@ TEST_F(ClassicWaveScenario, PauseHoldsTheStreamRestartPlaysOnAndTheVolumeReadsBa
             ASSERT_EQ(waveOutUnprepareHeader(wave, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
         ASSERT_EQ(waveOutClose(wave), MMSYSERR_NOERROR);
     });
+}
+
+// A device paused before anything was written does not start when buffers
+// come: nothing plays, nothing comes back and the position stands at 0 until
+// waveOutRestart, after which the buffers play whole from their first frame.
+TEST_F(ClassicWaveScenario, APauseBeforeTheFirstWriteHoldsTheStreamUntilRestart) {
+    ASSERT_NO_FATAL_FAILURE(BootCard());
+    const std::vector<std::int32_t> signal = waveclient::TestSignal(3 * kBufferFrames, 2, 43);
+    AsWaveApplication([&] {
+        const WAVEFORMATEX format = Pcm24Stereo();
+        CallbackLog log;
+        HWAVEOUT wave = nullptr;
+        ASSERT_EQ(waveOutOpen(&wave, 0, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
+                              reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION),
+                  MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutPause(wave), MMSYSERR_NOERROR);
+        const std::vector<BYTE> bytes = waveclient::PackSamples(signal, 3);
+        const std::size_t bufferBytes = kBufferFrames * kBlockAlign;
+        std::vector<std::unique_ptr<Buffer>> buffers;
+        for (std::size_t offset = 0; offset < bytes.size(); offset += bufferBytes) {
+            buffers.push_back(std::make_unique<Buffer>(bufferBytes));
+            std::memcpy(buffers.back()->data.data(), bytes.data() + offset, bufferBytes);
+            ASSERT_EQ(waveOutPrepareHeader(wave, &buffers.back()->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+            ASSERT_EQ(waveOutWrite(wave, &buffers.back()->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        }
+        Sleep(100); // three buffers' time and more on the machine's clock
+        MMTIME position{TIME_SAMPLES, {}};
+        ASSERT_EQ(waveOutGetPosition(wave, &position, sizeof position), MMSYSERR_NOERROR);
+        EXPECT_EQ(position.u.sample, 0u) << "paused before it began";
+        EXPECT_EQ(log.Done(), 0u);
+        machine_->CardIn(0)->observe().catch_up();
+        const std::vector<std::int32_t> left = analog_->left();
+        EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](std::int32_t sample) { return sample == 0; }))
+            << "nothing played while paused";
+
+        ASSERT_EQ(waveOutRestart(wave), MMSYSERR_NOERROR);
+        const DWORD start = GetTickCount();
+        while (log.Done() < buffers.size() && GetTickCount() - start < kWaitMs)
+            WaitForSingleObject(log.doneEvent, 100);
+        ASSERT_EQ(log.Done(), buffers.size());
+        ASSERT_EQ(waveOutGetPosition(wave, &position, sizeof position), MMSYSERR_NOERROR);
+        EXPECT_EQ(position.u.sample, 3 * kBufferFrames);
+        for (auto& buffer : buffers)
+            ASSERT_EQ(waveOutUnprepareHeader(wave, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutClose(wave), MMSYSERR_NOERROR);
+    });
+    machine_->RunFor(20 * 10'000);
+    machine_->CardIn(0)->observe().catch_up();
+    const HeardRun heard = HearSignal(*analog_, signal);
+    EXPECT_TRUE(heard.exact);
+    EXPECT_EQ(heard.startFrame, 0u);
+    EXPECT_EQ(heard.frames, 3 * kBufferFrames);
 }
 
 } // namespace
