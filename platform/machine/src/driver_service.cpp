@@ -382,9 +382,16 @@ NTSTATUS DriverService::SettleUnload(std::vector<std::u16string>* leftovers, std
     PDRIVER_OBJECT driver = unloading_;
     unloading_ = nullptr;
     NTSTATUS status = STATUS_PENDING;
-    if (ntemu::IoDriverUnloadWaitsForFiles(driver))
+    // A request completed a moment ago may still hold its file until its
+    // completion has run on a worker: the unload is asked for again, waiting
+    // for that close.
+    if (ntemu::IoCancelDriverUnload(driver))
+        status = ntemu::IoUnloadDriverWhenFilesClose(driver, leftovers);
+    else
+        status = ntemu::IoWaitForDriverUnload(driver, leftovers);
+    if (status == STATUS_PENDING)
         *error = "the unload of " + Narrow(installation_.service) + " still waits for files open on its devices";
-    else if (status = ntemu::IoWaitForDriverUnload(driver, leftovers); !NT_SUCCESS(status))
+    else if (!NT_SUCCESS(status))
         *error = LeftBehind(installation_.service);
     ObDereferenceObject(driver);
     return status;

@@ -8,6 +8,7 @@
 
 #include <ntemu/clock.h>
 #include <ntemu/hal.h>
+#include <ntemu/io.h>
 #include <ntemu/memory.h>
 
 #include <algorithm>
@@ -218,6 +219,9 @@ BootResult PnpManager::Start() {
 }
 
 void PnpManager::Stop(ShutdownReport& report) {
+    // The programs have ended; a close a completion handed to a worker a
+    // moment ago still goes to the stacks before they come down.
+    ntemu::IoWaitForDeferredCloses();
     for (Slot& slot : slots_) {
         if (!HasStack(slot))
             continue;

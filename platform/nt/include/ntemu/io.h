@@ -51,6 +51,10 @@ NTSTATUS IoWaitForDriverUnload(PDRIVER_OBJECT DriverObject,
 NTSTATUS IoUnloadDriverWhenFilesClose(PDRIVER_OBJECT DriverObject,
                                       std::vector<std::u16string>* LeftoverDevices = nullptr,
                                       ULONG TimeoutMs = 5000);
+// Waits until the last references to files that completions at raised IRQL
+// handed to workers have been dropped, so their IRP_MJ_CLOSE has reached
+// the drivers (a plug-and-play removal waits so before it takes a stack down).
+VOID IoWaitForDeferredCloses();
 // The driver's image (the loaded library): ReleaseImage(Image) is called
 // when the driver object goes, which is after its unload and after the last
 // reference to any of its device objects and their files, so no code of the

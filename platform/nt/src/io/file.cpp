@@ -4,6 +4,7 @@
 
 #include <ntemu/objects.h>
 
+#include <mutex>
 #include <new>
 #include <optional>
 
@@ -87,7 +88,8 @@ NTSTATUS OpenDevice(const OpenParameters& parameters, PFILE_OBJECT* file, ULONG_
         return STATUS_OBJECT_TYPE_MISMATCH;
     }
     auto* device = static_cast<PDEVICE_OBJECT>(object);
-    status = CheckDeviceOpenable(device);
+    PDRIVER_OBJECT stackDriver = nullptr;
+    status = CheckDeviceOpenable(device, &stackDriver);
     if (!NT_SUCCESS(status)) {
         ObFreeRemainingName(&remaining);
         ObDereferenceObject(device);
@@ -98,14 +100,16 @@ NTSTATUS OpenDevice(const OpenParameters& parameters, PFILE_OBJECT* file, ULONG_
     status = CreateFileObject(device, &remaining, parameters, &body);
     ObFreeRemainingName(&remaining);
     if (!NT_SUCCESS(status)) {
-        ReleaseDeviceOpen(device);
+        ReleaseDeviceOpen(device, stackDriver);
         ObDereferenceObject(device);
         return status;
     }
     // From here the file object holds the device reference and the open count.
+    body->StackDriver = stackDriver;
     status = SendCreate(&body->Object, parameters, information);
     if (!NT_SUCCESS(status)) {
-        ReleaseDeviceOpen(device);
+        ReleaseDeviceOpen(device, stackDriver);
+        body->StackDriver = nullptr;
         ObDereferenceObject(&body->Object); // no IRP_MJ_CLOSE for an open that failed
         return status;
     }
@@ -135,7 +139,7 @@ void DeleteFileObject(PVOID object) {
     PFILE_OBJECT file = &body->Object;
     if (body->Opened) {
         SendFileRequestAndWait(StackTopOf(file), file, IRP_MJ_CLOSE, nullptr, nullptr);
-        ReleaseDeviceOpen(file->DeviceObject);
+        ReleaseDeviceOpen(file->DeviceObject, body->StackDriver);
     }
     if (file->DeviceObject)
         ObDereferenceObject(file->DeviceObject);
@@ -149,13 +153,38 @@ struct DeferredDereference {
     PFILE_OBJECT File;
 };
 
+// The dereferences handed to workers and not yet run; the event is
+// signalled while there are none.
+struct DeferredDereferences {
+    std::mutex Lock;
+    LONG Count = 0;
+    KEVENT None;
+    DeferredDereferences() { KeInitializeEvent(&None, NotificationEvent, TRUE); }
+};
+
+DeferredDereferences& Deferred() {
+    static DeferredDereferences* deferred = new DeferredDereferences;
+    return *deferred;
+}
+
 VOID RunDeferredDereference(PVOID context) {
     auto* work = static_cast<DeferredDereference*>(context);
     ObDereferenceObject(work->File);
     delete work;
+    DeferredDereferences& deferred = Deferred();
+    std::lock_guard guard(deferred.Lock);
+    if (--deferred.Count == 0)
+        KeSetEvent(&deferred.None, IO_NO_INCREMENT, FALSE);
 }
 
 } // namespace
+
+void ForgetDeferredDereferences() {
+    DeferredDereferences& deferred = Deferred();
+    std::lock_guard guard(deferred.Lock);
+    deferred.Count = 0;
+    KeSetEvent(&deferred.None, IO_NO_INCREMENT, FALSE);
+}
 
 void DereferenceFileObject(PFILE_OBJECT file) {
     // The last reference sends IRP_MJ_CLOSE, which a driver gets at
@@ -166,11 +195,25 @@ void DereferenceFileObject(PFILE_OBJECT file) {
         return;
     }
     work->File = file;
+    {
+        DeferredDereferences& deferred = Deferred();
+        std::lock_guard guard(deferred.Lock);
+        if (deferred.Count++ == 0)
+            KeClearEvent(&deferred.None);
+    }
     ExInitializeWorkItem(&work->Item, RunDeferredDereference, work);
     ExQueueWorkItem(&work->Item, DelayedWorkQueue);
 }
 
 } // namespace ntemu::io
+
+namespace ntemu {
+
+VOID IoWaitForDeferredCloses() {
+    KeWaitForSingleObject(&io::Deferred().None, Executive, KernelMode, FALSE, nullptr);
+}
+
+} // namespace ntemu
 
 using namespace ntemu::io;
 

@@ -41,8 +41,8 @@ void EnsureObjectTypes();
 
 // Counts an open of the device (its ReferenceCount), or says why it cannot be
 // opened: being deleted or still initialising, or exclusive and open already.
-NTSTATUS CheckDeviceOpenable(PDEVICE_OBJECT device);
-void ReleaseDeviceOpen(PDEVICE_OBJECT device);
+NTSTATUS CheckDeviceOpenable(PDEVICE_OBJECT device, PDRIVER_OBJECT* stackDriver);
+void ReleaseDeviceOpen(PDEVICE_OBJECT device, PDRIVER_OBJECT stackDriver);
 
 // ---- drivers ---------------------------------------------------------------------------------------
 // The body of a Driver object.
@@ -92,6 +92,9 @@ struct FileBody {
     // Set once the create request succeeded: only then does the last reference
     // send IRP_MJ_CLOSE to the driver.
     bool Opened = false;
+    // The driver at the top of the device's stack at the open, when that is
+    // not the device's own: counted open and referenced until the close.
+    PDRIVER_OBJECT StackDriver = nullptr;
 };
 inline FileBody* BodyOf(PFILE_OBJECT file) {
     return reinterpret_cast<FileBody*>(file);
@@ -121,6 +124,8 @@ void DeleteFileObject(PVOID object);
 // Drops a file object reference; at raised IRQL the drop is moved to a worker
 // so that IRP_MJ_CLOSE runs at PASSIVE_LEVEL.
 void DereferenceFileObject(PFILE_OBJECT file);
+// At boot: the dereferences a shut-down kernel's workers never ran are gone.
+void ForgetDeferredDereferences();
 
 // ---- request packets -------------------------------------------------------------------------------------
 // What the I/O manager keeps of a request it issued on behalf of a caller

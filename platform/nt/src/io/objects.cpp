@@ -272,7 +272,8 @@ PVOID IoGetDriverObjectExtension(PDRIVER_OBJECT DriverObject, PVOID ClientIdenti
 
 namespace ntemu::io {
 
-NTSTATUS CheckDeviceOpenable(PDEVICE_OBJECT device) {
+NTSTATUS CheckDeviceOpenable(PDEVICE_OBJECT device, PDRIVER_OBJECT* stackDriver) {
+    *stackDriver = nullptr;
     std::lock_guard guard(DatabaseLock());
     DriverBody* driver = BodyOf(device->DriverObject);
     if (IsBeingDeleted(device) || (device->Flags & DO_DEVICE_INITIALIZING) ||
@@ -280,6 +281,19 @@ NTSTATUS CheckDeviceOpenable(PDEVICE_OBJECT device) {
         return STATUS_NO_SUCH_DEVICE;
     if ((device->Flags & DO_EXCLUSIVE) && device->ReferenceCount != 0)
         return STATUS_ACCESS_DENIED;
+    // A file opened on a device of a stack (a bus driver's named device
+    // with a function driver above it) sends its requests, its close
+    // included, to the top of the stack: the file counts as open on that
+    // driver too, and keeps its object (and so its image) until the close ran.
+    PDRIVER_OBJECT top = TopOfStackLocked(device)->DriverObject;
+    if (top && top != device->DriverObject) {
+        DriverBody* topBody = BodyOf(top);
+        if (topBody->Unload != DriverBody::UnloadState::Loaded)
+            return STATUS_NO_SUCH_DEVICE;
+        topBody->OpenFiles++;
+        ObReferenceObject(top);
+        *stackDriver = top;
+    }
     device->ReferenceCount++;
     driver->OpenFiles++;
     return STATUS_SUCCESS;
@@ -293,19 +307,34 @@ VOID RunDeferredUnload(PVOID context) {
 
 } // namespace
 
-void ReleaseDeviceOpen(PDEVICE_OBJECT device) {
-    DriverBody* driver = BodyOf(device->DriverObject);
+namespace {
+
+// One file fewer open on the driver; the unload that waited for the last
+// one runs in a worker of the system process, as the machine's own unloads do.
+void ReleaseDriverOpen(PDRIVER_OBJECT object) {
+    DriverBody* driver = BodyOf(object);
     {
         std::lock_guard guard(DatabaseLock());
-        device->ReferenceCount--;
         if (--driver->OpenFiles != 0 || driver->Unload != DriverBody::UnloadState::WaitingForFiles)
             return;
         driver->Unload = DriverBody::UnloadState::Running;
     }
-    // The last file is closed: the unload that waited for it runs in a
-    // worker of the system process, as the machine's own unloads do.
     ExInitializeWorkItem(&driver->UnloadItem, RunDeferredUnload, &driver->Object);
     ExQueueWorkItem(&driver->UnloadItem, DelayedWorkQueue);
+}
+
+} // namespace
+
+void ReleaseDeviceOpen(PDEVICE_OBJECT device, PDRIVER_OBJECT stackDriver) {
+    {
+        std::lock_guard guard(DatabaseLock());
+        device->ReferenceCount--;
+    }
+    ReleaseDriverOpen(device->DriverObject);
+    if (stackDriver) {
+        ReleaseDriverOpen(stackDriver);
+        ObDereferenceObject(stackDriver);
+    }
 }
 
 bool DriverIsGoing(PDEVICE_OBJECT device) {

@@ -16,6 +16,7 @@ void DereferenceDevice(PDEVICE_OBJECT device) {
 
 void Start() {
     ntemu::io::EnsureObjectTypes();
+    ntemu::io::ForgetDeferredDereferences();
     ntemu::SetIoWorkItemHooks({ReferenceDevice, DereferenceDevice});
 }
 

@@ -93,7 +93,8 @@ protected:
         if (process_)
             ntemu::EndProcess(process_, STATUS_SUCCESS);
         process_ = nullptr;
-        UnloadDriver(filterDriver_); // the filters come off the stack first
+        if (filterDriver_)
+            UnloadDriver(filterDriver_); // the filters come off the stack first
         IoTest::TearDown();
     }
 
@@ -251,6 +252,25 @@ TEST_F(IoTest, IoCancelIrpCallsTheCancelRoutineOnceWithTheCancelLockHeld) {
     EXPECT_FALSE(IoCancelIrp(irp)) << "the routine is taken by the first cancel";
     EXPECT_EQ(calls, 1);
     IoFreeIrp(irp);
+}
+
+// A file opened by the name of the device at the bottom of a stack sends its
+// requests, its close too, to the filter driver at the top: that driver's
+// unload waits for the file, so its code is still there when the close comes.
+TEST_F(CompletionTest, AFilterDriversUnloadWaitsForAFileOpenedBelowIt) {
+    ObReferenceObject(filterDriver_);
+    AsUser([&] {
+        UserHandle file = Open();
+        ASSERT_NE(file, 0u);
+        EXPECT_EQ(ntemu::IoUnloadDriver(filterDriver_), STATUS_PENDING);
+        EXPECT_TRUE(ntemu::IoDriverUnloadWaitsForFiles(filterDriver_));
+        EXPECT_EQ(IoGetAttachedDevice(iotest::State().device), top_.device) << "the filters are still attached";
+        ASSERT_EQ(ntdll::NtClose(file), STATUS_SUCCESS);
+    });
+    EXPECT_EQ(ntemu::IoWaitForDriverUnload(filterDriver_), STATUS_SUCCESS);
+    EXPECT_EQ(IoGetAttachedDevice(iotest::State().device), iotest::State().device);
+    ObDereferenceObject(filterDriver_);
+    filterDriver_ = nullptr;
 }
 
 } // namespace
