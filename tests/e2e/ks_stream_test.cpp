@@ -15,6 +15,7 @@
 #include "wave_client.h"
 #include "wave_signals.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -309,6 +310,39 @@ TEST_F(KsStreamScenario, ACapturePinRecordsTheCardsInputWithoutABreak) {
     run.Add(packed.data(), packed.size());
     EXPECT_EQ(run.Frames(), kFrames);
     EXPECT_EQ(run.Breaks(), 0u);
+}
+
+// The largest magnitude of the left channel's samples.
+std::int32_t Peak(const std::vector<std::int32_t>& samples) {
+    std::int32_t peak = 0;
+    for (std::int32_t sample : samples)
+        peak = std::max(peak, sample < 0 ? -sample : sample);
+    return peak;
+}
+
+TEST_F(KsStreamScenario, TheVolumeAndMuteNodesChangeWhatTheCardPlays) {
+    ASSERT_NO_FATAL_FAILURE(BootCards(1));
+    const std::vector<std::int32_t> signal = waveclient::TestSignal(2400, 2, 77);
+    // Sets the nodes, then plays the signal; what the analog output gave.
+    const auto playWith = [&](LONG level, BOOL mute) {
+        ClearCaptures();
+        AsUserProgram([&] {
+            ksclient::Filter filter;
+            if (!NT_SUCCESS(filter.Open(ksclient::FilterLink(KSCATEGORY_RENDER, u"hcx824000"))))
+                return;
+            filter.SetLevel(0, -1, level);
+            filter.SetMute(1, -1, mute);
+        });
+        EXPECT_EQ(PlayOnCard0(signal), signal.size() * 2);
+        Settle();
+        return outputs_[0]->left();
+    };
+    const std::int32_t unity = Peak(playWith(36 << 16, FALSE)); // 36 dB is the volume's top: unity gain
+    ASSERT_GT(unity, 0);
+    EXPECT_EQ(Peak(playWith(36 << 16, TRUE)), 0) << "muted";
+    // 30 dB: a gain of 7023 of 32768.
+    const double quieter = static_cast<double>(Peak(playWith(30 << 16, FALSE))) / unity;
+    EXPECT_NEAR(quieter, 7023.0 / 32768.0, 0.01);
 }
 
 } // namespace
