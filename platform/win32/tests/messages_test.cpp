@@ -302,5 +302,64 @@ TEST_F(MessagesTest, MsgWaitForMultipleObjectsWaitsForHandlesOrInput) {
     });
 }
 
+struct UnwindFlag {
+    std::atomic<bool>* flag;
+    ~UnwindFlag() { *flag = true; }
+};
+
+// A thread that asks its queue again and again whatever the answer (the
+// shape of a message loop that never checks) ends with its killed process:
+// its waiting call fails, and it unwinds to its start. The window a send
+// waits on belongs to another process that lives on, so only the end of the
+// sender can release it.
+TEST_F(MessagesTest, AThreadOfAKilledProcessThatLoopsOnMessageCallsEndsAndUnwinds) {
+    for (bool sending : {false, true}) {
+        SCOPED_TRACE(sending ? "sending to a window nobody serves" : "getting messages");
+        const size_t process = machine().AddUserProcess();
+        const std::u16string ready = sending ? u"w32test-loop-send" : u"w32test-loop-get";
+        const std::u16string windowReady = sending ? u"w32test-loop-window" : u"w32test-loop-nowindow";
+        const std::u16string release = sending ? u"w32test-loop-release" : u"w32test-loop-norelease";
+        for (const std::u16string& name : {ready, windowReady, release})
+            machine().CreateKernelEvent(name);
+        std::atomic<bool> unwound{false}, ranOn{false};
+        std::atomic<HWND> window{nullptr};
+        std::vector<Machine::Task> tasks = {
+            {process,
+             [&] {
+                 UnwindFlag unwind{&unwound};
+                 if (sending) {
+                     WaitForSingleObject(OpenEventA(SYNCHRONIZE, FALSE, "w32test-loop-window"), INFINITE);
+                     SetEvent(OpenEventA(EVENT_MODIFY_STATE, FALSE, "w32test-loop-send"));
+                     for (;;)
+                         SendMessageA(window, WM_USER + 9, 0, 0);
+                 }
+                 SetEvent(OpenEventA(EVENT_MODIFY_STATE, FALSE, "w32test-loop-get"));
+                 for (;;) {
+                     MSG message;
+                     GetMessageA(&message, nullptr, 0, 0);
+                 }
+                 ranOn = true;
+             }},
+            {Machine::kSystem,
+             [&] {
+                 ASSERT_TRUE(machine().WaitKernelEvent(ready, 10000));
+                 machine().EndUserProcess(process);
+                 machine().SetKernelEvent(release);
+             }},
+        };
+        if (sending)
+            tasks.push_back({0, [&] {
+                                 RegisterRecordingClass();
+                                 window = CreateRecordingWindow("never served");
+                                 SetEvent(OpenEventA(EVENT_MODIFY_STATE, FALSE, "w32test-loop-window"));
+                                 WaitForSingleObject(OpenEventA(SYNCHRONIZE, FALSE, "w32test-loop-release"), INFINITE);
+                                 DestroyWindow(window);
+                             }});
+        machine().RunTogether(tasks);
+        EXPECT_TRUE(unwound);
+        EXPECT_FALSE(ranOn);
+    }
+}
+
 } // namespace
 } // namespace w32test
