@@ -372,6 +372,71 @@ TEST_F(ClassicWaveScenario, EveryWaveInDeviceRecordsAndTheAnalogInputArrivesWhol
     });
 }
 
+// On a card that masters the sync bus, with its first TDM output put on the
+// bus (mixer output 2, the "Out_TdmOnBus" value), what wave-out 4 plays goes
+// out on bus channel 0 and comes back in on wave-in 2: the recording holds
+// the played signal whole and bit for bit.
+TEST_F(ClassicWaveScenario, ATdmOutputPlayedOnTheBusIsRecordedByItsTdmInputBitExact) {
+    ASSERT_NO_FATAL_FAILURE(BootCard(std::string(kSyncBusMasterAt48k) + "\"Out_TdmOnBus_2\"=dword:00000001\r\n"));
+    constexpr DWORD kPlayed = 3 * kBufferFrames;
+    constexpr int kRecordBuffers = 8;
+    const std::vector<std::int32_t> signal = waveclient::TestSignal(kPlayed, 2, 61);
+    std::vector<std::int32_t> recorded;
+    AsWaveApplication([&] {
+        const WAVEFORMATEX format = Pcm24Stereo();
+        CallbackLog inLog, outLog;
+        HWAVEIN in = nullptr;
+        ASSERT_EQ(waveInOpen(&in, 2, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
+                             reinterpret_cast<DWORD_PTR>(&inLog), CALLBACK_FUNCTION),
+                  MMSYSERR_NOERROR);
+        std::vector<std::unique_ptr<Buffer>> inBuffers;
+        for (int i = 0; i < kRecordBuffers; ++i) {
+            inBuffers.push_back(std::make_unique<Buffer>(kBufferFrames * kBlockAlign));
+            ASSERT_EQ(waveInPrepareHeader(in, &inBuffers.back()->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+            ASSERT_EQ(waveInAddBuffer(in, &inBuffers.back()->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        }
+        ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
+        HWAVEOUT out = nullptr;
+        ASSERT_EQ(waveOutOpen(&out, 4, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
+                              reinterpret_cast<DWORD_PTR>(&outLog), CALLBACK_FUNCTION),
+                  MMSYSERR_NOERROR);
+        const std::vector<BYTE> bytes = waveclient::PackSamples(signal, 3);
+        const std::size_t bufferBytes = kBufferFrames * kBlockAlign;
+        std::vector<std::unique_ptr<Buffer>> outBuffers;
+        for (std::size_t offset = 0; offset < bytes.size(); offset += bufferBytes) {
+            outBuffers.push_back(std::make_unique<Buffer>(bufferBytes));
+            std::memcpy(outBuffers.back()->data.data(), bytes.data() + offset, bufferBytes);
+            ASSERT_EQ(waveOutPrepareHeader(out, &outBuffers.back()->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+            ASSERT_EQ(waveOutWrite(out, &outBuffers.back()->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        }
+        const DWORD start = GetTickCount();
+        while (inLog.Done() < inBuffers.size() && GetTickCount() - start < kWaitMs)
+            WaitForSingleObject(inLog.doneEvent, 100);
+        ASSERT_EQ(inLog.Done(), inBuffers.size());
+        ASSERT_EQ(outLog.Done(), outBuffers.size());
+        for (auto& buffer : outBuffers)
+            ASSERT_EQ(waveOutUnprepareHeader(out, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveInReset(in), MMSYSERR_NOERROR);
+        for (auto& buffer : inBuffers) {
+            const std::vector<std::int32_t> samples =
+                waveclient::UnpackSamples(buffer->data.data(), buffer->header.dwBytesRecorded, 3);
+            recorded.insert(recorded.end(), samples.begin(), samples.end());
+            ASSERT_EQ(waveInUnprepareHeader(in, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        }
+        ASSERT_EQ(waveInClose(in), MMSYSERR_NOERROR);
+    });
+    std::size_t first = 0;
+    while (first < recorded.size() && recorded[first] == 0)
+        ++first;
+    first -= first % 2;
+    ASSERT_GE(recorded.size() - first, signal.size()) << "the whole signal came back (from frame " << first / 2 << ")";
+    const std::vector<std::int32_t> heard(recorded.begin() + first, recorded.begin() + first + signal.size());
+    EXPECT_EQ(heard, signal) << "bit for bit, from its first frame";
+    for (std::size_t i = first + signal.size(); i < recorded.size(); ++i)
+        ASSERT_EQ(recorded[i], 0) << "silence after the signal, sample " << i;
+}
+
 // Without a card mastering the sync bus the four TDM inputs have no clock:
 // each open is refused with the driver's "no lock" (-53) as a refused
 // format, no stream is made and no callback comes.

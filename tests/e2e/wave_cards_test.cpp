@@ -182,7 +182,7 @@ TEST_F(WaveCardsScenario, CardsThatGoAndComeWhileAnApplicationRunsAreFollowedAnd
 // end. The same kill with the multimedia layer's test driver returns at
 // once, so the spin lies on the real library's or driver's path when a
 // process with a running stream ends.
-TEST_F(WaveCardsScenario, DISABLED_TwoApplicationsPlayOnOneCardAndKillingOneLeavesTheOtherPlaying) {
+TEST_F(WaveCardsScenario, TwoApplicationsPlayOnOneCardAndKillingOneLeavesTheOtherPlaying) {
     ASSERT_NO_FATAL_FAILURE(BootCards(1));
     PEPROCESS victim = ntemu::CreateUserProcess({});
     PEPROCESS survivor = ntemu::CreateUserProcess({});

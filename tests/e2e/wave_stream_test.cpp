@@ -141,14 +141,14 @@ protected:
         if (aesOfFirstCard)
             settingsOfCards[0].outputs[1].second = std::move(aesOfFirstCard);
         ASSERT_NO_FATAL_FAILURE(Boot(std::move(settingsOfCards), {settings}));
-        // not built yet: the stream transfer may not move buffers through the rings yet.
+        // A short stream through card 0's first wave-out device: every scenario
+        // starts on a machine whose transfer has moved buffers once.
         StreamResult probe;
         AsUserProgram([&] {
             probe = waveclient::PlayFrames(waveclient::WaveDeviceName(0, false, 0), {48000, 2, 3},
                                            std::vector<BYTE>(64 * 6), {64, 1, 500});
         });
-        if (probe.error.find("no buffer came back") != std::string::npos)
-            GTEST_SKIP() << "the stream transfer does not move buffers yet";
+        ASSERT_EQ(probe.error, "") << "the probe stream did not play";
     }
 
     // Waits as a user waits before opening a TDM input on the sync bus:

@@ -6,6 +6,7 @@
 #include <ntemu/memory.h>
 #include <ntemu/objects.h>
 #include <ntemu/pool.h>
+#include <nt/zw.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +132,95 @@ NTSTATUS FuzzMachine::Request(ntemu::UserHandle handle, ULONG code, void* in, UL
                                               outLength);
     });
     return result;
+}
+
+UNICODE_STRING Text(const std::u16string& text) {
+    UNICODE_STRING result;
+    result.Buffer = const_cast<PWCHAR>(reinterpret_cast<const WCHAR*>(text.c_str()));
+    result.Length = static_cast<USHORT>(text.size() * sizeof(WCHAR));
+    result.MaximumLength = result.Length;
+    return result;
+}
+
+namespace {
+
+HANDLE KernelEvent(const std::u16string& name) {
+    UNICODE_STRING text = Text(name);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE handle = nullptr;
+    ZwCreateEvent(&handle, EVENT_ALL_ACCESS, &attributes, SynchronizationEvent, FALSE);
+    return handle;
+}
+
+ntemu::UserHandle UserEvent(const std::u16string& name) {
+    UNICODE_STRING text = Text(name);
+    ntemu::UserHandle handle = 0;
+    ntdll::NtOpenEvent(&handle, EVENT_ALL_ACCESS, &text, 0);
+    return handle;
+}
+
+constexpr char16_t kGoEvent[] = u"\\BaseNamedObjects\\hcxFuzzUserGo";
+constexpr char16_t kDoneEvent[] = u"\\BaseNamedObjects\\hcxFuzzUserDone";
+
+} // namespace
+
+UserThread::UserThread(PEPROCESS process) {
+    go_ = KernelEvent(kGoEvent);
+    done_ = KernelEvent(kDoneEvent);
+    thread_ = std::make_unique<ntemu::EmulatedThread>(process, [this] { Serve(); });
+}
+
+UserThread::~UserThread() {
+    Run(nullptr);
+    thread_->join();
+    ZwClose(go_);
+    ZwClose(done_);
+}
+
+void UserThread::Run(std::function<void()> job) {
+    job_ = std::move(job);
+    ZwSetEvent(go_, nullptr);
+    ZwWaitForSingleObject(done_, FALSE, nullptr);
+}
+
+void UserThread::Serve() {
+    const ntemu::UserHandle go = UserEvent(kGoEvent);
+    const ntemu::UserHandle done = UserEvent(kDoneEvent);
+    for (;;) {
+        ntdll::NtWaitForSingleObject(go, FALSE, nullptr);
+        const bool stop = !job_;
+        if (job_)
+            job_();
+        ntdll::NtSetEvent(done, nullptr);
+        if (stop)
+            break;
+    }
+    ntdll::NtClose(go);
+    ntdll::NtClose(done);
+}
+
+NTSTATUS Call(UserThread& user, ntemu::UserHandle file, ULONG code, void* in, ULONG inLength, void* out,
+              ULONG outLength, IO_STATUS_BLOCK* status) {
+    NTSTATUS result = STATUS_UNSUCCESSFUL;
+    user.Run([&] {
+        result = ntdll::NtDeviceIoControlFile(file, 0, nullptr, nullptr, status, code, in, inLength, out,
+                                              outLength);
+    });
+    return result;
+}
+
+ntemu::UserHandle OpenFile(UserThread& user, const std::u16string& name) {
+    ntemu::UserHandle handle = 0;
+    user.Run([&] {
+        UNICODE_STRING text = Text(name);
+        IO_STATUS_BLOCK status{};
+        if (!NT_SUCCESS(ntdll::NtCreateFile(&handle, GENERIC_READ | GENERIC_WRITE, &text,
+                                            OBJ_CASE_INSENSITIVE, &status, 0,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0)))
+            handle = 0;
+    });
+    return handle;
 }
 
 } // namespace hcxfuzz

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <machine/machine.h>
+#include <ntemu/kernel.h>
 #include <ntemu/syscall.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,5 +62,38 @@ private:
     std::unique_ptr<ntemu::PoolCheckpoint> checkpoint_;
     PEPROCESS process_ = nullptr;
 };
+
+// The text as a counted string (the text must outlive it).
+UNICODE_STRING Text(const std::u16string& text);
+
+// One thread of the input's process that makes every request of the input,
+// so that requests left pending stay pending as long as the client lives (a
+// request's thread that ends cancels it). The machine thread hands it one
+// job at a time and waits in the kernel until it is done.
+class UserThread {
+public:
+    explicit UserThread(PEPROCESS process);
+    ~UserThread(); // the thread ends: what it left pending is cancelled
+    UserThread(const UserThread&) = delete;
+    UserThread& operator=(const UserThread&) = delete;
+
+    // Runs job in the user thread; a null job ends the thread.
+    void Run(std::function<void()> job);
+
+private:
+    void Serve();
+
+    HANDLE go_ = nullptr;
+    HANDLE done_ = nullptr;
+    std::function<void()> job_;
+    std::unique_ptr<ntemu::EmulatedThread> thread_;
+};
+
+// A device request from the user thread, started without an event (the
+// status block tells its end); its buffers must live until the process ends.
+NTSTATUS Call(UserThread& user, ntemu::UserHandle file, ULONG code, void* in, ULONG inLength, void* out,
+              ULONG outLength, IO_STATUS_BLOCK* status);
+// Opens the named file from the user thread for reading and writing (0 when the open fails).
+ntemu::UserHandle OpenFile(UserThread& user, const std::u16string& name);
 
 } // namespace hcxfuzz

@@ -29,7 +29,11 @@
 
 namespace {
 
+using hcxfuzz::Call;
 using hcxfuzz::FuzzMachine;
+using hcxfuzz::OpenFile;
+using hcxfuzz::Text;
+using hcxfuzz::UserThread;
 using ntemu::UserHandle;
 
 constexpr ULONG kWaveCodes[] = {
@@ -110,98 +114,6 @@ struct InputState {
     unsigned names = 0;
 };
 
-UNICODE_STRING Text(const std::u16string& text) {
-    UNICODE_STRING result;
-    result.Buffer = const_cast<PWCHAR>(reinterpret_cast<const WCHAR*>(text.c_str()));
-    result.Length = static_cast<USHORT>(text.size() * sizeof(WCHAR));
-    result.MaximumLength = result.Length;
-    return result;
-}
-
-// One thread of the input's process that makes every request of the input,
-// so that a stream's open and buffer requests stay pending as long as the
-// client lives (a request's thread that ends cancels it). The machine thread
-// hands it one step at a time and waits in the kernel until it is done.
-class UserThread {
-public:
-    explicit UserThread(PEPROCESS process) {
-        go_ = KernelEvent(u"\\BaseNamedObjects\\hcxWaveFuzzGo");
-        done_ = KernelEvent(u"\\BaseNamedObjects\\hcxWaveFuzzDone");
-        thread_ = std::make_unique<ntemu::EmulatedThread>(process, [this] { Serve(); });
-    }
-    ~UserThread() {
-        Run(nullptr);
-        thread_->join();
-        ZwClose(go_);
-        ZwClose(done_);
-    }
-    UserThread(const UserThread&) = delete;
-    UserThread& operator=(const UserThread&) = delete;
-
-    // Runs job in the user thread; a null job ends the thread.
-    void Run(std::function<void()> job) {
-        job_ = std::move(job);
-        ZwSetEvent(go_, nullptr);
-        ZwWaitForSingleObject(done_, FALSE, nullptr);
-    }
-
-private:
-    static HANDLE KernelEvent(const std::u16string& name) {
-        UNICODE_STRING text = Text(name);
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &text, OBJ_KERNEL_HANDLE, nullptr, nullptr);
-        HANDLE handle = nullptr;
-        ZwCreateEvent(&handle, EVENT_ALL_ACCESS, &attributes, SynchronizationEvent, FALSE);
-        return handle;
-    }
-    static UserHandle UserEvent(const std::u16string& name) {
-        UNICODE_STRING text = Text(name);
-        UserHandle handle = 0;
-        ntdll::NtOpenEvent(&handle, EVENT_ALL_ACCESS, &text, 0);
-        return handle;
-    }
-    void Serve() {
-        const UserHandle go = UserEvent(u"\\BaseNamedObjects\\hcxWaveFuzzGo");
-        const UserHandle done = UserEvent(u"\\BaseNamedObjects\\hcxWaveFuzzDone");
-        for (;;) {
-            ntdll::NtWaitForSingleObject(go, FALSE, nullptr);
-            const bool stop = !job_;
-            if (job_)
-                job_();
-            ntdll::NtSetEvent(done, nullptr);
-            if (stop)
-                break;
-        }
-        ntdll::NtClose(go);
-        ntdll::NtClose(done);
-    }
-
-    HANDLE go_ = nullptr;
-    HANDLE done_ = nullptr;
-    std::function<void()> job_;
-    std::unique_ptr<ntemu::EmulatedThread> thread_;
-};
-
-NTSTATUS Call(UserThread& user, UserHandle file, ULONG code, void* in, ULONG inLength, void* out, ULONG outLength,
-              IO_STATUS_BLOCK* status) {
-    NTSTATUS result = STATUS_UNSUCCESSFUL;
-    user.Run([&] {
-        result = ntdll::NtDeviceIoControlFile(file, 0, nullptr, nullptr, status, code, in, inLength, out, outLength);
-    });
-    return result;
-}
-
-UserHandle OpenFile(UserThread& user, const std::u16string& name) {
-    UserHandle handle = 0;
-    user.Run([&] {
-        UNICODE_STRING text = Text(name);
-        IO_STATUS_BLOCK status{};
-        if (!NT_SUCCESS(ntdll::NtCreateFile(&handle, GENERIC_READ | GENERIC_WRITE, &text, OBJ_CASE_INSENSITIVE,
-                                            &status, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0)))
-            handle = 0;
-    });
-    return handle;
-}
 
 UserHandle CreateNamedEvent(UserThread& user, const std::u16string& name, bool signalled) {
     UserHandle handle = 0;

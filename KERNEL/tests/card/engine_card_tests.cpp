@@ -98,6 +98,33 @@ TEST_F(ClockEngineOnTheCardTest, InIndependentModeAChannelPausesAndStopsAlone) {
     CloseBoth();
 }
 
+// An output paused before anything started it is not started by a kick: the
+// engine and the card's transfer stay at rest in every start mode. A restart
+// with nothing queued only lifts the pause, so the next kick starts it.
+TEST_F(ClockEngineOnTheCardTest, AKickOfAnOutputPausedBeforeItStartedLeavesTheCardAtRest) {
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    for (const UCHAR mode : {START_MODE_INDEPENDENT, START_MODE_TOGETHER, START_MODE_SYNC_BUS}) {
+        SCOPED_TRACE("start mode " + std::to_string(mode));
+        ChangeSettings([&](CardSettings& slot) { slot.StartStopMode = mode; });
+        ASSERT_EQ(Open(AnalogOut(), 48000).status, 1);
+        ASSERT_EQ(Open(AesOut(), 48000).status, 1);
+        PauseOutputChannel(AnalogOut());
+        KickOutputChannel(AnalogOut());
+        EXPECT_EQ(AnalogOut()->Started, 0);
+        EXPECT_EQ(Engine()->State, ENGINE_RESET);
+        EXPECT_EQ(Engine()->StartedChannels, 0);
+        EXPECT_FALSE(Observe().dma().started) << "the card plays nothing of the ring";
+        RestartOutputChannel(AnalogOut());
+        EXPECT_EQ(AnalogOut()->Paused, 0);
+        EXPECT_EQ(Engine()->State, ENGINE_RESET) << "nothing queued to start with";
+        KickOutputChannel(AnalogOut());
+        EXPECT_TRUE(Playing(AnalogOut()));
+        EXPECT_TRUE(Observe().dma().started);
+        StopOutputChannel(AnalogOut());
+        CloseBoth();
+    }
+}
+
 TEST_F(ClockEngineOnTheCardTest, InSynchronousModeChannelsPauseAndResumeTogether) {
     ASSERT_NO_FATAL_FAILURE(PauseOneAndRestartTheOther(START_MODE_TOGETHER));
 }

@@ -302,5 +302,66 @@ TEST_F(MessagesTest, MsgWaitForMultipleObjectsWaitsForHandlesOrInput) {
     });
 }
 
+struct UnwindFlag {
+    std::atomic<bool>* flag;
+    ~UnwindFlag() { *flag = true; }
+};
+
+// A thread that asks its queue again and again whatever the answer (the
+// shape of a message loop that never checks) ends with its killed process:
+// its waiting call fails, and it unwinds to its start.
+TEST_F(MessagesTest, AThreadOfAKilledProcessThatLoopsOnMessageCallsEndsAndUnwinds) {
+    for (bool sending : {false, true}) {
+        SCOPED_TRACE(sending ? "sending to a window nobody serves" : "getting messages");
+        const size_t process = machine().AddUserProcess();
+        const std::u16string ready = sending ? u"w32test-loop-send" : u"w32test-loop-get";
+        machine().CreateKernelEvent(ready);
+        std::atomic<bool> unwound{false}, ranOn{false};
+        std::atomic<HWND> window{nullptr};
+        machine().RunTogether({
+            {process,
+             [&] {
+                 UnwindFlag unwind{&unwound};
+                 if (sending) {
+                     HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+                     HANDLE created = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+                     struct Serving {
+                         std::atomic<HWND>* window;
+                         HANDLE created, never;
+                     } serving{&window, created, never};
+                     CreateThread(
+                         nullptr, 0,
+                         [](LPVOID parameter) -> DWORD {
+                             auto* s = static_cast<Serving*>(parameter);
+                             RegisterRecordingClass();
+                             *s->window = CreateRecordingWindow("never served");
+                             SetEvent(s->created);
+                             WaitForSingleObject(s->never, INFINITE);
+                             return 0;
+                         },
+                         &serving, 0, nullptr);
+                     WaitForSingleObject(created, INFINITE);
+                     SetEvent(OpenEventA(EVENT_MODIFY_STATE, FALSE, "w32test-loop-send"));
+                     for (;;)
+                         SendMessageA(window, WM_USER + 9, 0, 0);
+                 }
+                 SetEvent(OpenEventA(EVENT_MODIFY_STATE, FALSE, "w32test-loop-get"));
+                 for (;;) {
+                     MSG message;
+                     GetMessageA(&message, nullptr, 0, 0);
+                 }
+                 ranOn = true;
+             }},
+            {Machine::kSystem,
+             [&] {
+                 ASSERT_TRUE(machine().WaitKernelEvent(ready, 10000));
+                 machine().EndUserProcess(process);
+             }},
+        });
+        EXPECT_TRUE(unwound);
+        EXPECT_FALSE(ranOn);
+    }
+}
+
 } // namespace
 } // namespace w32test

@@ -185,7 +185,12 @@ NTSTATUS GetMessage(const SysGetMessageArgs& args, SysReply& reply) {
         if (!(args.Flags & SysGetMessageWait))
             return WriteRetrieved(args.Output, retrieved); // Kind None
         LARGE_INTEGER timeout = RelativeUntil(due);
-        KeWaitForSingleObject(&queue->wake, UserRequest, UserMode, FALSE, due ? &timeout : nullptr);
+        // A thread that is being ended (its process killed, TerminateThread)
+        // fails every user-mode wait at once: it goes back to user mode to
+        // end there, rather than asking again for ever.
+        if (KeWaitForSingleObject(&queue->wake, UserRequest, UserMode, FALSE, due ? &timeout : nullptr) ==
+            STATUS_THREAD_IS_TERMINATING)
+            return STATUS_THREAD_IS_TERMINATING;
     }
 }
 
@@ -269,7 +274,13 @@ NTSTATUS WaitForReply(ULONG sendId, const UserSpan& output, SysReply& reply) {
         }
         PVOID objects[2] = {&sent->done, &queue->wake};
         KWAIT_BLOCK blocks[2];
-        KeWaitForMultipleObjects(2, objects, WaitAny, UserRequest, UserMode, FALSE, nullptr, blocks);
+        if (KeWaitForMultipleObjects(2, objects, WaitAny, UserRequest, UserMode, FALSE, nullptr, blocks) ==
+            STATUS_THREAD_IS_TERMINATING) {
+            // The ending thread gives up its reply; the receiver's answer goes nowhere.
+            std::lock_guard<std::mutex> guard(state.lock);
+            CurrentQueue(state).outgoing.erase(sendId);
+            return STATUS_THREAD_IS_TERMINATING;
+        }
     }
 }
 
