@@ -16,7 +16,23 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/lsan_interface.h>)
+#include <sanitizer/lsan_interface.h>
+#define HCX_KILLED_HEAP_NOT_LEAKS 1
+#endif
+
 namespace {
+
+// A killed process leaves the blocks it allocated where they are: on the
+// card's platform its heap goes with it, here the host's heap cannot tell the
+// killed application's blocks (the library's queued buffer requests) from the
+// machine's, so they are not reported as the machine's leaks.
+struct KilledHeapNotLeaks {
+#ifdef HCX_KILLED_HEAP_NOT_LEAKS
+    KilledHeapNotLeaks() { __lsan_disable(); }
+    ~KilledHeapNotLeaks() { __lsan_enable(); }
+#endif
+};
 
 namespace fs = std::filesystem;
 
@@ -190,6 +206,7 @@ TEST_F(WaveCardsScenario, TwoApplicationsPlayOnOneCardAndKillingOneLeavesTheOthe
     std::optional<Player> killed;
     std::atomic<bool> victimPlaying{false}, survivorPlaying{false}, victimKilled{false};
     ntemu::EmulatedThread starting(victim, [&] {
+        [[maybe_unused]] const KilledHeapNotLeaks untracked;
         killed.emplace(8);
         ASSERT_EQ(killed->Open(0), MMSYSERR_NOERROR);
         for (std::size_t i = 0; i < 8; ++i)

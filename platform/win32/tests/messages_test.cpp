@@ -309,38 +309,26 @@ struct UnwindFlag {
 
 // A thread that asks its queue again and again whatever the answer (the
 // shape of a message loop that never checks) ends with its killed process:
-// its waiting call fails, and it unwinds to its start.
+// its waiting call fails, and it unwinds to its start. The window a send
+// waits on belongs to another process that lives on, so only the end of the
+// sender can release it.
 TEST_F(MessagesTest, AThreadOfAKilledProcessThatLoopsOnMessageCallsEndsAndUnwinds) {
     for (bool sending : {false, true}) {
         SCOPED_TRACE(sending ? "sending to a window nobody serves" : "getting messages");
         const size_t process = machine().AddUserProcess();
         const std::u16string ready = sending ? u"w32test-loop-send" : u"w32test-loop-get";
-        machine().CreateKernelEvent(ready);
+        const std::u16string windowReady = sending ? u"w32test-loop-window" : u"w32test-loop-nowindow";
+        const std::u16string release = sending ? u"w32test-loop-release" : u"w32test-loop-norelease";
+        for (const std::u16string& name : {ready, windowReady, release})
+            machine().CreateKernelEvent(name);
         std::atomic<bool> unwound{false}, ranOn{false};
         std::atomic<HWND> window{nullptr};
-        machine().RunTogether({
+        std::vector<Machine::Task> tasks = {
             {process,
              [&] {
                  UnwindFlag unwind{&unwound};
                  if (sending) {
-                     HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-                     HANDLE created = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-                     struct Serving {
-                         std::atomic<HWND>* window;
-                         HANDLE created, never;
-                     } serving{&window, created, never};
-                     CreateThread(
-                         nullptr, 0,
-                         [](LPVOID parameter) -> DWORD {
-                             auto* s = static_cast<Serving*>(parameter);
-                             RegisterRecordingClass();
-                             *s->window = CreateRecordingWindow("never served");
-                             SetEvent(s->created);
-                             WaitForSingleObject(s->never, INFINITE);
-                             return 0;
-                         },
-                         &serving, 0, nullptr);
-                     WaitForSingleObject(created, INFINITE);
+                     WaitForSingleObject(OpenEventA(SYNCHRONIZE, FALSE, "w32test-loop-window"), INFINITE);
                      SetEvent(OpenEventA(EVENT_MODIFY_STATE, FALSE, "w32test-loop-send"));
                      for (;;)
                          SendMessageA(window, WM_USER + 9, 0, 0);
@@ -356,8 +344,18 @@ TEST_F(MessagesTest, AThreadOfAKilledProcessThatLoopsOnMessageCallsEndsAndUnwind
              [&] {
                  ASSERT_TRUE(machine().WaitKernelEvent(ready, 10000));
                  machine().EndUserProcess(process);
+                 machine().SetKernelEvent(release);
              }},
-        });
+        };
+        if (sending)
+            tasks.push_back({0, [&] {
+                                 RegisterRecordingClass();
+                                 window = CreateRecordingWindow("never served");
+                                 SetEvent(OpenEventA(EVENT_MODIFY_STATE, FALSE, "w32test-loop-window"));
+                                 WaitForSingleObject(OpenEventA(SYNCHRONIZE, FALSE, "w32test-loop-release"), INFINITE);
+                                 DestroyWindow(window);
+                             }});
+        machine().RunTogether(tasks);
         EXPECT_TRUE(unwound);
         EXPECT_FALSE(ranOn);
     }
