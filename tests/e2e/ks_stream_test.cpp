@@ -6,6 +6,7 @@
 // plays too.
 #include "machine_test.h"
 
+#include <card/card_registers.h>
 #include <card/signals.h>
 #include <ntemu/io.h>
 
@@ -344,5 +345,82 @@ TEST_F(KsStreamScenario, TheVolumeAndMuteNodesChangeWhatTheCardPlays) {
     const double quieter = static_cast<double>(Peak(playWith(30 << 16, FALSE))) / unity;
     EXPECT_NEAR(quieter, 7023.0 / 32768.0, 0.01);
 }
+
+} // namespace
+
+// ---- device power states in any order ----------------------------------------------------------
+
+namespace {
+
+struct PowerOrder {
+    const char* name;
+    std::vector<DEVICE_POWER_STATE> states; // after the D0 the card starts in
+};
+
+void PrintTo(const PowerOrder& order, std::ostream* out) {
+    *out << order.name;
+}
+
+class KsPowerOrderTest : public KsStreamScenario, public ::testing::WithParamInterface<PowerOrder> {
+protected:
+    // True when the card's polling ran through the next 60 ms: it selects
+    // the peak meter words (every 20th tick of the 1-ms poll), which nothing
+    // else on an idle card writes.
+    bool Polled() {
+        card::Card& card = *machine_->CardIn(0);
+        card.observe().catch_up();
+        card.observe().clear_register_log();
+        machine_->RunFor(60 * kMillisecond);
+        card.observe().catch_up();
+        return !card.observe().register_writes(card::reg::kPeakIndex).empty();
+    }
+};
+
+const PowerOrder kPowerOrders[] = {
+    {"D0_D1_D0", {PowerDeviceD1, PowerDeviceD0}},
+    {"D0_D2_D0", {PowerDeviceD2, PowerDeviceD0}},
+    {"D0_D3_D0", {PowerDeviceD3, PowerDeviceD0}},
+    {"D0_D3_D1_D0", {PowerDeviceD3, PowerDeviceD1, PowerDeviceD0}},
+    {"D0_D1_D3_D0", {PowerDeviceD1, PowerDeviceD3, PowerDeviceD0}},
+    {"D0_D2_D3_D1_D0", {PowerDeviceD2, PowerDeviceD3, PowerDeviceD1, PowerDeviceD0}},
+    {"D0_D3_D2_D0", {PowerDeviceD3, PowerDeviceD2, PowerDeviceD0}},
+    {"D0_D0", {PowerDeviceD0}},
+    {"D0_D3_D0_D2_D1_D0_D1_D0", {PowerDeviceD3, PowerDeviceD0, PowerDeviceD2, PowerDeviceD1, PowerDeviceD0,
+                                 PowerDeviceD1, PowerDeviceD0}},
+};
+
+TEST_P(KsPowerOrderTest, EveryReturnToD0PollsTheCardAgainAndAStreamPlaysBitExact) {
+    ASSERT_NO_FATAL_FAILURE(BootCards(1));
+    machine_->CardIn(0)->observe().set_register_log_capacity(1 << 16);
+    ASSERT_TRUE(Polled()) << "polled after the start";
+    bool slept = false; // D2 or D3 since the last D0: the polling is held
+    int round = 0;
+    for (DEVICE_POWER_STATE state : GetParam().states) {
+        SCOPED_TRACE(std::string("to D") + std::to_string(state - 1) + ", step " + std::to_string(round));
+        ASSERT_EQ(machine_->SetDevicePower(0, state), STATUS_SUCCESS);
+        if (state == PowerDeviceD2 || state == PowerDeviceD3)
+            slept = true;
+        if (state != PowerDeviceD0) {
+            EXPECT_EQ(Polled(), !slept) << (slept ? "polled while asleep" : "unpolled in D1 from D0");
+            ++round;
+            continue;
+        }
+        slept = false;
+        EXPECT_TRUE(Polled()) << "the polling runs again";
+        // A card left without its registers cannot play: the stream's
+        // requests would never come back.
+        ASSERT_NE(machine_->CardIn(0)->observe().register_value(card::reg::kDmaAddress), 0u)
+            << "the card's registers are back";
+        const std::vector<std::int32_t> signal = waveclient::TestSignal(1200, 2, 60 + round);
+        ClearCaptures();
+        EXPECT_EQ(PlayOnCard0(signal), signal.size() * 2);
+        Settle();
+        EXPECT_TRUE(HeardWhole(*outputs_[0], signal)) << "the card plays after the return to D0";
+        ++round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, KsPowerOrderTest, ::testing::ValuesIn(kPowerOrders),
+                         [](const ::testing::TestParamInfo<PowerOrder>& info) { return info.param.name; });
 
 } // namespace

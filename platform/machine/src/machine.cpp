@@ -356,6 +356,12 @@ void Machine::Resume() {
         pnp_->Resume();
 }
 
+NTSTATUS Machine::SetDevicePower(int slot, DEVICE_POWER_STATE state) {
+    if (!running_)
+        return STATUS_INVALID_DEVICE_STATE;
+    return pnp_->SetDevicePower(slot, state);
+}
+
 void Machine::RunFor(ULONGLONG interval100ns) {
     if (!running_ || interval100ns == 0)
         return;

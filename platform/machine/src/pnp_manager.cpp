@@ -685,24 +685,35 @@ NTSTATUS PnpManager::Restart(int index) {
     return slot->lastStatus;
 }
 
+NTSTATUS PnpManager::ChangePower(Slot& slot, DEVICE_POWER_STATE state) {
+    const NTSTATUS status = SendPower(slot, state);
+    slot.power = state;
+    if (state == PowerDeviceD3 && config_.cardsLosePowerInD3 && slot.card && slot.card->Card())
+        slot.card->Card()->knobs().lose_registers(true);
+    return status;
+}
+
 void PnpManager::Suspend() {
     for (Slot& slot : slots_) {
-        if (slot.state != DeviceState::Started || slot.power == PowerDeviceD3)
-            continue;
-        SendPower(slot, PowerDeviceD3);
-        slot.power = PowerDeviceD3;
-        if (config_.cardsLosePowerInD3 && slot.card && slot.card->Card())
-            slot.card->Card()->knobs().lose_registers(true);
+        if (slot.state == DeviceState::Started && slot.power != PowerDeviceD3)
+            ChangePower(slot, PowerDeviceD3);
     }
 }
 
 void PnpManager::Resume() {
     for (Slot& slot : slots_) {
-        if (slot.state != DeviceState::Started || slot.power != PowerDeviceD3)
-            continue;
-        SendPower(slot, PowerDeviceD0);
-        slot.power = PowerDeviceD0;
+        if (slot.state == DeviceState::Started && slot.power == PowerDeviceD3)
+            ChangePower(slot, PowerDeviceD0);
     }
+}
+
+NTSTATUS PnpManager::SetDevicePower(int index, DEVICE_POWER_STATE state) {
+    Slot* slot = SlotAt(index);
+    if (!slot || slot->state != DeviceState::Started)
+        return STATUS_INVALID_DEVICE_STATE;
+    if (state < PowerDeviceD0 || state > PowerDeviceD3)
+        return STATUS_INVALID_PARAMETER;
+    return ChangePower(*slot, state);
 }
 
 // ---- observation ------------------------------------------------------------------------------

@@ -46,6 +46,7 @@ public:
     NTSTATUS Restart(int slot);
     void Suspend();
     void Resume();
+    NTSTATUS SetDevicePower(int slot, DEVICE_POWER_STATE state);
 
     unsigned SlotCount() const { return static_cast<unsigned>(slots_.size()); }
     SlotStatus Status(int slot) const;
@@ -99,6 +100,8 @@ private:
     NTSTATUS SendPnp(Slot& slot, UCHAR minor, const std::function<void(IO_STACK_LOCATION&)>& parameters = {},
                      ULONG_PTR* information = nullptr, bool record = true);
     NTSTATUS SendPower(Slot& slot, DEVICE_POWER_STATE state);
+    // The request sent, the slot's state recorded, the card's registers lost in D3.
+    NTSTATUS ChangePower(Slot& slot, DEVICE_POWER_STATE state);
     std::vector<std::u16string> QueryIds(Slot& slot, BUS_QUERY_ID_TYPE type);
     std::u16string QueryText(Slot& slot, DEVICE_TEXT_TYPE type);
 

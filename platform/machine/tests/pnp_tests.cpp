@@ -190,6 +190,46 @@ TEST_F(PnpTest, SuspendSetsD3AndResumeD0ThroughTheStack) {
               (Steps{"IRP_MN_SET_POWER D3 STATUS_SUCCESS", "IRP_MN_SET_POWER D0 STATUS_SUCCESS"}));
 }
 
+TEST_F(PnpTest, AnyDevicePowerStateGoesThroughTheStackInTheOrderAsked) {
+    Boot(Config(1));
+    const DEVICE_POWER_STATE order[] = {PowerDeviceD2, PowerDeviceD3, PowerDeviceD1, PowerDeviceD0, PowerDeviceD1,
+                                        PowerDeviceD0};
+    for (DEVICE_POWER_STATE state : order) {
+        EXPECT_EQ(M().SetDevicePower(0, state), STATUS_SUCCESS);
+        EXPECT_EQ(SeenDword(u"Device0Power"), ULONG{state});
+        EXPECT_EQ(M().Status(0).powerState, state);
+    }
+    EXPECT_EQ(After(M().PnpSteps(0), kStarted.size()),
+              (Steps{"IRP_MN_SET_POWER D2 STATUS_SUCCESS", "IRP_MN_SET_POWER D3 STATUS_SUCCESS",
+                     "IRP_MN_SET_POWER D1 STATUS_SUCCESS", "IRP_MN_SET_POWER D0 STATUS_SUCCESS",
+                     "IRP_MN_SET_POWER D1 STATUS_SUCCESS", "IRP_MN_SET_POWER D0 STATUS_SUCCESS"}));
+}
+
+TEST_F(PnpTest, ADevicePowerStateOutsideD0ToD3OrForAnUnstartedSlotIsRefusedUnsent) {
+    Boot(Config(1));
+    EXPECT_EQ(M().SetDevicePower(0, PowerDeviceUnspecified), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(M().SetDevicePower(0, PowerDeviceMaximum), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(M().SetDevicePower(1, PowerDeviceD3), STATUS_INVALID_DEVICE_STATE) << "an empty slot";
+    EXPECT_EQ(M().SetDevicePower(-1, PowerDeviceD3), STATUS_INVALID_DEVICE_STATE);
+    ASSERT_EQ(M().StopDevice(0), STATUS_SUCCESS);
+    EXPECT_EQ(M().SetDevicePower(0, PowerDeviceD3), STATUS_INVALID_DEVICE_STATE) << "a stopped device";
+    EXPECT_EQ(After(M().PnpSteps(0), kStarted.size()),
+              (Steps{"IRP_MN_QUERY_STOP_DEVICE STATUS_SUCCESS", "IRP_MN_STOP_DEVICE STATUS_SUCCESS"}));
+}
+
+TEST_F(PnpTest, ACardLosesItsRegistersInD3AndOnlyInD3) {
+    Boot(Config(1));
+    card::Card& card = *M().CardIn(0);
+    const std::uint32_t written = card.observe().register_value(0x04);
+    ASSERT_NE(written, 0u);
+    for (DEVICE_POWER_STATE state : {PowerDeviceD1, PowerDeviceD2, PowerDeviceD0}) {
+        ASSERT_EQ(M().SetDevicePower(0, state), STATUS_SUCCESS);
+        EXPECT_EQ(card.observe().register_value(0x04), written) << "kept in D" << state - 1;
+    }
+    ASSERT_EQ(M().SetDevicePower(0, PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_EQ(card.observe().register_value(0x04), 0u);
+}
+
 TEST_F(PnpTest, ACardLosesItsRegistersInD3) {
     Boot(Config(1));
     card::Card& card = *M().CardIn(0);

@@ -237,6 +237,12 @@ public:
     // (the cards then lose their register state when cardsLosePowerInD3), and D0.
     void Suspend();
     void Resume();
+    // IRP_MN_SET_POWER for one device power state (D0-D3, in any order a
+    // caller chooses) to the started device in the slot, as the power manager
+    // sends it; in D3 the card loses its register state when cardsLosePowerInD3.
+    // STATUS_INVALID_DEVICE_STATE for a slot without a started device,
+    // STATUS_INVALID_PARAMETER for any other state; else the request's status.
+    NTSTATUS SetDevicePower(int slot, DEVICE_POWER_STATE state);
 
     // ---- the clock ---------------------------------------------------------------------------------
     // Lets the machine run: the booting thread waits in the kernel, so on the
