@@ -9,6 +9,7 @@
 #include "kregistry.h"
 #include "notify.h"
 #include "pcglue.h"
+#include "wavestream.h"
 #include "cardobj.h"
 #include "cardup.h"
 #include "cardregs.h"
@@ -184,6 +185,7 @@ NTSTATUS TearDownCard(PDEVICE_OBJECT Fdo, CardRecord* Record) {
             state = CARD_STATE_DISABLED;
         StopCard(Record);
         CancelCardWaveRequests(Record);
+        ReleaseCardStreams(Record->CardObject);
         ReleaseCardGroups(Record);
         FreeCardHardware(Record);
         FreeCardResources(Record);

@@ -51,8 +51,9 @@ const TPacketSource CWaveStream::PortSource = {GetMappingOfPort, ReleaseMappingT
 CWaveStream::CWaveStream(PUNKNOWN Outer, BOOLEAN Capture) : CUnknown(Outer), capture_(Capture) {}
 
 CWaveStream::~CWaveStream() {
+    // The card's teardown may take the channel away meanwhile: look under the lock.
+    DeviceLockScope lock;
     if (channel_) {
-        DeviceLockScope lock;
         InterlockedExchange(&running_, 0);
         if (channel_->OwnerStream == &ring_)
             ResetChannel(channel_);
@@ -162,9 +163,16 @@ STDMETHODIMP_(NTSTATUS) CWaveStream::SetFormat(PKSDATAFORMAT DataFormat) {
 }
 
 STDMETHODIMP_(NTSTATUS) CWaveStream::SetState(KSSTATE State) {
-    if (!channel_ || channel_->OwnerStream != &ring_)
-        return STATUS_UNSUCCESSFUL;
     DeviceLockScope lock;
+    if (!channel_ || channel_->OwnerStream != &ring_) {
+        // A stream whose card went has nothing left to stop: it follows the
+        // port down to STOP, doing nothing, and never runs again.
+        if (!channel_ && State != KSSTATE_RUN) {
+            state_ = State;
+            return STATUS_SUCCESS;
+        }
+        return STATUS_UNSUCCESSFUL;
+    }
     switch (State) {
     case KSSTATE_STOP:
         Stop();
@@ -229,6 +237,47 @@ VOID CWaveStream::Acquire() {
         RewindPacketRing(&ring_);
 }
 
+VOID CWaveStream::LetChannelGo() {
+    if (!channel_)
+        return;
+    InterlockedExchange(&running_, 0);
+    if (channel_->OwnerStream == &ring_) {
+        // Hands every queued packet back to the port while the channel still exists.
+        ResetChannel(channel_);
+        LONG closed = 0;
+        ReleaseChannel(&closed);
+    }
+    channel_ = nullptr;
+    ring_.Channel = nullptr;
+    state_ = KSSTATE_STOP;
+}
+
+namespace {
+
+VOID ReleaseStreamOfChannel(TChannel* Channel, const TPacketSource* PortSource) {
+    if (!Channel || !Channel->StreamOwned || !Channel->OwnerStream)
+        return;
+    // Only rings of this file's streams carry the port's packet source.
+    auto* ring = static_cast<TPacketRing*>(Channel->OwnerStream);
+    if (ring->Source == PortSource)
+        static_cast<CWaveStream*>(ring->Context)->LetChannelGo();
+}
+
+} // namespace
+
+VOID ReleaseCardStreams(TCardObject* Card) {
+    if (!Card)
+        return;
+    for (TChannelBank* bank : Card->Banks) {
+        if (!bank)
+            continue;
+        for (LONG index = 0; index < bank->OutputCount && index < BANK_MAX_CHANNELS; ++index)
+            ReleaseStreamOfChannel(bank->Outputs[index], &CWaveStream::PortSource);
+        for (LONG index = 0; index < bank->InputCount && index < BANK_MAX_CHANNELS; ++index)
+            ReleaseStreamOfChannel(bank->Inputs[index], &CWaveStream::PortSource);
+    }
+}
+
 STDMETHODIMP_(NTSTATUS) CWaveStream::GetPosition(PULONGLONG Position) {
     if (!Position || !channel_)
         return STATUS_INVALID_PARAMETER;
@@ -261,6 +310,12 @@ STDMETHODIMP_(NTSTATUS) CWaveStream::GetAllocatorFraming(PKSALLOCATOR_FRAMING Al
 STDMETHODIMP_(NTSTATUS) CWaveStream::RevokeMappings(PVOID FirstTag, PVOID LastTag, PULONG MappingsRevoked) {
     if (!MappingsRevoked)
         return STATUS_INVALID_PARAMETER;
+    DeviceLockScope lock;
+    if (!channel_) {
+        // The card's teardown handed every packet back already.
+        *MappingsRevoked = 0;
+        return STATUS_SUCCESS;
+    }
     RevokePackets(&ring_, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(FirstTag)),
                   static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(LastTag)), MappingsRevoked);
     return STATUS_SUCCESS;

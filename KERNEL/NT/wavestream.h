@@ -28,11 +28,17 @@ public:
     STDMETHODIMP_(void) MappingAvailable() override {}
     STDMETHODIMP_(void) Service() override {}
 
+    // The card goes: the stream stops its channel and lets it go, and from
+    // then on serves nothing (its stop and close do nothing). The caller holds
+    // the device lock.
+    VOID LetChannelGo();
+
     KSSTATE State() const { return state_; }
     TPacketRing* Ring() { return &ring_; }
     const StreamFormatRequest& Format() const { return format_; }
 
 private:
+    friend VOID ReleaseCardStreams(TCardObject* Card);
     static const TPacketSource PortSource;
     static NTSTATUS GetMappingOfPort(PVOID Context, ULONG Tag, PUCHAR* Virtual, PULONG Bytes, PULONG Flags);
     static VOID ReleaseMappingToPort(PVOID Context, ULONG Tag);
@@ -62,3 +68,8 @@ private:
 // A render or capture stream object with one reference.
 NTSTATUS CreateRenderStream(CWaveStream** Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType);
 NTSTATUS CreateCaptureStream(CWaveStream** Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType);
+
+// Every kernel-streaming stream on a channel of the card lets its channel go
+// before the card's channels are freed; a pin closed after its card went then
+// touches nothing of the card. The caller holds the device lock.
+VOID ReleaseCardStreams(TCardObject* Card);
