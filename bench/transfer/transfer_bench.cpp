@@ -4,6 +4,7 @@
 // iteration is one pass on each of the four cards; the counter
 // "percent_of_core" is the share of one core that 12000 such iterations a
 // second take (goal: under 5).
+#include "card_objects.h"
 #include "cardobj.h"
 #include "cardunits.h"
 #include "channels.h"
@@ -37,11 +38,8 @@ struct Buffer {
     std::vector<SHORT> samples = std::vector<SHORT>(2 * kBufferFrames, 0x1234);
 };
 
-struct StreamingCards {
+struct StreamingCards : CardObjectMemory<kCards> {
     ntemu::KernelSession session;
-    std::array<std::vector<ULONG>, kCards> windows;
-    std::array<std::vector<UCHAR>, kCards> dma;
-    std::array<TCardObject*, kCards> cards{};
     std::vector<TChannel*> channels;
     std::deque<Buffer> buffers;
     UserMessageClient client{};
@@ -52,34 +50,8 @@ struct StreamingCards {
         client.Closing = 1; // returned buffers are delivered to nobody
         if (CreateExtIoctlTable() != 1)
             return;
-        for (LONG i = 0; i < kCards; ++i) {
-            windows[i].assign(kWindowBytes / sizeof(ULONG), 0);
-            dma[i].assign(CARD_DMA_BUFFER_BYTES, 0);
-            TCardResources resources{};
-            resources.ResourceWord = 0x30 + static_cast<ULONG>(i);
-            resources.Window = windows[i].data();
-            resources.WindowLength = kWindowBytes;
-            resources.DmaPhysical = 0x00200000ULL + static_cast<ULONG>(i) * 0x00100000ULL;
-            resources.DmaBuffer = dma[i].data();
-            if (!CreateCardObject(&cards[i], i > 0 ? cards[i - 1] : nullptr, static_cast<ULONG>(i), &resources,
-                                  nullptr))
-                return;
-        }
-        const LONG pair[2] = {kBlockSamples, kBlockSamples};
-        for (TCardObject* card : cards) {
-            if (SetBlockSize(card, pair) != 1)
-                return;
-            card->HardwareStarted = 1;
-            card->ClockEngine->State = ENGINE_RUNNING;
-            card->ClockEngine->StartStopMode = START_MODE_TOGETHER;
-            for (TChannelBank* bank : card->Banks) {
-                bank->Enabled = 1;
-                for (LONG i = 0; i < bank->OutputCount; ++i)
-                    Open(bank->Outputs[i]);
-                for (LONG i = 0; i < bank->InputCount; ++i)
-                    Open(bank->Inputs[i]);
-            }
-        }
+        if (!CreateRunningCardObjects(*this, kWindowBytes, kBlockSamples, [this](TChannel* channel) { Open(channel); }))
+            return;
         ready = true;
     }
     ~StreamingCards() {

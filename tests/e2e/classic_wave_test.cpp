@@ -84,6 +84,27 @@ struct Buffer {
     }
 };
 
+// Writes a signal of 24-bit stereo frames to the device in buffers of
+// kBufferFrames, each prepared and written in turn.
+void WriteSignal(HWAVEOUT wave, const std::vector<std::int32_t>& signal, std::vector<std::unique_ptr<Buffer>>& buffers) {
+    const std::vector<BYTE> bytes = waveclient::PackSamples(signal, 3);
+    const std::size_t bufferBytes = kBufferFrames * kBlockAlign;
+    for (std::size_t offset = 0; offset < bytes.size(); offset += bufferBytes) {
+        buffers.push_back(std::make_unique<Buffer>(bufferBytes));
+        std::memcpy(buffers.back()->data.data(), bytes.data() + offset, bufferBytes);
+        ASSERT_EQ(waveOutPrepareHeader(wave, &buffers.back()->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutWrite(wave, &buffers.back()->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    }
+}
+
+// Waits, on the machine's clock, until the log has seen `count` buffers done
+// or the scenario's time-out has passed.
+void WaitForDone(CallbackLog& log, std::size_t count) {
+    const DWORD start = GetTickCount();
+    while (log.Done() < count && GetTickCount() - start < kWaitMs)
+        WaitForSingleObject(log.doneEvent, 100);
+}
+
 // What the analog output played of a signal: from the first sounding frame
 // to the last, where that first frame sits in the signal, and whether the
 // run follows the signal frame by frame (repeating it, for a loop).
@@ -343,9 +364,7 @@ TEST_F(ClassicWaveScenario, EveryWaveInDeviceRecordsAndTheAnalogInputArrivesWhol
                 EXPECT_NE(buffers.back()->header.dwFlags & WHDR_INQUEUE, 0u) << "queued";
             }
             ASSERT_EQ(waveInStart(wave), MMSYSERR_NOERROR);
-            const DWORD start = GetTickCount();
-            while (log.Done() < 2 && GetTickCount() - start < kWaitMs)
-                WaitForSingleObject(log.doneEvent, 100);
+            WaitForDone(log, 2);
             ASSERT_EQ(log.Done(), 2u);
             EXPECT_EQ(waveInStop(wave), MMSYSERR_NOERROR);
             MMTIME position{TIME_SAMPLES, {}};
@@ -400,18 +419,9 @@ TEST_F(ClassicWaveScenario, ATdmOutputPlayedOnTheBusIsRecordedByItsTdmInputBitEx
         ASSERT_EQ(waveOutOpen(&out, 4, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
                               reinterpret_cast<DWORD_PTR>(&outLog), CALLBACK_FUNCTION),
                   MMSYSERR_NOERROR);
-        const std::vector<BYTE> bytes = waveclient::PackSamples(signal, 3);
-        const std::size_t bufferBytes = kBufferFrames * kBlockAlign;
         std::vector<std::unique_ptr<Buffer>> outBuffers;
-        for (std::size_t offset = 0; offset < bytes.size(); offset += bufferBytes) {
-            outBuffers.push_back(std::make_unique<Buffer>(bufferBytes));
-            std::memcpy(outBuffers.back()->data.data(), bytes.data() + offset, bufferBytes);
-            ASSERT_EQ(waveOutPrepareHeader(out, &outBuffers.back()->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-            ASSERT_EQ(waveOutWrite(out, &outBuffers.back()->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-        }
-        const DWORD start = GetTickCount();
-        while (inLog.Done() < inBuffers.size() && GetTickCount() - start < kWaitMs)
-            WaitForSingleObject(inLog.doneEvent, 100);
+        ASSERT_NO_FATAL_FAILURE(WriteSignal(out, signal, outBuffers));
+        WaitForDone(inLog, inBuffers.size());
         ASSERT_EQ(inLog.Done(), inBuffers.size());
         ASSERT_EQ(outLog.Done(), outBuffers.size());
         for (auto& buffer : outBuffers)
@@ -596,18 +606,9 @@ TEST_F(ClassicWaveScenario, EveryWaveOutDevicePlaysTheWholeStreamBitExact) {
             ASSERT_EQ(waveOutOpen(&wave, device, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
                                   reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION),
                       MMSYSERR_NOERROR);
-            const std::vector<BYTE> bytes = waveclient::PackSamples(signal, 3);
-            const std::size_t bufferBytes = kBufferFrames * kBlockAlign;
             std::vector<std::unique_ptr<Buffer>> buffers;
-            for (std::size_t offset = 0; offset < bytes.size(); offset += bufferBytes) {
-                buffers.push_back(std::make_unique<Buffer>(bufferBytes));
-                std::memcpy(buffers.back()->data.data(), bytes.data() + offset, bufferBytes);
-                ASSERT_EQ(waveOutPrepareHeader(wave, &buffers.back()->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-                ASSERT_EQ(waveOutWrite(wave, &buffers.back()->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-            }
-            const DWORD start = GetTickCount();
-            while (log.Done() < buffers.size() && GetTickCount() - start < kWaitMs)
-                WaitForSingleObject(log.doneEvent, 100);
+            ASSERT_NO_FATAL_FAILURE(WriteSignal(wave, signal, buffers));
+            WaitForDone(log, buffers.size());
             ASSERT_EQ(log.Done(), buffers.size());
             for (auto& buffer : buffers)
                 waveOutUnprepareHeader(wave, &buffer->header, sizeof(WAVEHDR));
@@ -658,9 +659,7 @@ TEST_F(ClassicWaveScenario, ALoopedHeaderPlaysItsPassesWithoutAGap) {
         buffer.header.dwLoops = kLoops;
         ASSERT_EQ(waveOutPrepareHeader(wave, &buffer.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
         ASSERT_EQ(waveOutWrite(wave, &buffer.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-        const DWORD start = GetTickCount();
-        while (log.Done() < 1 && GetTickCount() - start < kWaitMs)
-            WaitForSingleObject(log.doneEvent, 100);
+        WaitForDone(log, 1);
         ASSERT_EQ(log.Done(), 1u);
         EXPECT_EQ(buffer.header.dwFlags & (WHDR_DONE | WHDR_INQUEUE), static_cast<DWORD>(WHDR_DONE));
         MMTIME position{TIME_SAMPLES, {}};
@@ -709,9 +708,7 @@ TEST_F(ClassicWaveScenario, AHeaderWrittenDuringALoopPlaysAfterIt) {
             ASSERT_EQ(waveOutWrite(wave, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
         }
         EXPECT_NE(next.header.dwFlags & WHDR_INQUEUE, 0u);
-        const DWORD start = GetTickCount();
-        while (log.Done() < 2 && GetTickCount() - start < kWaitMs)
-            WaitForSingleObject(log.doneEvent, 100);
+        WaitForDone(log, 2);
         ASSERT_EQ(log.Done(), 2u);
         {
             std::lock_guard guard(log.lock);
@@ -908,15 +905,8 @@ TEST_F(ClassicWaveScenario, APauseBeforeTheFirstWriteHoldsTheStreamUntilRestart)
                               reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION),
                   MMSYSERR_NOERROR);
         ASSERT_EQ(waveOutPause(wave), MMSYSERR_NOERROR);
-        const std::vector<BYTE> bytes = waveclient::PackSamples(signal, 3);
-        const std::size_t bufferBytes = kBufferFrames * kBlockAlign;
         std::vector<std::unique_ptr<Buffer>> buffers;
-        for (std::size_t offset = 0; offset < bytes.size(); offset += bufferBytes) {
-            buffers.push_back(std::make_unique<Buffer>(bufferBytes));
-            std::memcpy(buffers.back()->data.data(), bytes.data() + offset, bufferBytes);
-            ASSERT_EQ(waveOutPrepareHeader(wave, &buffers.back()->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-            ASSERT_EQ(waveOutWrite(wave, &buffers.back()->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-        }
+        ASSERT_NO_FATAL_FAILURE(WriteSignal(wave, signal, buffers));
         Sleep(100); // three buffers' time and more on the machine's clock
         MMTIME position{TIME_SAMPLES, {}};
         ASSERT_EQ(waveOutGetPosition(wave, &position, sizeof position), MMSYSERR_NOERROR);
@@ -928,9 +918,7 @@ TEST_F(ClassicWaveScenario, APauseBeforeTheFirstWriteHoldsTheStreamUntilRestart)
             << "nothing played while paused";
 
         ASSERT_EQ(waveOutRestart(wave), MMSYSERR_NOERROR);
-        const DWORD start = GetTickCount();
-        while (log.Done() < buffers.size() && GetTickCount() - start < kWaitMs)
-            WaitForSingleObject(log.doneEvent, 100);
+        WaitForDone(log, buffers.size());
         ASSERT_EQ(log.Done(), buffers.size());
         ASSERT_EQ(waveOutGetPosition(wave, &position, sizeof position), MMSYSERR_NOERROR);
         EXPECT_EQ(position.u.sample, 3 * kBufferFrames);

@@ -1,0 +1,56 @@
+// Card objects for the benchmarks of the card DPC's work: each on register and
+// DMA memory of the benchmark's own, with its block size set, its transfer
+// marked started and running, and every channel of every bank handed to the
+// benchmark to open as its streams need.
+#pragma once
+
+#include "cardobj.h"
+#include "cardunits.h"
+#include "channels.h"
+#include "dmaengine.h"
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+template <std::size_t Cards> struct CardObjectMemory {
+    std::array<std::vector<ULONG>, Cards> windows;
+    std::array<std::vector<UCHAR>, Cards> dma;
+    std::array<TCardObject*, Cards> cards{};
+};
+
+// Builds the cards in `memory` and calls openChannel(channel) for every output
+// and input channel; false when a card cannot be built or takes no block size.
+template <std::size_t Cards, typename OpenChannel>
+bool CreateRunningCardObjects(CardObjectMemory<Cards>& memory, ULONG windowBytes, LONG blockSamples,
+                              OpenChannel openChannel) {
+    for (std::size_t i = 0; i < Cards; ++i) {
+        memory.windows[i].assign(windowBytes / sizeof(ULONG), 0);
+        memory.dma[i].assign(CARD_DMA_BUFFER_BYTES, 0);
+        TCardResources resources{};
+        resources.ResourceWord = 0x30 + static_cast<ULONG>(i);
+        resources.Window = memory.windows[i].data();
+        resources.WindowLength = windowBytes;
+        resources.DmaPhysical = 0x00200000ULL + static_cast<ULONG>(i) * 0x00100000ULL;
+        resources.DmaBuffer = memory.dma[i].data();
+        if (!CreateCardObject(&memory.cards[i], i > 0 ? memory.cards[i - 1] : nullptr, static_cast<ULONG>(i),
+                              &resources, nullptr))
+            return false;
+    }
+    const LONG pair[2] = {blockSamples, blockSamples};
+    for (TCardObject* card : memory.cards) {
+        if (SetBlockSize(card, pair) != 1)
+            return false;
+        card->HardwareStarted = 1;
+        card->ClockEngine->State = ENGINE_RUNNING;
+        card->ClockEngine->StartStopMode = START_MODE_TOGETHER;
+        for (TChannelBank* bank : card->Banks) {
+            bank->Enabled = 1;
+            for (LONG i = 0; i < bank->OutputCount; ++i)
+                openChannel(bank->Outputs[i]);
+            for (LONG i = 0; i < bank->InputCount; ++i)
+                openChannel(bank->Inputs[i]);
+        }
+    }
+    return true;
+}
