@@ -241,6 +241,8 @@ VOID CWaveStream::LetChannelGo() {
     if (!channel_)
         return;
     InterlockedExchange(&running_, 0);
+    // Positions asked later answer the frames moved up to here.
+    AdvanceStreamPosition(&position_, channel_->FramePosition);
     if (channel_->OwnerStream == &ring_) {
         // Hands every queued packet back to the port while the channel still exists.
         ResetChannel(channel_);
@@ -279,10 +281,14 @@ VOID ReleaseCardStreams(TCardObject* Card) {
 }
 
 STDMETHODIMP_(NTSTATUS) CWaveStream::GetPosition(PULONGLONG Position) {
-    if (!Position || !channel_)
+    if (!Position)
         return STATUS_INVALID_PARAMETER;
-    const ULONGLONG frames = AdvanceStreamPosition(&position_, channel_->FramePosition);
-    *Position = frames * format_.BlockAlign;
+    // The card's teardown may take the channel away meanwhile: look under the lock.
+    // A stream whose channel went answers the position it had reached.
+    DeviceLockScope lock;
+    if (channel_)
+        AdvanceStreamPosition(&position_, channel_->FramePosition);
+    *Position = position_.Frames * format_.BlockAlign;
     return STATUS_SUCCESS;
 }
 

@@ -241,4 +241,26 @@ TEST_F(WaveStreamTest, ACaptureStreamFillsItsPacketsAndTheChannelIsFreeOnceTheSt
     EXPECT_EQ(port.refs, 0);
 }
 
+TEST_F(WaveStreamTest, AStreamWhoseCardWentAnswersItsLastPositionAndStepsDownQuietly) {
+    FakePortStream& port = Port();
+    for (int i = 0; i < 4; ++i)
+        port.packets.push_back({480});
+    CWaveStream* stream = nullptr;
+    ASSERT_EQ(NewStream(&port, TRUE, Format(2, 48000, 16), &stream), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(Run(stream));
+    Wait(30);
+    ULONGLONG reached = 0;
+    ASSERT_EQ(stream->GetPosition(&reached), STATUS_SUCCESS);
+    ASSERT_GE(reached, 4u * 480);
+    // What the card's teardown does before it frees the card's channels.
+    ReleaseCardStreams(record_->CardObject);
+    EXPECT_EQ(input_->Open, 0) << "the stream let its channel go";
+    EXPECT_EQ(input_->OwnerStream, nullptr);
+    ULONGLONG position = 0;
+    EXPECT_EQ(stream->GetPosition(&position), STATUS_SUCCESS) << "a position query is answered without the channel";
+    EXPECT_EQ(position, reached) << "the position the stream had reached";
+    EXPECT_EQ(stream->SetState(KSSTATE_RUN), STATUS_UNSUCCESSFUL) << "nothing to run on";
+    ASSERT_NO_FATAL_FAILURE(StopStream(stream));
+}
+
 } // namespace
