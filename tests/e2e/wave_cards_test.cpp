@@ -190,14 +190,10 @@ TEST_F(WaveCardsScenario, CardsThatGoAndComeWhileAnApplicationRunsAreFollowedAnd
     });
 }
 
-// Disabled: the kill does not return. ntemu::EndProcess of the application
-// whose stream still plays (seven buffers queued, its stream notification
-// thread waiting) never comes back, from the test's own thread as from the
-// other application's: meanwhile one thread spins in user code, which holds
-// the virtual clock, so the timed waits of the driver's close path never
-// end. The same kill with the multimedia layer's test driver returns at
-// once, so the spin lies on the real library's or driver's path when a
-// process with a running stream ends.
+// Two applications play on one card; the first is killed while its stream
+// still plays (seven buffers queued, its library's threads waiting), and the
+// other plays on and closes in order. Every thread of the killed process ends,
+// also one waiting for its messages, so the machine's clock moves on.
 TEST_F(WaveCardsScenario, TwoApplicationsPlayOnOneCardAndKillingOneLeavesTheOtherPlaying) {
     ASSERT_NO_FATAL_FAILURE(BootCards(1));
     PEPROCESS victim = ntemu::CreateUserProcess({});
