@@ -8,6 +8,7 @@
 #include "cardunits.h"
 #include "channels.h"
 #include "dmaengine.h"
+#include "extioctl.h"
 
 #include <array>
 #include <cstddef>
@@ -53,4 +54,25 @@ bool CreateRunningCardObjects(CardObjectMemory<Cards>& memory, ULONG windowBytes
         }
     }
     return true;
+}
+
+// Opens a channel of a running card as a started, unpaused 16-bit stereo
+// stream at 192 kHz, as its stream's open and kick would leave it.
+inline void OpenStartedStereo16Channel(TChannel* channel) {
+    StreamFormatRequest format{WAVE_FORMAT_PCM, 2, 192000, 2, 4, 0};
+    if (channel->Direction == CHANNEL_OUTPUT)
+        OpenOutputHook(channel, &format);
+    else
+        OpenInputHook(channel, &format);
+    channel->BlockAlign = 4;
+    channel->Open = 1;
+    channel->Started = 1;
+    channel->Paused = 0;
+}
+
+// Gives back the cards CreateRunningCardObjects built and the extension table.
+template <std::size_t Cards> void DestroyCardObjects(CardObjectMemory<Cards>& memory) {
+    for (TCardObject*& card : memory.cards)
+        DestroyCardObject(&card);
+    FreeExtIoctlTable();
 }

@@ -67,7 +67,8 @@ struct StreamingCards : CardObjectMemory<kCards> {
     StreamingCards() {
         if (CreateExtIoctlTable() != 1)
             return;
-        if (!CreateRunningCardObjects(*this, kWindowBytes, kBlockSamples, [this](TChannel* channel) { Open(channel); }))
+        if (!CreateRunningCardObjects(*this, kWindowBytes, kBlockSamples,
+                                      [this](TChannel* channel) { Open(channel); }))
             return;
         ready = true;
     }
@@ -78,21 +79,11 @@ struct StreamingCards : CardObjectMemory<kCards> {
             channel->OwnerStream = nullptr;
             channel->Open = 0;
         }
-        for (TCardObject*& card : cards)
-            DestroyCardObject(&card);
-        FreeExtIoctlTable();
+        DestroyCardObjects(*this);
     }
 
     void Open(TChannel* channel) {
-        StreamFormatRequest format{WAVE_FORMAT_PCM, 2, 192000, 2, 4, 0};
-        if (channel->Direction == CHANNEL_OUTPUT)
-            OpenOutputHook(channel, &format);
-        else
-            OpenInputHook(channel, &format);
-        channel->BlockAlign = 4;
-        channel->Open = 1;
-        channel->Started = 1;
-        channel->Paused = 0;
+        OpenStartedStereo16Channel(channel);
         channels.push_back(channel);
         Stream& stream = streams.emplace_back();
         InitPacketRing(&stream.ring, channel, &EndlessSource, &stream.port);
@@ -136,7 +127,8 @@ void BM_StreamFanOutFourCards192kBlock2(benchmark::State& state) {
     for (const Stream& stream : rig.streams)
         released += stream.port.released;
     if (passes > 0) {
-        state.counters["percent_of_core"] = 100.0 * measured.count() / static_cast<double>(passes) * kPassesPerSecond;
+        state.counters["percent_of_core"] =
+            100.0 * measured.count() / static_cast<double>(passes) * kPassesPerSecond;
         state.counters["packets_released"] = static_cast<double>(released);
         state.counters["streams"] = static_cast<double>(rig.streams.size());
     }

@@ -50,7 +50,8 @@ struct StreamingCards : CardObjectMemory<kCards> {
         client.Closing = 1; // returned buffers are delivered to nobody
         if (CreateExtIoctlTable() != 1)
             return;
-        if (!CreateRunningCardObjects(*this, kWindowBytes, kBlockSamples, [this](TChannel* channel) { Open(channel); }))
+        if (!CreateRunningCardObjects(*this, kWindowBytes, kBlockSamples,
+                                      [this](TChannel* channel) { Open(channel); }))
             return;
         ready = true;
     }
@@ -60,21 +61,11 @@ struct StreamingCards : CardObjectMemory<kCards> {
             channel->BufferQueue.Head = channel->DoneQueue.Head = nullptr;
             channel->Open = 0;
         }
-        for (TCardObject*& card : cards)
-            DestroyCardObject(&card);
-        FreeExtIoctlTable();
+        DestroyCardObjects(*this);
     }
 
     void Open(TChannel* channel) {
-        StreamFormatRequest format{WAVE_FORMAT_PCM, 2, 192000, 2, 4, 0};
-        if (channel->Direction == CHANNEL_OUTPUT)
-            OpenOutputHook(channel, &format);
-        else
-            OpenInputHook(channel, &format);
-        channel->BlockAlign = 4;
-        channel->Open = 1;
-        channel->Started = 1;
-        channel->Paused = 0;
+        OpenStartedStereo16Channel(channel);
         channels.push_back(channel);
         for (LONG i = 0; i < kBuffersPerChannel; ++i) {
             Buffer& buffer = buffers.emplace_back();
@@ -138,7 +129,8 @@ void BM_CardServicePassFourCards192kBlock2(benchmark::State& state) {
         }
     }
     if (passes > 0)
-        state.counters["percent_of_core"] = 100.0 * measured.count() / static_cast<double>(passes) * kPassesPerSecond;
+        state.counters["percent_of_core"] =
+            100.0 * measured.count() / static_cast<double>(passes) * kPassesPerSecond;
 }
 BENCHMARK(BM_CardServicePassFourCards192kBlock2);
 
