@@ -74,6 +74,17 @@ void CALLBACK WaveProc(HANDLE, UINT message, DWORD_PTR instance, DWORD_PTR param
     reinterpret_cast<CallbackLog*>(instance)->Record(message, parameter1);
 }
 
+// Opens a device of the wave API with the function callback that logs into
+// `log`; the open's answer.
+MMRESULT OpenLogged(HWAVEOUT* wave, UINT device, const WAVEFORMATEX& format, CallbackLog& log) {
+    return waveOutOpen(wave, device, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
+                       reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION);
+}
+MMRESULT OpenLogged(HWAVEIN* wave, UINT device, const WAVEFORMATEX& format, CallbackLog& log) {
+    return waveInOpen(wave, device, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
+                      reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION);
+}
+
 // A header and its data, one buffer of a stream.
 struct Buffer {
     std::vector<BYTE> data;
@@ -86,7 +97,8 @@ struct Buffer {
 
 // Writes a signal of 24-bit stereo frames to the device in buffers of
 // kBufferFrames, each prepared and written in turn.
-void WriteSignal(HWAVEOUT wave, const std::vector<std::int32_t>& signal, std::vector<std::unique_ptr<Buffer>>& buffers) {
+void WriteSignal(HWAVEOUT wave, const std::vector<std::int32_t>& signal,
+                 std::vector<std::unique_ptr<Buffer>>& buffers) {
     const std::vector<BYTE> bytes = waveclient::PackSamples(signal, 3);
     const std::size_t bufferBytes = kBufferFrames * kBlockAlign;
     for (std::size_t offset = 0; offset < bytes.size(); offset += bufferBytes) {
@@ -353,8 +365,7 @@ TEST_F(ClassicWaveScenario, EveryWaveInDeviceRecordsAndTheAnalogInputArrivesWhol
             SCOPED_TRACE("wave-in " + std::to_string(id));
             CallbackLog log;
             HWAVEIN wave = nullptr;
-            const MMRESULT opened = waveInOpen(&wave, id, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
-                                               reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION);
+            const MMRESULT opened = OpenLogged(&wave, id, format, log);
             ASSERT_EQ(opened, MMSYSERR_NOERROR);
             std::vector<std::unique_ptr<Buffer>> buffers;
             for (int i = 0; i < 2; ++i) {
@@ -405,9 +416,7 @@ TEST_F(ClassicWaveScenario, ATdmOutputPlayedOnTheBusIsRecordedByItsTdmInputBitEx
         const WAVEFORMATEX format = Pcm24Stereo();
         CallbackLog inLog, outLog;
         HWAVEIN in = nullptr;
-        ASSERT_EQ(waveInOpen(&in, 2, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
-                             reinterpret_cast<DWORD_PTR>(&inLog), CALLBACK_FUNCTION),
-                  MMSYSERR_NOERROR);
+        ASSERT_EQ(OpenLogged(&in, 2, format, inLog), MMSYSERR_NOERROR);
         std::vector<std::unique_ptr<Buffer>> inBuffers;
         for (int i = 0; i < kRecordBuffers; ++i) {
             inBuffers.push_back(std::make_unique<Buffer>(kBufferFrames * kBlockAlign));
@@ -416,9 +425,7 @@ TEST_F(ClassicWaveScenario, ATdmOutputPlayedOnTheBusIsRecordedByItsTdmInputBitEx
         }
         ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
         HWAVEOUT out = nullptr;
-        ASSERT_EQ(waveOutOpen(&out, 4, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
-                              reinterpret_cast<DWORD_PTR>(&outLog), CALLBACK_FUNCTION),
-                  MMSYSERR_NOERROR);
+        ASSERT_EQ(OpenLogged(&out, 4, format, outLog), MMSYSERR_NOERROR);
         std::vector<std::unique_ptr<Buffer>> outBuffers;
         ASSERT_NO_FATAL_FAILURE(WriteSignal(out, signal, outBuffers));
         WaitForDone(inLog, inBuffers.size());
@@ -458,9 +465,7 @@ TEST_F(ClassicWaveScenario, WithoutASyncBusMasterTheTdmInputsRefuseToOpen) {
             SCOPED_TRACE("wave-in " + std::to_string(id));
             CallbackLog log;
             HWAVEIN wave = nullptr;
-            EXPECT_EQ(waveInOpen(&wave, id, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
-                                 reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION),
-                      static_cast<MMRESULT>(WAVERR_BADFORMAT));
+            EXPECT_EQ(OpenLogged(&wave, id, format, log), static_cast<MMRESULT>(WAVERR_BADFORMAT));
             EXPECT_EQ(wave, nullptr);
             std::lock_guard guard(log.lock);
             EXPECT_TRUE(log.messages.empty());
@@ -603,9 +608,7 @@ TEST_F(ClassicWaveScenario, EveryWaveOutDevicePlaysTheWholeStreamBitExact) {
                 ASSERT_EQ(waveOutMessage(analog, kWaveOutSetRoute, device, 0), MMSYSERR_NOERROR);
             }
             HWAVEOUT wave = nullptr;
-            ASSERT_EQ(waveOutOpen(&wave, device, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
-                                  reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION),
-                      MMSYSERR_NOERROR);
+            ASSERT_EQ(OpenLogged(&wave, device, format, log), MMSYSERR_NOERROR);
             std::vector<std::unique_ptr<Buffer>> buffers;
             ASSERT_NO_FATAL_FAILURE(WriteSignal(wave, signal, buffers));
             WaitForDone(log, buffers.size());
@@ -649,9 +652,7 @@ TEST_F(ClassicWaveScenario, ALoopedHeaderPlaysItsPassesWithoutAGap) {
         const WAVEFORMATEX format = Pcm24Stereo();
         CallbackLog log;
         HWAVEOUT wave = nullptr;
-        ASSERT_EQ(waveOutOpen(&wave, 0, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
-                              reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION),
-                  MMSYSERR_NOERROR);
+        ASSERT_EQ(OpenLogged(&wave, 0, format, log), MMSYSERR_NOERROR);
         Buffer buffer(kFrames * kBlockAlign);
         const std::vector<BYTE> bytes = waveclient::PackSamples(signal, 3);
         std::memcpy(buffer.data.data(), bytes.data(), bytes.size());
@@ -693,9 +694,7 @@ TEST_F(ClassicWaveScenario, AHeaderWrittenDuringALoopPlaysAfterIt) {
         const WAVEFORMATEX format = Pcm24Stereo();
         CallbackLog log;
         HWAVEOUT wave = nullptr;
-        ASSERT_EQ(waveOutOpen(&wave, 0, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
-                              reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION),
-                  MMSYSERR_NOERROR);
+        ASSERT_EQ(OpenLogged(&wave, 0, format, log), MMSYSERR_NOERROR);
         Buffer loop(kFrames * kBlockAlign), next(kFrames * kBlockAlign);
         const std::vector<BYTE> loopBytes = waveclient::PackSamples(looped, 3);
         const std::vector<BYTE> nextBytes = waveclient::PackSamples(after, 3);
@@ -742,9 +741,7 @@ TEST_F(ClassicWaveScenario, AnEndlessLoopEndsWithBreakLoopOrReset) {
             SCOPED_TRACE(useReset ? "reset" : "break loop");
             CallbackLog log;
             HWAVEOUT wave = nullptr;
-            ASSERT_EQ(waveOutOpen(&wave, 1, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
-                                  reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION),
-                      MMSYSERR_NOERROR);
+            ASSERT_EQ(OpenLogged(&wave, 1, format, log), MMSYSERR_NOERROR);
             Buffer buffer(kFrames * kBlockAlign);
             buffer.header.dwFlags = WHDR_BEGINLOOP | WHDR_ENDLOOP;
             buffer.header.dwLoops = 0xFFFFFFFF;
@@ -790,12 +787,8 @@ TEST_F(ClassicWaveScenario, StreamsLeftOpenAtTheEndAreResetAndClosed) {
         CallbackLog played, recorded;
         HWAVEOUT out = nullptr;
         HWAVEIN in = nullptr;
-        ASSERT_EQ(waveOutOpen(&out, 0, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
-                              reinterpret_cast<DWORD_PTR>(&played), CALLBACK_FUNCTION),
-                  MMSYSERR_NOERROR);
-        ASSERT_EQ(waveInOpen(&in, 0, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
-                             reinterpret_cast<DWORD_PTR>(&recorded), CALLBACK_FUNCTION),
-                  MMSYSERR_NOERROR);
+        ASSERT_EQ(OpenLogged(&out, 0, format, played), MMSYSERR_NOERROR);
+        ASSERT_EQ(OpenLogged(&in, 0, format, recorded), MMSYSERR_NOERROR);
         ASSERT_EQ(waveOutPause(out), MMSYSERR_NOERROR);
         Buffer first(kBufferFrames * kBlockAlign), second(kBufferFrames * kBlockAlign), third(kBufferFrames * kBlockAlign);
         for (Buffer* buffer : {&first, &second}) {
@@ -846,9 +839,7 @@ TEST_F(ClassicWaveScenario, PauseHoldsTheStreamRestartPlaysOnAndTheVolumeReadsBa
         const WAVEFORMATEX format = Pcm24Stereo();
         CallbackLog log;
         HWAVEOUT wave = nullptr;
-        ASSERT_EQ(waveOutOpen(&wave, 0, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
-                              reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION),
-                  MMSYSERR_NOERROR);
+        ASSERT_EQ(OpenLogged(&wave, 0, format, log), MMSYSERR_NOERROR);
         ASSERT_EQ(waveOutSetVolume(wave, 0x40004000), MMSYSERR_NOERROR);
         DWORD volume = 0;
         ASSERT_EQ(waveOutGetVolume(wave, &volume), MMSYSERR_NOERROR);
@@ -901,9 +892,7 @@ TEST_F(ClassicWaveScenario, APauseBeforeTheFirstWriteHoldsTheStreamUntilRestart)
         const WAVEFORMATEX format = Pcm24Stereo();
         CallbackLog log;
         HWAVEOUT wave = nullptr;
-        ASSERT_EQ(waveOutOpen(&wave, 0, &format, reinterpret_cast<DWORD_PTR>(&WaveProc),
-                              reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION),
-                  MMSYSERR_NOERROR);
+        ASSERT_EQ(OpenLogged(&wave, 0, format, log), MMSYSERR_NOERROR);
         ASSERT_EQ(waveOutPause(wave), MMSYSERR_NOERROR);
         std::vector<std::unique_ptr<Buffer>> buffers;
         ASSERT_NO_FATAL_FAILURE(WriteSignal(wave, signal, buffers));
