@@ -232,12 +232,9 @@ TEST_F(PinTest, StreamRequestsThatDoNotFitThePinOrTheirBufferAreRefused) {
 }
 
 TEST_F(PinTest, FilesLeftOpenWhenTheAdapterStopsFindNoFilterAndCloseCleanly) {
-    StartWithSubdevice();
-    PFILE_OBJECT filter = OpenFilter();
-    ASSERT_NE(filter, nullptr);
+    PFILE_OBJECT filter = nullptr;
     PFILE_OBJECT pin = nullptr;
-    ASSERT_EQ(OpenPin(Connection(kRenderPin), &pin), STATUS_SUCCESS);
-    ASSERT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(StartARunningRenderPin(&filter, &pin));
     ASSERT_EQ(SendPnp(IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
     EXPECT_EQ(log_.calls.back(), "Released") << "the port let its miniport go";
     KSPROPERTY ctypes{{{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET}}};
@@ -255,12 +252,9 @@ TEST_F(PinTest, FilesLeftOpenWhenTheAdapterStopsFindNoFilterAndCloseCleanly) {
 // close still reach port class through the deleted device, so the pin's
 // stream is stopped and let go, and nothing of the files stays behind.
 TEST_F(PinTest, FilesLeftOpenWhenTheAdapterIsRemovedStillCloseThroughPortClass) {
-    StartWithSubdevice();
-    PFILE_OBJECT filter = OpenFilter();
-    ASSERT_NE(filter, nullptr);
+    PFILE_OBJECT filter = nullptr;
     PFILE_OBJECT pin = nullptr;
-    ASSERT_EQ(OpenPin(Connection(kRenderPin), &pin), STATUS_SUCCESS);
-    ASSERT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(StartARunningRenderPin(&filter, &pin));
     ASSERT_EQ(SendPnp(IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS);
     ASSERT_EQ(SendPnp(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
     ASSERT_EQ(Adapter(), nullptr) << "the adapter device left the stack";
