@@ -150,6 +150,72 @@ TEST_F(KsStreamScenario, VolumeAndMuteNodesAnswerAndSignalTheirChanges) {
     EXPECT_FALSE(NT_SUCCESS(badChannel)) << "the node has no channel 2";
 }
 
+// A node's control-change event is set when the node's value changes, not
+// when the value it already has is set again, and never for the other node.
+TEST_F(KsStreamScenario, EachNodeSignalsItsOwnChangesAndNotASetOfTheValueItHas) {
+    struct NodeChange {
+        const char* name;
+        ULONG node;
+        bool mute;
+        LONG value; // differs from the node's value after the start
+        LONG other;
+    };
+    const NodeChange changes[] = {
+        {"volume", 0, false, 30 << 16, 20 << 16},
+        {"mute", 1, true, TRUE, FALSE},
+    };
+    ASSERT_NO_FATAL_FAILURE(BootCards(1));
+    for (const NodeChange& change : changes) {
+        SCOPED_TRACE(change.name);
+        struct {
+            NTSTATUS enabled[2] = {STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL};
+            bool changed = false, otherNodeQuiet = false, sameAgainQuiet = false, changedBack = false;
+            LONG readBack = 0;
+        } seen;
+        AsUserProgram([&] {
+            ksclient::Filter filter;
+            if (!NT_SUCCESS(filter.Open(ksclient::FilterLink(KSCATEGORY_RENDER, u"hcx824000"))))
+                return;
+            // The events are set while the set request runs, so each is
+            // looked at without waiting once the request has returned.
+            HANDLE events[2] = {CreateEventW(nullptr, FALSE, FALSE, nullptr),
+                                CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+            KSEVENTDATA data[2]{};
+            for (ULONG node = 0; node < 2; ++node)
+                seen.enabled[node] = filter.EnableControlChange(node, events[node], &data[node]);
+            const auto set = [&](LONG value) {
+                if (change.mute)
+                    filter.SetMute(change.node, -1, value);
+                else
+                    filter.SetLevel(change.node, -1, value);
+                return WaitForSingleObject(events[change.node], 0) == WAIT_OBJECT_0;
+            };
+            seen.changed = set(change.value);
+            seen.otherNodeQuiet = WaitForSingleObject(events[1 - change.node], 0) == WAIT_TIMEOUT;
+            seen.sameAgainQuiet = !set(change.value);
+            if (change.mute) {
+                BOOL muted = FALSE;
+                filter.GetMute(change.node, 0, &muted);
+                seen.readBack = muted;
+            } else {
+                filter.GetLevel(change.node, 0, &seen.readBack);
+            }
+            seen.changedBack = set(change.other);
+            for (ULONG node = 0; node < 2; ++node) {
+                filter.DisableEvent(data[node]);
+                CloseHandle(events[node]);
+            }
+        });
+        EXPECT_EQ(seen.enabled[0], STATUS_SUCCESS);
+        EXPECT_EQ(seen.enabled[1], STATUS_SUCCESS);
+        EXPECT_TRUE(seen.changed) << "a new value signals the node's event";
+        EXPECT_TRUE(seen.otherNodeQuiet) << "the other node's event stays unset";
+        EXPECT_TRUE(seen.sameAgainQuiet) << "the value the node has, set again, signals nothing";
+        EXPECT_NEAR(seen.readBack, change.value, 65536 / 8) << "the value was set";
+        EXPECT_TRUE(seen.changedBack) << "the next change signals again";
+    }
+}
+
 TEST_F(KsStreamScenario, TwoCardsPlayThroughTheirRenderPinsAtOnce) {
     ASSERT_NO_FATAL_FAILURE(BootCards(2));
     for (ULONG rate : {44100u, 48000u, 96000u}) {
