@@ -105,7 +105,7 @@ void FuzzMachine::EndInput() {
 
 ntemu::UserHandle FuzzMachine::Open(std::u16string_view name) {
     ntemu::UserHandle handle = 0;
-    ntemu::RunInProcess(process_, [&] { handle = OpenFileHere(name); });
+    ntemu::RunInProcess(process_, [&] { handle = OpenFileHere(std::u16string(name)); });
     return handle;
 }
 
@@ -223,11 +223,8 @@ ntemu::UserHandle OpenFile(UserThread& user, const std::u16string& name) {
     return handle;
 }
 
-ntemu::UserHandle OpenFileHere(std::u16string_view name) {
-    UNICODE_STRING text;
-    text.Buffer = const_cast<PWCHAR>(reinterpret_cast<const WCHAR*>(name.data()));
-    text.Length = static_cast<USHORT>(name.size() * sizeof(WCHAR));
-    text.MaximumLength = text.Length;
+ntemu::UserHandle OpenFileHere(const std::u16string& name) {
+    UNICODE_STRING text = Text(name);
     IO_STATUS_BLOCK status{};
     ntemu::UserHandle handle = 0;
     if (!NT_SUCCESS(ntdll::NtCreateFile(&handle, GENERIC_READ | GENERIC_WRITE, &text, OBJ_CASE_INSENSITIVE,

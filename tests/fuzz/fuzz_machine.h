@@ -105,6 +105,6 @@ NTSTATUS CallHere(ntemu::UserHandle file, ULONG code, void* in, ULONG inLength, 
 // Opens the named file from the user thread for reading and writing (0 when the open fails).
 ntemu::UserHandle OpenFile(UserThread& user, const std::u16string& name);
 // The same open made by the calling thread (a job of a user thread, or in the input's process).
-ntemu::UserHandle OpenFileHere(std::u16string_view name);
+ntemu::UserHandle OpenFileHere(const std::u16string& name);
 
 } // namespace hcxfuzz
