@@ -116,6 +116,17 @@ NTSTATUS AttachFileContext(PFILE_OBJECT file, FileContext* context) {
 using namespace portcls;
 
 NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    // A file opened before its adapter device was removed still gets its
+    // cleanup and close here (the I/O manager keeps the deleted device for
+    // them): the filter or pin it holds, and what that holds, go with them.
+    switch (IoGetCurrentIrpStackLocation(Irp)->MajorFunction) {
+    case IRP_MJ_CLEANUP:
+        return DispatchCleanup(Irp);
+    case IRP_MJ_CLOSE:
+        return DispatchClose(Irp);
+    default:
+        break;
+    }
     AdapterContext* adapter = AdapterOf(DeviceObject);
     if (!adapter)
         return RefuseRequest(Irp);
@@ -130,10 +141,6 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return DispatchCreate(*adapter, Irp);
     case IRP_MJ_DEVICE_CONTROL:
         return DispatchDeviceControl(Irp);
-    case IRP_MJ_CLEANUP:
-        return DispatchCleanup(Irp);
-    case IRP_MJ_CLOSE:
-        return DispatchClose(Irp);
     default:
         return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
     }

@@ -89,6 +89,15 @@ protected:
         return IoGetDeviceObjectPointer(&text, FILE_READ_DATA | FILE_WRITE_DATA, file, &device);
     }
 
+    // The subdevice started, its filter open and a render pin of it in RUN.
+    void StartARunningRenderPin(PFILE_OBJECT* filter, PFILE_OBJECT* pin) {
+        StartWithSubdevice();
+        *filter = OpenFilter();
+        ASSERT_NE(*filter, nullptr);
+        ASSERT_EQ(OpenPin(Connection(kRenderPin), pin), STATUS_SUCCESS);
+        ASSERT_EQ(SetState(*pin, KSSTATE_RUN), STATUS_SUCCESS);
+    }
+
     // The state as the number a client sends (which need not be a state).
     NTSTATUS SetState(PFILE_OBJECT pin, ULONG state) {
         KSPROPERTY set{{{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET}}};

@@ -232,12 +232,9 @@ TEST_F(PinTest, StreamRequestsThatDoNotFitThePinOrTheirBufferAreRefused) {
 }
 
 TEST_F(PinTest, FilesLeftOpenWhenTheAdapterStopsFindNoFilterAndCloseCleanly) {
-    StartWithSubdevice();
-    PFILE_OBJECT filter = OpenFilter();
-    ASSERT_NE(filter, nullptr);
+    PFILE_OBJECT filter = nullptr;
     PFILE_OBJECT pin = nullptr;
-    ASSERT_EQ(OpenPin(Connection(kRenderPin), &pin), STATUS_SUCCESS);
-    ASSERT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(StartARunningRenderPin(&filter, &pin));
     ASSERT_EQ(SendPnp(IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
     EXPECT_EQ(log_.calls.back(), "Released") << "the port let its miniport go";
     KSPROPERTY ctypes{{{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET}}};
@@ -248,6 +245,25 @@ TEST_F(PinTest, FilesLeftOpenWhenTheAdapterStopsFindNoFilterAndCloseCleanly) {
     ObDereferenceObject(pin);
     EXPECT_TRUE(log_.stream.released) << "the pin's stream went with the pin";
     EXPECT_EQ(log_.stream.states.back(), KSSTATE_STOP);
+}
+
+// The adapter device removed (surprise removal, then the removal that
+// deletes it) while a filter and a running pin are open: their cleanup and
+// close still reach port class through the deleted device, so the pin's
+// stream is stopped and let go, and nothing of the files stays behind.
+TEST_F(PinTest, FilesLeftOpenWhenTheAdapterIsRemovedStillCloseThroughPortClass) {
+    PFILE_OBJECT filter = nullptr;
+    PFILE_OBJECT pin = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartARunningRenderPin(&filter, &pin));
+    ASSERT_EQ(SendPnp(IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS);
+    ASSERT_EQ(SendPnp(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    ASSERT_EQ(Adapter(), nullptr) << "the adapter device left the stack";
+    EXPECT_EQ(pin->DeviceObject->AttachedDevice, nullptr);
+    EXPECT_FALSE(log_.stream.released) << "the pin still holds its stream";
+    ObDereferenceObject(pin);
+    EXPECT_TRUE(log_.stream.released) << "the pin's close reached port class after the removal";
+    EXPECT_EQ(log_.stream.states.back(), KSSTATE_STOP);
+    ObDereferenceObject(filter);
 }
 
 } // namespace

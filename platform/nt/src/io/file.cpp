@@ -11,10 +11,6 @@
 namespace ntemu::io {
 namespace {
 
-PDEVICE_OBJECT StackTopOf(PFILE_OBJECT file) {
-    return IoGetAttachedDevice(file->DeviceObject);
-}
-
 ULONG FileFlagsFor(ULONG options) {
     ULONG flags = 0;
     if (options & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT))
@@ -63,7 +59,7 @@ NTSTATUS SendCreate(PFILE_OBJECT file, const OpenParameters& parameters, ULONG_P
     stack.Parameters.Create.Options = (parameters.Disposition << 24) | (parameters.Options & 0x00FFFFFF);
     stack.Parameters.Create.FileAttributes = static_cast<USHORT>(parameters.FileAttributes);
     stack.Parameters.Create.ShareAccess = static_cast<USHORT>(parameters.ShareAccess);
-    return SendFileRequestAndWait(StackTopOf(file), file, IRP_MJ_CREATE, &stack, information);
+    return SendFileRequestAndWait(BodyOf(file)->StackTop(), file, IRP_MJ_CREATE, &stack, information);
 }
 
 } // namespace
@@ -88,8 +84,8 @@ NTSTATUS OpenDevice(const OpenParameters& parameters, PFILE_OBJECT* file, ULONG_
         return STATUS_OBJECT_TYPE_MISMATCH;
     }
     auto* device = static_cast<PDEVICE_OBJECT>(object);
-    PDRIVER_OBJECT stackDriver = nullptr;
-    status = CheckDeviceOpenable(device, &stackDriver);
+    std::vector<PDEVICE_OBJECT> above;
+    status = CheckDeviceOpenable(device, &above);
     if (!NT_SUCCESS(status)) {
         ObFreeRemainingName(&remaining);
         ObDereferenceObject(device);
@@ -100,16 +96,16 @@ NTSTATUS OpenDevice(const OpenParameters& parameters, PFILE_OBJECT* file, ULONG_
     status = CreateFileObject(device, &remaining, parameters, &body);
     ObFreeRemainingName(&remaining);
     if (!NT_SUCCESS(status)) {
-        ReleaseDeviceOpen(device, stackDriver);
+        ReleaseDeviceOpen(device, above);
         ObDereferenceObject(device);
         return status;
     }
-    // From here the file object holds the device reference and the open count.
-    body->StackDriver = stackDriver;
+    // From here the file object holds the device references and the open count.
+    body->DevicesAbove = std::move(above);
     status = SendCreate(&body->Object, parameters, information);
     if (!NT_SUCCESS(status)) {
-        ReleaseDeviceOpen(device, stackDriver);
-        body->StackDriver = nullptr;
+        ReleaseDeviceOpen(device, body->DevicesAbove);
+        body->DevicesAbove.clear();
         ObDereferenceObject(&body->Object); // no IRP_MJ_CLOSE for an open that failed
         return status;
     }
@@ -130,7 +126,7 @@ void CloseFileHandle(PEPROCESS process, PVOID object, ACCESS_MASK, ULONG, ULONG 
     std::optional<ntemu::ProcessScope> attached;
     if (process && process != PsGetCurrentProcess())
         attached.emplace(process);
-    SendFileRequestAndWait(StackTopOf(&body->Object), &body->Object, IRP_MJ_CLEANUP, nullptr, nullptr);
+    SendFileRequestAndWait(body->StackTop(), &body->Object, IRP_MJ_CLEANUP, nullptr, nullptr);
     body->Object.Flags |= FO_CLEANUP_COMPLETE;
 }
 
@@ -138,8 +134,8 @@ void DeleteFileObject(PVOID object) {
     FileBody* body = static_cast<FileBody*>(object);
     PFILE_OBJECT file = &body->Object;
     if (body->Opened) {
-        SendFileRequestAndWait(StackTopOf(file), file, IRP_MJ_CLOSE, nullptr, nullptr);
-        ReleaseDeviceOpen(file->DeviceObject, body->StackDriver);
+        SendFileRequestAndWait(body->StackTop(), file, IRP_MJ_CLOSE, nullptr, nullptr);
+        ReleaseDeviceOpen(file->DeviceObject, body->DevicesAbove);
     }
     if (file->DeviceObject)
         ObDereferenceObject(file->DeviceObject);

@@ -41,8 +41,11 @@ void EnsureObjectTypes();
 
 // Counts an open of the device (its ReferenceCount), or says why it cannot be
 // opened: being deleted or still initialising, or exclusive and open already.
-NTSTATUS CheckDeviceOpenable(PDEVICE_OBJECT device, PDRIVER_OBJECT* stackDriver);
-void ReleaseDeviceOpen(PDEVICE_OBJECT device, PDRIVER_OBJECT stackDriver);
+// *above gets the devices attached above it, bottom to top, referenced: the
+// open goes to the last of them (the device itself when there is none), and
+// counts on their drivers too.
+NTSTATUS CheckDeviceOpenable(PDEVICE_OBJECT device, std::vector<PDEVICE_OBJECT>* above);
+void ReleaseDeviceOpen(PDEVICE_OBJECT device, const std::vector<PDEVICE_OBJECT>& above);
 
 // ---- drivers ---------------------------------------------------------------------------------------
 // The body of a Driver object.
@@ -92,9 +95,15 @@ struct FileBody {
     // Set once the create request succeeded: only then does the last reference
     // send IRP_MJ_CLOSE to the driver.
     bool Opened = false;
-    // The driver at the top of the device's stack at the open, when that is
-    // not the device's own: counted open and referenced until the close.
-    PDRIVER_OBJECT StackDriver = nullptr;
+    // The devices attached above the named one at the open, bottom to top:
+    // the create went to the top one and down through the others, so the
+    // cleanup and the close go there too, also when they have left the stack
+    // and been deleted since. Referenced (and counted open on their drivers,
+    // which cannot unload meanwhile) until the close has run.
+    std::vector<PDEVICE_OBJECT> DevicesAbove;
+    PDEVICE_OBJECT StackTop() const {
+        return DevicesAbove.empty() ? Object.DeviceObject : DevicesAbove.back();
+    }
 };
 inline FileBody* BodyOf(PFILE_OBJECT file) {
     return reinterpret_cast<FileBody*>(file);

@@ -272,8 +272,23 @@ PVOID IoGetDriverObjectExtension(PDRIVER_OBJECT DriverObject, PVOID ClientIdenti
 
 namespace ntemu::io {
 
-NTSTATUS CheckDeviceOpenable(PDEVICE_OBJECT device, PDRIVER_OBJECT* stackDriver) {
-    *stackDriver = nullptr;
+namespace {
+
+// The drivers of the devices above the named one, other than the named
+// device's own, each once: the file counts as open on each of them.
+std::vector<PDRIVER_OBJECT> DriversAbove(PDEVICE_OBJECT device, const std::vector<PDEVICE_OBJECT>& above) {
+    std::vector<PDRIVER_OBJECT> drivers;
+    for (PDEVICE_OBJECT upper : above)
+        if (upper->DriverObject != device->DriverObject &&
+            std::find(drivers.begin(), drivers.end(), upper->DriverObject) == drivers.end())
+            drivers.push_back(upper->DriverObject);
+    return drivers;
+}
+
+} // namespace
+
+NTSTATUS CheckDeviceOpenable(PDEVICE_OBJECT device, std::vector<PDEVICE_OBJECT>* above) {
+    above->clear();
     std::lock_guard guard(DatabaseLock());
     DriverBody* driver = BodyOf(device->DriverObject);
     if (IsBeingDeleted(device) || (device->Flags & DO_DEVICE_INITIALIZING) ||
@@ -282,18 +297,29 @@ NTSTATUS CheckDeviceOpenable(PDEVICE_OBJECT device, PDRIVER_OBJECT* stackDriver)
     if ((device->Flags & DO_EXCLUSIVE) && device->ReferenceCount != 0)
         return STATUS_ACCESS_DENIED;
     // A file opened on a device of a stack (a bus driver's named device
-    // with a function driver above it) sends its requests, its close
-    // included, to the top of the stack: the file counts as open on that
-    // driver too, and keeps its object (and so its image) until the close ran.
-    PDRIVER_OBJECT top = TopOfStackLocked(device)->DriverObject;
-    if (top && top != device->DriverObject) {
-        DriverBody* topBody = BodyOf(top);
-        if (topBody->Unload != DriverBody::UnloadState::Loaded)
-            return STATUS_NO_SUCH_DEVICE;
-        topBody->OpenFiles++;
-        ObReferenceObject(top);
-        *stackDriver = top;
+    // with a function driver above it) is created by the top of the stack,
+    // and its cleanup and close take the same way down: the file keeps
+    // every device above the named one (and so their drivers' objects and
+    // images) until its close ran, even when they left the stack and were
+    // deleted in between, and counts as open on their drivers, which cannot
+    // unload meanwhile.
+    try {
+        for (PDEVICE_OBJECT upper = device->AttachedDevice; upper; upper = upper->AttachedDevice)
+            above->push_back(upper);
+    } catch (const std::bad_alloc&) {
+        above->clear();
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
+    const std::vector<PDRIVER_OBJECT> drivers = DriversAbove(device, *above);
+    for (PDRIVER_OBJECT upper : drivers)
+        if (BodyOf(upper)->Unload != DriverBody::UnloadState::Loaded) {
+            above->clear();
+            return STATUS_NO_SUCH_DEVICE;
+        }
+    for (PDRIVER_OBJECT upper : drivers)
+        BodyOf(upper)->OpenFiles++;
+    for (PDEVICE_OBJECT upper : *above)
+        ObReferenceObject(upper);
     device->ReferenceCount++;
     driver->OpenFiles++;
     return STATUS_SUCCESS;
@@ -325,16 +351,17 @@ void ReleaseDriverOpen(PDRIVER_OBJECT object) {
 
 } // namespace
 
-void ReleaseDeviceOpen(PDEVICE_OBJECT device, PDRIVER_OBJECT stackDriver) {
+void ReleaseDeviceOpen(PDEVICE_OBJECT device, const std::vector<PDEVICE_OBJECT>& above) {
     {
         std::lock_guard guard(DatabaseLock());
         device->ReferenceCount--;
     }
     ReleaseDriverOpen(device->DriverObject);
-    if (stackDriver) {
-        ReleaseDriverOpen(stackDriver);
-        ObDereferenceObject(stackDriver);
-    }
+    // The devices' references keep their drivers' objects while the opens are let go.
+    for (PDRIVER_OBJECT upper : DriversAbove(device, above))
+        ReleaseDriverOpen(upper);
+    for (PDEVICE_OBJECT upper : above)
+        ObDereferenceObject(upper);
 }
 
 bool DriverIsGoing(PDEVICE_OBJECT device) {

@@ -27,6 +27,9 @@ struct FilterState {
     std::vector<FilterDevice*> devices;
     std::vector<RoutineCall> calls;
     PIRP held = nullptr;
+    // The creates, cleanups and closes each filter passed on ("A close"),
+    // and the driver's unload ("unload"), in order.
+    std::vector<std::string> fileRequests;
 };
 FilterState g_filter;
 
@@ -46,9 +49,25 @@ NTSTATUS FilterCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
     return STATUS_SUCCESS;
 }
 
+const char* FileRequestName(UCHAR major) {
+    switch (major) {
+    case IRP_MJ_CREATE:
+        return "create";
+    case IRP_MJ_CLEANUP:
+        return "cleanup";
+    case IRP_MJ_CLOSE:
+        return "close";
+    default:
+        return nullptr;
+    }
+}
+
 NTSTATUS FilterDispatch(PDEVICE_OBJECT device, PIRP irp) {
     FilterDevice* filter = FilterOf(device);
-    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_DEVICE_CONTROL) {
+    const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+    if (const char* name = FileRequestName(major))
+        g_filter.fileRequests.push_back(std::string(filter->name) + " " + name);
+    if (major != IRP_MJ_DEVICE_CONTROL) {
         IoSkipCurrentIrpStackLocation(irp);
         return IoCallDriver(filter->lower, irp);
     }
@@ -68,6 +87,7 @@ NTSTATUS FilterEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     for (PDRIVER_DISPATCH& dispatch : driver->MajorFunction)
         dispatch = FilterDispatch;
     driver->DriverUnload = [](PDRIVER_OBJECT self) {
+        g_filter.fileRequests.push_back("unload");
         while (self->DeviceObject) {
             IoDetachDevice(FilterOf(self->DeviceObject)->lower);
             IoDeleteDevice(self->DeviceObject);
@@ -106,6 +126,12 @@ protected:
         filter.lower = IoAttachDeviceToDeviceStack(filter.device, iotest::State().device);
         ASSERT_NE(filter.lower, nullptr);
         filter.device->Flags &= ~DO_DEVICE_INITIALIZING;
+    }
+
+    // What a function driver does at its device's removal: off the stack, deleted.
+    static void Remove(FilterDevice& filter) {
+        IoDetachDevice(filter.lower);
+        IoDeleteDevice(filter.device);
     }
 
     NTSTATUS Echo(UserHandle file, ULONG code, IO_STATUS_BLOCK* iosb) {
@@ -269,6 +295,100 @@ TEST_F(CompletionTest, AFilterDriversUnloadWaitsForAFileOpenedBelowIt) {
     });
     EXPECT_EQ(ntemu::IoWaitForDriverUnload(filterDriver_), STATUS_SUCCESS);
     EXPECT_EQ(IoGetAttachedDevice(iotest::State().device), iotest::State().device);
+    ObDereferenceObject(filterDriver_);
+    filterDriver_ = nullptr;
+}
+
+// A file's cleanup and close go to the device its create went to, the top
+// of the stack at the open, whatever happened to the stack since: a function
+// driver whose device was removed while the file was open still gets them
+// (and frees what the file holds), a filter attached later never sees them.
+struct StackChangeCase {
+    const char* name;
+    // Changes the stack; the handle is closed before or after, and the
+    // file's last reference dropped after.
+    enum class Change { RemoveTop, DetachTopOnly, AttachAnotherOnTop } change;
+    bool afterTheHandleCloses; // else with the handle still open
+};
+
+void PrintTo(const StackChangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FileRequestsAfterAStackChangeTest : public CompletionTest,
+                                          public testing::WithParamInterface<StackChangeCase> {
+protected:
+    void Change(StackChangeCase::Change change) {
+        switch (change) {
+        case StackChangeCase::Change::RemoveTop:
+            Remove(top_);
+            break;
+        case StackChangeCase::Change::DetachTopOnly:
+            IoDetachDevice(top_.lower);
+            break;
+        case StackChangeCase::Change::AttachAnotherOnTop:
+            later_.name = "C";
+            Attach(later_);
+            break;
+        }
+    }
+
+    FilterDevice later_;
+};
+
+TEST_P(FileRequestsAfterAStackChangeTest, GoToTheDeviceTheCreateWentTo) {
+    const StackChangeCase& c = GetParam();
+    PVOID file = nullptr;
+    AsUser([&] {
+        UserHandle handle = Open();
+        ASSERT_NE(handle, 0u);
+        // The kernel's own reference keeps the file past its handle.
+        const HANDLE kernelHandle = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(static_cast<LONG>(handle)));
+        ASSERT_EQ(ObReferenceObjectByHandle(kernelHandle, 0, *IoFileObjectType, KernelMode, &file, nullptr),
+                  STATUS_SUCCESS);
+        if (!c.afterTheHandleCloses)
+            Change(c.change);
+        ASSERT_EQ(ntdll::NtClose(handle), STATUS_SUCCESS);
+        if (c.afterTheHandleCloses)
+            Change(c.change);
+    });
+    ASSERT_NE(file, nullptr);
+    ObDereferenceObject(file);
+    const std::vector<std::string> expected = {"A create", "B create", "A cleanup",
+                                               "B cleanup", "A close", "B close"};
+    EXPECT_EQ(g_filter.fileRequests, expected);
+    const std::vector<std::string> bottom = iotest::LoggedCalls();
+    ASSERT_GE(bottom.size(), 2u);
+    EXPECT_EQ(bottom[bottom.size() - 2], "cleanup");
+    EXPECT_EQ(bottom.back(), "close");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, FileRequestsAfterAStackChangeTest,
+    testing::Values(StackChangeCase{"TopRemovedWithTheHandleOpen", StackChangeCase::Change::RemoveTop, false},
+                    StackChangeCase{"TopRemovedAfterTheHandleClosed", StackChangeCase::Change::RemoveTop, true},
+                    StackChangeCase{"TopDetachedButNotDeleted", StackChangeCase::Change::DetachTopOnly, false},
+                    StackChangeCase{"FilterAttachedAfterTheOpen", StackChangeCase::Change::AttachAnotherOnTop,
+                                    false}),
+    [](const testing::TestParamInfo<StackChangeCase>& info) { return std::string(info.param.name); });
+
+// The whole filter stack removed while a file is open on the device below:
+// the filter driver's unload waits, the file's cleanup and close still run
+// through its deleted devices, and only then does its unload routine run.
+TEST_F(CompletionTest, AFilterDriverWhoseDevicesWereRemovedStaysLoadedUntilItsFileCloses) {
+    ObReferenceObject(filterDriver_);
+    UserHandle handle = 0;
+    AsUser([&] { handle = Open(); });
+    ASSERT_NE(handle, 0u);
+    Remove(top_);
+    Remove(middle_);
+    EXPECT_EQ(filterDriver_->DeviceObject, nullptr) << "the driver has no devices left";
+    EXPECT_EQ(ntemu::IoUnloadDriver(filterDriver_), STATUS_PENDING);
+    AsUser([&] { EXPECT_EQ(ntdll::NtClose(handle), STATUS_SUCCESS); });
+    EXPECT_EQ(ntemu::IoWaitForDriverUnload(filterDriver_), STATUS_SUCCESS);
+    const std::vector<std::string> expected = {"A create", "B create", "A cleanup", "B cleanup",
+                                               "A close",  "B close",  "unload"};
+    EXPECT_EQ(g_filter.fileRequests, expected);
     ObDereferenceObject(filterDriver_);
     filterDriver_ = nullptr;
 }
