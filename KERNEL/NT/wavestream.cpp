@@ -23,14 +23,13 @@ NTSTATUS CreateStream(CWaveStream** Stream, PUNKNOWN OuterUnknown, POOL_TYPE Poo
 
 } // namespace
 
+// As for a request on every card.
 DeviceLockScope::DeviceLockScope() {
-    if (TheDriverRecord)
-        KeWaitForSingleObject(&TheDriverRecord->DeviceLock, Executive, KernelMode, FALSE, nullptr);
+    AcquireDeviceLock(nullptr);
 }
 
 DeviceLockScope::~DeviceLockScope() {
-    if (TheDriverRecord)
-        KeReleaseMutex(&TheDriverRecord->DeviceLock, FALSE);
+    ReleaseDeviceLock();
 }
 
 NTSTATUS CreateRenderStream(CWaveStream** Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType) {
