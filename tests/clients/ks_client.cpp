@@ -395,7 +395,8 @@ struct FrameRequest {
 };
 
 StreamStats Pin::Stream(bool write, std::vector<UCHAR>* data, size_t bytes, ULONG frameBytes, ULONG depth,
-                        const std::atomic<bool>* stop) {
+                        const std::atomic<bool>* stop,
+                        const std::function<bool(const StreamStats&)>& afterRequest) {
     StreamStats stats;
     const ULONG code = write ? IOCTL_KS_WRITE_STREAM : IOCTL_KS_READ_STREAM;
     std::deque<std::unique_ptr<FrameRequest>> queued;
@@ -411,7 +412,7 @@ StreamStats Pin::Stream(bool write, std::vector<UCHAR>* data, size_t bytes, ULON
         header->FrameExtent = request->bytes;
         header->DataUsed = write ? request->bytes : 0;
         header->Data = sizeof(KSSTREAM_HEADER);
-        if (write)
+        if (write && data)
             std::memcpy(request->Data(), data->data() + next, request->bytes);
         Start(request->sent, handle_, code, nullptr, 0, request->buffer.data(),
               static_cast<ULONG>(sizeof(KSSTREAM_HEADER) + request->bytes));
@@ -438,11 +439,14 @@ StreamStats Pin::Stream(bool write, std::vector<UCHAR>* data, size_t bytes, ULON
             stats.bytes += oldest.bytes;
         } else {
             const ULONG used = std::min(oldest.Header()->DataUsed, oldest.bytes);
-            data->insert(data->end(), oldest.Data(), oldest.Data() + used);
+            if (data)
+                data->insert(data->end(), oldest.Data(), oldest.Data() + used);
             stats.bytes += used;
         }
         queued.pop_front();
         Position(&stats.last);
+        if (afterRequest && !afterRequest(stats))
+            break;
         submit();
     }
     SetState(KSSTATE_STOP);
@@ -450,11 +454,17 @@ StreamStats Pin::Stream(bool write, std::vector<UCHAR>* data, size_t bytes, ULON
     for (auto& request : queued) {
         if (NT_SUCCESS(request->sent.Finish(nullptr)) && !write) {
             const ULONG used = std::min(request->Header()->DataUsed, request->bytes);
-            data->insert(data->end(), request->Data(), request->Data() + used);
+            if (data)
+                data->insert(data->end(), request->Data(), request->Data() + used);
             stats.bytes += used;
         }
     }
     return stats;
+}
+
+StreamStats Pin::StreamUnkept(bool write, size_t bytes, ULONG frameBytes, ULONG depth,
+                              const std::function<bool(const StreamStats&)>& afterRequest) {
+    return Stream(write, nullptr, bytes, frameBytes, depth, nullptr, afterRequest);
 }
 
 } // namespace ksclient

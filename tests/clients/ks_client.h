@@ -17,6 +17,7 @@
 #include <ksmedia.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,9 +103,18 @@ public:
     StreamStats Record(size_t bytes, ULONG frameBytes, ULONG depth, std::vector<UCHAR>* data,
                        const std::atomic<bool>* stop = nullptr);
 
+    // Streams `bytes` bytes the same way without keeping them: a render pin
+    // plays silence, what a capture pin records is dropped, so a stream of
+    // hours needs no more memory than its queued requests. `afterRequest`
+    // sees the stats after each completed request (the position read then in
+    // `last`); returning false ends the stream there.
+    StreamStats StreamUnkept(bool write, size_t bytes, ULONG frameBytes, ULONG depth,
+                             const std::function<bool(const StreamStats&)>& afterRequest);
+
 private:
     StreamStats Stream(bool write, std::vector<UCHAR>* data, size_t bytes, ULONG frameBytes, ULONG depth,
-                       const std::atomic<bool>* stop);
+                       const std::atomic<bool>* stop,
+                       const std::function<bool(const StreamStats&)>& afterRequest = nullptr);
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
