@@ -332,6 +332,25 @@ TEST(PacedClockTest, ClockNeverRunsAheadOfHostTimeTimesTheSpeed) {
     }
 }
 
+TEST(PacedClockTest, ShortStallsWaitForHostTimeOncePerQuantumNotEachInTurn) {
+    const PacedRun run{std::chrono::steady_clock::now(), 1.0};
+    ntemu::KernelConfig config = Paced(run.speed);
+    config.pacingQuantumMicroseconds = 20000;
+    ntemu::KernelSession session(config);
+    const ULONGLONG start = ntemu::Now();
+    const ULONGLONG holdsBefore = ntemu::ClockThreadWakes().holds;
+    // 50 ms of a bring-up's 50 us busy-wait steps.
+    for (int i = 0; i < 1000; ++i)
+        KeStallExecutionProcessor(50);
+    EXPECT_EQ(ntemu::Now(), start + 50 * kMillisecond);
+    EXPECT_LE(ntemu::Now(), run.Allowed());
+    // Each wait sleeps to a 20 ms boundary of host time, and the stalls after
+    // it run without waiting until the machine reaches that boundary: 50 ms
+    // of stalls meet at most four boundaries (a slower host means fewer),
+    // where waiting for each stall's own instant waits about a thousand times.
+    EXPECT_LE(ntemu::ClockThreadWakes().holds - holdsBefore, 4u);
+}
+
 TEST(PacedClockTest, LateHostMakesTheMachineRunBehindButEveryEventRunsAtItsInstant) {
     ntemu::KernelSession session(Paced(1.0));
     // The booting thread keeps running (outside any wait) for longer than the
