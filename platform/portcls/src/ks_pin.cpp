@@ -223,8 +223,10 @@ public:
 
     // Takes back every mapping the miniport holds (RevokeMappings from the
     // first to the last handed out) and ends the pending requests: a
-    // capture request with what it recorded, a render request cancelled.
-    void RevokeAll() {
+    // capture request with what it recorded, a render request cancelled;
+    // when the handle is being closed, every request cancelled (nobody
+    // waits for what it holds).
+    void RevokeAll(bool handleClosing = false) {
         PVOID first = nullptr;
         PVOID last = nullptr;
         {
@@ -259,7 +261,7 @@ public:
             packets_.clear();
             KeReleaseSpinLock(&lock_, irql);
         }
-        Finish(pending, capture_ ? STATUS_SUCCESS : STATUS_CANCELLED);
+        Finish(pending, capture_ && !handleClosing ? STATUS_SUCCESS : STATUS_CANCELLED);
     }
 
     ULONGLONG Written() {
@@ -384,7 +386,7 @@ NTSTATUS CPinFile::Connect(PKSDATAFORMAT format) {
 
 void CPinFile::Cleanup() {
     if (portStream_)
-        portStream_->RevokeAll();
+        portStream_->RevokeAll(true);
 }
 
 void CPinFile::Teardown() {
