@@ -61,14 +61,13 @@ template <typename Test> bool WaitUntil(ULONG timeoutMs, Test test) {
     }
 }
 
+// Every card changes: the lock is taken as for a request on every card.
 void LockDevices() {
-    if (TheDriverRecord)
-        KeWaitForSingleObject(&TheDriverRecord->DeviceLock, Executive, KernelMode, FALSE, nullptr);
+    AcquireDeviceLock(nullptr);
 }
 
 void UnlockDevices() {
-    if (TheDriverRecord)
-        KeReleaseMutex(&TheDriverRecord->DeviceLock, FALSE);
+    ReleaseDeviceLock();
 }
 
 void ApplyBlockSize(TCardObject* card, LONG samples) {

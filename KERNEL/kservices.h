@@ -137,6 +137,22 @@ VOID PollDelayMs(ULONG Milliseconds);
 ULONG SetDeadline(ULONG Milliseconds, PLARGE_INTEGER Deadline);
 ULONG DeadlinePassed(LARGE_INTEGER Deadline, ULONG WaitMilliseconds);
 
+// ---- the driver-wide device lock --------------------------------------------------------------
+struct DriverRecord;
+VOID InitDeviceLock(DriverRecord* Driver);
+// Takes the device lock for a request that acts on the card, or on every card
+// (null): first waits until no request that reserved such a card waits aside
+// the lock. Taking it again while holding it only counts.
+VOID AcquireDeviceLock(CardRecord* Scope);
+// The last release of the holder ends the reservation its request made.
+VOID ReleaseDeviceLock();
+// Waits the milliseconds (DelayMs). A wave-device request of the card that
+// holds the device lock once waits aside it, the card reserved, so that other
+// cards' requests go on meanwhile; any other caller waits holding what it holds.
+VOID DelayWithCardReserved(TCardObject* Card, ULONG Milliseconds);
+// The same with the wait of PollDelayMs.
+VOID PollDelayWithCardReserved(TCardObject* Card, ULONG Milliseconds);
+
 // ---- requests, threads and cards -------------------------------------------------------------
 ULONG CompleteIrp(PIRP Irp, NTSTATUS Status);
 PKTHREAD GetCurrentThreadObject();

@@ -91,7 +91,9 @@ VOID SetAnalogOutputMute(TChannel* Channel, ULONG Pair) {
     if (rightMuted != ((old >> 16) != 0))
         WriteConverterWord(card, select, 7, rightMuted ? 0x00 : 0xFF);
     card->AnalogOutputMute = Pair;
-    DelayMs(MuteSettleMs);
+    // A wave request changing this card's clock waits the settle time aside
+    // the device lock, so other cards' streams can queue buffers meanwhile.
+    DelayWithCardReserved(card, MuteSettleMs);
 }
 
 LONG DomainEventHook(TClockDomain* Domain, LONG Code, LONG Argument) {

@@ -13,8 +13,10 @@ const WCHAR KernelEventPrefix[] = u"krnlEvhcx824";
 // Waits of the message delivery, in 100 ns units (relative).
 const LONGLONG ReadyWait = -500LL * 10000;
 const LONGLONG AckWait = -500LL * 10000;
-// The client's event must not come within this time when it is opened.
-const LONGLONG SignalledProbe = -100LL * 10;
+// A client's event must not be signalled when it is opened. The test is a
+// wait that does not wait: a timed one would last at least a tick of the
+// system timer, and every wave request of every card waits for the open.
+const LONGLONG SignalledProbe = 0;
 // How long WaitClientDeliveries waits, and how often it looks.
 const ULONG DeliveryWaitMs = 750;
 const ULONG DeliveryPollMs = 2;
@@ -159,13 +161,16 @@ VOID DeliverUserMessage(PVOID Context) {
     InterlockedDecrement(&client->PendingDeliveries);
 }
 
-ULONG WaitClientDeliveries(UserMessageClient* Client) {
+ULONG WaitClientDeliveries(UserMessageClient* Client, TCardObject* Card) {
     if (Client->PendingDeliveries == 0)
         return 1;
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL)
         return 0;
+    // Each look comes 2 ms after the last by the interrupt time (a wait by the
+    // tick clock would last a whole tick), and a request of the card waits
+    // aside the device lock meanwhile.
     for (ULONG waited = 0; waited < DeliveryWaitMs; waited += DeliveryPollMs) {
-        DelayMs(DeliveryPollMs);
+        PollDelayWithCardReserved(Card, DeliveryPollMs);
         if (Client->PendingDeliveries == 0)
             return 1;
     }

@@ -58,7 +58,8 @@ VOID QueueUserMessage(UserMessage* Message);
 // Runs in a system worker thread.
 VOID DeliverUserMessage(PVOID Message);
 // 1 when no delivery is pending: below DISPATCH_LEVEL after waiting up to 750 ms.
-ULONG WaitClientDeliveries(UserMessageClient* Client);
+// A wave request of the card (when given) waits aside the device lock.
+ULONG WaitClientDeliveries(UserMessageClient* Client, TCardObject* Card = nullptr);
 
 // ---- named events ---------------------------------------------------------------------------
 // Creates the client's kernel event "\BaseNamedObjects\krnlEvhcx824<number>",

@@ -167,7 +167,12 @@ NTSTATUS DispatchCommon(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return DispatchAdapterDevice(DeviceObject, Irp);
 
     PDEVICE_LOCK_ROUTINE lock = descriptor->LockRoutine;
-    if (lock)
+    // A wave device's request acts on its own card only: it waits for a
+    // reservation of that card alone (another card's request that waits
+    // aside the lock does not hold it up).
+    if (lock == DeviceLock && IsWaveDeviceType(descriptor->DeviceType) && descriptor->CardRecord)
+        AcquireDeviceLock(descriptor->CardRecord);
+    else if (lock)
         lock(DEVICE_LOCK_TAKE);
     Irp->IoStatus.Information = 0;
     NTSTATUS status = descriptor->IrpHandler
@@ -186,10 +191,11 @@ NTSTATUS DispatchCommon(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 VOID DeviceLock(ULONG Operation) {
     if (!TheDriverRecord)
         return;
+    // Taken as for a request on every card: it waits while any card is reserved.
     if (Operation == DEVICE_LOCK_TAKE)
-        KeWaitForSingleObject(&TheDriverRecord->DeviceLock, Executive, KernelMode, FALSE, nullptr);
+        AcquireDeviceLock(nullptr);
     else if (Operation == DEVICE_LOCK_RELEASE)
-        KeReleaseMutex(&TheDriverRecord->DeviceLock, FALSE);
+        ReleaseDeviceLock();
 }
 
 NTSTATUS CardDeviceIrp(ControlDeviceDescriptor* Descriptor, PIRP Irp, PIO_STACK_LOCATION Stack) {

@@ -10,6 +10,10 @@ inline ControlDeviceDescriptor* DescriptorOf(PDEVICE_OBJECT Device) {
                                                       PORT_CLASS_EXTENSION_BYTES);
 }
 
+inline bool IsWaveDeviceType(ULONG DeviceType) {
+    return DeviceType == WAVE_IN_DEVICE_TYPE || DeviceType == WAVE_OUT_DEVICE_TYPE;
+}
+
 NTSTATUS ControlDeviceCreate(ControlDeviceDescriptor* Descriptor, PDEVICE_OBJECT* Device);
 // Deletes the device's link, frees its link name and deletes the device.
 VOID ControlDeviceDelete(PDEVICE_OBJECT Device);

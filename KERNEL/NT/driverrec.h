@@ -104,6 +104,12 @@ struct CardRecord {
     struct CardRecord* NextCard;
 };
 
+// A card whose request waits aside the device lock (devicelock.cpp).
+struct DeviceLockReservation {
+    struct CardRecord* Card; // null: the slot is free
+    PKTHREAD Thread;         // the thread whose request reserved it
+};
+
 // The one record of the driver, reached through TheDriverRecord.
 struct DriverRecord {
     ULONG OsMajorVersion;
@@ -114,6 +120,14 @@ struct DriverRecord {
     PDEVICE_OBJECT SysDevice;
     PDEVICE_OBJECT AsioDevice;
     KMUTEX DeviceLock; // serialises the driver-wide and wave devices
+    // Who holds the device lock, how often, and for which card's request
+    // (null: for every card); the cards reserved while their requests wait
+    // aside the lock, and the event set when a reservation ends.
+    PKTHREAD DeviceLockOwner;
+    LONG DeviceLockDepth;
+    struct CardRecord* DeviceLockScope;
+    DeviceLockReservation Reservations[MAX_CARDS];
+    KEVENT ReservationsEnded;
     struct CardRecord* CardList;
     LONG CardState[MAX_CARDS];
     LONG AddedCards;

@@ -45,7 +45,7 @@ void InstallEngineHooks() {
 void InitDriverRecord(DriverRecord* record, PDRIVER_OBJECT driverObject) {
     PsGetVersion(&record->OsMajorVersion, &record->OsMinorVersion, &record->OsBuildNumber, nullptr);
     record->DriverObject = driverObject;
-    KeInitializeMutex(&record->DeviceLock, 0);
+    InitDeviceLock(record);
     KeInitializeMutex(&record->NotifyLock, 1);
     KeInitializeEvent(&record->AckEvent, SynchronizationEvent, FALSE);
     KeInitializeDpc(&record->PollDpc, PollTimerDpc, record);

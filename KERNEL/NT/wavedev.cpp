@@ -94,7 +94,7 @@ VOID FreeClientMemory(WaveClient* client) {
 // client that stays busy is set aside for a later sweep.
 VOID FreeClient(WaveClient* client, ULONG waits) {
     for (ULONG i = 0; i < waits && !ClientIsIdle(client); ++i)
-        WaitClientDeliveries(&client->Messages);
+        WaitClientDeliveries(&client->Messages, client->Channel ? client->Channel->Card : nullptr);
     if (!ClientIsIdle(client)) {
         client->NextRetired = RetiredClients;
         RetiredClients = client;
@@ -172,7 +172,7 @@ BOOLEAN CloseWaveClient(WaveClient* client, NTSTATUS status, bool force) {
     if (!NT_SUCCESS(status)) {
         if (!client->ControlOpen)
             ResetStreamChannel(client);
-        if (!WaitClientDeliveries(&client->Messages) && !force)
+        if (!WaitClientDeliveries(&client->Messages, client->Channel->Card) && !force)
             return FALSE;
         CloseChannel(client->Channel, client->ControlOpen != 0);
     }
@@ -497,7 +497,7 @@ template <VOID (*Operation)(TChannel*)> NTSTATUS WaveChannelOperation(WaveCall& 
 // A reset returns every buffer; its messages are delivered before the answer.
 NTSTATUS WaveReset(WaveCall& call) {
     ResetChannel(call.Channel);
-    WaitClientDeliveries(&call.Stream->Messages);
+    WaitClientDeliveries(&call.Stream->Messages, call.Channel->Card);
     return STATUS_SUCCESS;
 }
 
@@ -734,8 +734,7 @@ VOID WaveCleanup(ControlDeviceDescriptor* descriptor, PFILE_OBJECT file) {
 }
 
 bool IsWaveDevice(PDEVICE_OBJECT device) {
-    const ULONG type = DescriptorOf(device)->DeviceType;
-    return type == WAVE_IN_DEVICE_TYPE || type == WAVE_OUT_DEVICE_TYPE;
+    return IsWaveDeviceType(DescriptorOf(device)->DeviceType);
 }
 
 } // namespace

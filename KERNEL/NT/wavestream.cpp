@@ -11,17 +11,11 @@
 
 namespace {
 
-// The driver-wide device lock for the scope.
+// The driver-wide device lock for the scope, as for a request on every card.
 class DeviceLockScope {
 public:
-    DeviceLockScope() {
-        if (TheDriverRecord)
-            KeWaitForSingleObject(&TheDriverRecord->DeviceLock, Executive, KernelMode, FALSE, nullptr);
-    }
-    ~DeviceLockScope() {
-        if (TheDriverRecord)
-            KeReleaseMutex(&TheDriverRecord->DeviceLock, FALSE);
-    }
+    DeviceLockScope() { AcquireDeviceLock(nullptr); }
+    ~DeviceLockScope() { ReleaseDeviceLock(); }
     DeviceLockScope(const DeviceLockScope&) = delete;
     DeviceLockScope& operator=(const DeviceLockScope&) = delete;
 };

@@ -228,6 +228,24 @@ TEST_F(NamedEventTest, AClientsUnsignalledEventOpensAndIsTheSameEvent) {
     EXPECT_EQ(handle, nullptr);
 }
 
+// Every wave request of every card waits while a stream opens its client's
+// events: the test that an event is not signalled must not wait for the clock.
+TEST_F(NamedEventTest, OpeningAClientsEventTakesNoTime) {
+    MakeEvent(u"usrEvRdyhcx824002", false);
+    MakeEvent(u"usrEvAckhcx824002", true);
+    const std::u16string ready = Field(u"usrEvRdyhcx824002");
+    const std::u16string signalled = Field(u"usrEvAckhcx824002");
+    PKEVENT event = nullptr;
+    HANDLE handle = nullptr;
+    const ULONGLONG before = KeQueryInterruptTime();
+    ASSERT_EQ(OpenNamedEvent(ready.data(), USER_EVENT_NAME_CHARS, &event, &handle), USER_CHANNEL_OK);
+    EXPECT_EQ(KeQueryInterruptTime(), before) << "the open waited";
+    CloseNamedEvent(&event, &handle);
+    // A signalled event is still refused, as promptly.
+    EXPECT_EQ(OpenNamedEvent(signalled.data(), USER_EVENT_NAME_CHARS, &event, &handle), USER_CHANNEL_EVENT_SIGNALLED);
+    EXPECT_EQ(KeQueryInterruptTime(), before) << "the refusal waited";
+}
+
 TEST_F(NamedEventTest, ClientNamesThatAreSignalledMissingOrOutsideTheirFieldAreRefused) {
     MakeEvent(u"usrEvAckhcx824001", true);
     const std::u16string full(USER_EVENT_NAME_CHARS, u'e'); // no terminator inside the field

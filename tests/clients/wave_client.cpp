@@ -308,13 +308,15 @@ DWORD WINAPI WaveStream::NotifyThread(LPVOID self) {
 }
 
 // Between the kernel event and the ready event the message in the area is
-// the client's to read.
+// the client's to read. The ready event is set before a handler runs, so the
+// driver's next message does not wait for the handler's requests.
 void WaveStream::TakeMessage() {
     const ULONG code = AreaWord(area_, WAVE_AREA_WORD_CODE);
     const ULONG cookie = AreaWord(area_, WAVE_AREA_WORD_STATUS);
     const ULONG bytes = AreaWord(area_, WAVE_AREA_WORD_VALUE);
     const ULONG acknowledge = AreaWord(area_, WAVE_AREA_WORD_ACK);
     ++messages_;
+    bool tellUser = false, handle = false;
     if (code == WAVE_MESSAGE_BUFFER_DONE || code == WAVE_MESSAGE_DATA_READY) {
         for (std::size_t index = 0; index < buffers_.size(); ++index) {
             Buffer& buffer = *buffers_[index];
@@ -329,14 +331,56 @@ void WaveStream::TakeMessage() {
                 std::lock_guard<std::mutex> lock(mutex_);
                 buffer.queued = false;
                 returned_.push_back(static_cast<int>(index));
+                ++returnedCount_;
+                tellUser = !handler_;
+                handle = handler_ && !handling_;
+                handling_ = handling_ || handle;
             }
-            SetEvent(returnedEvent_);
             break;
         }
     }
+    if (tellUser)
+        SetEvent(returnedEvent_);
     if (acknowledge)
         SetEvent(ackEvent_);
     SetEvent(readyEvent_);
+    if (handle) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        HandleBacklog(lock);
+    }
+}
+
+void WaveStream::HandleBacklog(std::unique_lock<std::mutex>& lock) {
+    while (handler_ && !returned_.empty()) {
+        const int index = returned_.front();
+        returned_.pop_front();
+        ReturnedHandler handler = handler_;
+        lock.unlock();
+        handler(index);
+        lock.lock();
+    }
+    handling_ = false;
+}
+
+void WaveStream::HandleReturned(ReturnedHandler handler) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    handler_ = std::move(handler);
+    if (handling_)
+        return; // the thread that handles takes the backlog too
+    handling_ = true;
+    HandleBacklog(lock);
+}
+
+void WaveStream::StopHandling() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    handler_ = nullptr;
+    // A call in progress finishes first; its thread holds no lock meanwhile,
+    // so the wait sleeps in the kernel rather than on a host lock.
+    while (handling_) {
+        lock.unlock();
+        Sleep(1);
+        lock.lock();
+    }
 }
 
 bool WaveStream::Kick() {
@@ -376,6 +420,7 @@ LONG WaveStream::Close() {
         Release();
         return 0;
     }
+    StopHandling();
     if (QueuedCount() > 0) {
         Reset();
         while (QueuedCount() > 0 && WaitReturned(1000) >= 0) {
@@ -412,6 +457,7 @@ LONG WaveStream::Close() {
 // Stops the notification thread and closes every handle; closing the file
 // ends whatever the stream still had pending.
 void WaveStream::Release() {
+    StopHandling();
     if (thread_) {
         SetEvent(stopEvent_);
         WaitForSingleObject(thread_, 5000);
@@ -455,6 +501,41 @@ bool OpenStream(WaveStream& stream, StreamResult& result, const std::string& dev
     return false;
 }
 
+// Runs `next` for every buffer that comes back, on the stream's notification
+// thread, until it answers false (the stream is over: its last buffer, or an
+// error in the result), the caller's stop flag is set, or no buffer comes back
+// for the whole time-out. The calling thread sleeps meanwhile.
+void RunReturnedBuffers(WaveStream& stream, StreamResult& result, const StreamOptions& options,
+                        const std::function<bool(int buffer)>& next) {
+    if (options.stop && *options.stop)
+        return;
+    HANDLE over = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!over) {
+        result.error = "cannot create the stream's end event";
+        return;
+    }
+    bool ended = false; // the handler's own: nothing runs after the end
+    stream.HandleReturned([&](int buffer) {
+        if (ended)
+            return;
+        ended = (options.stop && *options.stop) || !next(buffer);
+        if (ended)
+            SetEvent(over);
+    });
+    ULONG seen = stream.ReturnedCount();
+    bool timedOut = false;
+    while (!timedOut && WaitForSingleObject(over, options.timeoutMs) != WAIT_OBJECT_0) {
+        const ULONG returned = stream.ReturnedCount();
+        timedOut = returned == seen;
+        seen = returned;
+    }
+    // The result is the handler's until it has stopped.
+    stream.StopHandling();
+    if (timedOut && result.error.empty())
+        result.error = "no buffer came back within " + std::to_string(options.timeoutMs) + " ms";
+    CloseHandle(over);
+}
+
 // Ends a whole-stream helper with the close.
 void FinishStream(WaveStream& stream, StreamResult& result) {
     result.closeResult = stream.Close();
@@ -486,17 +567,14 @@ StreamResult PlayStream(const std::string& deviceName, const PcmFormat& format, 
             result.error = stream.Error();
             break;
         }
-    while (result.error.empty() && stream.QueuedCount() > 0 && !(options.stop && *options.stop)) {
-        const int buffer = stream.WaitReturned(options.timeoutMs);
-        if (buffer < 0) {
-            result.error = "no buffer came back within " + std::to_string(options.timeoutMs) + " ms";
-            break;
-        }
-        ++result.buffers;
-        result.frames += queuedBytes[buffer] / format.BlockAlign();
-        if (!queueNext(buffer))
-            result.error = stream.Error();
-    }
+    if (result.error.empty() && stream.QueuedCount() > 0)
+        RunReturnedBuffers(stream, result, options, [&](int buffer) {
+            ++result.buffers;
+            result.frames += queuedBytes[buffer] / format.BlockAlign();
+            if (!queueNext(buffer))
+                result.error = stream.Error();
+            return result.error.empty() && stream.QueuedCount() > 0;
+        });
     result.position = stream.Position();
     FinishStream(stream, result);
     return result;
@@ -529,19 +607,16 @@ StreamResult RecordStream(const std::string& deviceName, const PcmFormat& format
         }
     if (result.error.empty() && !stream.Start())
         result.error = stream.Error();
-    while (result.error.empty() && result.frames < frames && !(options.stop && *options.stop)) {
-        const int buffer = stream.WaitReturned(options.timeoutMs);
-        if (buffer < 0) {
-            result.error = "no buffer came back within " + std::to_string(options.timeoutMs) + " ms";
-            break;
-        }
-        ++result.buffers;
-        const ULONG taken = std::min(stream.BytesDone(buffer) / format.BlockAlign(), frames - result.frames);
-        sink(stream.Data(buffer), taken * format.BlockAlign());
-        result.frames += taken;
-        if (result.frames < frames && !stream.Queue(buffer, stream.BufferBytes()))
-            result.error = stream.Error();
-    }
+    if (result.error.empty() && result.frames < frames)
+        RunReturnedBuffers(stream, result, options, [&](int buffer) {
+            ++result.buffers;
+            const ULONG taken = std::min(stream.BytesDone(buffer) / format.BlockAlign(), frames - result.frames);
+            sink(stream.Data(buffer), taken * format.BlockAlign());
+            result.frames += taken;
+            if (result.frames < frames && !stream.Queue(buffer, stream.BufferBytes()))
+                result.error = stream.Error();
+            return result.error.empty() && result.frames < frames;
+        });
     result.position = stream.Position();
     stream.Stop();
     FinishStream(stream, result);

@@ -3,7 +3,10 @@
 // the shared stream area, prepared buffers queued with pending add requests,
 // the kick and transport requests, and a notification thread that takes each
 // returned buffer's message from the shared area between the driver's kernel
-// event and the client's ready event (acknowledging when asked).
+// event and the client's ready event (acknowledging when asked). The returned
+// buffers go to the stream's user through WaitReturned, or to a handler that
+// the notification thread runs itself (HandleReturned): then no other thread
+// has to wake for each buffer.
 //
 // It runs in a thread of an emulated user process and uses only the Win32
 // functions and the wave devices' request header.
@@ -78,6 +81,18 @@ public:
     bool Queue(std::size_t buffer, ULONG bytes);
     // The next buffer that came back, or -1 when none comes within the time.
     int WaitReturned(DWORD milliseconds);
+    // From now on every buffer that comes back, and those that came back and
+    // were not taken yet, go to the handler instead of WaitReturned: one at a
+    // time, in the order they came back, mostly on the notification thread
+    // (the caller runs it for those already back). The handler may queue
+    // buffers again. StopHandling ends it, after a call in progress returns;
+    // later buffers come through WaitReturned again. Neither may be called
+    // from the handler.
+    using ReturnedHandler = std::function<void(int buffer)>;
+    void HandleReturned(ReturnedHandler handler);
+    void StopHandling();
+    // Buffers that have come back since the open.
+    ULONG ReturnedCount() const { return returnedCount_.load(); }
 
     // Transport requests of the device's direction; false when refused.
     bool Kick();
@@ -113,6 +128,9 @@ private:
 
     static DWORD WINAPI NotifyThread(LPVOID self);
     void TakeMessage();
+    // Runs the handler for every returned buffer not taken yet; the caller
+    // has made itself the one that handles (handling_, under mutex_).
+    void HandleBacklog(std::unique_lock<std::mutex>& lock);
     bool CreateClientEvent(const char* prefix, WCHAR* nameSlot, HANDLE* event);
     void Release();
     bool Fail(const std::string& what);
@@ -127,8 +145,11 @@ private:
     HANDLE readyEvent_ = nullptr, ackEvent_ = nullptr, kernelEvent_ = nullptr;
     HANDLE stopEvent_ = nullptr, returnedEvent_ = nullptr, thread_ = nullptr;
     std::vector<std::unique_ptr<Buffer>> buffers_;
-    std::mutex mutex_; // guards returned_ between the notification thread and the stream's user
+    std::mutex mutex_; // guards returned_, handler_ and handling_ between the notification thread and the stream's user
     std::deque<int> returned_;
+    ReturnedHandler handler_;
+    bool handling_ = false; // a thread runs the handler for the returned buffers
+    std::atomic<ULONG> returnedCount_{0};
     std::atomic<ULONG> messages_{0};
     std::string error_;
 };

@@ -9,6 +9,7 @@
 #include <card/card_registers.h>
 #include <card/signals.h>
 #include <ntemu/io.h>
+#include <ntemu/syscall.h>
 
 #include <windows.h>
 
@@ -18,6 +19,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -73,6 +76,26 @@ protected:
     }
     return ::testing::AssertionFailure() << "the signal is not in the " << left.size()
                                          << " frames captured";
+}
+
+// The subdevice of bank 0's first channel pair on the card.
+std::u16string FirstFilterOf(int card) {
+    return card == 0 ? u"hcx824000" : u"hcx824100";
+}
+
+// Runs body(card) for cards 0 and 1 at once, each in a user process of its own.
+template <typename Body> void OnTwoCardsAtOnce(Body body) {
+    std::vector<PEPROCESS> processes;
+    std::vector<ntemu::EmulatedThread> threads;
+    for (int card = 0; card < 2; ++card) {
+        PEPROCESS process = ntemu::CreateUserProcess({});
+        processes.push_back(process);
+        threads.emplace_back(process, [&body, card] { body(card); });
+    }
+    for (ntemu::EmulatedThread& thread : threads)
+        thread.join();
+    for (PEPROCESS process : processes)
+        ntemu::EndProcess(process, STATUS_SUCCESS);
 }
 
 TEST_F(KsStreamScenario, EveryCardOffersItsFiltersAndAFilterShowsItsPinsNodesAndRanges) {
@@ -225,33 +248,20 @@ TEST_F(KsStreamScenario, TwoCardsPlayThroughTheirRenderPinsAtOnce) {
         ClearCaptures();
         ksclient::StreamStats stats[2];
         NTSTATUS created[2] = {STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL};
-        std::vector<PEPROCESS> processes;
-        std::vector<ntemu::EmulatedThread> players;
-        for (int card = 0; card < 2; ++card) {
-            PEPROCESS process = ntemu::CreateUserProcess({});
-            processes.push_back(process);
-            players.emplace_back(process, [&, card] {
-                {
-                    ksclient::Filter filter;
-                    const std::u16string name = card == 0 ? u"hcx824000" : u"hcx824100";
-                    if (!NT_SUCCESS(filter.Open(ksclient::FilterLink(KSCATEGORY_RENDER, name))))
-                        return;
-                    std::vector<UCHAR> format;
-                    if (!NT_SUCCESS(filter.Intersect(0, ksclient::AudioRange(2, 16, 16, rate, rate), &format)))
-                        return;
-                    ksclient::Pin pin;
-                    created[card] = pin.Create(filter, 0, format);
-                    if (!NT_SUCCESS(created[card]))
-                        return;
-                    const std::vector<BYTE> bytes = waveclient::PackSamples(signals[card], 2);
-                    stats[card] = pin.Play(std::vector<UCHAR>(bytes.begin(), bytes.end()), rate / 100 * 4, 4);
-                }
-            });
-        }
-        for (ntemu::EmulatedThread& player : players)
-            player.join();
-        for (PEPROCESS process : processes)
-            ntemu::EndProcess(process, STATUS_SUCCESS);
+        OnTwoCardsAtOnce([&](int card) {
+            ksclient::Filter filter;
+            if (!NT_SUCCESS(filter.Open(ksclient::FilterLink(KSCATEGORY_RENDER, FirstFilterOf(card)))))
+                return;
+            std::vector<UCHAR> format;
+            if (!NT_SUCCESS(filter.Intersect(0, ksclient::AudioRange(2, 16, 16, rate, rate), &format)))
+                return;
+            ksclient::Pin pin;
+            created[card] = pin.Create(filter, 0, format);
+            if (!NT_SUCCESS(created[card]))
+                return;
+            const std::vector<BYTE> bytes = waveclient::PackSamples(signals[card], 2);
+            stats[card] = pin.Play(std::vector<UCHAR>(bytes.begin(), bytes.end()), rate / 100 * 4, 4);
+        });
         Settle();
         for (int card = 0; card < 2; ++card) {
             SCOPED_TRACE(card);
@@ -378,6 +388,125 @@ TEST_F(KsStreamScenario, ACapturePinRecordsTheCardsInputWithoutABreak) {
     EXPECT_EQ(run.Frames(), kFrames);
     EXPECT_EQ(run.Breaks(), 0u);
 }
+
+// A card input that plays an interleaved stereo signal over and over.
+class LoopedInput : public card::SignalSource {
+public:
+    explicit LoopedInput(std::vector<std::int32_t> samples) : samples_(std::move(samples)) {}
+    void render(std::int32_t* left, std::int32_t* right, std::size_t frames, double) override {
+        for (std::size_t i = 0; i < frames; ++i) {
+            left[i] = samples_[2 * next_];
+            right[i] = samples_[2 * next_ + 1];
+            next_ = (next_ + 1) % (samples_.size() / 2);
+        }
+    }
+
+private:
+    const std::vector<std::int32_t> samples_;
+    std::size_t next_ = 0;
+};
+
+// The recording (24-bit samples in the top of 4-byte containers) holds the
+// looped signal sample for sample from its first frame on, without a break:
+// the first recorded frame is found in the signal, and every frame after it
+// must be the signal's next one.
+::testing::AssertionResult RecordedWhole(const std::vector<UCHAR>& recorded, const std::vector<std::int32_t>& loop) {
+    const std::size_t loopFrames = loop.size() / 2, frames = recorded.size() / 8;
+    const auto sample = [&](std::size_t frame, int side) {
+        std::int32_t container;
+        std::memcpy(&container, recorded.data() + 8 * frame + 4 * side, 4);
+        return container >> 8;
+    };
+    if (frames == 0)
+        return ::testing::AssertionFailure() << "nothing recorded";
+    std::size_t at = 0;
+    while (at < loopFrames && (loop[2 * at] != sample(0, 0) || loop[2 * at + 1] != sample(0, 1)))
+        ++at;
+    if (at == loopFrames)
+        return ::testing::AssertionFailure() << "the first frame recorded, " << sample(0, 0) << "/" << sample(0, 1)
+                                             << ", is not in the input's signal";
+    for (std::size_t frame = 1; frame < frames; ++frame) {
+        at = (at + 1) % loopFrames;
+        if (sample(frame, 0) != loop[2 * at] || sample(frame, 1) != loop[2 * at + 1])
+            return ::testing::AssertionFailure() << "frame " << frame << " recorded " << sample(frame, 0) << "/"
+                                                 << sample(frame, 1) << ", the input gave " << loop[2 * at] << "/"
+                                                 << loop[2 * at + 1];
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class KsRecordOnTwoCardsTest : public KsStreamScenario, public ::testing::WithParamInterface<ULONG> {};
+
+TEST_P(KsRecordOnTwoCardsTest, EachCardsCapturePinRecordsItsInputBitExactWhileTheOtherRecords) {
+    const ULONG rate = GetParam();
+    // A loop of a prime number of frames, so that no block of the card's ring
+    // lines up with it, and another signal on each card.
+    const std::vector<std::int32_t> loops[2] = {waveclient::TestSignal(7919, 2, 5 + rate),
+                                                waveclient::TestSignal(7919, 2, 6 + rate)};
+    std::vector<machine::CardSettings> settings(2);
+    for (int card = 0; card < 2; ++card)
+        settings[card].analogInput = std::make_shared<LoopedInput>(loops[card]);
+    ASSERT_NO_FATAL_FAILURE(Boot(std::move(settings)));
+
+    const ULONG frames = rate / 5; // 200 ms, the loop more than once
+    struct Recorder {
+        NTSTATUS created = STATUS_UNSUCCESSFUL;
+        ULONG blockAlign = 0;
+        bool metTheOther = false;
+        ULONG64 started = 0, ended = 0; // interrupt time around the recording
+        ksclient::StreamStats stats;
+        std::vector<UCHAR> recorded;
+    } recorders[2];
+    OnTwoCardsAtOnce([&](int card) {
+        Recorder& recorder = recorders[card];
+        ksclient::Filter filter;
+        ksclient::Pin pin;
+        std::vector<UCHAR> format;
+        if (NT_SUCCESS(filter.Open(ksclient::FilterLink(KSCATEGORY_CAPTURE, FirstFilterOf(card)))) &&
+            NT_SUCCESS(filter.Intersect(2, ksclient::AudioRange(2, 24, 24, rate, rate), &format))) {
+            recorder.blockAlign = reinterpret_cast<const KSDATAFORMAT_WAVEFORMATEXTENSIBLE*>(format.data())
+                                      ->WaveFormatExt.Format.nBlockAlign;
+            recorder.created = pin.Create(filter, 2, format);
+        }
+        // Both pins start recording together: each says it is ready and
+        // waits for the other (a bounded wait, so a failed open ends the test).
+        HANDLE ready[2] = {CreateEventW(nullptr, TRUE, FALSE, u"KsRecorderReady0"),
+                           CreateEventW(nullptr, TRUE, FALSE, u"KsRecorderReady1")};
+        SetEvent(ready[card]);
+        recorder.metTheOther = WaitForSingleObject(ready[1 - card], 5000) == WAIT_OBJECT_0;
+        if (NT_SUCCESS(recorder.created) && recorder.blockAlign == 8 && recorder.metTheOther) {
+            ntdll::NtQueryInterruptTime(&recorder.started);
+            recorder.stats = pin.Record(frames * 8, rate / 100 * 8, 4, &recorder.recorded);
+            ntdll::NtQueryInterruptTime(&recorder.ended);
+        }
+        CloseHandle(ready[0]);
+        CloseHandle(ready[1]);
+    });
+
+    for (int card = 0; card < 2; ++card) {
+        SCOPED_TRACE(card);
+        const Recorder& recorder = recorders[card];
+        ASSERT_EQ(recorder.created, STATUS_SUCCESS);
+        ASSERT_EQ(recorder.blockAlign, 8u) << "24 bits in 4-byte containers";
+        ASSERT_TRUE(recorder.metTheOther);
+        EXPECT_EQ(recorder.stats.status, STATUS_SUCCESS);
+        EXPECT_EQ(recorder.stats.requests, 20u);
+        ASSERT_EQ(recorder.recorded.size(), frames * 8u);
+        EXPECT_TRUE(RecordedWhole(recorder.recorded, loops[card]));
+        EXPECT_EQ(recorder.stats.last.PlayOffset, frames * 8u) << "the position counts the frames recorded";
+        // The card ran at the pin's rate: 200 ms of frames took 200 ms, and
+        // a little more to start.
+        const double seconds = static_cast<double>(recorder.ended - recorder.started) / 1e7;
+        EXPECT_GE(seconds, 0.2);
+        EXPECT_LT(seconds, 0.21);
+    }
+    EXPECT_LT(std::max(recorders[0].started, recorders[1].started),
+              std::min(recorders[0].ended, recorders[1].ended))
+        << "the two pins recorded at the same time";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, KsRecordOnTwoCardsTest, ::testing::Values(44100u, 48000u, 96000u),
+                         [](const ::testing::TestParamInfo<ULONG>& info) { return std::to_string(info.param) + "Hz"; });
 
 // The largest magnitude of the left channel's samples.
 std::int32_t Peak(const std::vector<std::int32_t>& samples) {

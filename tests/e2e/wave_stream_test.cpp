@@ -386,6 +386,72 @@ TEST_P(WaveStreamBlockSizes, PlaysBitExactOnBothOutputsAndRecordsAtEveryRate) {
     }
 }
 
+// Opens that change card 0's rate (each mutes card 0's analog output around
+// the change and lets it settle) go on while a stream plays on card 1 with
+// only 20 ms queued: the stream on card 1 comes out whole and bit-exact, its
+// next buffers queued as the others come back.
+TEST_F(WaveStreamScenario, AStreamOnOneCardPlaysUnbrokenWhileOpensChangeAnotherCardsRate) {
+    ASSERT_NO_FATAL_FAILURE(BootCards(2, 16));
+    if (IsSkipped())
+        return;
+    constexpr ULONG kRate = 48000;
+    constexpr ULONG kFrames = kRate * 3 / 10; // 300 ms
+    constexpr ULONG kBufferFrames = kRate / 200; // 5 ms
+    constexpr ULONG kBufferCount = 4;
+    const std::vector<std::int32_t> signal = TestSignal(kFrames, 2, 5);
+    const std::vector<BYTE> bytes = waveclient::PackSamples(signal, 3);
+    ClearCaptures();
+    std::atomic<bool> playing{false}, over{false};
+    StreamResult played;
+    StartProgram([&] {
+        std::size_t offset = 0, filled = 0;
+        played = waveclient::PlayStream(
+            waveclient::WaveDeviceName(1, false, 0), {kRate, 2, 3},
+            [&](BYTE* buffer, ULONG length) {
+                // Going once every buffer is queued and the first came back.
+                if (++filled > kBufferCount)
+                    playing = true;
+                const auto given = static_cast<ULONG>(std::min<std::size_t>(length, bytes.size() - offset));
+                std::memcpy(buffer, bytes.data() + offset, given);
+                offset += given;
+                return given;
+            },
+            {kBufferFrames, kBufferCount});
+        playing = true;
+        over = true;
+    });
+    struct Change {
+        ULONG asked;
+        LONG status;
+        ULONG running;
+    };
+    std::vector<Change> changes;
+    StartProgram([&] {
+        while (!playing)
+            Sleep(1);
+        for (ULONG rate = 96000; !over; rate = rate == 96000 ? 48000 : 96000) {
+            waveclient::WaveStream stream;
+            Change change{rate, stream.Open(waveclient::WaveDeviceName(0, false, 0), false, {rate, 2, 3}, 16, 1).status,
+                          0};
+            DWORD returned = 0;
+            stream.Request(IOCTL_WAVE_GET_CLOCK_RATE, nullptr, 0, &change.running, sizeof(change.running), &returned);
+            stream.Close();
+            changes.push_back(change);
+            Sleep(20);
+        }
+    });
+    JoinPrograms();
+    ASSERT_TRUE(played.Ok()) << played.error << " open status " << played.open.status;
+    EXPECT_EQ(played.position, kFrames);
+    ASSERT_GE(changes.size(), 4u) << "card 0's rate changed while card 1 played";
+    for (const Change& change : changes) {
+        EXPECT_EQ(change.status, 1) << "the open at " << change.asked << " Hz";
+        EXPECT_EQ(change.running, change.asked) << "card 0 runs at the rate its open asked";
+    }
+    Settle();
+    EXPECT_TRUE(HeardExactly(*outputs_[1].analog, signal, 2, 3)) << "card 1's analog output";
+}
+
 std::string BlockName(const ::testing::TestParamInfo<ULONG>& info) {
     return "Block" + std::to_string(info.param);
 }
@@ -621,17 +687,40 @@ TEST_F(WaveStreamScenario, FourCardsStreamOnEveryChannelAt192kHzWithBlocksOfTwoW
     const std::vector<std::int32_t> signal = TestSignal(kFrames, 2, 11);
     const std::vector<BYTE> bytes = waveclient::PackSamples(signal, 3);
     std::vector<StreamResult> played(kCards * 8), recorded(kCards * kRecorders);
+    // A card that does not drive the sync bus moves its clock onto the bus
+    // when its first TDM input opens, and a card moves its clock only while
+    // nothing of it runs: on each such card the first TDM recorder (wave-in 2)
+    // goes first, the card's other programs once it records. The master's
+    // programs all start at once and stream while the other cards' clocks move.
+    constexpr unsigned kFirstTdm = 2;
+    const std::unique_ptr<std::atomic<bool>[]> onTheBus(new std::atomic<bool>[kCards]);
+    for (unsigned card = 0; card < kCards; ++card)
+        onTheBus[card] = card == 0;
+    const auto once = [&](unsigned card) {
+        while (!onTheBus[card])
+            Sleep(1);
+    };
     ClearCaptures();
     for (unsigned card = 0; card < kCards; ++card) {
         for (unsigned device = 0; device < 8; ++device)
             StartProgram([&, card, device] {
+                once(card);
                 played[card * 8 + device] = waveclient::PlayFrames(waveclient::WaveDeviceName(card, false, device),
                                                                    {kRate, 2, 3}, bytes, {kBufferFrames, 4});
             });
         for (unsigned device = 0; device < kRecorders; ++device)
             StartProgram([&, card, device] {
-                recorded[card * kRecorders + device] = waveclient::RecordFrames(waveclient::WaveDeviceName(card, true, device),
-                                                                       {kRate, 2, 3}, kFrames, {kBufferFrames, 4});
+                const std::string name = waveclient::WaveDeviceName(card, true, device);
+                StreamResult& result = recorded[card * kRecorders + device];
+                if (device != kFirstTdm) {
+                    once(card);
+                    result = waveclient::RecordFrames(name, {kRate, 2, 3}, kFrames, {kBufferFrames, 4});
+                    return;
+                }
+                result = waveclient::RecordStream(
+                    name, {kRate, 2, 3}, kFrames, [&, card](const BYTE*, ULONG) { onTheBus[card] = true; },
+                    {kBufferFrames, 4});
+                onTheBus[card] = true;
             });
     }
     JoinPrograms();

@@ -8,6 +8,7 @@
 #include <ntemu/pool.h>
 #include <nt/zw.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -104,17 +105,7 @@ void FuzzMachine::EndInput() {
 
 ntemu::UserHandle FuzzMachine::Open(std::u16string_view name) {
     ntemu::UserHandle handle = 0;
-    ntemu::RunInProcess(process_, [&] {
-        UNICODE_STRING text;
-        text.Buffer = const_cast<PWCHAR>(reinterpret_cast<const WCHAR*>(name.data()));
-        text.Length = static_cast<USHORT>(name.size() * sizeof(WCHAR));
-        text.MaximumLength = text.Length;
-        IO_STATUS_BLOCK status{};
-        if (!NT_SUCCESS(ntdll::NtCreateFile(&handle, GENERIC_READ | GENERIC_WRITE, &text,
-                                            OBJ_CASE_INSENSITIVE, &status, 0,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0)))
-            handle = 0;
-    });
+    ntemu::RunInProcess(process_, [&] { handle = OpenFileHere(std::u16string(name)); });
     return handle;
 }
 
@@ -127,10 +118,7 @@ NTSTATUS FuzzMachine::Close(ntemu::UserHandle handle) {
 NTSTATUS FuzzMachine::Request(ntemu::UserHandle handle, ULONG code, void* in, ULONG inLength, void* out,
                               ULONG outLength, IO_STATUS_BLOCK* status) {
     NTSTATUS result = STATUS_UNSUCCESSFUL;
-    ntemu::RunInProcess(process_, [&] {
-        result = ntdll::NtDeviceIoControlFile(handle, 0, nullptr, nullptr, status, code, in, inLength, out,
-                                              outLength);
-    });
+    ntemu::RunInProcess(process_, [&] { result = CallHere(handle, code, in, inLength, out, outLength, status); });
     return result;
 }
 
@@ -160,14 +148,23 @@ ntemu::UserHandle UserEvent(const std::u16string& name) {
     return handle;
 }
 
-constexpr char16_t kGoEvent[] = u"\\BaseNamedObjects\\hcxFuzzUserGo";
-constexpr char16_t kDoneEvent[] = u"\\BaseNamedObjects\\hcxFuzzUserDone";
+// "\BaseNamedObjects\hcxFuzzUser<kind><thread>": one go and one done event per user thread.
+std::u16string ThreadEvent(const char* kind, unsigned thread) {
+    std::u16string name = u"\\BaseNamedObjects\\hcxFuzzUser";
+    for (const char* c = kind; *c; ++c)
+        name += static_cast<char16_t>(*c);
+    for (const char c : std::to_string(thread))
+        name += static_cast<char16_t>(c);
+    return name;
+}
+
+std::atomic<unsigned> threadsMade{0};
 
 } // namespace
 
-UserThread::UserThread(PEPROCESS process) {
-    go_ = KernelEvent(kGoEvent);
-    done_ = KernelEvent(kDoneEvent);
+UserThread::UserThread(PEPROCESS process) : number_(threadsMade++) {
+    go_ = KernelEvent(ThreadEvent("Go", number_));
+    done_ = KernelEvent(ThreadEvent("Done", number_));
     thread_ = std::make_unique<ntemu::EmulatedThread>(process, [this] { Serve(); });
 }
 
@@ -179,14 +176,22 @@ UserThread::~UserThread() {
 }
 
 void UserThread::Run(std::function<void()> job) {
+    Start(std::move(job));
+    Wait();
+}
+
+void UserThread::Start(std::function<void()> job) {
     job_ = std::move(job);
     ZwSetEvent(go_, nullptr);
+}
+
+void UserThread::Wait() {
     ZwWaitForSingleObject(done_, FALSE, nullptr);
 }
 
 void UserThread::Serve() {
-    const ntemu::UserHandle go = UserEvent(kGoEvent);
-    const ntemu::UserHandle done = UserEvent(kDoneEvent);
+    const ntemu::UserHandle go = UserEvent(ThreadEvent("Go", number_));
+    const ntemu::UserHandle done = UserEvent(ThreadEvent("Done", number_));
     for (;;) {
         ntdll::NtWaitForSingleObject(go, FALSE, nullptr);
         const bool stop = !job_;
@@ -203,23 +208,28 @@ void UserThread::Serve() {
 NTSTATUS Call(UserThread& user, ntemu::UserHandle file, ULONG code, void* in, ULONG inLength, void* out,
               ULONG outLength, IO_STATUS_BLOCK* status) {
     NTSTATUS result = STATUS_UNSUCCESSFUL;
-    user.Run([&] {
-        result = ntdll::NtDeviceIoControlFile(file, 0, nullptr, nullptr, status, code, in, inLength, out,
-                                              outLength);
-    });
+    user.Run([&] { result = CallHere(file, code, in, inLength, out, outLength, status); });
     return result;
+}
+
+NTSTATUS CallHere(ntemu::UserHandle file, ULONG code, void* in, ULONG inLength, void* out, ULONG outLength,
+                  IO_STATUS_BLOCK* status) {
+    return ntdll::NtDeviceIoControlFile(file, 0, nullptr, nullptr, status, code, in, inLength, out, outLength);
 }
 
 ntemu::UserHandle OpenFile(UserThread& user, const std::u16string& name) {
     ntemu::UserHandle handle = 0;
-    user.Run([&] {
-        UNICODE_STRING text = Text(name);
-        IO_STATUS_BLOCK status{};
-        if (!NT_SUCCESS(ntdll::NtCreateFile(&handle, GENERIC_READ | GENERIC_WRITE, &text,
-                                            OBJ_CASE_INSENSITIVE, &status, 0,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0)))
-            handle = 0;
-    });
+    user.Run([&] { handle = OpenFileHere(name); });
+    return handle;
+}
+
+ntemu::UserHandle OpenFileHere(const std::u16string& name) {
+    UNICODE_STRING text = Text(name);
+    IO_STATUS_BLOCK status{};
+    ntemu::UserHandle handle = 0;
+    if (!NT_SUCCESS(ntdll::NtCreateFile(&handle, GENERIC_READ | GENERIC_WRITE, &text, OBJ_CASE_INSENSITIVE,
+                                        &status, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0)))
+        return 0;
     return handle;
 }
 

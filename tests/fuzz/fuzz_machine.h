@@ -66,10 +66,11 @@ private:
 // The text as a counted string (the text must outlive it).
 UNICODE_STRING Text(const std::u16string& text);
 
-// One thread of the input's process that makes every request of the input,
-// so that requests left pending stay pending as long as the client lives (a
+// A thread of the input's process that makes the input's requests, so that
+// requests left pending stay pending as long as the client lives (a
 // request's thread that ends cancels it). The machine thread hands it one
-// job at a time and waits in the kernel until it is done.
+// job at a time; Run waits in the kernel until the job is done, Start and
+// Wait let the machine thread (or a second user thread) go on meanwhile.
 class UserThread {
 public:
     explicit UserThread(PEPROCESS process);
@@ -79,9 +80,14 @@ public:
 
     // Runs job in the user thread; a null job ends the thread.
     void Run(std::function<void()> job);
+    // Run in two halves: the job starts, and Wait returns once it is done.
+    void Start(std::function<void()> job);
+    void Wait();
 
 private:
     void Serve();
+
+    unsigned number_; // names the thread's two events, so several threads may serve at once
 
     HANDLE go_ = nullptr;
     HANDLE done_ = nullptr;
@@ -93,7 +99,12 @@ private:
 // status block tells its end); its buffers must live until the process ends.
 NTSTATUS Call(UserThread& user, ntemu::UserHandle file, ULONG code, void* in, ULONG inLength, void* out,
               ULONG outLength, IO_STATUS_BLOCK* status);
+// The same request sent by the calling thread (a job of a user thread).
+NTSTATUS CallHere(ntemu::UserHandle file, ULONG code, void* in, ULONG inLength, void* out, ULONG outLength,
+                  IO_STATUS_BLOCK* status);
 // Opens the named file from the user thread for reading and writing (0 when the open fails).
 ntemu::UserHandle OpenFile(UserThread& user, const std::u16string& name);
+// The same open made by the calling thread (a job of a user thread, or in the input's process).
+ntemu::UserHandle OpenFileHere(const std::u16string& name);
 
 } // namespace hcxfuzz

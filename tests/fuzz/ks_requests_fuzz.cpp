@@ -1,12 +1,19 @@
 // Fuzz target: kernel-streaming requests on the cards' wave filters of the
 // emulated PC, through the real driver and port class. Each input is read
-// as a sequence of steps run by one user thread of one process: a filter
-// opened by its device interface, property requests of any set, id, flags,
-// node and lengths on a filter or a pin (the data intersection among them),
-// events enabled and disabled, pins created with connections and formats
-// that may lie, state changes, write and read stream requests with headers
-// that may lie, handles closed, and time passing. Every input starts with
-// the driver unloaded and ends with its process ended and its cards pulled.
+// as a sequence of steps of one process: a filter opened by its device
+// interface, property requests of any set, id, flags, node and lengths on a
+// filter or a pin (the data intersection among them), events enabled and
+// disabled, pins created with connections and formats that may lie, state
+// changes, write and read stream requests with headers that may lie,
+// handles closed, and time passing; and, while pins run and requests pend,
+// cards pulled and inserted again and a card's device power moved through
+// D0-D3 in the order the input gives. Steps run on the process's first user
+// thread; a pair step runs two steps at the same time, the first on that
+// thread and the second on a second user thread of the process (or, for a
+// pull, an insertion, a power change or a wait, on the machine's own
+// thread), so two clients race on the same filters and pins. Every input
+// starts with the driver unloaded and ends with its process ended and its
+// cards pulled.
 //
 // The input is read front to back a byte at a time (a read past its end
 // gives zeros), so that seeds are easy to write by hand.
@@ -28,14 +35,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
-using hcxfuzz::Call;
+using hcxfuzz::CallHere;
 using hcxfuzz::FuzzMachine;
-using hcxfuzz::OpenFile;
+using hcxfuzz::OpenFileHere;
 using hcxfuzz::UserThread;
 using ntemu::UserHandle;
 
@@ -48,6 +57,7 @@ class Bytes {
 public:
     Bytes(const uint8_t* data, size_t size) : data_(data), size_(size) {}
     bool Empty() const { return at_ >= size_; }
+    size_t At() const { return at_; }
     uint8_t U8() { return at_ < size_ ? data_[at_++] : 0; }
     uint16_t U16() { return static_cast<uint16_t>(U8() | U8() << 8); }
     uint32_t U32() { return static_cast<uint32_t>(U16() | static_cast<uint32_t>(U16()) << 16); }
@@ -77,6 +87,10 @@ enum class Step : uint8_t {
     Close,        // 8
     Wait,         // 9
     Position,     // 10
+    Pull,         // 11: a card leaves its slot
+    Insert,       // 12: a card goes into a slot (again)
+    Power,        // 13: a card's device power state
+    Pair,         // 14: two steps at the same time
     Count
 };
 
@@ -97,6 +111,94 @@ struct InputState {
     std::vector<UserHandle> eventObjects;
     NTSTATUS last = STATUS_SUCCESS; // what the last request's send returned (for the trace)
 };
+
+// Where a step's work runs. A step reads its input and builds its request
+// on the machine thread, then hands the request to its runner: Now runs a
+// call whose result the step needs at once (an event object to hand over)
+// on the step's user thread; Request is the step's one request into the
+// kernel, and Machine its one action of the machine (a pull, a power
+// change). A runner of a single step runs them at once; one of a pair step
+// holds them, so that both steps of the pair start together (RunPair).
+// What comes after (a handle kept, a handle forgotten) runs on the machine
+// thread once the request is done, so the input's state is only ever
+// touched there; a request's buffers therefore live in the input's state.
+class Runner {
+public:
+    Runner(UserThread& user, InputState& state, bool hold) : user_(user), state_(state), hold_(hold) {}
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+
+    void Now(const std::function<void()>& job) { user_.Run(job); }
+    void Request(std::function<NTSTATUS()> request, std::function<void()> then = {}) {
+        request_ = std::move(request);
+        then_ = std::move(then);
+        if (!hold_) {
+            StartRequest();
+            RunMachine();
+            Finish();
+        }
+    }
+    void Machine(std::function<void()> action, std::function<void()> then = {}) {
+        machine_ = std::move(action);
+        then_ = std::move(then);
+        if (!hold_) {
+            RunMachine();
+            Finish();
+        }
+    }
+
+    // The held request starts on the user thread, and the thread goes on.
+    void StartRequest() {
+        if (!request_)
+            return;
+        started_ = true;
+        user_.Start([this] { status_ = request_(); });
+    }
+    // The held action of the machine runs on this (the machine's) thread.
+    void RunMachine() {
+        if (machine_)
+            std::exchange(machine_, nullptr)();
+    }
+    // The request's end is waited for; then what comes after it.
+    void Finish() {
+        if (started_) {
+            user_.Wait();
+            started_ = false;
+            request_ = nullptr;
+            state_.last = status_;
+        }
+        if (then_)
+            std::exchange(then_, nullptr)();
+    }
+
+private:
+    UserThread& user_;
+    InputState& state_;
+    const bool hold_;
+    std::function<NTSTATUS()> request_;
+    std::function<void()> machine_;
+    std::function<void()> then_;
+    bool started_ = false;
+    NTSTATUS status_ = STATUS_SUCCESS;
+};
+
+// Both steps' requests start, then both actions of the machine run while the
+// requests are under way, then both requests are waited for.
+void RunPair(Runner& first, Runner& second) {
+    first.StartRequest();
+    second.StartRequest();
+    first.RunMachine();
+    second.RunMachine();
+    first.Finish();
+    second.Finish();
+}
+
+// A device request from the step's user thread, started without an event
+// (the status block tells its end).
+void Call(Runner& run, UserHandle file, ULONG code, void* in, ULONG inLength, void* out, ULONG outLength,
+          IO_STATUS_BLOCK* status) {
+    run.Request([=] { return CallHere(file, code, in, inLength, out, outLength, status); });
+}
 
 std::vector<LONGLONG>& Buffer(InputState& state, size_t bytes) {
     return state.buffers.emplace_back((bytes + 7) / 8 + 1, 0);
@@ -166,23 +268,36 @@ std::vector<LONGLONG>& RequestBytes(Bytes& input, InputState& state, bool event,
     return bytes;
 }
 
-NTSTATUS Send(UserThread& user, InputState& state, UserHandle file, ULONG code, void* in, ULONG inLength,
-              ULONG outLength) {
+void Send(Runner& run, InputState& state, UserHandle file, ULONG code, void* in, ULONG inLength,
+          ULONG outLength) {
     std::vector<LONGLONG>& out = Buffer(state, outLength);
-    return state.last = Call(user, file, code, in, inLength, outLength ? out.data() : nullptr, outLength,
-                             &state.status.emplace_back());
+    Call(run, file, code, in, inLength, outLength ? out.data() : nullptr, outLength, &state.status.emplace_back());
 }
 
-void OpenFilter(UserThread& user, Bytes& input, InputState& state) {
+// An open from the step's user thread; the handle is kept when it opened.
+void Open(Runner& run, InputState& state, std::u16string name, Handle kept) {
+    auto opened = std::make_shared<UserHandle>(0);
+    run.Request(
+        [name = std::move(name), opened] {
+            *opened = OpenFileHere(name);
+            return *opened ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+        },
+        [&state, opened, kept = std::move(kept)]() mutable {
+            kept.handle = *opened;
+            if (kept.handle)
+                state.handles.push_back(std::move(kept));
+        });
+}
+
+void OpenFilter(Runner& run, Bytes& input, InputState& state) {
     if (state.links.empty() || state.handles.size() >= kMaxHandles)
         return;
     const std::u16string& link = state.links[input.Pick(static_cast<unsigned>(state.links.size()))];
     // "\\?\..." is "\??\..." below user mode.
-    if (const UserHandle handle = OpenFile(user, u"\\??\\" + link.substr(4)))
-        state.handles.push_back({handle, 0, link, 0});
+    Open(run, state, u"\\??\\" + link.substr(4), {0, 0, link, 0});
 }
 
-void Property(UserThread& user, Bytes& input, InputState& state) {
+void Property(Runner& run, Bytes& input, InputState& state) {
     Handle* target = PickHandle(input, state, Kind::Any);
     if (!target)
         return;
@@ -192,13 +307,13 @@ void Property(UserThread& user, Bytes& input, InputState& state) {
     const ULONG outLength = input.Pick(8) < 7 ? outLengths[input.Pick(7)] : input.U16() % 1024;
     std::vector<LONGLONG>& value = Buffer(state, outLength);
     input.Fill(value.data(), std::min<ULONG>(outLength, 8)); // a set's value
-    state.last = Call(user, target->handle, IOCTL_KS_PROPERTY, length ? request.data() : nullptr, length,
-                      outLength ? value.data() : nullptr, outLength, &state.status.emplace_back());
+    Call(run, target->handle, IOCTL_KS_PROPERTY, length ? request.data() : nullptr, length,
+         outLength ? value.data() : nullptr, outLength, &state.status.emplace_back());
 }
 
 // A data-range intersection: a pin, then ranges of any count and size, the
 // first often a plausible PCM range.
-void Intersect(UserThread& user, Bytes& input, InputState& state) {
+void Intersect(Runner& run, Bytes& input, InputState& state) {
     Handle* filter = PickHandle(input, state, Kind::Filter);
     if (!filter)
         return;
@@ -226,10 +341,11 @@ void Intersect(UserThread& user, Bytes& input, InputState& state) {
             input.Fill(&audio, sizeof(audio));
         std::memcpy(range, &audio, std::min<size_t>(rangeBytes, sizeof(audio)));
     }
-    Send(user, state, filter->handle, IOCTL_KS_PROPERTY, base, length, input.Pick(3) ? 128 : input.U8());
+    const UserHandle file = filter->handle;
+    Send(run, state, file, IOCTL_KS_PROPERTY, base, length, input.Pick(3) ? 128 : input.U8());
 }
 
-void EnableEvent(UserThread& user, Bytes& input, InputState& state) {
+void EnableEvent(Runner& run, Bytes& input, InputState& state) {
     Handle* target = PickHandle(input, state, Kind::Any);
     if (!target)
         return;
@@ -239,7 +355,7 @@ void EnableEvent(UserThread& user, Bytes& input, InputState& state) {
     data.NotificationType = input.Pick(4) ? KSEVENTF_EVENT_HANDLE : input.U32();
     if (input.Pick(4)) {
         UserHandle event = 0;
-        user.Run([&] {
+        run.Now([&] {
             event = static_cast<UserHandle>(
                 reinterpret_cast<ULONG_PTR>(CreateEventW(nullptr, FALSE, FALSE, nullptr)));
         });
@@ -250,11 +366,11 @@ void EnableEvent(UserThread& user, Bytes& input, InputState& state) {
         data.EventHandle.Event = input.U32();
     }
     const ULONG dataLength = input.Pick(4) ? sizeof(data) : input.U8() % 24;
-    state.last = Call(user, target->handle, IOCTL_KS_ENABLE_EVENT, length ? request.data() : nullptr, length,
-                      dataLength ? &data : nullptr, dataLength, &state.status.emplace_back());
+    Call(run, target->handle, IOCTL_KS_ENABLE_EVENT, length ? request.data() : nullptr, length,
+         dataLength ? &data : nullptr, dataLength, &state.status.emplace_back());
 }
 
-void DisableEvent(UserThread& user, Bytes& input, InputState& state) {
+void DisableEvent(Runner& run, Bytes& input, InputState& state) {
     Handle* target = PickHandle(input, state, Kind::Any);
     if (!target)
         return;
@@ -265,12 +381,12 @@ void DisableEvent(UserThread& user, Bytes& input, InputState& state) {
         input.Fill(&chosen, sizeof(chosen));
     KSEVENTDATA& data = state.events.emplace_back(chosen);
     const ULONG length = input.Pick(4) ? sizeof(data) : input.U8() % 24;
-    state.last = Call(user, target->handle, IOCTL_KS_DISABLE_EVENT, length ? &data : nullptr, length, nullptr,
-                      0, &state.status.emplace_back());
+    Call(run, target->handle, IOCTL_KS_DISABLE_EVENT, length ? &data : nullptr, length, nullptr, 0,
+         &state.status.emplace_back());
 }
 
 // A pin's connection and format, mostly well formed, in the name of the open.
-void CreatePin(UserThread& user, Bytes& input, InputState& state) {
+void CreatePin(Runner& run, Bytes& input, InputState& state) {
     Handle* filter = PickHandle(input, state, Kind::Filter);
     if (!filter || state.handles.size() >= kMaxHandles)
         return;
@@ -312,25 +428,32 @@ void CreatePin(UserThread& user, Bytes& input, InputState& state) {
     const size_t at = name.size();
     name.resize(at + record.size() / 2);
     std::memcpy(name.data() + at, record.data(), record.size());
-    if (const UserHandle handle = OpenFile(user, name))
-        state.handles.push_back({handle, filter->handle, {}, connect.PinId});
+    Open(run, state, std::move(name), {0, filter->handle, {}, connect.PinId});
 }
 
-void SetState(UserThread& user, Bytes& input, InputState& state) {
+// A property request of one of port class's own sets, held in the input's state.
+KSPROPERTY* OwnProperty(InputState& state, const GUID& set, ULONG id, ULONG flags) {
+    std::vector<LONGLONG>& bytes = Buffer(state, sizeof(KSPROPERTY));
+    auto* request = reinterpret_cast<KSPROPERTY*>(bytes.data());
+    *request = KSPROPERTY{{{set, id, flags}}};
+    return request;
+}
+
+void SetState(Runner& run, Bytes& input, InputState& state) {
     Handle* pin = PickHandle(input, state, Kind::Pin);
     if (!pin)
         return;
-    KSPROPERTY request{{{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET}}};
+    KSPROPERTY* request = OwnProperty(state, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET);
     std::vector<LONGLONG>& value = Buffer(state, sizeof(KSSTATE));
     const ULONG wanted = input.Pick(8) ? input.U8() % 4u : input.U32();
     std::memcpy(value.data(), &wanted, sizeof(wanted));
-    state.last = Call(user, pin->handle, IOCTL_KS_PROPERTY, &request, sizeof(request), value.data(),
-                      sizeof(KSSTATE), &state.status.emplace_back());
+    Call(run, pin->handle, IOCTL_KS_PROPERTY, request, sizeof(*request), value.data(), sizeof(KSSTATE),
+         &state.status.emplace_back());
 }
 
 // A stream request: headers that mostly describe frames in the buffer after
 // them, sometimes ones that lie about where and how long their frames are.
-void Stream(UserThread& user, Bytes& input, InputState& state) {
+void Stream(Runner& run, Bytes& input, InputState& state) {
     Handle* pin = PickHandle(input, state, Kind::Pin);
     if (!pin)
         return;
@@ -369,79 +492,158 @@ void Stream(UserThread& user, Bytes& input, InputState& state) {
     if (length > count * sizeof(KSSTREAM_HEADER))
         input.Fill(base + count * sizeof(KSSTREAM_HEADER),
                    std::min<ULONG>(16, length - count * sizeof(KSSTREAM_HEADER)));
-    state.last = Call(user, pin->handle, write ? IOCTL_KS_WRITE_STREAM : IOCTL_KS_READ_STREAM, nullptr, 0,
-                      length ? base : nullptr, length, &state.status.emplace_back());
+    Call(run, pin->handle, write ? IOCTL_KS_WRITE_STREAM : IOCTL_KS_READ_STREAM, nullptr, 0,
+         length ? base : nullptr, length, &state.status.emplace_back());
 }
 
-void Position(UserThread& user, Bytes& input, InputState& state) {
+void Position(Runner& run, Bytes& input, InputState& state) {
     Handle* pin = PickHandle(input, state, Kind::Pin);
     if (!pin)
         return;
-    KSPROPERTY request{{{KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET}}};
-    Send(user, state, pin->handle, IOCTL_KS_PROPERTY, &request, sizeof(request),
+    KSPROPERTY* request = OwnProperty(state, KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET);
+    const UserHandle file = pin->handle;
+    Send(run, state, file, IOCTL_KS_PROPERTY, request, sizeof(*request),
          input.Pick(4) ? sizeof(KSAUDIO_POSITION) : input.U8() % 32);
 }
 
-void Close(UserThread& user, Bytes& input, InputState& state) {
+// The handle is forgotten once its close is done, so that the other step of
+// a pair may still use it while it closes.
+void Close(Runner& run, Bytes& input, InputState& state) {
     if (state.handles.empty())
         return;
     const size_t index = input.Pick(static_cast<unsigned>(state.handles.size()));
     const UserHandle handle = state.handles[index].handle;
-    user.Run([&] { ntdll::NtClose(handle); });
-    state.handles.erase(state.handles.begin() + static_cast<std::ptrdiff_t>(index));
+    run.Request([handle] { return ntdll::NtClose(handle); },
+                [&state, handle] {
+                    for (auto at = state.handles.begin(); at != state.handles.end(); ++at)
+                        if (at->handle == handle) {
+                            state.handles.erase(at);
+                            break;
+                        }
+                });
 }
 
-void RunSteps(FuzzMachine& fuzz, UserThread& user, Bytes& input, InputState& state) {
-    user.Run([&] {
+// The render and capture filters' links of the cards now in their slots
+// (traced with their indexes, for writing seeds).
+void ReadLinks(Runner& run, InputState& state) {
+    run.Now([&] {
         state.links = ksclient::FilterLinks(KSCATEGORY_RENDER);
         for (const std::u16string& link : ksclient::FilterLinks(KSCATEGORY_CAPTURE))
             state.links.push_back(link);
     });
+    if (std::getenv("KS_REQUESTS_FUZZ_TRACE"))
+        for (size_t i = 0; i < state.links.size(); ++i)
+            std::fprintf(stderr, "link %zu: %s\n", i, std::string(state.links[i].begin(), state.links[i].end()).c_str());
+}
+
+// A card is pulled while its pins may run and requests pend; it may be put
+// back later (Insert) with new filters.
+void Pull(FuzzMachine& fuzz, Runner& run, Bytes& input) {
+    const int slot = static_cast<int>(input.Pick(FuzzMachine::kCards));
+    run.Machine([&fuzz, slot] { fuzz.M().PullCard(slot); });
+}
+
+void Insert(FuzzMachine& fuzz, Runner& run, Bytes& input, InputState& state) {
+    const int slot = static_cast<int>(input.Pick(FuzzMachine::kCards));
+    run.Machine([&fuzz, slot] { fuzz.M().InsertCard({}, slot); }, [&run, &state] { ReadLinks(run, state); });
+}
+
+// A card's device power moves to the state the input gives (D0-D3, in any
+// order), while its pins may run.
+void Power(FuzzMachine& fuzz, Runner& run, Bytes& input) {
+    const int slot = static_cast<int>(input.Pick(FuzzMachine::kCards));
+    const auto power = static_cast<DEVICE_POWER_STATE>(PowerDeviceD0 + input.Pick(4));
+    run.Machine([&fuzz, slot, power] { fuzz.M().SetDevicePower(slot, power); });
+}
+
+void Wait(FuzzMachine& fuzz, Runner& run, Bytes& input) {
+    const ULONGLONG interval = (input.U8() % 64) * 10'000ULL;
+    run.Machine([&fuzz, interval] { fuzz.M().RunFor(interval); });
+}
+
+// One step (a pair's step never being a pair itself), its work handed to run.
+void RunStep(FuzzMachine& fuzz, Step kind, Runner& run, Bytes& input, InputState& state) {
+    switch (kind) {
+    case Step::OpenFilter:
+        OpenFilter(run, input, state);
+        break;
+    case Step::Property:
+        Property(run, input, state);
+        break;
+    case Step::Intersect:
+        Intersect(run, input, state);
+        break;
+    case Step::EnableEvent:
+        EnableEvent(run, input, state);
+        break;
+    case Step::DisableEvent:
+        DisableEvent(run, input, state);
+        break;
+    case Step::CreatePin:
+        CreatePin(run, input, state);
+        break;
+    case Step::SetState:
+        SetState(run, input, state);
+        break;
+    case Step::Stream:
+        Stream(run, input, state);
+        break;
+    case Step::Close:
+        Close(run, input, state);
+        break;
+    case Step::Wait:
+        Wait(fuzz, run, input);
+        break;
+    case Step::Position:
+        Position(run, input, state);
+        break;
+    case Step::Pull:
+        Pull(fuzz, run, input);
+        break;
+    case Step::Insert:
+        Insert(fuzz, run, input, state);
+        break;
+    case Step::Power:
+        Power(fuzz, run, input);
+        break;
+    case Step::Pair:
+    case Step::Count:
+        break;
+    }
+}
+
+void RunSteps(FuzzMachine& fuzz, UserThread& first, UserThread& second, Bytes& input, InputState& state) {
+    const bool trace = std::getenv("KS_REQUESTS_FUZZ_TRACE") != nullptr;
+    {
+        Runner run(first, state, false);
+        ReadLinks(run, state);
+    }
     for (unsigned step = 0; step < kMaxSteps && !input.Empty(); ++step) {
+        const size_t at = input.At();
         const Step kind = static_cast<Step>(input.Pick(static_cast<unsigned>(Step::Count)));
-        switch (kind) {
-        case Step::OpenFilter:
-            OpenFilter(user, input, state);
-            break;
-        case Step::Property:
-            Property(user, input, state);
-            break;
-        case Step::Intersect:
-            Intersect(user, input, state);
-            break;
-        case Step::EnableEvent:
-            EnableEvent(user, input, state);
-            break;
-        case Step::DisableEvent:
-            DisableEvent(user, input, state);
-            break;
-        case Step::CreatePin:
-            CreatePin(user, input, state);
-            break;
-        case Step::SetState:
-            SetState(user, input, state);
-            break;
-        case Step::Stream:
-            Stream(user, input, state);
-            break;
-        case Step::Close:
-            Close(user, input, state);
-            break;
-        case Step::Wait:
-            fuzz.M().RunFor((input.U8() % 64) * 10'000ULL);
-            break;
-        case Step::Position:
-            Position(user, input, state);
-            break;
-        case Step::Count:
-            break;
+        if (kind == Step::Pair) {
+            // The two steps are read and built one after the other; their
+            // requests and actions then run at the same time.
+            Runner one(first, state, true);
+            Runner two(second, state, true);
+            const Step firstKind = static_cast<Step>(input.Pick(static_cast<unsigned>(Step::Pair)));
+            RunStep(fuzz, firstKind, one, input, state);
+            const Step secondKind = static_cast<Step>(input.Pick(static_cast<unsigned>(Step::Pair)));
+            RunStep(fuzz, secondKind, two, input, state);
+            RunPair(one, two);
+            if (trace)
+                std::fprintf(stderr, "step %u at byte %zu: pair of kinds %u and %u", step, at,
+                             static_cast<unsigned>(firstKind), static_cast<unsigned>(secondKind));
+        } else {
+            Runner run(first, state, false);
+            RunStep(fuzz, kind, run, input, state);
+            if (trace)
+                std::fprintf(stderr, "step %u at byte %zu: kind %u", step, at, static_cast<unsigned>(kind));
         }
         fuzz.CheckNoBugCheck();
-        if (std::getenv("KS_REQUESTS_FUZZ_TRACE")) {
-            std::fprintf(stderr, "step %u: kind %u, %zu handles", step, static_cast<unsigned>(kind),
-                         state.handles.size());
-            std::fprintf(stderr, ", last request 0x%08x\n", static_cast<unsigned>(state.last));
-        }
+        if (trace)
+            std::fprintf(stderr, ", %zu links, %zu handles, last request 0x%08x\n", state.links.size(),
+                         state.handles.size(), static_cast<unsigned>(state.last));
     }
 }
 
@@ -454,9 +656,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz.BeginInput(cards, false);
     InputState state;
     {
-        UserThread user(fuzz.Process());
-        RunSteps(fuzz, user, input, state);
-    }                // the thread ends: its pending requests are cancelled
+        UserThread first(fuzz.Process());
+        UserThread second(fuzz.Process());
+        RunSteps(fuzz, first, second, input, state);
+    }                // the threads end: their pending requests are cancelled
     fuzz.EndInput(); // the process ends, its handles close; then the buffers go
     return 0;
 }

@@ -76,7 +76,7 @@ protected:
         ASSERT_EQ(CreateExtIoctlTable(), 1u);
         BlockSamples = 0;
         BlockBytes = 0;
-        KeInitializeMutex(&driver_.DeviceLock, 0);
+        InitDeviceLock(&driver_);
         TheDriverRecord = &driver_;
         slots_.resize(config.cards.size());
         for (size_t i = 0; i < slots_.size(); ++i)

@@ -38,8 +38,8 @@ void CardCore::process_chunk(std::size_t frames) {
 // That is exact when the TDM outputs do not depend on the TDM inputs (tdm_loops_back() false).
 void CardCore::prepare_chunk(std::size_t frames, bool drive_bus_early) {
     AudioChunk& chunk = pending_.chunk;
-    chunk = {};
     chunk.frames = frames;
+    chunk.inputs.fill(nullptr); // the capture sets the inputs that carry a signal
     read_playback(frames);
     const bool strict = conditions_.strict_channel_enables;
     const std::uint32_t output_enables = regs_[reg::kOutputEnable / 4];
@@ -75,7 +75,7 @@ void CardCore::finish_chunk() {
     // The TDM outputs put on the bus ahead are not computed again: they do not depend on the
     // TDM inputs received since.
     const std::uint32_t driven_early = pending_.bus_driven ? regs_[reg::kTdmOutputEnable / 4] : 0;
-    MatrixOutputPlanes outputs{};
+    MatrixOutputPlanes outputs; // every plane set below
     for (std::size_t mono = 0; mono < kMatrixOutputMonoCount; ++mono) {
         const bool computed = mono >= 8 && (driven_early >> ((mono - 8) / 2) & 1u) != 0;
         outputs[mono] = output_has_jack(mono) && !computed ? buffers_->outputs[mono] : nullptr;

@@ -28,6 +28,7 @@ constexpr double kQ13 = 1.0 / 8192.0;
 constexpr unsigned kFirstPlaybackPlane = kInputMonoCount;
 constexpr unsigned kFirstSlotPlane = kFirstPlaybackPlane + kPlaybackMonoCount;
 constexpr unsigned kPlaneCount = kFirstSlotPlane + MixerDsp::kSlotCount;
+static_assert(kFirstSlotPlane <= 32, "the input and playback planes fit a 32-bit plane mask");
 constexpr int kSilence = -1;
 
 // Row terminator: the last row entry's low byte with op bits d = 3, e = 3 stores the row.
@@ -52,11 +53,10 @@ int input_plane(unsigned source) {
 }
 
 // ---- kernels ----
-// A row term with its plane resolved for the block being processed.
-struct BlockTerm {
-    const int32_t* source;
-    double coefficient;
-};
+// A row's terms name their source planes by index into the table of the block being processed,
+// so the compiled rows serve every block as they stand.
+using Term = MixerDsp::Term;
+using PlaneTable = const int32_t* const*;
 
 // Two frames as doubles in one SSE2 register: loaded from a plane, and stored saturated to
 // 24 bits and truncated toward zero (the value is exact, so this is the integer result).
@@ -72,8 +72,8 @@ inline void store2(int32_t* p, __m128d value) {
 // Sums the terms of one row into `slot` over `span` frames (a multiple of 8). `Lanes` pairs of
 // frames are summed at once so that the adds of different frames overlap.
 template <std::size_t Lanes>
-inline std::size_t sum_terms_sse2(const BlockTerm* terms, std::size_t count, int32_t* slot, std::size_t f,
-                                  std::size_t span) {
+inline std::size_t sum_terms_sse2(const Term* terms, std::size_t count, PlaneTable planes, int32_t* slot,
+                                  std::size_t f, std::size_t span) {
     for (; f + 2 * Lanes <= span; f += 2 * Lanes) {
         __m128d sum[Lanes];
 #pragma GCC unroll 8
@@ -82,7 +82,7 @@ inline std::size_t sum_terms_sse2(const BlockTerm* terms, std::size_t count, int
         }
         for (std::size_t t = 0; t < count; ++t) {
             const __m128d k = _mm_set1_pd(terms[t].coefficient);
-            const int32_t* source = terms[t].source + f;
+            const int32_t* source = planes[terms[t].plane] + f;
 #pragma GCC unroll 8
             for (std::size_t l = 0; l < Lanes; ++l) {
                 sum[l] = _mm_add_pd(sum[l], _mm_mul_pd(k, load2(source + 2 * l)));
@@ -96,9 +96,9 @@ inline std::size_t sum_terms_sse2(const BlockTerm* terms, std::size_t count, int
     return f;
 }
 
-void sum_row_sse2(const BlockTerm* terms, std::size_t count, int32_t* slot, std::size_t span) {
-    const std::size_t done = sum_terms_sse2<8>(terms, count, slot, 0, span);
-    sum_terms_sse2<4>(terms, count, slot, done, span);
+void sum_row_sse2(const Term* terms, std::size_t count, PlaneTable planes, int32_t* slot, std::size_t span) {
+    const std::size_t done = sum_terms_sse2<8>(terms, count, planes, slot, 0, span);
+    sum_terms_sse2<4>(terms, count, planes, slot, done, span);
 }
 
 void scale_sse2(const int32_t* source, double coefficient, int32_t* out, std::size_t span) {
@@ -121,8 +121,8 @@ HCX_WIDE inline void store4(int32_t* p, __m256d value) {
 }
 
 template <std::size_t Lanes>
-HCX_WIDE inline std::size_t sum_terms_avx2(const BlockTerm* terms, std::size_t count, int32_t* slot,
-                                           std::size_t f, std::size_t span) {
+HCX_WIDE inline std::size_t sum_terms_avx2(const Term* terms, std::size_t count, PlaneTable planes,
+                                           int32_t* slot, std::size_t f, std::size_t span) {
     for (; f + 4 * Lanes <= span; f += 4 * Lanes) {
         __m256d sum[Lanes];
 #pragma GCC unroll 8
@@ -131,7 +131,7 @@ HCX_WIDE inline std::size_t sum_terms_avx2(const BlockTerm* terms, std::size_t c
         }
         for (std::size_t t = 0; t < count; ++t) {
             const __m256d k = _mm256_set1_pd(terms[t].coefficient);
-            const int32_t* source = terms[t].source + f;
+            const int32_t* source = planes[terms[t].plane] + f;
 #pragma GCC unroll 8
             for (std::size_t l = 0; l < Lanes; ++l) {
                 sum[l] = _mm256_fmadd_pd(k, load4(source + 4 * l), sum[l]);
@@ -145,9 +145,13 @@ HCX_WIDE inline std::size_t sum_terms_avx2(const BlockTerm* terms, std::size_t c
     return f;
 }
 
-HCX_WIDE void sum_row_avx2(const BlockTerm* terms, std::size_t count, int32_t* slot, std::size_t span) {
-    const std::size_t done = sum_terms_avx2<8>(terms, count, slot, 0, span);
-    sum_terms_avx2<2>(terms, count, slot, done, span);
+// 32 frames per pass over the terms, then 16 (the chunk of a block of 2), then 8: each pass
+// reads every term's coefficient and plane once, so the widest pass that fits runs.
+HCX_WIDE void sum_row_avx2(const Term* terms, std::size_t count, PlaneTable planes, int32_t* slot,
+                           std::size_t span) {
+    std::size_t done = sum_terms_avx2<8>(terms, count, planes, slot, 0, span);
+    done = sum_terms_avx2<4>(terms, count, planes, slot, done, span);
+    sum_terms_avx2<2>(terms, count, planes, slot, done, span);
 }
 
 HCX_WIDE void scale_avx2(const int32_t* source, double coefficient, int32_t* out, std::size_t span) {
@@ -176,7 +180,7 @@ HCX_WIDE void copy_padded_avx2(const int32_t* source, std::size_t frames, int32_
 #undef HCX_WIDE
 
 struct Kernels {
-    void (*sum_row)(const BlockTerm*, std::size_t, int32_t*, std::size_t);
+    void (*sum_row)(const Term*, std::size_t, PlaneTable, int32_t*, std::size_t);
     void (*scale)(const int32_t*, double, int32_t*, std::size_t);
     void (*copy_padded)(const int32_t*, std::size_t, int32_t*, std::size_t);
 };
@@ -208,7 +212,7 @@ unsigned MixerDsp::rows_for_mode(unsigned clock_mode) {
     }
 }
 
-MixerDsp::MixerDsp() : plane_used_(kPlaneCount, false), block_buffer_(kPlaneCount * kBlockFrames, 0) {}
+MixerDsp::MixerDsp() : block_buffer_(kPlaneCount * kBlockFrames, 0) {}
 
 void MixerDsp::reset() {
     program_.fill({});
@@ -270,13 +274,16 @@ int MixerDsp::source_plane(unsigned kind, unsigned source, unsigned destination,
 
 void MixerDsp::compile() {
     rows_.clear();
-    std::fill(plane_used_.begin(), plane_used_.end(), false);
     output_ops_.fill({kSilence, 0.0});
+    output_needs_.fill({});
 
     const unsigned rows = rows_for_mode(clock_mode_);
     // A slot reads as silence until a row earlier in the frame has stored it.
     std::array<int, kSlotCount> slot_plane;
     slot_plane.fill(kSilence);
+    // What the value a slot holds at this point of the frame takes: the rows that stored it
+    // (and the rows they read) and the chunk planes those rows read.
+    std::array<Needs, kSlotCount> slot_needs{};
 
     for (unsigned r = 0; r < rows; ++r) {
         Row row;
@@ -287,7 +294,7 @@ void MixerDsp::compile() {
             if (plane == kSilence || entry.coefficient == 0) {
                 continue;
             }
-            row.terms.push_back({static_cast<uint16_t>(plane), entry.coefficient * kQ13});
+            row.terms.push_back({static_cast<uint32_t>(plane), entry.coefficient * kQ13});
         }
         const DspAddressFields end = decode(program_[r * kRowLength + kRowLength - 1].address);
         row.slot = end.op_high == kRowStoreOp && end.op_low == kRowStoreOp ? static_cast<int>(end.destination)
@@ -295,10 +302,12 @@ void MixerDsp::compile() {
         if (row.slot == kSilence) {
             continue; // the row's result is dropped
         }
+        Needs needs{1u << rows_.size(), 0};
         for (const Term& term : row.terms) {
-            plane_used_[term.plane] = true;
+            add_plane_needs(needs, term.plane, slot_needs);
         }
         slot_plane[row.slot] = static_cast<int>(kFirstSlotPlane + row.slot);
+        slot_needs[row.slot] = needs;
         rows_.push_back(std::move(row));
     }
 
@@ -316,12 +325,22 @@ void MixerDsp::compile() {
         output_ops_[fields.destination] = {entry.coefficient == 0 ? kSilence : plane,
                                            entry.coefficient * kQ13};
     }
-    for (const OutputOp& op : output_ops_) {
-        if (op.plane != kSilence) {
-            plane_used_[op.plane] = true;
+    for (std::size_t c = 0; c < kMatrixOutputMonoCount; ++c) {
+        if (output_ops_[c].plane != kSilence) {
+            add_plane_needs(output_needs_[c], static_cast<unsigned>(output_ops_[c].plane), slot_needs);
         }
     }
     compiled_ = true;
+}
+
+void MixerDsp::add_plane_needs(Needs& needs, unsigned plane, const std::array<Needs, kSlotCount>& slot_needs) {
+    if (plane < kFirstSlotPlane) {
+        needs.chunk_planes |= 1u << plane;
+        return;
+    }
+    const Needs& slot = slot_needs[plane - kFirstSlotPlane];
+    needs.rows |= slot.rows;
+    needs.chunk_planes |= slot.chunk_planes;
 }
 
 bool MixerDsp::use_wide_kernels(bool wide) {
@@ -345,13 +364,21 @@ void MixerDsp::run_block(std::size_t offset, std::size_t frames, const AudioChun
     // The kernels work on whole groups of 8 frames.
     const std::size_t span = (frames + 7) & ~std::size_t{7};
 
-    // Every plane as `span` samples: chunk planes in place, a short block copied with silence
-    // after its end, mix slots in their own buffers.
-    std::array<const int32_t*, kPlaneCount> plane{};
-    for (unsigned p = 0; p < kFirstSlotPlane; ++p) {
-        if (!plane_used_[p]) {
-            continue;
+    // Only the rows and planes the requested outputs take are computed: a chunk whose TDM
+    // outputs go onto the bus ahead of the others asks for those outputs alone.
+    Needs needed{};
+    for (std::size_t c = 0; c < kMatrixOutputMonoCount; ++c) {
+        if (outputs[c] != nullptr) {
+            needed.rows |= output_needs_[c].rows;
+            needed.chunk_planes |= output_needs_[c].chunk_planes;
         }
+    }
+
+    // Every plane taken as `span` samples: chunk planes in place, a short block copied with
+    // silence after its end, mix slots in their own buffers. Planes not taken stay unset.
+    std::array<const int32_t*, kPlaneCount> plane;
+    for (uint32_t left = needed.chunk_planes; left != 0; left &= left - 1) {
+        const auto p = static_cast<unsigned>(__builtin_ctz(left));
         const int32_t* source =
             p < kFirstPlaybackPlane ? chunk.inputs[p] : chunk.playback[p - kFirstPlaybackPlane];
         if (source == nullptr) {
@@ -368,13 +395,13 @@ void MixerDsp::run_block(std::size_t offset, std::size_t frames, const AudioChun
         plane[kFirstSlotPlane + s] = &block_buffer_[(kFirstSlotPlane + s) * kBlockFrames];
     }
 
-    for (const Row& row : rows_) {
-        std::array<BlockTerm, kRowLength> terms;
-        for (std::size_t t = 0; t < row.terms.size(); ++t) {
-            terms[t] = {plane[row.terms[t].plane], row.terms[t].coefficient};
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+        if ((needed.rows >> r & 1u) == 0) {
+            continue;
         }
+        const Row& row = rows_[r];
         int32_t* slot = &block_buffer_[(kFirstSlotPlane + static_cast<unsigned>(row.slot)) * kBlockFrames];
-        kernels.sum_row(terms.data(), row.terms.size(), slot, span);
+        kernels.sum_row(row.terms.data(), row.terms.size(), plane.data(), slot, span);
     }
 
     for (std::size_t c = 0; c < kMatrixOutputMonoCount; ++c) {

@@ -54,6 +54,17 @@ bool frame_numbers_match(const std::int64_t* stamps, std::int64_t first, std::si
     return match;
 }
 
+// Samples copied four per SSE2 step. A bus exchange moves a chunk's few frames per channel,
+// where the compiler's inline expansion of memcpy (a string move) costs more than the copy.
+void copy_samples(std::int32_t* to, const std::int32_t* from, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+    for (; i < count; ++i)
+        to[i] = from[i];
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -112,8 +123,8 @@ void Machine::drive_tdm(CardCore& card, unsigned channel, std::int64_t first, st
             const std::int64_t start = first + std::int64_t(done);
             const std::size_t index = std::size_t(start) & (kHistory - 1);
             const std::size_t span = std::min(frames - done, kHistory - index);
-            std::memcpy(&bus.left[index], left + done, span * 4);
-            std::memcpy(&bus.right[index], right + done, span * 4);
+            copy_samples(&bus.left[index], left + done, span);
+            copy_samples(&bus.right[index], right + done, span);
             fill_frame_numbers(&bus.frame[index], start, span);
             fill_writer(&bus.writer[index], writer, span);
             done += span;
@@ -195,8 +206,8 @@ bool Machine::receive_tdm(unsigned channel, std::int64_t first, std::size_t fram
         const std::size_t index = std::size_t(start) & (kHistory - 1);
         const std::size_t span = std::min(frames - done, kHistory - index);
         if (frame_numbers_match(&bus.frame[index], start, span)) {
-            std::memcpy(left + done, &bus.left[index], span * 4);
-            std::memcpy(right + done, &bus.right[index], span * 4);
+            copy_samples(left + done, &bus.left[index], span);
+            copy_samples(right + done, &bus.right[index], span);
             carried = true;
         } else {
             for (std::size_t i = 0; i < span; ++i) {

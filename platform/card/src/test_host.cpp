@@ -1,6 +1,7 @@
 // The test machine: virtual clock with an ordered event queue, a RAM buffer and interrupt lines.
 #include "card/test_host.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -55,8 +56,26 @@ CardHost& TestMachine::slot(int line) {
 EventHandle TestMachine::schedule_at(Ticks when, std::function<void()> action) {
     const EventHandle handle = next_sequence_++;
     const EventKey key{std::max(when, now_), handle};
-    events_.emplace(key, std::move(action));
-    event_keys_.emplace(handle, key);
+    // Nodes of events that ran or were cancelled are used again: a card reschedules its block
+    // event every block, and the queue then costs no allocation.
+    if (spare_events_.empty()) {
+        events_.emplace(key, std::move(action));
+    } else {
+        auto node = std::move(spare_events_.back());
+        spare_events_.pop_back();
+        node.key() = key;
+        node.mapped() = std::move(action);
+        events_.insert(std::move(node));
+    }
+    if (spare_keys_.empty()) {
+        event_keys_.emplace(handle, key);
+    } else {
+        auto node = std::move(spare_keys_.back());
+        spare_keys_.pop_back();
+        node.key() = handle;
+        node.mapped() = key;
+        event_keys_.insert(std::move(node));
+    }
     return handle;
 }
 
@@ -64,18 +83,21 @@ void TestMachine::cancel(EventHandle event) {
     const auto found = event_keys_.find(event);
     if (found == event_keys_.end())
         return;
-    events_.erase(found->second);
-    event_keys_.erase(found);
+    auto node = events_.extract(found->second);
+    node.mapped() = nullptr; // what the action holds goes now, as an erase would let it go
+    spare_events_.push_back(std::move(node));
+    spare_keys_.push_back(event_keys_.extract(found));
 }
 
 bool TestMachine::run_next_event() {
     if (events_.empty())
         return false;
-    auto first = events_.begin();
-    const EventKey key = first->first;
-    auto action = std::move(first->second);
-    events_.erase(first);
-    event_keys_.erase(key.second);
+    auto node = events_.extract(events_.begin());
+    const EventKey key = node.key();
+    auto action = std::move(node.mapped());
+    node.mapped() = nullptr;
+    spare_events_.push_back(std::move(node));
+    spare_keys_.push_back(event_keys_.extract(key.second));
     now_ = std::max(now_, key.first);
     action();
     return true;
@@ -147,10 +169,11 @@ std::uint64_t TestMachine::unclaimed_interrupts(int line) const {
 
 void TestMachine::set_line(const Slot& slot, int line, bool asserted) {
     auto& state = this->line(line);
-    if (asserted)
-        state.asserting.insert(&slot);
-    else
-        state.asserting.erase(&slot);
+    const auto found = std::find(state.asserting.begin(), state.asserting.end(), &slot);
+    if (asserted && found == state.asserting.end())
+        state.asserting.push_back(&slot);
+    else if (!asserted && found != state.asserting.end())
+        state.asserting.erase(found);
     if (asserted)
         dispatch_interrupts();
 }
@@ -172,8 +195,10 @@ void TestMachine::dispatch_interrupts() {
                 continue;
             ++state.dispatches;
             bool claimed = false;
-            const auto handlers = state.handlers;
-            for (const auto& handler : handlers)
+            // A handler may connect or disconnect handlers: the pass runs on a copy, kept in a
+            // buffer of its own so that a pass allocates nothing once the buffer is grown.
+            dispatch_handlers_.assign(state.handlers.begin(), state.handlers.end());
+            for (const auto& handler : dispatch_handlers_)
                 claimed = handler() || claimed;
             if (!claimed) {
                 ++state.unclaimed;

@@ -87,8 +87,10 @@ struct Audio {
             p.assign(frames, 0x5A5A5A);
         }
     }
-    // `absent` names one plane (inputs first, then playback) left out of the chunk.
-    void run(MixerDsp& dsp, std::size_t absent = kInputMonoCount + kPlaybackMonoCount) {
+    // `absent` names one plane (inputs first, then playback) left out of the chunk; only the
+    // outputs whose bit is set in `requested` are asked for.
+    void run(MixerDsp& dsp, std::size_t absent = kInputMonoCount + kPlaybackMonoCount,
+             uint32_t requested = 0xFFFF) {
         AudioChunk chunk;
         chunk.frames = frames;
         MatrixOutputPlanes out;
@@ -99,7 +101,7 @@ struct Audio {
             chunk.playback[i] = kInputMonoCount + i == absent ? nullptr : playback[i].data();
         }
         for (std::size_t i = 0; i < kMatrixOutputMonoCount; ++i) {
-            out[i] = outputs[i].data();
+            out[i] = (requested >> i & 1u) != 0 ? outputs[i].data() : nullptr;
         }
         dsp.process(chunk, out);
     }
@@ -374,7 +376,9 @@ std::array<int32_t, 16> evaluate_frame(const std::array<DspEntry, 256>& program,
 }
 
 // Random programs of every kind of entry, on chunks of awkward lengths, quiet and loud audio
-// and missing planes, on both kernel widths.
+// and missing planes, on both kernel widths. Each chunk runs twice: first asking for a random
+// part of the outputs only (as a card putting its TDM outputs on the bus ahead does; rows that
+// store mix slots read by other rows must still run for them), then for all of them.
 TEST(MixerDspProgramTest, ArbitraryProgramsMatchFrameByFrameEvaluation) {
     std::mt19937 random(824);
     auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
@@ -417,6 +421,15 @@ TEST(MixerDspProgramTest, ArbitraryProgramsMatchFrameByFrameEvaluation) {
             } else {
                 audio.playback[missing - kInputMonoCount].assign(audio.frames, 0);
             }
+            const uint32_t requested = pick(0x10000);
+            audio.run(dsp, missing, requested);
+            const std::vector<int32_t> untouched(audio.frames, 0x5A5A5A);
+            std::array<std::vector<int32_t>, kMatrixOutputMonoCount> partial = audio.outputs;
+            for (std::size_t c = 0; c < 16; ++c) {
+                if ((requested >> c & 1u) == 0) {
+                    ASSERT_EQ(partial[c], untouched) << "output " << c << " was not asked for";
+                }
+            }
             audio.run(dsp, missing);
 
             for (std::size_t f = 0; f < audio.frames; ++f) {
@@ -431,6 +444,9 @@ TEST(MixerDspProgramTest, ArbitraryProgramsMatchFrameByFrameEvaluation) {
                 const auto expected = evaluate_frame(image, mode, in, play);
                 for (std::size_t c = 0; c < 16; ++c) {
                     ASSERT_EQ(audio.outputs[c][f], expected[c]) << "frame " << f << " output " << c;
+                    if ((requested >> c & 1u) != 0) {
+                        ASSERT_EQ(partial[c][f], expected[c]) << "frame " << f << " output " << c << " asked alone";
+                    }
                 }
             }
         }

@@ -80,13 +80,16 @@ public:
     int last_committed_index() const { return last_committed_index_; }
     unsigned clock_mode() const { return clock_mode_; }
 
+    // A compiled row term: the source plane (index into the table of input, playback and mix
+    // slot planes) and its coefficient.
+    struct Term {
+        uint32_t plane;
+        double coefficient;
+    };
+
 private:
     // The program compiled for execution: which planes each row sums, where its result goes,
     // and the source of each matrix output.
-    struct Term {
-        uint16_t plane; // index into the source plane table
-        double coefficient;
-    };
     struct Row {
         std::vector<Term> terms;
         int slot; // destination mix slot, or -1 when the row's result is dropped
@@ -97,6 +100,12 @@ private:
     };
 
     void compile();
+    // What computing a value takes: a bit per compiled row and per input or playback plane.
+    struct Needs {
+        uint32_t rows = 0;
+        uint32_t chunk_planes = 0;
+    };
+    static void add_plane_needs(Needs& needs, unsigned plane, const std::array<Needs, kSlotCount>& slot_needs);
     int source_plane(unsigned kind, unsigned source, unsigned destination, bool output_entry,
                      const std::array<int, kSlotCount>& slot_plane) const;
     void run_block(std::size_t offset, std::size_t frames, const AudioChunk& chunk,
@@ -113,7 +122,7 @@ private:
     bool compiled_ = false;
     std::vector<Row> rows_;
     std::array<OutputOp, kMatrixOutputMonoCount> output_ops_{};
-    std::vector<bool> plane_used_;
+    std::array<Needs, kMatrixOutputMonoCount> output_needs_{}; // what each matrix output takes
     std::vector<int32_t> block_buffer_; // one block per source plane (short blocks) and mix slot
 };
 

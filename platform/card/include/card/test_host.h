@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <vector>
 
 namespace card {
@@ -63,7 +62,7 @@ public:
 private:
     class Slot;
     struct Line {
-        std::set<const Slot*> asserting;
+        std::vector<const Slot*> asserting; // slots holding the line asserted, each once
         std::vector<Isr> handlers;
         std::uint64_t dispatches = 0;
         std::uint64_t unclaimed = 0;
@@ -78,6 +77,9 @@ private:
     std::uint64_t next_sequence_ = 1;
     std::map<EventKey, std::function<void()>> events_;
     std::map<EventHandle, EventKey> event_keys_;
+    std::vector<std::map<EventKey, std::function<void()>>::node_type> spare_events_;
+    std::vector<std::map<EventHandle, EventKey>::node_type> spare_keys_;
+    std::vector<Isr> dispatch_handlers_;
     std::vector<std::uint8_t> ram_;
     std::uint64_t ram_base_;
     std::size_t ram_used_ = 0;

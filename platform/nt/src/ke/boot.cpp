@@ -115,6 +115,7 @@ void Boot(const KernelConfig& config) {
         std::lock_guard guard(k.lock);
         k.config = config;
         k.config.processorCount = std::clamp<ULONG>(config.processorCount, 1, 32);
+        AwaitDeferredWakesLocked();
         if (!(k.config.realSpeed > 0))
             k.config.realSpeed = 1.0;
         k.graveyardThreads.clear();

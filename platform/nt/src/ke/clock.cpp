@@ -64,7 +64,7 @@ void RekeyLocked() {
         rekeyed.emplace(newKey, std::move(event));
     }
     k.events.swap(rekeyed);
-    k.clockWake.notify_one();
+    WakeClockLocked();
 }
 
 void RunDeviceCallback(Lock& lock, std::function<void()>& callback, bool onClockThread) {
@@ -241,7 +241,7 @@ EventKey ScheduleLocked(ClockEvent event, ULONGLONG due) {
     RecordKeyLocked(event, key);
     k.events.emplace(key, std::move(event));
     if (k.running == 0 || !StandsStill())
-        k.clockWake.notify_one();
+        WakeClockLocked();
     return key;
 }
 

@@ -146,7 +146,9 @@ struct _KTHREAD {
     std::vector<ke::Processor*> WokenProcessors;
     // Spinning for a spin lock another thread holds (read without the lock).
     std::atomic<bool> SpinningOnLock{false};
-    std::condition_variable Wake;
+    // Changed by every wake (under the dispatcher lock); the host thread
+    // sleeps on it (a futex) while the emulated thread is blocked.
+    std::atomic<uint32_t> WakeWord{0};
     // Its process is ending: its user-mode waits and system services fail and
     // it unwinds to its start on its way back to user mode (dispatcher lock).
     bool Terminating = false;
@@ -175,6 +177,41 @@ struct FastState {
 extern thread_local FastState tls __attribute__((tls_model("initial-exec")));
 // Changes at every boot and shutdown; a thread object of another generation is stale.
 extern std::atomic<ULONG> g_generation;
+
+// Host wakes that the calling thread decided on while it held the dispatcher
+// lock: they are carried out when it releases the lock. A host thread woken
+// at once would find the lock still taken and go back to sleep on it, one
+// more pair of host task switches per wake.
+struct DeferredWakes {
+    static constexpr ULONG kCapacity = 16;
+    PKTHREAD threads[kCapacity];
+    ULONG count;
+    bool clock; // the clock thread's condition
+};
+extern thread_local DeferredWakes deferredWakes __attribute__((tls_model("initial-exec")));
+// Releases the lock, then carries out and clears the calling thread's
+// deferred wakes.
+void UnlockAndWakeDeferred(std::mutex& lock);
+// Waits until no thread is between releasing the lock and its deferred wakes
+// (lock held): the thread bodies those touch stay valid until then.
+void AwaitDeferredWakesLocked();
+
+// The dispatcher lock: a host mutex whose release carries out the host wakes
+// deferred while it was held.
+class DispatcherLock {
+public:
+    void lock() { mutex_.lock(); }
+    bool try_lock() { return mutex_.try_lock(); }
+    void unlock() {
+        if (deferredWakes.count == 0 && !deferredWakes.clock) [[likely]]
+            mutex_.unlock();
+        else
+            UnlockAndWakeDeferred(mutex_);
+    }
+
+private:
+    std::mutex mutex_;
+};
 
 struct Processor {
     ULONG number = 0;
@@ -211,7 +248,7 @@ constexpr ULONG kFinestResolution = 10000;   // 1 ms
 constexpr ULONG kMaxWorkersPerQueue = 16;
 
 struct Kernel {
-    std::mutex lock; // the dispatcher lock: everything below unless noted
+    DispatcherLock lock; // everything below unless noted
     std::atomic<bool> booted{false};
     ntemu::KernelConfig config;
     bool stopping = false;
@@ -237,7 +274,7 @@ struct Kernel {
     std::unordered_map<ULONGLONG, EventKey> deviceEvents;
     std::atomic<ULONG> resolution{kDefaultResolution};
     std::multiset<ULONG> resolutionRequests;
-    std::condition_variable clockWake;
+    std::condition_variable_any clockWake; // notified through WakeClockLocked
     std::thread clockHost;
     PKTHREAD clockThread = nullptr;
 
@@ -262,7 +299,7 @@ struct Kernel {
 
 // The one kernel (never destroyed, so host threads may end in any order).
 Kernel& K();
-using Lock = std::unique_lock<std::mutex>;
+using Lock = std::unique_lock<DispatcherLock>;
 
 // ---- threads ----------------------------------------------------------------------------
 // The caller's thread object, made on first use (the host thread enters the kernel).
@@ -290,6 +327,8 @@ const char* ProcessName(PEPROCESS process);
 // Blocks the thread until another wakes it (lock held throughout, released while asleep).
 void BlockLocked(Lock& lock, PKTHREAD thread, RunState why);
 void WakeLocked(PKTHREAD thread);
+// Wakes the clock thread when the caller releases the lock (lock held).
+void WakeClockLocked();
 // Takes the thread out of its wait with that status and wakes it.
 void UnwaitLocked(PKTHREAD thread, NTSTATUS status);
 // After a wake for a bug check or a stop: raises it (unlocks first).

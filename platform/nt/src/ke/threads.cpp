@@ -6,12 +6,35 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace ke {
 
 thread_local FastState tls __attribute__((tls_model("initial-exec"))){nullptr, 0, PASSIVE_LEVEL, 0, 0};
+thread_local DeferredWakes deferredWakes __attribute__((tls_model("initial-exec"))){{}, 0, false};
 std::atomic<ULONG> g_generation{1};
 
 namespace {
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+// Threads between releasing the dispatcher lock and their deferred wakes.
+std::atomic<ULONG> wakesInFlight{0};
+
+uint32_t* FutexWord(std::atomic<uint32_t>& word) {
+    return reinterpret_cast<uint32_t*>(&word);
+}
+
+// Sleeps while the word still holds `seen` (returns at once when it changed).
+void HostSleep(std::atomic<uint32_t>& word, uint32_t seen) {
+    syscall(SYS_futex, FutexWord(word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void HostWake(PKTHREAD thread) {
+    syscall(SYS_futex, FutexWord(thread->WakeWord), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 // Ends the emulated thread of a host thread that exits, and owns the thread
 // object of a host thread that entered while no kernel was booted.
@@ -110,11 +133,37 @@ PKTHREAD CurrentThread() {
     return CurrentThreadFast();
 }
 
+void UnlockAndWakeDeferred(std::mutex& lock) {
+    DeferredWakes& deferred = deferredWakes;
+    PKTHREAD threads[DeferredWakes::kCapacity];
+    const ULONG count = deferred.count;
+    const bool clock = deferred.clock;
+    std::copy(deferred.threads, deferred.threads + count, threads);
+    deferred.count = 0;
+    deferred.clock = false;
+    wakesInFlight.fetch_add(1, std::memory_order_relaxed);
+    lock.unlock();
+    for (ULONG i = 0; i < count; ++i)
+        HostWake(threads[i]);
+    if (clock)
+        K().clockWake.notify_one();
+    wakesInFlight.fetch_sub(1, std::memory_order_release);
+}
+
+void AwaitDeferredWakesLocked() {
+    while (wakesInFlight.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield();
+}
+
+void WakeClockLocked() {
+    deferredWakes.clock = true;
+}
+
 void NotifyChangeLocked() {
     Kernel& k = K();
     ++k.changes;
     if (k.running == 0)
-        k.clockWake.notify_one();
+        WakeClockLocked();
 }
 
 void BlockLocked(Lock& lock, PKTHREAD thread, RunState why) {
@@ -127,9 +176,15 @@ void BlockLocked(Lock& lock, PKTHREAD thread, RunState why) {
         DispatchWorkLocked(*thread->Queue);
     }
     if (k.running == 0)
-        k.clockWake.notify_one();
-    while (!thread->Woken)
-        thread->Wake.wait(lock);
+        WakeClockLocked();
+    // The wake changes the word under the lock: read before the lock goes, it
+    // tells a wake that comes before the host sleep from none.
+    while (!thread->Woken) {
+        const uint32_t seen = thread->WakeWord.load(std::memory_order_relaxed);
+        lock.unlock();
+        HostSleep(thread->WakeWord, seen);
+        lock.lock();
+    }
     thread->State = RunState::Running;
 }
 
@@ -144,7 +199,13 @@ void WakeLocked(PKTHREAD thread) {
     ++k.changes;
     if (thread->RunningItem)
         ++thread->Queue->active;
-    thread->Wake.notify_one();
+    thread->WakeWord.fetch_add(1, std::memory_order_relaxed);
+    // Woken on the host when the caller releases the lock.
+    DeferredWakes& deferred = deferredWakes;
+    if (deferred.count < DeferredWakes::kCapacity)
+        deferred.threads[deferred.count++] = thread;
+    else
+        HostWake(thread);
 }
 
 void UnwaitLocked(PKTHREAD thread, NTSTATUS status) {
@@ -225,7 +286,7 @@ void EndCurrentThread(NTSTATUS status) {
         RemoveEntryList(&thread->ThreadListEntry);
         InitializeListHead(&thread->ThreadListEntry);
         NotifyChangeLocked();
-        k.clockWake.notify_one();
+        WakeClockLocked();
     }
     tls.thread = nullptr;
     hostGuard.armed = false;
@@ -268,7 +329,7 @@ ExternalWaitScope::ExternalWaitScope() : active_(false) {
         --thread->Queue->active;
         DispatchWorkLocked(*thread->Queue);
     }
-    k.clockWake.notify_one();
+    WakeClockLocked();
     active_ = true;
 }
 

@@ -67,8 +67,14 @@ void WorkerMain(PKTHREAD self) {
         RunWorkItem(self, item, routine, parameter);
         lock.lock();
         self->RunningItem = false;
-        self->Assigned = false;
         --queue.active;
+        // The queue's next item may start now: this worker takes it itself
+        // rather than handing it to an idle one on another host thread.
+        if (queue.active == 0 && !IsListEmpty(&queue.items)) {
+            ++queue.active;
+            continue;
+        }
+        self->Assigned = false;
         DispatchWorkLocked(queue);
     }
     lock.unlock();

@@ -48,6 +48,21 @@ TEST_F(DispatcherTest, NotificationEventReleasesEveryWaiterAndStaysSignalled) {
     EXPECT_EQ(KeReadStateEvent(&event), 0);
 }
 
+// The host threads of the waiters a signal releases are woken once the
+// dispatcher lock is free again, however many they are.
+TEST_F(DispatcherTest, OneSignalWakesTheHostThreadsOfManyWaiters) {
+    Event event(NotificationEvent);
+    constexpr int kWaiters = 40;
+    Waiters waiters(kWaiters, &event);
+    waiters.AwaitAllWaiting();
+    KeSetEvent(&event, 0, FALSE);
+    EXPECT_EQ(waiters.StillWaiting(), 0);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waiters.woken.load() < kWaiters && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+    EXPECT_EQ(waiters.woken.load(), kWaiters) << "a woken waiter's host thread went on sleeping";
+}
+
 TEST_F(DispatcherTest, SynchronizationEventReleasesOneWaiterAndResets) {
     Event event(SynchronizationEvent);
     Waiters waiters(2, &event);

@@ -59,6 +59,40 @@ TEST_P(QueueOrderTest, WorkItemsRunInQueueOrderAtPassiveLevelInTheSystemProcess)
     EXPECT_EQ(journal.inSystemProcess, std::vector<bool>(6, true));
 }
 
+// A worker that finishes an item takes the queue's next one itself: no other
+// host thread is woken to run what it could run.
+TEST_P(QueueOrderTest, ItemsQueuedWhileOneRunsFollowItOnTheSameWorker) {
+    struct Run {
+        WORK_QUEUE_ITEM item;
+        std::atomic<bool>* release;
+        PETHREAD thread = nullptr;
+        KEVENT* done = nullptr;
+    };
+    std::atomic<bool> release{false};
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    Run runs[4];
+    auto routine = [](PVOID parameter) {
+        auto* run = static_cast<Run*>(parameter);
+        // The first item runs (without a kernel wait) until the rest are queued.
+        while (run->release && !run->release->load())
+            std::this_thread::yield();
+        run->thread = PsGetCurrentThread();
+        if (run->done)
+            KeSetEvent(run->done, 0, FALSE);
+    };
+    for (int i = 0; i < 4; ++i) {
+        runs[i].release = i == 0 ? &release : nullptr;
+        runs[i].done = i == 3 ? &done : nullptr;
+        ExInitializeWorkItem(&runs[i].item, routine, &runs[i]);
+        ExQueueWorkItem(&runs[i].item, GetParam());
+    }
+    release = true;
+    WaitForever(&done);
+    for (int i = 1; i < 4; ++i)
+        EXPECT_EQ(runs[i].thread, runs[0].thread) << "item " << i;
+}
+
 INSTANTIATE_TEST_SUITE_P(Queues, QueueOrderTest,
                          ::testing::Values(CriticalWorkQueue, DelayedWorkQueue, HyperCriticalWorkQueue));
 
