@@ -20,7 +20,7 @@ namespace ksclient {
 struct Outstanding {
     IO_STATUS_BLOCK iosb{};
     HANDLE event = nullptr;
-    std::vector<LONGLONG> buffer;   // the request's output
+    std::vector<LONGLONG> buffer;   // a stream request's output (headers and data)
     NTSTATUS sent = STATUS_PENDING; // what the send returned
     Outstanding() = default;
     Outstanding(const Outstanding&) = delete;
@@ -134,34 +134,26 @@ struct Started {
     }
 };
 
-// Sends the request with its output in the request's own buffer (a copy of
-// `out`'s `outBytes` bytes: a property's value to set travels there), so that
-// it may end after its caller has given up on it.
-void Start(Started& started, HANDLE handle, ULONG code, const void* in, ULONG inBytes, const void* out,
-           ULONG outBytes) {
-    auto request = std::make_shared<Outstanding>();
-    request->buffer.assign((outBytes + 7) / 8, 0);
-    if (out && outBytes)
-        std::memcpy(request->Bytes(), out, outBytes);
+// Sends the request with `out` as its output: the caller's own buffer for a
+// property (so the kernel checks it as it is), the request's own for a stream
+// request (`request->buffer`, which outlives a caller that gave up on it).
+void Start(Started& started, std::shared_ptr<Outstanding> request, HANDLE handle, ULONG code, const void* in,
+           ULONG inBytes, void* out, ULONG outBytes) {
     request->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     request->sent = ntdll::NtDeviceIoControlFile(UserHandleOf(handle), UserHandleOf(request->event), nullptr,
                                                  nullptr, &request->iosb, code, const_cast<void*>(in), inBytes,
-                                                 outBytes ? request->Bytes() : nullptr, outBytes);
+                                                 out, outBytes);
     started.request = std::move(request);
 }
 
+// A property or event request, answered into the caller's buffer. Port class
+// answers these before the call returns; one given up on after the bound
+// could still write its answer there later.
 NTSTATUS Request(ClientHandle& handle, ULONG code, const void* in, ULONG inBytes, void* out, ULONG outBytes,
                  ULONG* bytes) {
     Started started;
-    Start(started, handle.Get(), code, in, inBytes, out, outBytes);
-    const std::shared_ptr<Outstanding> request = started.request;
-    ULONG answered = 0;
-    const NTSTATUS status = started.Finish(handle, &answered);
-    if (status != STATUS_IO_TIMEOUT && out && outBytes)
-        std::memcpy(out, request->Bytes(), outBytes);
-    if (bytes)
-        *bytes = answered;
-    return status;
+    Start(started, std::make_shared<Outstanding>(), handle.Get(), code, in, inBytes, out, outBytes);
+    return started.Finish(handle, bytes);
 }
 
 template <typename T> std::vector<T> Items(const Filter& filter, const void* request, ULONG requestBytes) {
@@ -479,17 +471,18 @@ StreamStats Pin::Record(size_t bytes, ULONG frameBytes, ULONG depth, std::vector
 std::unique_ptr<Pin::FrameRequest> Pin::NewFrame(bool write, const UCHAR* data, ULONG bytes) {
     auto frame = std::make_unique<FrameRequest>();
     frame->bytes = bytes;
-    std::vector<UCHAR> buffer(sizeof(KSSTREAM_HEADER) + bytes, 0);
-    auto* header = reinterpret_cast<KSSTREAM_HEADER*>(buffer.data());
+    frame->request = std::make_shared<Outstanding>();
+    const ULONG length = static_cast<ULONG>(sizeof(KSSTREAM_HEADER)) + bytes;
+    frame->request->buffer.assign((length + 7) / 8, 0);
+    KSSTREAM_HEADER* header = frame->Header();
     header->Size = sizeof(KSSTREAM_HEADER);
     header->FrameExtent = bytes;
     header->DataUsed = write ? bytes : 0;
     header->Data = sizeof(KSSTREAM_HEADER);
     if (write)
-        std::memcpy(buffer.data() + sizeof(KSSTREAM_HEADER), data, bytes);
-    Start(frame->sent, handle_.Get(), write ? IOCTL_KS_WRITE_STREAM : IOCTL_KS_READ_STREAM, nullptr, 0,
-          buffer.data(), static_cast<ULONG>(buffer.size()));
-    frame->request = frame->sent.request;
+        std::memcpy(frame->Data(), data, bytes);
+    Start(frame->sent, frame->request, handle_.Get(), write ? IOCTL_KS_WRITE_STREAM : IOCTL_KS_READ_STREAM,
+          nullptr, 0, frame->request->Bytes(), length);
     return frame;
 }
 

@@ -7,6 +7,7 @@
 
 #include <card/card_knobs.h>
 #include <card/signals.h>
+#include <ntemu/io.h>
 
 #include <windows.h>
 
@@ -61,15 +62,24 @@ TEST_F(KsCapturePinTest, APinClosedAfterItsCardWasPulledLeavesNothingBehind) {
     ASSERT_NO_FATAL_FAILURE(BootOneCard());
     NTSTATUS started = STATUS_UNSUCCESSFUL, running = STATUS_UNSUCCESSFUL, read = STATUS_SUCCESS;
     std::vector<UCHAR> recorded(1);
+    PDRIVER_OBJECT driver = machine_->DriverObject();
+    ASSERT_NE(driver, nullptr);
+    ObReferenceObject(driver);
+    BOOLEAN unloadWaited = FALSE;
     WithPausedCapturePin([&](ksclient::Pin& pin) {
         // A second of frames: the read still waits when the card goes.
         started = pin.StartRead(kBytesPerSecond);
         running = pin.SetState(KSSTATE_RUN);
         machine_->PullCard(0);
+        // The driver's last card went, but its pin and filter are still open.
+        unloadWaited = ntemu::IoDriverUnloadWaitsForFiles(driver);
         // The client closes its pin only after its card went, then hears how its read ended.
         pin.Close();
         read = pin.FinishRead(&recorded);
     });
+    EXPECT_TRUE(unloadWaited) << "the driver stays loaded for the closes of its open files";
+    EXPECT_EQ(ntemu::IoWaitForDriverUnload(driver), STATUS_SUCCESS) << "and unloads clean after the last";
+    ObDereferenceObject(driver);
     ASSERT_EQ(created_, STATUS_SUCCESS);
     EXPECT_EQ(started, STATUS_PENDING);
     EXPECT_EQ(running, STATUS_SUCCESS);
