@@ -86,9 +86,10 @@ CMiniportWavePci::CMiniportWavePci(PUNKNOWN Outer, CAdapterCommon* Adapter, TCha
 }
 
 CMiniportWavePci::~CMiniportWavePci() {
-    for (TChannel* channel : {input_, output_}) {
-        if (channel && channel->NodeEventTarget == static_cast<IWaveNodes*>(this))
-            channel->NodeEventTarget = nullptr;
+    {
+        // The card's teardown may take the channels away meanwhile: look under the lock.
+        DeviceLockScope lock;
+        LetChannelsGo();
     }
     if (serviceGroup_)
         serviceGroup_->Release();
@@ -98,6 +99,15 @@ CMiniportWavePci::~CMiniportWavePci() {
         port_->Release();
     if (adapter_)
         adapter_->Release();
+}
+
+VOID CMiniportWavePci::LetChannelsGo() {
+    for (TChannel* channel : {input_, output_}) {
+        if (channel && channel->NodeEventTarget == static_cast<IWaveNodes*>(this))
+            channel->NodeEventTarget = nullptr;
+    }
+    input_ = nullptr;
+    output_ = nullptr;
 }
 
 VOID CMiniportWavePci::FillNames() {

@@ -62,6 +62,10 @@ public:
     PPORTWAVEPCI Port() const { return port_; }
     BOOLEAN HasRenderPin();
     BOOLEAN HasCapturePin();
+    // The card goes: the miniport forgets its channels (and they forget it),
+    // so that its release later, by the last pin still open, touches nothing
+    // of the card. The caller holds the device lock.
+    VOID LetChannelsGo();
 
 private:
     NTSTATUS Intersect(ULONG PinId, const KSDATARANGE_AUDIO* Client, const KSDATARANGE_AUDIO* Ours,

@@ -11,15 +11,6 @@
 
 namespace {
 
-// The driver-wide device lock for the scope, as for a request on every card.
-class DeviceLockScope {
-public:
-    DeviceLockScope() { AcquireDeviceLock(nullptr); }
-    ~DeviceLockScope() { ReleaseDeviceLock(); }
-    DeviceLockScope(const DeviceLockScope&) = delete;
-    DeviceLockScope& operator=(const DeviceLockScope&) = delete;
-};
-
 NTSTATUS CreateStream(CWaveStream** Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType, BOOLEAN Capture) {
     if (!Stream)
         return STATUS_INVALID_PARAMETER;
@@ -31,6 +22,15 @@ NTSTATUS CreateStream(CWaveStream** Stream, PUNKNOWN OuterUnknown, POOL_TYPE Poo
 }
 
 } // namespace
+
+// As for a request on every card.
+DeviceLockScope::DeviceLockScope() {
+    AcquireDeviceLock(nullptr);
+}
+
+DeviceLockScope::~DeviceLockScope() {
+    ReleaseDeviceLock();
+}
 
 NTSTATUS CreateRenderStream(CWaveStream** Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType) {
     return CreateStream(Stream, OuterUnknown, PoolType, FALSE);
@@ -250,8 +250,14 @@ VOID CWaveStream::LetChannelGo() {
 
 namespace {
 
-VOID ReleaseStreamOfChannel(TChannel* Channel, const TPacketSource* PortSource) {
-    if (!Channel || !Channel->StreamOwned || !Channel->OwnerStream)
+VOID LetUsersOfChannelGo(TChannel* Channel, const TPacketSource* PortSource) {
+    if (!Channel)
+        return;
+    // The miniport whose nodes the channel tells of its level changes (it
+    // may outlive the card, held by a pin still open).
+    if (Channel->NodeEventTarget)
+        static_cast<CMiniportWavePci*>(static_cast<IWaveNodes*>(Channel->NodeEventTarget))->LetChannelsGo();
+    if (!Channel->StreamOwned || !Channel->OwnerStream)
         return;
     // Only rings of this file's streams carry the port's packet source.
     auto* ring = static_cast<TPacketRing*>(Channel->OwnerStream);
@@ -268,9 +274,9 @@ VOID ReleaseCardStreams(TCardObject* Card) {
         if (!bank)
             continue;
         for (LONG index = 0; index < bank->OutputCount && index < BANK_MAX_CHANNELS; ++index)
-            ReleaseStreamOfChannel(bank->Outputs[index], &CWaveStream::PortSource);
+            LetUsersOfChannelGo(bank->Outputs[index], &CWaveStream::PortSource);
         for (LONG index = 0; index < bank->InputCount && index < BANK_MAX_CHANNELS; ++index)
-            ReleaseStreamOfChannel(bank->Inputs[index], &CWaveStream::PortSource);
+            LetUsersOfChannelGo(bank->Inputs[index], &CWaveStream::PortSource);
     }
 }
 

@@ -10,6 +10,17 @@
 
 class CMiniportWavePci;
 
+// The driver-wide device lock for the scope (recursive for its holder). The
+// card's teardown holds it while it takes the card's channels from the
+// streams and miniports that still point at them.
+class DeviceLockScope {
+public:
+    DeviceLockScope();
+    ~DeviceLockScope();
+    DeviceLockScope(const DeviceLockScope&) = delete;
+    DeviceLockScope& operator=(const DeviceLockScope&) = delete;
+};
+
 class CWaveStream : public IMiniportWavePciStream, public CUnknown {
 public:
     DECLARE_STD_UNKNOWN();
@@ -69,7 +80,9 @@ private:
 NTSTATUS CreateRenderStream(CWaveStream** Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType);
 NTSTATUS CreateCaptureStream(CWaveStream** Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType);
 
-// Every kernel-streaming stream on a channel of the card lets its channel go
-// before the card's channels are freed; a pin closed after its card went then
-// touches nothing of the card. The caller holds the device lock.
+// Every kernel-streaming stream on a channel of the card, and every miniport
+// of the card's channel pairs, lets its channels go before the card's
+// channels are freed; a pin closed after its card went (whose stream holds
+// the last reference on its miniport) then touches nothing of the card. The
+// caller holds the device lock.
 VOID ReleaseCardStreams(TCardObject* Card);

@@ -69,12 +69,15 @@ void BM_FourIdleCards(benchmark::State& state) {
     std::filesystem::remove_all(stateDirectory);
     state.SetLabel(ClockName(clock));
 }
-// The paced clock with its default quantum, waking for every event, and with 5 ms.
+// The paced clock with its default quantum (the machine tool's), with the
+// former 2 ms and waking for every event; the plain real clock as the
+// baseline; the virtual clock for the machine's own work.
+const int kDefaultQuantum = static_cast<int>(ntemu::KernelConfig{}.pacingQuantumMicroseconds);
 BENCHMARK(BM_FourIdleCards)
     ->ArgNames({"clock", "seconds", "quantum_us"})
+    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, kDefaultQuantum})
     ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, 2000})
     ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, 0})
-    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, 5000})
     ->Args({static_cast<int>(ntemu::ClockMode::Real), 10, 0})
     ->Args({static_cast<int>(ntemu::ClockMode::Virtual), 60, 0})
     ->UseManualTime()

@@ -1,7 +1,8 @@
 // Card objects for the benchmarks of the card DPC's work: each on register and
 // DMA memory of the benchmark's own, with its block size set, its transfer
 // marked started and running, and every channel of every bank handed to the
-// benchmark to open as its streams need.
+// benchmark to open as its streams need; and client buffers that keep open
+// channels streaming.
 #pragma once
 
 #include "cardobj.h"
@@ -9,9 +10,12 @@
 #include "channels.h"
 #include "dmaengine.h"
 #include "extioctl.h"
+#include "transfer.h"
+#include "usermap.h"
 
 #include <array>
 #include <cstddef>
+#include <deque>
 #include <vector>
 
 template <std::size_t Cards> struct CardObjectMemory {
@@ -69,6 +73,81 @@ inline void OpenStartedStereo16Channel(TChannel* channel) {
     channel->Started = 1;
     channel->Paused = 0;
 }
+
+// Client buffers that keep open channels streaming: three 4800-frame buffers of 16-bit stereo
+// per channel, queued again once a pass has returned them (as a client that keeps up would),
+// and delivered to no client.
+class StreamingBuffers {
+public:
+    static constexpr LONG kBufferFrames = 4800;
+    static constexpr LONG kBuffersPerChannel = 3;
+
+    StreamingBuffers() {
+        KeInitializeMutex(&client_.ClientLock, 0);
+        client_.Closing = 1; // returned buffers are delivered to nobody
+    }
+    StreamingBuffers(const StreamingBuffers&) = delete;
+    StreamingBuffers& operator=(const StreamingBuffers&) = delete;
+
+    // Opens the channel as a started stream and queues its buffers.
+    void Open(TChannel* channel) {
+        OpenStartedStereo16Channel(channel);
+        channels_.push_back(channel);
+        for (LONG i = 0; i < kBuffersPerChannel; ++i) {
+            Buffer& buffer = buffers_.emplace_back();
+            buffer.header.BufferLength = kBufferFrames * 4;
+            buffer.node.Header = &buffer.header;
+            buffer.node.DataStart = reinterpret_cast<PUCHAR>(buffer.samples.data());
+            buffer.node.Message.Client = &client_;
+            Requeue(channel, buffer);
+        }
+    }
+
+    // Buffers the passes have returned go back to their channels.
+    void RequeueReturned() {
+        WaitClientDeliveries(&client_);
+        std::size_t next = 0;
+        for (TChannel* channel : channels_) {
+            for (LONG i = 0; i < kBuffersPerChannel; ++i, ++next) {
+                if (buffers_[next].node.Message.Words[USER_MESSAGE_CODE] != 0) {
+                    ++returned_;
+                    Requeue(channel, buffers_[next]);
+                }
+            }
+        }
+    }
+    // Buffers returned and queued again so far.
+    ULONGLONG Returned() const { return returned_; }
+
+    // The channels let go of the buffers and close; call once no pass can run any more.
+    void Release() {
+        WaitClientDeliveries(&client_);
+        for (TChannel* channel : channels_) {
+            channel->BufferQueue.Head = channel->DoneQueue.Head = nullptr;
+            channel->Open = 0;
+        }
+        channels_.clear();
+    }
+
+private:
+    struct Buffer {
+        WaveBufferHeader header{};
+        WaveBufferNode node{};
+        std::vector<SHORT> samples = std::vector<SHORT>(2 * kBufferFrames, 0x1234);
+    };
+
+    static void Requeue(TChannel* channel, Buffer& buffer) {
+        buffer.node.Message.Words[USER_MESSAGE_CODE] = 0;
+        buffer.header.BytesRecorded = 0;
+        SetBufferNodeFrames(channel, &buffer.node);
+        QueueBuffer(channel, &channel->BufferQueue, &buffer.node);
+    }
+
+    std::vector<TChannel*> channels_;
+    std::deque<Buffer> buffers_;
+    UserMessageClient client_{};
+    ULONGLONG returned_ = 0;
+};
 
 // Gives back the cards CreateRunningCardObjects built and the extension table.
 template <std::size_t Cards> void DestroyCardObjects(CardObjectMemory<Cards>& memory) {

@@ -96,25 +96,31 @@ private:
     std::size_t breaks_ = 0, frames_ = 0;
 };
 
-// The frame counter as a player's client frames (24-bit stereo).
+// The frame counter as a player's client frames (24-bit stereo, packed as
+// waveclient::PackSamples packs them), written straight into the buffer: the
+// players' own work stays small beside the machine's.
 class CounterSource {
 public:
     explicit CounterSource(ULONG frames) : left_(frames) {}
     ULONG operator()(BYTE* buffer, ULONG bytes) {
         const ULONG frames = std::min(bytes / 6, left_);
-        std::vector<std::int32_t> samples(2 * frames);
         for (ULONG frame = 0; frame < frames; ++frame) {
-            samples[2 * frame] = next_;
-            samples[2 * frame + 1] = waveclient::kCounterWrap - 1 - next_;
-            next_ = (next_ + 1) % waveclient::kCounterWrap;
+            Put24(buffer + 6 * frame, next_);
+            Put24(buffer + 6 * frame + 3, waveclient::kCounterWrap - 1 - next_);
+            next_ = next_ + 1 == waveclient::kCounterWrap ? 0 : next_ + 1;
         }
-        const std::vector<BYTE> packed = waveclient::PackSamples(samples, 3);
-        std::copy(packed.begin(), packed.end(), buffer);
         left_ -= frames;
         return frames * 6;
     }
 
 private:
+    static void Put24(BYTE* out, std::int32_t sample) {
+        const auto word = static_cast<ULONG>(sample);
+        out[0] = static_cast<BYTE>(word);
+        out[1] = static_cast<BYTE>(word >> 8);
+        out[2] = static_cast<BYTE>(word >> 16);
+    }
+
     ULONG left_;
     std::int32_t next_ = 1;
 };

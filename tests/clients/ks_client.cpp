@@ -479,7 +479,7 @@ std::unique_ptr<Pin::FrameRequest> Pin::NewFrame(bool write, const UCHAR* data, 
     header->FrameExtent = bytes;
     header->DataUsed = write ? bytes : 0;
     header->Data = sizeof(KSSTREAM_HEADER);
-    if (write)
+    if (write && data)
         std::memcpy(frame->Data(), data, bytes);
     Start(frame->sent, frame->request, handle_.Get(), write ? IOCTL_KS_WRITE_STREAM : IOCTL_KS_READ_STREAM,
           nullptr, 0, frame->request->Bytes(), length);
@@ -519,7 +519,8 @@ void Pin::Close() {
 }
 
 StreamStats Pin::Stream(bool write, std::vector<UCHAR>* data, size_t bytes, ULONG frameBytes, ULONG depth,
-                        const std::atomic<bool>* stop) {
+                        const std::atomic<bool>* stop,
+                        const std::function<bool(const StreamStats&)>& afterRequest) {
     StreamStats stats;
     std::deque<std::unique_ptr<FrameRequest>> queued;
     size_t next = 0;
@@ -527,7 +528,7 @@ StreamStats Pin::Stream(bool write, std::vector<UCHAR>* data, size_t bytes, ULON
         if (next >= bytes || (stop && *stop))
             return false;
         const ULONG frame = static_cast<ULONG>(std::min<size_t>(frameBytes, bytes - next));
-        queued.push_back(NewFrame(write, write ? data->data() + next : nullptr, frame));
+        queued.push_back(NewFrame(write, write && data ? data->data() + next : nullptr, frame));
         next += frame;
         return true;
     };
@@ -536,7 +537,8 @@ StreamStats Pin::Stream(bool write, std::vector<UCHAR>* data, size_t bytes, ULON
             stats.bytes += finished.bytes;
             return;
         }
-        data->insert(data->end(), finished.Data(), finished.RecordedEnd());
+        if (data)
+            data->insert(data->end(), finished.Data(), finished.RecordedEnd());
         stats.bytes += static_cast<ULONGLONG>(finished.RecordedEnd() - finished.Data());
     };
     stats.status = SetState(KSSTATE_PAUSE);
@@ -557,6 +559,8 @@ StreamStats Pin::Stream(bool write, std::vector<UCHAR>* data, size_t bytes, ULON
         keep(oldest);
         queued.pop_front();
         Position(&stats.last);
+        if (afterRequest && !afterRequest(stats))
+            break;
         submit();
     }
     SetState(KSSTATE_STOP);
@@ -567,6 +571,11 @@ StreamStats Pin::Stream(bool write, std::vector<UCHAR>* data, size_t bytes, ULON
     // A request given up on ended with the stop too, or ends at the close.
     handle_.LetGoOfEnded();
     return stats;
+}
+
+StreamStats Pin::StreamUnkept(bool write, size_t bytes, ULONG frameBytes, ULONG depth,
+                              const std::function<bool(const StreamStats&)>& afterRequest) {
+    return Stream(write, nullptr, bytes, frameBytes, depth, nullptr, afterRequest);
 }
 
 } // namespace ksclient

@@ -17,6 +17,7 @@
 #include <ksmedia.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -148,10 +149,19 @@ public:
     // still outstanding is finished and its result kept for FinishRead.
     void Close();
 
+    // Streams `bytes` bytes the same way without keeping them: a render pin
+    // plays silence, what a capture pin records is dropped, so a stream of
+    // hours needs no more memory than its queued requests. `afterRequest`
+    // sees the stats after each completed request (the position read then in
+    // `last`); returning false ends the stream there.
+    StreamStats StreamUnkept(bool write, size_t bytes, ULONG frameBytes, ULONG depth,
+                             const std::function<bool(const StreamStats&)>& afterRequest);
+
 private:
     struct FrameRequest;
     StreamStats Stream(bool write, std::vector<UCHAR>* data, size_t bytes, ULONG frameBytes, ULONG depth,
-                       const std::atomic<bool>* stop);
+                       const std::atomic<bool>* stop,
+                       const std::function<bool(const StreamStats&)>& afterRequest = nullptr);
     std::unique_ptr<FrameRequest> NewFrame(bool write, const UCHAR* data, ULONG bytes);
     mutable ClientHandle handle_;
     std::unique_ptr<FrameRequest> read_; // sent by StartRead, not finished yet

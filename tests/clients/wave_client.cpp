@@ -308,44 +308,40 @@ DWORD WINAPI WaveStream::NotifyThread(LPVOID self) {
 }
 
 // Between the kernel event and the ready event the message in the area is
-// the client's to read. The ready event is set before a handler runs, so the
-// driver's next message does not wait for the handler's requests.
+// the client's to read. The ready event is set as soon as the words are
+// read: the driver completes the buffer's add request meanwhile, and its next
+// message does not wait for a handler's requests.
 void WaveStream::TakeMessage() {
     const ULONG code = AreaWord(area_, WAVE_AREA_WORD_CODE);
     const ULONG cookie = AreaWord(area_, WAVE_AREA_WORD_STATUS);
     const ULONG bytes = AreaWord(area_, WAVE_AREA_WORD_VALUE);
     const ULONG acknowledge = AreaWord(area_, WAVE_AREA_WORD_ACK);
     ++messages_;
-    bool tellUser = false, handle = false;
-    if (code == WAVE_MESSAGE_BUFFER_DONE || code == WAVE_MESSAGE_DATA_READY) {
-        for (std::size_t index = 0; index < buffers_.size(); ++index) {
-            Buffer& buffer = *buffers_[index];
-            if (buffer.cookie != cookie || !buffer.queued)
-                continue;
-            // The add request completes right after the message: its event
-            // (reset when the buffer was queued) says when.
-            WaitForSingleObject(buffer.overlapped.hEvent, INFINITE);
-            buffer.header.BytesRecorded = bytes;
-            buffer.header.Flags = (buffer.header.Flags & ~WAVE_HEADER_QUEUED) | WAVE_HEADER_DONE;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                buffer.queued = false;
-                returned_.push_back(static_cast<int>(index));
-                ++returnedCount_;
-                tellUser = !handler_;
-                handle = handler_ && !handling_;
-                handling_ = handling_ || handle;
-            }
-            break;
-        }
-    }
-    if (tellUser)
-        SetEvent(returnedEvent_);
+    Buffer* returned = nullptr;
+    std::size_t index = 0;
+    if (code == WAVE_MESSAGE_BUFFER_DONE || code == WAVE_MESSAGE_DATA_READY)
+        for (; index < buffers_.size() && !returned; ++index)
+            if (buffers_[index]->cookie == cookie && buffers_[index]->queued)
+                returned = buffers_[index].get();
     if (acknowledge)
         SetEvent(ackEvent_);
     SetEvent(readyEvent_);
-    if (handle) {
-        std::unique_lock<std::mutex> lock(mutex_);
+    if (!returned)
+        return;
+    // The add request completes right after the message: its event (reset
+    // when the buffer was queued) says when.
+    WaitForSingleObject(returned->overlapped.hEvent, INFINITE);
+    returned->header.BytesRecorded = bytes;
+    returned->header.Flags = (returned->header.Flags & ~WAVE_HEADER_QUEUED) | WAVE_HEADER_DONE;
+    std::unique_lock<std::mutex> lock(mutex_);
+    returned->queued = false;
+    returned_.push_back(static_cast<int>(index - 1));
+    ++returnedCount_;
+    if (!handler_) {
+        lock.unlock();
+        SetEvent(returnedEvent_);
+    } else if (!handling_) {
+        handling_ = true;
         HandleBacklog(lock);
     }
 }
@@ -354,9 +350,9 @@ void WaveStream::HandleBacklog(std::unique_lock<std::mutex>& lock) {
     while (handler_ && !returned_.empty()) {
         const int index = returned_.front();
         returned_.pop_front();
-        ReturnedHandler handler = handler_;
+        const std::shared_ptr<const ReturnedHandler> handler = handler_;
         lock.unlock();
-        handler(index);
+        (*handler)(index);
         lock.lock();
     }
     handling_ = false;
@@ -364,7 +360,7 @@ void WaveStream::HandleBacklog(std::unique_lock<std::mutex>& lock) {
 
 void WaveStream::HandleReturned(ReturnedHandler handler) {
     std::unique_lock<std::mutex> lock(mutex_);
-    handler_ = std::move(handler);
+    handler_ = std::make_shared<const ReturnedHandler>(std::move(handler));
     if (handling_)
         return; // the thread that handles takes the backlog too
     handling_ = true;

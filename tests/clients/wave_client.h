@@ -147,7 +147,7 @@ private:
     std::vector<std::unique_ptr<Buffer>> buffers_;
     std::mutex mutex_; // guards returned_, handler_ and handling_ between the notification thread and the stream's user
     std::deque<int> returned_;
-    ReturnedHandler handler_;
+    std::shared_ptr<const ReturnedHandler> handler_; // shared with a call in progress
     bool handling_ = false; // a thread runs the handler for the returned buffers
     std::atomic<ULONG> returnedCount_{0};
     std::atomic<ULONG> messages_{0};

@@ -332,41 +332,15 @@ TEST_P(WaveStreamBlockSizes, PlaysBitExactOnBothOutputsAndRecordsAtEveryRate) {
         const ULONG bufferCount = std::max(4u, (ringFrames + bufferFrames - 1) / bufferFrames + 2);
         ClearCaptures();
         StreamResult analog, aes, recorded;
-        // The analog player starts the card alone. The AES player and the
-        // recorder open once it is going with all its buffers queued: an
-        // open holds the driver's device lock for a while, and a client
-        // whose only buffer in the ring was its first could not queue the
-        // next ones in time.
-        std::atomic<bool> analogGoing{false};
-        const std::vector<BYTE> analogBytes = waveclient::PackSamples(analogSignal, 3);
         StartProgram([&] {
-            std::size_t offset = 0, filled = 0;
-            analog = waveclient::PlayStream(
-                waveclient::WaveDeviceName(0, false, 0), {rate, 2, 3},
-                [&](BYTE* buffer, ULONG bytes) {
-                    if (++filled > bufferCount)
-                        analogGoing = true;
-                    const auto given = static_cast<ULONG>(std::min<std::size_t>(bytes, analogBytes.size() - offset));
-                    std::memcpy(buffer, analogBytes.data() + offset, given);
-                    offset += given;
-                    if (given == 0)
-                        analogGoing = true;
-                    return given;
-                },
-                {bufferFrames, bufferCount});
-            analogGoing = true;
+            analog = waveclient::PlayFrames(waveclient::WaveDeviceName(0, false, 0), {rate, 2, 3},
+                                            waveclient::PackSamples(analogSignal, 3), {bufferFrames, bufferCount});
         });
-        const auto afterAnalogStarted = [&] {
-            while (!analogGoing)
-                Sleep(1);
-        };
         StartProgram([&] {
-            afterAnalogStarted();
             aes = waveclient::PlayFrames(waveclient::WaveDeviceName(0, false, 1), {rate, 2, 3},
                                          waveclient::PackSamples(aesSignal, 3), {bufferFrames, bufferCount});
         });
         StartProgram([&] {
-            afterAnalogStarted();
             recorded = waveclient::RecordFrames(waveclient::WaveDeviceName(0, true, 0), {rate, 2, 3}, frames,
                                                 {bufferFrames, bufferCount});
         });

@@ -263,4 +263,29 @@ TEST_F(WaveStreamTest, AStreamWhoseCardWentAnswersItsLastPositionAndStepsDownQui
     ASSERT_NO_FATAL_FAILURE(StopStream(stream));
 }
 
+// A pin left open across a surprise removal is closed after its card went:
+// the port let its miniport go at the removal, so the pin's stream holds the
+// miniport's last reference and its close frees both.
+TEST_F(WaveStreamTest, AMiniportAndItsStreamFreedAfterTheirCardWentTouchNothingOfTheCard) {
+    FakePortStream& port = Port();
+    for (int i = 0; i < 4; ++i)
+        port.packets.push_back({480});
+    CWaveStream* stream = nullptr;
+    ASSERT_EQ(NewStream(&port, FALSE, Format(2, 48000, 16), &stream), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(Run(stream));
+    Wait(10);
+    Pull(0);
+    // The card's freed blocks go back to the host, so that a read of them is a
+    // sanitizer report instead of a read of poisoned pool.
+    ntemu::PoolResetForTests();
+    EXPECT_EQ(miniport_->InputChannel(), nullptr) << "the miniport forgot the card's channels";
+    EXPECT_EQ(miniport_->OutputChannel(), nullptr);
+    static_cast<IMiniportWavePci*>(miniport_)->Release();
+    miniport_ = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StopStream(stream));
+    streams_.back()->Release(); // the miniport's last reference goes with the stream
+    streams_.pop_back();
+    EXPECT_EQ(port.refs, 0);
+}
+
 } // namespace

@@ -84,6 +84,16 @@ TEST(ToolOptionsTest, TheClockIsPacedUnlessAnotherIsChosenAndTheLastChoiceWins) 
     EXPECT_NE(Parse({"--real-clock=1"}).error.find("--real-clock takes no value"), std::string::npos);
 }
 
+TEST(ToolOptionsTest, ThePacingQuantumIsTwentyMillisecondsUnlessGiven) {
+    EXPECT_EQ(Parse({}).options.pacingQuantumMicroseconds, 20000u);
+    for (const auto& [text, microseconds] :
+         {std::pair{"5ms", 5000u}, {"0", 0u}, {"0.25ms", 250u}, {"1s", 1000000u}}) {
+        const ParseResult result = Parse({"--pacing-quantum", text});
+        ASSERT_EQ(result.error, "") << text;
+        EXPECT_EQ(result.options.pacingQuantumMicroseconds, microseconds) << text;
+    }
+}
+
 TEST(ToolOptionsTest, SecondsTakeTheFormsOfTheTimedActions) {
     for (const auto& [text, seconds] : {std::pair{"10", 10.0}, {"2.5s", 2.5}, {"500ms", 0.5}}) {
         const ParseResult result = Parse({"--seconds", text});
@@ -281,6 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--analog-in", "wav:/nonexistent/file.wav"}, "cannot read the WAV file"},
                       BadCase{{"--capture", "speaker:out.wav"}, "--capture"},
                       BadCase{{"--speed", "0"}, "--speed"},
+                      BadCase{{"--pacing-quantum", "2s"}, "--pacing-quantum takes a time from 0 to 1s"},
+                      BadCase{{"--pacing-quantum", "-1ms"}, "--pacing-quantum"},
                       BadCase{{"--windows", "7"}, "--windows takes 2000, xp, 2003 or vista"},
                       BadCase{{"--windows", "XP SP2"}, "--windows"},
                       BadCase{{"--frobnicate", "1"}, "unknown option"},

@@ -104,6 +104,7 @@ MachineConfig ConfigFrom(const ToolOptions& options) {
     config.registryImports = options.registryImports;
     config.clock = options.clock;
     config.speed = options.speed;
+    config.pacingQuantumMicroseconds = options.pacingQuantumMicroseconds;
     config.processors = options.processors;
     config.windows = options.windows;
     config.recordBugChecks = true;

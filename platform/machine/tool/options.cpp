@@ -130,13 +130,16 @@ std::optional<WindowsVersion> WindowsVersionNamed(const std::string& name) {
     return std::nullopt;
 }
 
+// The paced clock's longest quantum: the machine trails host time by up to a second.
+constexpr ULONGLONG kMaxPacingQuantum100ns = 10'000'000;
+
 // The options that take a value.
 constexpr std::string_view kValueOptions[] = {"--cards",     "--seconds",   "--speed",  "--processors",
                                               "--state-dir", "--driver",    "--import", "--pull",
                                               "--insert",    "--rev",       "--src",    "--word-clock",
                                               "--aes-rate",  "--analog-in", "--aes-in", "--capture",
                                               "--play",      "--record",   "--wave-play", "--wave-record",
-                                              "--windows",   "--ks-play",  "--ks-record"};
+                                              "--windows",   "--ks-play",  "--ks-record", "--pacing-quantum"};
 
 class Parser {
 public:
@@ -209,6 +212,13 @@ private:
             if (!speed || *speed < 0.01 || *speed > 1000)
                 return "--speed takes a factor from 0.01 to 1000";
             options.speed = *speed;
+            return {};
+        }
+        if (option == "--pacing-quantum") {
+            const auto quantum = Time(value);
+            if (!quantum || *quantum > kMaxPacingQuantum100ns)
+                return "--pacing-quantum takes a time from 0 to 1s, such as 20ms";
+            options.pacingQuantumMicroseconds = static_cast<ULONG>(*quantum / 10);
             return {};
         }
         if (option == "--processors") {
@@ -491,6 +501,9 @@ Ctrl-C) and shuts down, saving the machine's registry. Options take
   --virtual-clock        run on the virtual clock, as fast as the host can (needs --seconds)
   --real-clock           run on the plain real clock: host time itself, late when the host is
                          (default: the paced clock, which keeps every event at its instant)
+  --pacing-quantum T     paced clock: host time between the clock's wakes, 0 to 1s (default
+                         20ms); the machine trails host time by up to this, and 0 wakes for
+                         every event
   --pull K@T             pull card K (0-3) at time T after power-on (2s, 500ms)
   --insert K@T           insert card K at time T, with its settings
   --state-dir DIR        where the machine keeps its registry and its system drive C:

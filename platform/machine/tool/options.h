@@ -56,6 +56,9 @@ struct ToolOptions {
     CardSettings card[kMaxCards];
     std::optional<double> seconds; // none: until interrupted
     double speed = 1.0;
+    // Paced clock: host time between the clock thread's wakes (the machine
+    // trails host time by up to this); --pacing-quantum.
+    ULONG pacingQuantumMicroseconds = ntemu::KernelConfig{}.pacingQuantumMicroseconds;
     // Paced by default: emulated instants kept, held to host time times the
     // speed; --real-clock follows host time itself, --virtual-clock runs as
     // fast as the host can.

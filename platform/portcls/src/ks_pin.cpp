@@ -68,8 +68,9 @@ public:
     ~CPinFile() override;
     NTSTATUS Connect(PKSDATAFORMAT format);
     NTSTATUS DeviceControl(PIRP irp) override;
-    // The handle is closed: the pending requests end (their mappings taken
-    // back); the pin goes when the file does.
+    // The last handle is closed: the pending requests end (their mappings
+    // taken back), and a client's request arriving after is refused; the pin
+    // goes when the file does.
     void Cleanup() override;
 
     CPortWavePci& Port() { return *port_; }
@@ -199,11 +200,30 @@ public:
             stream->Service();
     }
 
-    // A new request's frames join the packets; the miniport hears of it
-    // when it found none the last time it asked.
-    NTSTATUS Queue(StreamRequest* request, const std::vector<Packet>& frames) {
+    // The pin's last handle is closed: what pends ends cancelled, and from
+    // then on a client's request that lost the race with that close (one from
+    // user mode, which reaches the pin only through a handle) is refused
+    // instead of queued: nothing would ever end it, and it would hold the
+    // pin's file, and so the pin and the driver, for good. A kernel client
+    // holding the file without a handle goes on queueing.
+    void CloseForClients() {
         KIRQL irql;
         KeAcquireSpinLock(&lock_, &irql);
+        handlesClosed_ = true;
+        KeReleaseSpinLock(&lock_, irql);
+        RevokeAll(true);
+    }
+
+    // A new request's frames join the packets; the miniport hears of it
+    // when it found none the last time it asked. STATUS_FILE_CLOSED for a
+    // client's request after the pin's handles were closed.
+    NTSTATUS Queue(StreamRequest* request, const std::vector<Packet>& frames, bool fromClient) {
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        if (fromClient && handlesClosed_) {
+            KeReleaseSpinLock(&lock_, irql);
+            return STATUS_FILE_CLOSED;
+        }
         try {
             for (const Packet& p : frames)
                 packets_.push_back(p);
@@ -311,6 +331,7 @@ private:
 
     bool capture_;
     KSPIN_LOCK lock_;
+    bool handlesClosed_ = false;
     PMINIPORTWAVEPCISTREAM stream_ = nullptr; // not referenced: the pin file holds it
     std::deque<Packet> packets_;
     std::deque<StreamRequest*> requests_;
@@ -386,7 +407,7 @@ NTSTATUS CPinFile::Connect(PKSDATAFORMAT format) {
 
 void CPinFile::Cleanup() {
     if (portStream_)
-        portStream_->RevokeAll(true);
+        portStream_->CloseForClients();
 }
 
 void CPinFile::Teardown() {
@@ -611,7 +632,7 @@ NTSTATUS CPinFile::Stream(PIRP irp, bool write) {
         return CompleteRequest(irp, STATUS_SUCCESS, bytes);
     }
     IoMarkIrpPending(irp);
-    NTSTATUS status = portStream_->Queue(request, frames);
+    NTSTATUS status = portStream_->Queue(request, frames, irp->RequestorMode == UserMode);
     if (!NT_SUCCESS(status)) {
         delete request;
         MmUnlockPages(mdl);

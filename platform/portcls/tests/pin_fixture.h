@@ -104,13 +104,15 @@ protected:
         return Ks(pin, IOCTL_KS_PROPERTY, &set, sizeof(set), &state, sizeof(state));
     }
 
-    PendingRequest Send(PFILE_OBJECT pin, ULONG code, StreamBuffer& buffer) {
+    // A kernel client's request, or (UserMode) one as a client's system call sends it.
+    PendingRequest Send(PFILE_OBJECT pin, ULONG code, StreamBuffer& buffer, KPROCESSOR_MODE mode = KernelMode) {
         PendingRequest request;
         request.completion = std::make_shared<std::pair<KEVENT, IO_STATUS_BLOCK>>();
         KeInitializeEvent(&request.completion->first, NotificationEvent, FALSE);
         PDEVICE_OBJECT device = IoGetRelatedDeviceObject(pin);
         PIRP irp = IoBuildDeviceIoControlRequest(code, device, nullptr, 0, buffer.Bytes(), buffer.Length(), FALSE,
                                                  &request.completion->first, &request.completion->second);
+        irp->RequestorMode = mode;
         IoGetNextIrpStackLocation(irp)->FileObject = pin;
         request.status = IoCallDriver(device, irp);
         return request;

@@ -161,6 +161,31 @@ TEST_F(PinTest, StoppingTakesTheMappingsBackAndEndsThePendingRequests) {
     ObDereferenceObject(pin);
 }
 
+// A client's stream request that lost the race with the close of its pin's
+// last handle reaches the pin after the pin's cleanup: it is refused, since
+// nothing would ever end it and it would hold the pin's file (and so the pin
+// and the driver) for good. A kernel client holding the file without a handle
+// (as here: the open's own handle was closed at once) goes on streaming.
+TEST_F(PinTest, AClientRequestArrivingAfterThePinsCleanupIsRefusedWhileAKernelOnePends) {
+    StartWithSubdevice();
+    PFILE_OBJECT pin = nullptr;
+    ASSERT_EQ(OpenPin(Connection(kRenderPin), &pin), STATUS_SUCCESS);
+    ASSERT_NE(pin->Flags & FO_CLEANUP_COMPLETE, 0u) << "the open's handle is closed: its cleanup ran";
+    ASSERT_EQ(SetState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+    StreamBuffer late({400}, true);
+    PendingRequest refused = Send(pin, IOCTL_KS_WRITE_STREAM, late, UserMode);
+    ASSERT_TRUE(refused.Done()) << "not left pending";
+    EXPECT_EQ(refused.Status(), STATUS_FILE_CLOSED);
+    StreamBuffer kernel({400}, true);
+    PendingRequest queued = Send(pin, IOCTL_KS_WRITE_STREAM, kernel);
+    EXPECT_EQ(queued.status, STATUS_PENDING);
+    EXPECT_FALSE(queued.Done());
+    ASSERT_EQ(SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+    ASSERT_TRUE(queued.Done());
+    EXPECT_EQ(queued.Status(), STATUS_CANCELLED);
+    ObDereferenceObject(pin);
+}
+
 TEST_F(PinTest, ACaptureFrameTellsHowMuchWasRecorded) {
     StartWithSubdevice();
     PFILE_OBJECT pin = nullptr;

@@ -32,8 +32,10 @@ struct KernelConfig {
     // Paced clock: the clock thread wakes at most once per this much host
     // time and then fires every event host time has reached, each at its own
     // emulated instant (the machine trails host time by up to this). 0: it
-    // wakes for every event.
-    ULONG pacingQuantumMicroseconds = 2000;
+    // wakes for every event. 20 ms: an idle machine's periodic timers (the
+    // driver's 1 ms poll) cost 50 host wakes a second instead of 1,000; the
+    // emulated system sees its own time the same whatever the quantum.
+    ULONG pacingQuantumMicroseconds = 20000;
     // Records every interrupt service and DPC in the dispatch trace
     // (ntemu/clock.h: DispatchTrace).
     bool traceDispatch = false;

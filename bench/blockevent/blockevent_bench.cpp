@@ -1,0 +1,273 @@
+// The whole block event on the emulated PC: one simulated card at 192 kHz with blocks of two
+// samples (a block event every 16 frames, 12,000 a second) and the driver's card engine over
+// the card's mapped registers and DMA ring. Each block event is the card's pass over its 16
+// frames, its interrupt (the status read that claims it and queues the card DPC) and the card
+// DPC's service pass over every channel: 8 outputs and 6 inputs streaming 16-bit stereo from
+// client buffers queued again as they come back. The interrupt routine and the DPC do what the
+// driver's do. One iteration is ten waits of 10 ms of the benchmark's thread on the virtual
+// clock (each lasts to the next tick of the emulated timer, about 15.6 ms); the emulated time
+// they took is the real-time baseline, measured in the same run. Counters:
+// - "us_per_block_event": the whole process's processor time per block event (card,
+//   platform dispatch, interrupt, DPC, and the benchmark's own requeueing of buffers);
+// - "realtime_x": emulated seconds per second of processor time;
+// - "card_overruns": block events the card latched while the previous one was unacknowledged
+//   (0: the DPC kept up);
+// - "buffers_per_s": client buffers returned per emulated second (14 channels of 4800-frame
+//   buffers at 192 kHz: 560 when every channel streams);
+// - "frame_rate" and "half_frames": the card's frame rate and half ring, to show that it runs
+//   at 192 kHz with a block event every 16 frames.
+// channels:0 runs the same card and interrupt with no channel open (the DPC's empty pass), so
+// the difference is what the DPC's service of 14 channels costs.
+#include "card_objects.h"
+#include "host_usage.h"
+
+#include "cardobj.h"
+#include "cardpoll.h"
+#include "cardregs.h"
+#include "cardunits.h"
+#include "cardup.h"
+#include "clock.h"
+#include "dmabuf.h"
+#include "dmaengine.h"
+#include "extioctl.h"
+#include "settings.h"
+#include "NT/driverrec.h"
+
+#include <card/card.h>
+#include <card/signals.h>
+#include <machine/machine.h>
+#include <ntemu/kernel.h>
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr LONG kRate = 192000;
+constexpr LONG kBlockSamples = 2;
+constexpr ULONG kWindowBytes = 0x100;
+constexpr ULONG kStepMilliseconds = 10;
+constexpr ULONG kStepsPerIteration = 10;
+
+// Order of the card object's status masks, as the driver's interrupt routine reads them.
+enum StatusMask { CardInterruptBits = 0, BlockBit = 1, HalfBufferBit = 8 };
+
+class BlockEventMachine {
+public:
+    explicit BlockEventMachine(bool openChannels) {
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("hcx824-blockevent-bench-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(folder_);
+        machine::MachineConfig config;
+        config.stateDirectory = folder_;
+        config.drivers = {};
+        config.cards.resize(1);
+        config.cards[0].analogInput = card::make_sine(1000.0, 0.5);
+        config.cards[0].aesInput = card::make_sine(2000.0, 0.5);
+        pc_ = std::make_unique<machine::Machine>(config);
+        const machine::BootResult boot = pc_->Boot();
+        if (!boot.ok) {
+            error_ = "the machine did not boot: " + boot.error;
+            return;
+        }
+        booted_ = true;
+        if (!BuildCard()) {
+            error_ = "the card object could not be built";
+            return;
+        }
+        if (!StartCard(openChannels))
+            error_ = "the card's transfer did not start";
+    }
+
+    ~BlockEventMachine() {
+        if (card_) {
+            card_->HardwareStarted = 0; // no further service pass
+            StopDma(card_);
+        }
+        if (interrupt_)
+            IoDisconnectInterrupt(interrupt_);
+        KeRemoveQueueDpc(&dpc_);
+        KeFlushQueuedDpcs();
+        if (streams_)
+            streams_->Release();
+        DestroyCardObject(&card_);
+        if (kernel_)
+            FreeCommonDmaBuffer(CARD_DMA_BUFFER_BYTES, adapter_, physical_, kernel_);
+        if (window_)
+            MmUnmapIoSpace(window_, kWindowBytes);
+        TheDriverRecord = nullptr;
+        FreeExtIoctlTable();
+        if (booted_)
+            pc_->Shutdown();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    const std::string& Error() const { return error_; }
+    TCardObject* Card() const { return card_; }
+    card::Card& Sim() const { return *pc_->CardIn(0); }
+
+    // Runs the machine for `milliseconds` of emulated time, keeping every channel fed.
+    void Run(ULONG milliseconds) {
+        for (ULONG done = 0; done < milliseconds; done += kStepMilliseconds) {
+            DelayMs(kStepMilliseconds);
+            if (streams_)
+                streams_->RequeueReturned();
+        }
+    }
+    ULONGLONG Now() const { return pc_->Now(); }
+    ULONGLONG BuffersReturned() const { return streams_ ? streams_->Returned() : 0; }
+
+private:
+    bool BuildCard() {
+        if (CreateExtIoctlTable() != 1)
+            return false;
+        BlockSamples = 0;
+        BlockBytes = 0;
+        KeInitializeMutex(&driver_.DeviceLock, 0);
+        TheDriverRecord = &driver_;
+        const machine::SlotStatus status = pc_->Status(0);
+        if (!status.pdo)
+            return false;
+        PHYSICAL_ADDRESS base;
+        base.QuadPart = static_cast<LONGLONG>(status.registerBase);
+        window_ = MmMapIoSpace(base, kWindowBytes, MmNonCached);
+        if (!window_ || AllocCommonDmaBuffer(status.pdo, CARD_DMA_BUFFER_BYTES, &adapter_, &physical_, &kernel_) !=
+                            STATUS_SUCCESS)
+            return false;
+        TCardResources resources{};
+        resources.ResourceWord = status.vector;
+        resources.Window = window_;
+        resources.WindowLength = kWindowBytes;
+        resources.DmaPhysical = static_cast<ULONGLONG>(physical_.QuadPart);
+        resources.DmaBuffer = kernel_;
+        if (CreateCardObject(&card_, nullptr, 0, &resources, &record_) != 1)
+            return false;
+        record_.CardObject = card_;
+        driver_.CardList = &record_;
+        KeInitializeDpc(&dpc_, CardDpc, this);
+        return IoConnectInterrupt(&interrupt_, CardIsr, this, nullptr, status.vector, status.irql, status.irql,
+                                  LevelSensitive, TRUE, 1, FALSE) == STATUS_SUCCESS;
+    }
+
+    bool StartCard(bool openChannels) {
+        if (InitCardHardware(card_) != 1)
+            return false;
+        TClockSource* internal = card_->ClockSources[CLOCK_SOURCE_INTERNAL];
+        internal->SetRate(internal, kRate);
+        ModifyRegister(CardRegister(card_, REG_CLOCK_SELECT), CLOCK_SELECT_MASK | CLOCK_SELECT_TDM_SYNC,
+                       static_cast<ULONG>(internal->SelectCode));
+        const LONG pair[2] = {kBlockSamples, kBlockSamples};
+        if (SetBlockSize(card_, pair) != 1)
+            return false;
+        card_->HardwareStarted = 1;
+        card_->State = 1;
+        card_->ClockEngine->State = ENGINE_RUNNING;
+        card_->ClockEngine->StartStopMode = START_MODE_TOGETHER;
+        if (openChannels) {
+            streams_.emplace();
+            for (TChannelBank* bank : card_->Banks) {
+                for (LONG i = 0; i < bank->OutputCount; ++i)
+                    streams_->Open(bank->Outputs[i]);
+                for (LONG i = 0; i < bank->InputCount; ++i)
+                    streams_->Open(bank->Inputs[i]);
+            }
+        }
+        if (StartDma(card_) != 1)
+            return false;
+        AcquireDmaRun(card_);
+        return true;
+    }
+
+    // The driver's interrupt routine: the status read claims the card's events and releases
+    // its line; a block event queues the card DPC with the status.
+    static BOOLEAN CardIsr(PKINTERRUPT, PVOID context) {
+        auto* self = static_cast<BlockEventMachine*>(context);
+        TCardObject* card = self->card_;
+        if (!card || !card->DmaStatus)
+            return FALSE;
+        const ULONG status = READ_REGISTER_ULONG(card->DmaStatus->Address);
+        if ((status & card->StatusMasks[CardInterruptBits]) == 0)
+            return FALSE;
+        InterlockedIncrement(&card->InterruptCount);
+        card->LastStatus = status;
+        if (status & card->StatusMasks[BlockBit]) {
+            InterlockedIncrement(&card->BlockInterrupts);
+            InterlockedExchange(&card->BlockFlag, 1);
+            KeInsertQueueDpc(&self->dpc_, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(status)), self);
+        }
+        return TRUE;
+    }
+
+    // The driver's card DPC: one service pass over the half the card has just finished.
+    static VOID CardDpc(PKDPC, PVOID, PVOID status, PVOID context) {
+        TCardObject* card = static_cast<BlockEventMachine*>(context)->card_;
+        if (!card)
+            return;
+        const auto bits = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(status));
+        card->HalfBufferOffset =
+            (bits & card->StatusMasks[HalfBufferBit]) ? 0 : (BlockSamples / 2) * FRAMES_PER_SAMPLE;
+        RequestCardService(card);
+    }
+
+    std::filesystem::path folder_;
+    std::unique_ptr<machine::Machine> pc_;
+    bool booted_ = false;
+    std::string error_;
+    DriverRecord driver_{};
+    CardRecord record_{};
+    PVOID window_ = nullptr;
+    PDMA_ADAPTER adapter_ = nullptr;
+    PHYSICAL_ADDRESS physical_{};
+    PVOID kernel_ = nullptr;
+    TCardObject* card_ = nullptr;
+    PKINTERRUPT interrupt_ = nullptr;
+    KDPC dpc_{};
+    std::optional<StreamingBuffers> streams_;
+};
+
+void BM_BlockEventOneCard192kBlock2(benchmark::State& state) {
+    const bool channels = state.range(0) != 0;
+    BlockEventMachine rig(channels);
+    if (!rig.Error().empty()) {
+        state.SkipWithError(rig.Error().c_str());
+        return;
+    }
+    rig.Run(20); // the streams settle
+    const LONG blocksBefore = rig.Card()->BlockInterrupts;
+    const std::uint64_t overrunsBefore = rig.Sim().observe().dma().overruns;
+    const ULONGLONG buffersBefore = rig.BuffersReturned();
+    const ULONGLONG emulatedBefore = rig.Now();
+    double cpu = 0.0;
+    for (auto _ : state) {
+        const double start = benchhost::ProcessCpuSeconds();
+        rig.Run(kStepsPerIteration * kStepMilliseconds);
+        cpu += benchhost::ProcessCpuSeconds() - start;
+    }
+    const double blocks = static_cast<double>(rig.Card()->BlockInterrupts - blocksBefore);
+    const double emulated = static_cast<double>(rig.Now() - emulatedBefore) / 1e7;
+    state.counters["us_per_block_event"] = blocks > 0 ? 1e6 * cpu / blocks : 0.0;
+    state.counters["realtime_x"] = cpu > 0 ? emulated / cpu : 0.0;
+    state.counters["block_events"] = blocks;
+    state.counters["frame_rate"] = rig.Sim().observe().clock().frame_rate;
+    state.counters["half_frames"] = rig.Sim().observe().dma().half_frames;
+    state.counters["card_overruns"] = static_cast<double>(rig.Sim().observe().dma().overruns - overrunsBefore);
+    state.counters["buffers_per_s"] =
+        emulated > 0 ? static_cast<double>(rig.BuffersReturned() - buffersBefore) / emulated : 0.0;
+    state.SetLabel(channels ? "14 channels streaming" : "no channel open");
+}
+BENCHMARK(BM_BlockEventOneCard192kBlock2)
+    ->ArgName("channels")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+} // namespace
+
+BENCHMARK_MAIN();
