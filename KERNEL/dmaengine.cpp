@@ -47,15 +47,17 @@ template <typename Visit> void ForEachChannel(TCardObject* card, Visit visit) {
 
 // Waits at most the time-out, a step at a time, until the test holds. The
 // steps go by the interrupt time: a kick that starts the engine waits here for
-// the first block with every wave request held, and a step of the tick clock
-// (up to 15.625 ms) would let the client's first buffers run dry meanwhile.
-template <typename Test> bool WaitUntil(ULONG timeoutMs, Test test) {
+// the first block, and a step of the tick clock (up to 15.625 ms) would let the
+// client's first buffers run dry meanwhile. A wave request of the card waits
+// aside the device lock, the card reserved: the first block comes half a ring
+// later (16 ms at block 96 and 48 kHz), and other cards' streams go on queueing.
+template <typename Test> bool WaitUntil(TCardObject* card, ULONG timeoutMs, Test test) {
     LARGE_INTEGER deadline;
     SetDeadline(timeoutMs, &deadline);
     for (;;) {
         if (test())
             return true;
-        PollDelayMs(WaitStepMs);
+        PollDelayWithCardReserved(card, WaitStepMs);
         if (DeadlinePassed(deadline, 0))
             return test();
     }
@@ -160,7 +162,7 @@ LONG InitDmaEngine(TCardObject* Card) {
 LONG WaitDmaReady(TCardObject* Card) {
     if (!Card)
         return 0;
-    return WaitUntil(DMA_READY_TIMEOUT_MS, [Card] { return (DmaStatus(Card) & STATUS_DMA_READY) != 0; }) ? 1
+    return WaitUntil(Card, DMA_READY_TIMEOUT_MS, [Card] { return (DmaStatus(Card) & STATUS_DMA_READY) != 0; }) ? 1
                                                                                                          : 0;
 }
 
@@ -171,7 +173,7 @@ LONG StartDma(TCardObject* Card) {
     // report blocks that may never come.
     InterlockedExchange(&Card->BlockFlag, 0);
     ModifyRegister(DmaControl(Card), 0, Card->DmaControl.StartMask);
-    WaitUntil(DMA_BLOCK_TIMEOUT_MS, [Card] { return Card->BlockFlag != 0; });
+    WaitUntil(Card, DMA_BLOCK_TIMEOUT_MS, [Card] { return Card->BlockFlag != 0; });
     return InterlockedExchange(&Card->BlockFlag, 0) != 0 ? 1 : 0;
 }
 

@@ -104,10 +104,17 @@ public:
     explicit CounterSource(ULONG frames) : left_(frames) {}
     ULONG operator()(BYTE* buffer, ULONG bytes) {
         const ULONG frames = std::min(bytes / 6, left_);
-        for (ULONG frame = 0; frame < frames; ++frame) {
-            Put24(buffer + 6 * frame, next_);
-            Put24(buffer + 6 * frame + 3, waveclient::kCounterWrap - 1 - next_);
-            next_ = next_ + 1 == waveclient::kCounterWrap ? 0 : next_ + 1;
+        // In runs up to the counter's wrap, so the loop carries no branch.
+        for (ULONG done = 0; done < frames;) {
+            const ULONG run = std::min<ULONG>(frames - done, static_cast<ULONG>(waveclient::kCounterWrap - next_));
+            BYTE* out = buffer + 6 * done;
+            for (ULONG frame = 0; frame < run; ++frame) {
+                const auto count = static_cast<std::int32_t>(next_ + frame);
+                Put24(out + 6 * frame, count);
+                Put24(out + 6 * frame + 3, waveclient::kCounterWrap - 1 - count);
+            }
+            done += run;
+            next_ = (next_ + static_cast<std::int32_t>(run)) % waveclient::kCounterWrap;
         }
         left_ -= frames;
         return frames * 6;

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -98,6 +99,20 @@ std::size_t CounterBreaks(const std::vector<BYTE>& data) {
     waveclient::CounterRun run;
     run.Add(data.data(), data.size());
     return run.Breaks();
+}
+
+// Gives the client frames buffer by buffer, telling `filled` how many buffers
+// it has filled so far (a program follows another's progress by it).
+waveclient::FrameSource FramesOf(const std::vector<BYTE>& bytes, std::function<void(std::size_t)> filled) {
+    auto offset = std::make_shared<std::size_t>(0);
+    auto buffers = std::make_shared<std::size_t>(0);
+    return [&bytes, offset, buffers, filled](BYTE* buffer, ULONG length) {
+        filled(++*buffers);
+        const auto given = static_cast<ULONG>(std::min<std::size_t>(length, bytes.size() - *offset));
+        std::memcpy(buffer, bytes.data() + *offset, given);
+        *offset += given;
+        return given;
+    };
 }
 
 class WaveStreamScenario : public MachineTest {
@@ -378,19 +393,14 @@ TEST_F(WaveStreamScenario, AStreamOnOneCardPlaysUnbrokenWhileOpensChangeAnotherC
     std::atomic<bool> playing{false}, over{false};
     StreamResult played;
     StartProgram([&] {
-        std::size_t offset = 0, filled = 0;
-        played = waveclient::PlayStream(
-            waveclient::WaveDeviceName(1, false, 0), {kRate, 2, 3},
-            [&](BYTE* buffer, ULONG length) {
-                // Going once every buffer is queued and the first came back.
-                if (++filled > kBufferCount)
-                    playing = true;
-                const auto given = static_cast<ULONG>(std::min<std::size_t>(length, bytes.size() - offset));
-                std::memcpy(buffer, bytes.data() + offset, given);
-                offset += given;
-                return given;
-            },
-            {kBufferFrames, kBufferCount});
+        played = waveclient::PlayStream(waveclient::WaveDeviceName(1, false, 0), {kRate, 2, 3},
+                                        FramesOf(bytes,
+                                                 [&](std::size_t filled) {
+                                                     // Going once every buffer is queued and the first came back.
+                                                     if (filled > kBufferCount)
+                                                         playing = true;
+                                                 }),
+                                        {kBufferFrames, kBufferCount});
         playing = true;
         over = true;
     });
@@ -424,6 +434,54 @@ TEST_F(WaveStreamScenario, AStreamOnOneCardPlaysUnbrokenWhileOpensChangeAnotherC
     }
     Settle();
     EXPECT_TRUE(HeardExactly(*outputs_[1].analog, signal, 2, 3)) << "card 1's analog output";
+}
+
+// At block 96 a stream that starts a stopped engine waits for the engine's
+// first block, half a ring (16 ms at 48 kHz). In each of a few rounds a stream
+// on card 1 starts, and one on card 0 starts card 0's engine while card 1's
+// starts and queues its buffers (its client keeps a ring and two buffers
+// queued): every stream comes out whole and bit-exact.
+TEST_F(WaveStreamScenario, AStreamOnOneCardPlaysUnbrokenWhenAnotherCardsEngineStartsAlongside) {
+    constexpr ULONG kBlock = 96;
+    ASSERT_NO_FATAL_FAILURE(BootCards(2, kBlock));
+    if (IsSkipped())
+        return;
+    constexpr int kRounds = 6;
+    constexpr ULONG kRate = 48000;
+    constexpr ULONG kFrames = kRate / 10; // 100 ms
+    constexpr ULONG kBufferFrames = kRate / 200; // 5 ms
+    constexpr ULONG kRingFrames = kBlock * 16;
+    constexpr ULONG kBufferCount = (kRingFrames + kBufferFrames - 1) / kBufferFrames + 2;
+    const std::vector<std::int32_t> signal = TestSignal(kFrames, 2, 9);
+    const std::vector<std::int32_t> other = TestSignal(kFrames, 2, 10);
+    const std::vector<BYTE> bytes = waveclient::PackSamples(signal, 3);
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ClearCaptures();
+        // Set when card 1's client fills its first buffer: card 0's stream
+        // opens and starts while card 1's engine starts.
+        std::atomic<bool> started{false};
+        StreamResult played, alongside;
+        StartProgram([&] {
+            played = waveclient::PlayStream(waveclient::WaveDeviceName(1, false, 0), {kRate, 2, 3},
+                                            FramesOf(bytes, [&](std::size_t) { started = true; }),
+                                            {kBufferFrames, kBufferCount});
+            started = true;
+        });
+        StartProgram([&] {
+            while (!started)
+                Sleep(1);
+            alongside = waveclient::PlayFrames(waveclient::WaveDeviceName(0, false, 0), {kRate, 2, 3},
+                                               waveclient::PackSamples(other, 3), {kBufferFrames, kBufferCount});
+        });
+        JoinPrograms();
+        ASSERT_TRUE(played.Ok()) << played.error << " open status " << played.open.status;
+        ASSERT_TRUE(alongside.Ok()) << alongside.error << " open status " << alongside.open.status;
+        EXPECT_EQ(played.position, kFrames);
+        Settle();
+        EXPECT_TRUE(HeardExactly(*outputs_[1].analog, signal, 2, 3)) << "card 1's analog output";
+        EXPECT_TRUE(HeardExactly(*outputs_[0].analog, other, 2, 3)) << "card 0's analog output";
+    }
 }
 
 std::string BlockName(const ::testing::TestParamInfo<ULONG>& info) {

@@ -22,9 +22,37 @@ TypeRegistry& Registry() {
     return registry;
 }
 
-std::unordered_map<PCVOID, ObjectHeader*>& LiveObjects() {
-    static std::unordered_map<PCVOID, ObjectHeader*> objects;
-    return objects;
+// The headers of the live objects by body, in shards with locks of their
+// own: finding the header of an object the caller holds a reference to (every
+// dereference, every type query) takes only its shard's lock, not the object
+// manager's. Changes are made with the object manager's lock held as well.
+struct LiveShard {
+    std::mutex Lock;
+    std::unordered_map<PCVOID, ObjectHeader*> Objects;
+};
+constexpr size_t kLiveShards = 64;
+
+LiveShard* LiveShards() {
+    static LiveShard* shards = new LiveShard[kLiveShards];
+    return shards;
+}
+
+LiveShard& ShardOf(PCVOID body) {
+    // Bodies are 16-byte aligned at least; the bits above spread them.
+    return LiveShards()[(reinterpret_cast<uintptr_t>(body) >> 4) % kLiveShards];
+}
+
+ObjectHeader* FindInShard(PCVOID body) {
+    LiveShard& shard = ShardOf(body);
+    std::lock_guard guard(shard.Lock);
+    auto found = shard.Objects.find(body);
+    return found == shard.Objects.end() ? nullptr : found->second;
+}
+
+void EraseFromShard(PCVOID body) {
+    LiveShard& shard = ShardOf(body);
+    std::lock_guard guard(shard.Lock);
+    shard.Objects.erase(body);
 }
 
 PVOID AllocateBody(ULONG size) {
@@ -37,7 +65,9 @@ PVOID AllocateBody(ULONG size) {
 }
 
 ObjectHeader* RegisterLocked(POBJECT_TYPE type, PVOID body, bool ownsBody) {
-    auto& objects = LiveObjects();
+    LiveShard& shard = ShardOf(body);
+    std::lock_guard shardGuard(shard.Lock);
+    auto& objects = shard.Objects;
     auto stale = objects.find(body);
     if (stale != objects.end()) {
         // Only an adopted body can have gone without telling us; its memory
@@ -73,17 +103,11 @@ std::mutex& Lock() {
 }
 
 ObjectHeader* FindHeaderLocked(PCVOID body) {
-    auto& objects = LiveObjects();
-    auto found = objects.find(body);
-    return found == objects.end() ? nullptr : found->second;
+    return FindInShard(body);
 }
 
 ObjectHeader* HeaderOf(PCVOID body) {
-    ObjectHeader* header;
-    {
-        std::lock_guard guard(Lock());
-        header = FindHeaderLocked(body);
-    }
+    ObjectHeader* header = FindInShard(body);
     if (!header)
         KeBugCheckEx(kInvalidObjectBugCheck, reinterpret_cast<ULONG_PTR>(body), 0, 0, 0);
     return header;
@@ -94,6 +118,13 @@ void ReferenceLocked(ObjectHeader* header) {
 }
 
 void Dereference(ObjectHeader* header) {
+    // A reference that is not the last goes without the lock: the object
+    // stays alive and reachable either way.
+    LONG_PTR count = header->PointerCount.load(std::memory_order_relaxed);
+    while (count > 1)
+        if (header->PointerCount.compare_exchange_weak(count, count - 1, std::memory_order_release,
+                                                       std::memory_order_relaxed))
+            return;
     ObjectHeader* parent = nullptr;
     {
         std::lock_guard guard(Lock());
@@ -105,7 +136,7 @@ void Dereference(ObjectHeader* header) {
         // Last reference: the object becomes unreachable under the lock, so a
         // concurrent lookup can no longer find and revive it.
         parent = RemoveNameLocked(header);
-        LiveObjects().erase(header->Body);
+        EraseFromShard(header->Body);
         --header->Type->ObjectCount;
     }
     DestroyObject(header);
@@ -125,16 +156,20 @@ ObjectHeader* AdoptBody(POBJECT_TYPE type, PVOID body) {
 
 void DropAdoptedObjects() {
     std::lock_guard guard(Lock());
-    auto& objects = LiveObjects();
-    for (auto entry = objects.begin(); entry != objects.end();) {
-        ObjectHeader* header = entry->second;
-        if (header->OwnsBody) {
-            ++entry;
-            continue;
+    for (size_t index = 0; index < kLiveShards; ++index) {
+        LiveShard& shard = LiveShards()[index];
+        std::lock_guard shardGuard(shard.Lock);
+        auto& objects = shard.Objects;
+        for (auto entry = objects.begin(); entry != objects.end();) {
+            ObjectHeader* header = entry->second;
+            if (header->OwnsBody) {
+                ++entry;
+                continue;
+            }
+            --header->Type->ObjectCount;
+            entry = objects.erase(entry);
+            delete header;
         }
-        --header->Type->ObjectCount;
-        entry = objects.erase(entry);
-        delete header;
     }
 }
 

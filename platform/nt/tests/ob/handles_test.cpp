@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
+#include <vector>
 
 using namespace obtest;
 
@@ -29,6 +31,29 @@ TEST_F(ObTest, ObjectIsDeletedOnlyWhenTheLastReferenceGoes) {
     EXPECT_EQ(ObGetObjectPointerCount(widget), 1);
     ObDereferenceObject(widget);
     EXPECT_TRUE(WasDeleted(widget));
+}
+
+// References taken and dropped on many threads at once leave the count
+// exact: the object lives on with its creator's reference and goes with it.
+TEST_F(ObTest, ReferencesDroppedOnManyThreadsAtOnceKeepTheCountExact) {
+    Widget* widget = nullptr;
+    ASSERT_EQ(CreateWidget(nullptr, 0, &widget, nullptr), STATUS_SUCCESS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([widget] {
+            for (int i = 0; i < 20000; ++i) {
+                ObReferenceObject(widget);
+                ObReferenceObject(widget);
+                ObDereferenceObject(widget);
+                ObDereferenceObject(widget);
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_FALSE(WasDeleted(widget));
+    EXPECT_EQ(ObGetObjectPointerCount(widget), 1);
+    ObDereferenceObject(widget);
+    EXPECT_EQ(std::count(Log().deleted.begin(), Log().deleted.end(), static_cast<PVOID>(widget)), 1);
 }
 
 TEST_F(ObTest, HandleKeepsObjectAliveUntilClosedAndUnreferenced) {
