@@ -54,12 +54,14 @@ void BM_FourIdleCards(benchmark::State& state) {
         // Let the bring-up settle, then measure the steady state alone.
         machine.RunFor(kSecond / 2);
         const ULONGLONG emulatedStart = machine.Now();
+        const benchhost::ClockWakeMeter wakes;
         const double cpuStart = ProcessCpuSeconds();
         const auto hostStart = HostClock::now();
         machine.RunUntil(emulatedStart + length);
         const double host = std::chrono::duration<double>(HostClock::now() - hostStart).count();
         const double cpu = ProcessCpuSeconds() - cpuStart;
         const double emulated = static_cast<double>(machine.Now() - emulatedStart) / kSecond;
+        wakes.Report(state, emulated);
         machine.Shutdown();
         state.SetIterationTime(host);
         state.counters["cpu_percent"] = 100.0 * cpu / host;
@@ -100,6 +102,7 @@ void BM_MillisecondTimer(benchmark::State& state) {
     const ULONGLONG length = static_cast<ULONGLONG>(state.range(1)) * kSecond;
     for (auto _ : state) {
         const ULONGLONG start = ntemu::Now();
+        const benchhost::ClockWakeMeter wakes;
         const double cpuStart = ProcessCpuSeconds();
         const auto hostStart = HostClock::now();
         KEVENT never;
@@ -109,6 +112,7 @@ void BM_MillisecondTimer(benchmark::State& state) {
         KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &wait);
         const double host = std::chrono::duration<double>(HostClock::now() - hostStart).count();
         const double emulated = static_cast<double>(ntemu::Now() - start) / kSecond;
+        wakes.Report(state, emulated);
         state.SetIterationTime(host);
         state.counters["cpu_percent"] = 100.0 * (ProcessCpuSeconds() - cpuStart) / host;
         state.counters["speed_x"] = emulated / host;

@@ -39,6 +39,17 @@ bool CancelDeviceEvent(DeviceEventId id);
 // The timer resolution in force, 100 ns units (ExSetTimerResolution).
 ULONG TimerResolution();
 
+// How often the kernel's clock thread woke on the host since boot, how many
+// of those wakes fired nothing before it slept again (a wake that carried no
+// emulated work), and, on the paced clock, how often a thread that stalls or
+// advances the clock waited for host time to catch up.
+struct ClockWakeCounts {
+    ULONGLONG wakes = 0;
+    ULONGLONG idle = 0;
+    ULONGLONG holds = 0;
+};
+ClockWakeCounts ClockThreadWakes();
+
 // The dispatch trace (KernelConfig::traceDispatch): every interrupt service
 // routine call and every DPC, in the order they started, with the interrupt
 // time, the processor and the routine. Routines are named by their module

@@ -167,11 +167,33 @@ std::chrono::steady_clock::time_point PacingWakeAt(std::chrono::steady_clock::ti
     return k.realStart + quanta * quantum;
 }
 
+// The clock thread's host sleeps: counts each wake, and a wake after which it
+// fired nothing before sleeping again as woken for nothing.
+class ClockSleeps {
+public:
+    template <typename Wait>
+    void Sleep(Wait&& wait) {
+        Kernel& k = K();
+        if (woke_ && !fired_)
+            ++k.clockWakes.idle;
+        wait();
+        ++k.clockWakes.wakes;
+        woke_ = true;
+        fired_ = false;
+    }
+    void Fired() { fired_ = true; }
+
+private:
+    bool woke_ = false;
+    bool fired_ = false;
+};
+
 void ClockMain(PKTHREAD self) {
     AdoptThread(self);
     Kernel& k = K();
     Lock lock(k.lock);
     ULONGLONG lastChecked = ~0ULL;
+    ClockSleeps sleeps;
     while (!k.stopping) {
         const bool standsStill = StandsStill();
         const bool everyoneBlocked = k.running == 0 && k.external == 0;
@@ -180,7 +202,7 @@ void ClockMain(PKTHREAD self) {
                 // Give threads that are about to enter the kernel a moment
                 // before taking everyone's waiting for a deadlock.
                 ULONGLONG before = k.changes;
-                k.clockWake.wait_for(lock, std::chrono::milliseconds(100));
+                sleeps.Sleep([&] { k.clockWake.wait_for(lock, std::chrono::milliseconds(100)); });
                 if (!k.stopping && k.events.empty() && k.running == 0 && k.external == 0 &&
                     k.changes == before) {
                     lastChecked = k.changes;
@@ -188,7 +210,7 @@ void ClockMain(PKTHREAD self) {
                 }
                 continue;
             }
-            k.clockWake.wait(lock);
+            sleeps.Sleep([&] { k.clockWake.wait(lock); });
             continue;
         }
         if (!IsVirtual()) {
@@ -198,10 +220,12 @@ void ClockMain(PKTHREAD self) {
             const ULONGLONG due = k.events.begin()->first.first;
             const auto dueOnHost = HostTimeOf(due);
             if (dueOnHost > std::chrono::steady_clock::now()) {
-                k.clockWake.wait_until(lock, IsPaced() ? PacingWakeAt(dueOnHost) : dueOnHost);
+                const auto wakeAt = IsPaced() ? PacingWakeAt(dueOnHost) : dueOnHost;
+                sleeps.Sleep([&] { k.clockWake.wait_until(lock, wakeAt); });
                 continue;
             }
         }
+        sleeps.Fired();
         FireNextLocked(lock, true);
     }
 }
@@ -304,17 +328,27 @@ void CheckDeadlockLocked() {
 }
 
 // Paced clock: the caller waits until host time reaches `time` (the lock is
-// released meanwhile); short waits spin, as a stall on real hardware does.
+// released meanwhile). With a pacing quantum it sleeps to the quantum's
+// boundary, as the clock thread does: the stalls that follow within the
+// quantum then run without waiting, so a bring-up's thousands of short
+// stalls cost a host sleep per quantum instead of a spin each. Without a
+// quantum it waits for the instant itself, spinning for short waits.
 void HoldToHostTime(Lock& lock, ULONGLONG time) {
-    const auto when = HostTimeOf(time);
+    const auto due = HostTimeOf(time);
     auto now = std::chrono::steady_clock::now();
-    if (now >= when)
+    if (now >= due)
         return;
+    ++K().clockWakes.holds;
     lock.unlock();
+    if (K().config.pacingQuantumMicroseconds > 0) {
+        std::this_thread::sleep_until(PacingWakeAt(due));
+        lock.lock();
+        return;
+    }
     constexpr auto kSpinBelow = std::chrono::microseconds(100);
-    while (now < when) {
-        if (when - now > kSpinBelow)
-            std::this_thread::sleep_for(when - now - kSpinBelow / 2);
+    while (now < due) {
+        if (due - now > kSpinBelow)
+            std::this_thread::sleep_for(due - now - kSpinBelow / 2);
         else
             YieldProcessor();
         now = std::chrono::steady_clock::now();
@@ -359,6 +393,7 @@ void AdvanceOnCaller(ULONGLONG target) {
 void StartClock() {
     Kernel& k = K();
     k.now.store(0);
+    k.clockWakes = {};
     k.realStart = std::chrono::steady_clock::now();
     if (IsVirtual()) {
         // The same date at every boot, so virtual-clock runs repeat.
@@ -576,6 +611,11 @@ bool CancelDeviceEvent(DeviceEventId id) {
 
 ULONG TimerResolution() {
     return K().resolution.load();
+}
+
+ClockWakeCounts ClockThreadWakes() {
+    std::lock_guard guard(K().lock);
+    return K().clockWakes;
 }
 
 } // namespace ntemu

@@ -277,6 +277,7 @@ struct Kernel {
     std::condition_variable_any clockWake; // notified through WakeClockLocked
     std::thread clockHost;
     PKTHREAD clockThread = nullptr;
+    ntemu::ClockWakeCounts clockWakes; // since boot
 
     // Processors and DPCs.
     std::vector<std::unique_ptr<Processor>> processors;
