@@ -105,8 +105,14 @@ VOID ReleasePacketOfNode(TPacketRing* Ring, WaveBufferNode* Node) {
     if (!slot)
         return;
     if (slot->InUse > 0) {
+        // The port counts a released capture mapping as recorded. A capture
+        // packet handed back before the card filled it (its stream stopped,
+        // or its card went) keeps its mappings: the port takes them back with
+        // its revoke, so no unrecorded bytes are reported as recorded.
+        const bool unrecorded = Ring->Channel && Ring->Channel->Direction == CHANNEL_INPUT &&
+                                slot->Header.BytesRecorded < slot->Header.BufferLength;
         const ULONG index = static_cast<ULONG>(slot - Ring->Slots);
-        for (ULONG i = 0; i < slot->Node.MappingCount; ++i)
+        for (ULONG i = 0; !unrecorded && i < slot->Node.MappingCount; ++i)
             Ring->Source->ReleaseMapping(Ring->Context, PACKET_TAG(index, i));
         InterlockedDecrement(&slot->InUse);
     }

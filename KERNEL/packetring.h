@@ -56,7 +56,9 @@ LONG FetchPackets(TPacketRing* Ring);
 LONG FetchPacketsAndKick(TPacketRing* Ring);
 
 // Hands the packet of a finished node back to the port, by the node's own
-// slot, then refills a running stream. A node of no slot of this ring is ignored.
+// slot, then refills a running stream. A node of no slot of this ring is
+// ignored. A capture packet not recorded whole frees its slot but releases
+// no mapping: the port revokes those.
 VOID ReleasePacketOfNode(TPacketRing* Ring, WaveBufferNode* Node);
 
 // Takes the packets of the slots from FirstTag's to LastTag's (wrapping, both

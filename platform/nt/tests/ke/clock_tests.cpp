@@ -351,6 +351,41 @@ TEST(PacedClockTest, ShortStallsWaitForHostTimeOncePerQuantumNotEachInTurn) {
     EXPECT_LE(ntemu::ClockThreadWakes().holds - holdsBefore, 4u);
 }
 
+TEST(PacedClockTest, AMillisecondTimerWakesTheClockThreadOncePerQuantumWithEveryExpiryOnItsTick) {
+    ntemu::KernelConfig config = Paced(1.0);
+    config.pacingQuantumMicroseconds = 20000;
+    ntemu::KernelSession session(config);
+    ExSetTimerResolution(10000, TRUE);
+    std::vector<ULONGLONG> expiries;
+    KDPC dpc;
+    KeInitializeDpc(
+        &dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            static_cast<std::vector<ULONGLONG>*>(context)->push_back(KeQueryInterruptTime());
+        },
+        &expiries);
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    LARGE_INTEGER due;
+    due.QuadPart = -kMillisecond;
+    KeSetTimerEx(&timer, due, 1, &dpc);
+    Event never;
+    LARGE_INTEGER wait;
+    wait.QuadPart = -100 * kMillisecond;
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &wait), STATUS_TIMEOUT);
+    const ULONGLONG wakes = ntemu::ClockThreadWakes().wakes;
+    KeCancelTimer(&timer);
+    KeFlushQueuedDpcs();
+    ExSetTimerResolution(10000, FALSE);
+    // The expiry at 100 ms comes after the wait's end, which this thread ran from.
+    ASSERT_EQ(expiries.size(), 99u);
+    for (size_t i = 0; i < expiries.size(); ++i)
+        EXPECT_EQ(expiries[i], (i + 1) * kMillisecond) << i;
+    // One wake for this thread's wait and one per 20 ms boundary (five), and a
+    // spare for a host's spurious wake; a 2 ms quantum takes about fifty.
+    EXPECT_LE(wakes, 7u);
+}
+
 TEST(PacedClockTest, LateHostMakesTheMachineRunBehindButEveryEventRunsAtItsInstant) {
     ntemu::KernelSession session(Paced(1.0));
     // The booting thread keeps running (outside any wait) for longer than the
