@@ -184,10 +184,11 @@ TEST_F(PacketRingTest, RevokingFromSlotSevenToSlotOneCoversSevenZeroAndOne) {
 }
 
 // A capture stream that stops (or whose card goes) gets its queued packets
-// back from the channel's reset: only a packet the card recorded whole has
-// its mappings released, which the port counts as recorded; one begun or
-// not yet begun frees its slot and leaves its mappings to the port's revoke.
-TEST_F(PacketRingTest, ACapturePacketHandedBackUnrecordedReleasesNoMapping) {
+// back from the channel's reset: the port counts a released mapping as
+// recorded, so a packet the card had begun releases just the mappings it
+// filled, and one not begun releases none; both free their slots and leave
+// the rest to the port's revoke.
+TEST_F(PacketRingTest, ACapturePacketCutShortReleasesOnlyTheMappingsTheCardFilled) {
     TChannel* input = Channel(card_, 0, CHANNEL_INPUT, 0);
     input->BlockAlign = 8;
     input->StreamOwned = 1;
@@ -196,16 +197,18 @@ TEST_F(PacketRingTest, ACapturePacketHandedBackUnrecordedReleasesNoMapping) {
     InitPacketRing(&capture, input, &FakeSource, &port_);
     port_.ring = &capture;
     port_.running = false;
-    port_.packets = {{64}, {64, 64}, {64}};
+    port_.packets = {{64}, {64, 32, 64}, {64}};
     ASSERT_EQ(FetchPacketsAndKick(&capture), 3);
-    // The card fills the first packet whole and the second one half.
+    // The card fills the first packet whole and the second one up to 8
+    // bytes into its third mapping.
     capture.Slots[0].Header.BytesRecorded = 64;
     UnderCardLock(card_, [input] { ReturnBuffer(input, &input->BufferQueue, 0); });
-    capture.Slots[1].Header.BytesRecorded = 64;
+    capture.Slots[1].Header.BytesRecorded = 104;
     EXPECT_EQ(port_.releasedTags, (std::vector<ULONG>{0x00000}));
 
     ReturnQueuedBuffers(input); // the stop's reset
-    EXPECT_EQ(port_.releasedTags, (std::vector<ULONG>{0x00000})) << "nothing unrecorded is released";
+    EXPECT_EQ(port_.releasedTags, (std::vector<ULONG>{0x00000, 0x10000, 0x10001}))
+        << "the filled mappings of the cut packet, nothing unrecorded";
     EXPECT_EQ(input->BufferQueue.Head, nullptr);
     EXPECT_EQ(PacketsInUse(&capture), 0) << "every slot is free for the next start";
     input->StreamOwned = 0;

@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include "ks_client.h"
+#include "wave_signals.h"
 
 namespace {
 
@@ -88,6 +89,38 @@ TEST_F(KsCapturePinTest, APinClosedAfterItsCardWasPulledLeavesNothingBehind) {
     EXPECT_TRUE(recorded.empty());
     EXPECT_EQ(handlesAfter_, handlesBefore_) << "the pin's, the filter's and the request's handles went";
     // The shutdown in TearDown checks that the driver unloads and left nothing behind.
+}
+
+// A read the card had begun when its pin was stopped ends with what the
+// card recorded into it, and nothing it did not: the frames are the input's
+// counter without a break, and there are fewer of them than were asked for.
+TEST_F(KsCapturePinTest, AReadCutShortByAStopKeepsWhatTheCardRecordedAndNoMore) {
+    ASSERT_NO_FATAL_FAILURE(BootOneCard());
+    NTSTATUS started = STATUS_UNSUCCESSFUL, running = STATUS_UNSUCCESSFUL, read = STATUS_UNSUCCESSFUL;
+    std::vector<UCHAR> recorded;
+    WithPausedCapturePin([&](ksclient::Pin& pin) {
+        started = pin.StartRead(kBytesPerSecond);
+        running = pin.SetState(KSSTATE_RUN);
+        Sleep(100);
+        pin.SetState(KSSTATE_STOP);
+        read = pin.FinishRead(&recorded);
+    });
+    ASSERT_EQ(created_, STATUS_SUCCESS);
+    EXPECT_EQ(started, STATUS_PENDING);
+    EXPECT_EQ(running, STATUS_SUCCESS);
+    EXPECT_EQ(read, STATUS_SUCCESS);
+    ASSERT_GT(recorded.size(), 0u) << "the part the card recorded is kept";
+    EXPECT_LE(recorded.size(), kBytesPerSecond / 5) << "about a tenth of a second was recorded, not the whole second";
+    EXPECT_EQ(recorded.size() % kBlockAlign, 0u);
+    // The 24 significant bits of each container, packed as the counter's run reads them.
+    std::vector<BYTE> packed;
+    for (std::size_t i = 0; i + 4 <= recorded.size(); i += 4)
+        packed.insert(packed.end(), recorded.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                      recorded.begin() + static_cast<std::ptrdiff_t>(i) + 4);
+    waveclient::CounterRun run;
+    run.Add(packed.data(), packed.size());
+    EXPECT_EQ(run.Frames(), recorded.size() / kBlockAlign);
+    EXPECT_EQ(run.Breaks(), 0u) << "every byte kept was recorded";
 }
 
 // A read on a pin that will never fill it: the client gives up on it after

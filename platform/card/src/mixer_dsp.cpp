@@ -134,7 +134,7 @@ HCX_WIDE inline void store4(int32_t* p, __m256d value) {
 }
 
 // The wide kernels take a short block's planes as they are: the frames past the block's end
-// are masked out of every load (a masked load reads nothing there) and of the output stores.
+// are masked out of every load (a masked load reads nothing there) and never stored to an output.
 // Lane masks of the `left` frames of a group of 8 (left below 8).
 struct TailMasks {
     __m128i lanes[2];
@@ -212,8 +212,13 @@ HCX_WIDE void scale_avx2(const int32_t* source, double coefficient, int32_t* out
         store4(out + f, _mm256_mul_pd(k, load4(source + f)));
     }
     if (f < frames) {
-        const __m128i mask = tail_masks(frames - f).lanes[0];
-        _mm_maskstore_epi32(out + f, mask, saturate4(_mm256_mul_pd(k, load4_masked(source + f, mask))));
+        // The last 1-3 frames go out one by one: a masked store costs more than that on some
+        // processors, while a masked load does not.
+        alignas(16) int32_t group[4];
+        store4(group, _mm256_mul_pd(k, load4_masked(source + f, tail_masks(frames - f).lanes[0])));
+        for (std::size_t i = 0; f + i < frames; ++i) {
+            out[f + i] = group[i];
+        }
     }
 }
 
