@@ -11,6 +11,8 @@
 
 #include <windows.h>
 
+#include <gtest/gtest-spi.h>
+
 #include <string>
 
 namespace {
@@ -265,6 +267,15 @@ TEST_F(UserProgramTest, ABadPointerInAUserThreadEndsItsProgramAndNoOther) {
     EXPECT_TRUE(report.Clean()) << report.Describe();
     ASSERT_EQ(report.userFaults.size(), 1u);
     EXPECT_NE(report.userFaults[0].find("an access at 0x10"), std::string::npos) << report.userFaults[0];
+}
+
+// A test body run as a user program that faults fails its test: the checks
+// after the fault never ran, so passing on them would hide the fault.
+TEST_F(UserProgramTest, ATestBodyThatFaultsFailsItsTest) {
+    EXPECT_NONFATAL_FAILURE(machine::testing::RunAsUserProcess({}, [] {
+        volatile ULONG_PTR bad = 0x10;
+        *reinterpret_cast<volatile ULONG*>(bad) = 1;
+    }), "the user program faulted");
 }
 
 // The administrator's view of a card's memory: exactly the pages of the

@@ -16,6 +16,7 @@
 #include <string>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace machine::testing {
 
@@ -51,13 +52,21 @@ inline void ShutDownMachine(std::unique_ptr<Machine>& machine) {
 }
 
 // Runs body as the main thread of a fresh user process, which ends after it.
+// A fault that ended the body's process fails the test: the checks the body
+// would have made after it never ran, so the test must not pass on them.
 template <typename Body> void RunAsUserProcess(const ntemu::ProcessOptions& options, Body&& body) {
+    const size_t faultsBefore = ntemu::UserFaults().size();
     PEPROCESS process = ntemu::CreateUserProcess(options);
+    const ULONG processId = ntemu::ProcessIdOf(process);
     {
         ntemu::EmulatedThread user(process, std::forward<Body>(body));
         user.join();
     }
     ntemu::EndProcess(process, STATUS_SUCCESS);
+    const std::vector<ntemu::UserFault> faults = ntemu::UserFaults();
+    for (size_t i = faultsBefore; i < faults.size(); ++i)
+        if (faults[i].processId == processId)
+            ADD_FAILURE() << "the user program faulted: " << faults[i].Describe();
 }
 
 } // namespace machine::testing
