@@ -28,11 +28,14 @@ LONG FillSlots(TPacketRing* Ring) {
             break;
         ULONG mappings = 1;
         ULONG packetBytes = bytes;
+        slot->MappingEnds[0] = bytes;
         // The mappings of one packet follow one another in virtual memory.
         while (flags == 0) {
             if (!NT_SUCCESS(source->GetMapping(Ring->Context, PACKET_TAG(index, mappings), nullptr, &bytes, &flags)))
                 break;
             packetBytes += bytes;
+            if (mappings < PACKET_MAPPINGS_KEPT)
+                slot->MappingEnds[mappings] = packetBytes;
             ++mappings;
         }
         slot->Header.Data = 0;
@@ -105,9 +108,19 @@ VOID ReleasePacketOfNode(TPacketRing* Ring, WaveBufferNode* Node) {
     if (!slot)
         return;
     if (slot->InUse > 0) {
+        // The port counts a released capture mapping as recorded. A capture
+        // packet handed back before the card filled it (its stream stopped,
+        // or its card went) releases only the mappings the card filled; the
+        // port takes the others back with its revoke, so no unrecorded bytes
+        // are reported as recorded.
+        const bool cutShort = Ring->Channel && Ring->Channel->Direction == CHANNEL_INPUT &&
+                              slot->Header.BytesRecorded < slot->Header.BufferLength;
         const ULONG index = static_cast<ULONG>(slot - Ring->Slots);
-        for (ULONG i = 0; i < slot->Node.MappingCount; ++i)
+        for (ULONG i = 0; i < slot->Node.MappingCount; ++i) {
+            if (cutShort && (i >= PACKET_MAPPINGS_KEPT || slot->MappingEnds[i] > slot->Header.BytesRecorded))
+                break;
             Ring->Source->ReleaseMapping(Ring->Context, PACKET_TAG(index, i));
+        }
         InterlockedDecrement(&slot->InUse);
     }
     if (Ring->Source->IsRunning(Ring->Context))

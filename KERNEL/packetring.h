@@ -25,10 +25,15 @@ struct TPacketSource {
     BOOLEAN (*IsRunning)(PVOID Context);
 };
 
+// Of a packet's first mappings the slot keeps where each ends in the packet,
+// so that a capture packet cut short hands back the mappings the card filled.
+#define PACKET_MAPPINGS_KEPT 128
+
 struct TPacketSlot {
     volatile LONG InUse;
     WaveBufferHeader Header; // BufferLength: the packet's bytes
     WaveBufferNode Node;     // MappingCount: the packet's mappings
+    ULONG MappingEnds[PACKET_MAPPINGS_KEPT]; // byte offset after each of the first mappings
 };
 
 struct TPacketRing {
@@ -56,7 +61,10 @@ LONG FetchPackets(TPacketRing* Ring);
 LONG FetchPacketsAndKick(TPacketRing* Ring);
 
 // Hands the packet of a finished node back to the port, by the node's own
-// slot, then refills a running stream. A node of no slot of this ring is ignored.
+// slot, then refills a running stream. A node of no slot of this ring is
+// ignored. A capture packet not recorded whole frees its slot and releases
+// only the mappings the card filled (of the first PACKET_MAPPINGS_KEPT): the
+// port revokes the others.
 VOID ReleasePacketOfNode(TPacketRing* Ring, WaveBufferNode* Node);
 
 // Takes the packets of the slots from FirstTag's to LastTag's (wrapping, both

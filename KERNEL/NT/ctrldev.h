@@ -21,5 +21,7 @@ NTSTATUS CreateCardDevice(CardRecord* Record, ControlDeviceDescriptor* Descripto
 VOID AttachDeviceChannel(CardRecord* Record, PVOID Object, PULONG Index);
 
 DRIVER_DISPATCH DispatchCommon;
+// The lock routine of the driver-wide and wave devices: 0 takes the device
+// lock as for a request on every card, 1 releases it.
 VOID DeviceLock(ULONG Operation);
 NTSTATUS CardDeviceIrp(ControlDeviceDescriptor* Descriptor, PIRP Irp, PIO_STACK_LOCATION Stack);

@@ -1,7 +1,10 @@
 // The wave-in and wave-out devices: each serves one channel of its card. A
 // stream is opened by a request that stays pending while the stream is open;
 // its output buffer is the shared area through which the driver reports
-// finished buffers. Every request runs under the device lock.
+// finished buffers. Every request runs under the device lock, taken for the
+// device's card: a request that waits for its card (a clock settling, the
+// engine's first block, deliveries in flight) lets the lock go meanwhile with
+// its card reserved, so other cards' requests go on (devicelock.cpp).
 //
 // What a client hands in is never trusted as a kernel object: the client
 // handle in the shared area is a cookie, a prepared header's reserved word is

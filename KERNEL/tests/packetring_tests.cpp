@@ -183,6 +183,38 @@ TEST_F(PacketRingTest, RevokingFromSlotSevenToSlotOneCoversSevenZeroAndOne) {
     EXPECT_TRUE(port_.releasedTags.empty()) << "the port takes revoked mappings back itself";
 }
 
+// A capture stream that stops (or whose card goes) gets its queued packets
+// back from the channel's reset: the port counts a released mapping as
+// recorded, so a packet the card had begun releases just the mappings it
+// filled, and one not begun releases none; both free their slots and leave
+// the rest to the port's revoke.
+TEST_F(PacketRingTest, ACapturePacketCutShortReleasesOnlyTheMappingsTheCardFilled) {
+    TChannel* input = Channel(card_, 0, CHANNEL_INPUT, 0);
+    input->BlockAlign = 8;
+    input->StreamOwned = 1;
+    TPacketRing capture{};
+    input->OwnerStream = &capture;
+    InitPacketRing(&capture, input, &FakeSource, &port_);
+    port_.ring = &capture;
+    port_.running = false;
+    port_.packets = {{64}, {64, 32, 64}, {64}};
+    ASSERT_EQ(FetchPacketsAndKick(&capture), 3);
+    // The card fills the first packet whole and the second one up to 8
+    // bytes into its third mapping.
+    capture.Slots[0].Header.BytesRecorded = 64;
+    UnderCardLock(card_, [input] { ReturnBuffer(input, &input->BufferQueue, 0); });
+    capture.Slots[1].Header.BytesRecorded = 104;
+    EXPECT_EQ(port_.releasedTags, (std::vector<ULONG>{0x00000}));
+
+    ReturnQueuedBuffers(input); // the stop's reset
+    EXPECT_EQ(port_.releasedTags, (std::vector<ULONG>{0x00000, 0x10000, 0x10001}))
+        << "the filled mappings of the cut packet, nothing unrecorded";
+    EXPECT_EQ(input->BufferQueue.Head, nullptr);
+    EXPECT_EQ(PacketsInUse(&capture), 0) << "every slot is free for the next start";
+    input->StreamOwned = 0;
+    input->OwnerStream = nullptr;
+}
+
 // The card's pass on one processor refills and finishes packets under the
 // card's lock while a starting stream fetches and kicks on the other: neither
 // may wait for what the other holds.

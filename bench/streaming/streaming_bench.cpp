@@ -2,7 +2,8 @@
 // at 192 kHz with blocks of two samples, every wave device of every card
 // streaming from a user program at once (eight players and six recorders per
 // card, 20 ms buffers, four queued; card 0 drives the sync bus, whose clock the
-// TDM inputs run on). The players play the frame counter and every captured
+// TDM inputs run on; on the other cards the first TDM recorder opens first, so
+// that the card's clock can move onto the bus). The players play the frame counter and every captured
 // output checks on the fly that it plays it without a gap; the analog inputs
 // carry the card's frame counter and their recorders check that no frame is
 // lost.
@@ -190,23 +191,34 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
         const double cpuStart = ProcessCpuSeconds();
         const ULONGLONG emulatedStart = pc.Now();
         const auto start = std::chrono::steady_clock::now();
+        // A card off the bus moves its clock onto it for its first TDM
+        // recorder, which therefore opens before the card's other programs.
+        waveclient::SyncBusOpenOrder order(kCards, 0);
         for (unsigned card = 0; card < kCards; ++card) {
             processes.push_back(ntemu::CreateUserProcess({}));
             for (unsigned device = 0; device < kWaveOuts; ++device)
                 programs.emplace_back(processes.back(), [&, card, device] {
+                    order.WaitForTheBus(card);
                     results[card * (kWaveOuts + kWaveIns) + device] =
                         waveclient::PlayStream(waveclient::WaveDeviceName(card, false, device), {kRate, 2, 3},
                                                CounterSource(frames), {kBufferFrames, 4});
                 });
             for (unsigned device = 0; device < kWaveIns; ++device)
                 programs.emplace_back(processes.back(), [&, card, device] {
+                    const bool first = device == waveclient::SyncBusOpenOrder::kFirstTdmInput;
+                    if (!first)
+                        order.WaitForTheBus(card);
                     results[card * (kWaveOuts + kWaveIns) + kWaveOuts + device] = waveclient::RecordStream(
                         waveclient::WaveDeviceName(card, true, device), {kRate, 2, 3}, frames,
-                        [&, device](const BYTE* data, ULONG bytes) {
+                        [&, card, device, first](const BYTE* data, ULONG bytes) {
                             if (device == 0)
                                 analogRuns[card].Add(data, bytes);
+                            if (first)
+                                order.OnTheBus(card);
                         },
                         {kBufferFrames, 4});
+                    if (first)
+                        order.OnTheBus(card);
                 });
         }
         for (auto& program : programs)

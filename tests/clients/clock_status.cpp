@@ -1,5 +1,5 @@
-// The cards' clock status read through the driver-wide device, and the wait
-// for the sync bus's rate.
+// The cards' clock status read through the driver-wide device, the wait for
+// the sync bus's rate and the order of the programs of a card on the bus.
 #include "clock_status.h"
 
 #include <cstddef>
@@ -65,6 +65,22 @@ std::string WaitForSyncBusAt(unsigned first, unsigned last, LONG rate, unsigned 
     }
     CloseHandle(device);
     return shown;
+}
+
+SyncBusOpenOrder::SyncBusOpenOrder(unsigned cards, unsigned master)
+    : cards_(cards), onTheBus_(new std::atomic<bool>[cards]) {
+    for (unsigned card = 0; card < cards; ++card)
+        onTheBus_[card] = card == master;
+}
+
+void SyncBusOpenOrder::WaitForTheBus(unsigned card) const {
+    while (card < cards_ && !onTheBus_[card])
+        Sleep(1);
+}
+
+void SyncBusOpenOrder::OnTheBus(unsigned card) {
+    if (card < cards_)
+        onTheBus_[card] = true;
 }
 
 } // namespace waveclient

@@ -10,8 +10,32 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 
 namespace ksclient {
+
+// A request sent and not yet finished: its status block, its event and the
+// buffer its answer comes in live here, on the heap, so that a request the
+// client gave up on can still end later without writing into freed memory.
+struct Outstanding {
+    IO_STATUS_BLOCK iosb{};
+    HANDLE event = nullptr;
+    std::vector<LONGLONG> buffer;   // a stream request's output (headers and data)
+    NTSTATUS sent = STATUS_PENDING; // what the send returned
+    Outstanding() = default;
+    Outstanding(const Outstanding&) = delete;
+    Outstanding& operator=(const Outstanding&) = delete;
+    ~Outstanding() {
+        if (event)
+            CloseHandle(event);
+    }
+    UCHAR* Bytes() { return reinterpret_cast<UCHAR*>(buffer.data()); }
+    // True once it has ended (an error before it was pending ends it at once).
+    bool Ended(DWORD milliseconds) const {
+        return sent != STATUS_PENDING || WaitForSingleObject(event, milliseconds) == WAIT_OBJECT_0;
+    }
+};
+
 namespace {
 
 // The native open's values (as the kernel's headers name them).
@@ -71,38 +95,65 @@ ntemu::UserHandle UserHandleOf(HANDLE handle) {
     return static_cast<ntemu::UserHandle>(reinterpret_cast<ULONG_PTR>(handle));
 }
 
-// A request on the handle, sent natively so that the driver's status (a
+// Process-wide: given-up requests that did not end even once their handle
+// was closed. The driver may still write their answers, so they are never freed.
+std::mutex g_neverEndedLock;
+std::vector<std::shared_ptr<Outstanding>>& NeverEnded() {
+    static auto* requests = new std::vector<std::shared_ptr<Outstanding>>;
+    return *requests;
+}
+
+// A request sent on a handle natively, so that the driver's status (a
 // warning such as STATUS_BUFFER_OVERFLOW with the size needed included)
-// comes back as it is; started with `event`, or waited for when `wait`.
+// comes back as it is, and finished within the client's bound.
 struct Started {
-    IO_STATUS_BLOCK iosb{};
-    HANDLE event = nullptr;
-    NTSTATUS status = STATUS_PENDING; // what the send returned
-    NTSTATUS Finish(ULONG* bytes) {
-        if (status == STATUS_PENDING) {
-            WaitForSingleObject(event, INFINITE);
-            status = static_cast<NTSTATUS>(iosb.Status);
-        }
-        CloseHandle(event);
-        event = nullptr;
+    std::shared_ptr<Outstanding> request;
+
+    // What the request ended with; STATUS_IO_TIMEOUT when it did not end
+    // within the bound. A request given up on is asked to be cancelled and,
+    // while it has not ended, left with the handle's owner.
+    NTSTATUS Finish(ClientHandle& owner, ULONG* bytes) {
         if (bytes)
-            *bytes = NT_ERROR(status) ? 0 : static_cast<ULONG>(iosb.Information);
+            *bytes = 0;
+        if (!request)
+            return STATUS_INVALID_DEVICE_REQUEST;
+        std::shared_ptr<Outstanding> done = std::move(request);
+        NTSTATUS status = done->sent;
+        if (status == STATUS_PENDING) {
+            if (!done->Ended(kRequestBoundMs)) {
+                CancelIo(owner.Get());
+                if (!done->Ended(0))
+                    owner.GiveUp(done);
+                return STATUS_IO_TIMEOUT;
+            }
+            status = static_cast<NTSTATUS>(done->iosb.Status);
+        }
+        if (bytes)
+            *bytes = NT_ERROR(status) ? 0 : static_cast<ULONG>(done->iosb.Information);
         return status;
     }
 };
 
-void Start(Started& request, HANDLE handle, ULONG code, const void* in, ULONG inBytes, void* out, ULONG outBytes) {
-    request.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    request.status = ntdll::NtDeviceIoControlFile(UserHandleOf(handle), UserHandleOf(request.event), nullptr,
-                                                  nullptr, &request.iosb, code, const_cast<void*>(in), inBytes, out,
-                                                  outBytes);
+// Sends the request with `out` as its output: the caller's own buffer for a
+// property (so the kernel checks it as it is), the request's own for a stream
+// request (`request->buffer`, which outlives a caller that gave up on it).
+void Start(Started& started, std::shared_ptr<Outstanding> request, HANDLE handle, ULONG code, const void* in,
+           ULONG inBytes, void* out, ULONG outBytes) {
+    request->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    request->sent = ntdll::NtDeviceIoControlFile(UserHandleOf(handle), UserHandleOf(request->event), nullptr,
+                                                 nullptr, &request->iosb, code, const_cast<void*>(in), inBytes,
+                                                 out, outBytes);
+    started.request = std::move(request);
 }
 
-NTSTATUS Request(HANDLE handle, ULONG code, const void* in, ULONG inBytes, void* out, ULONG outBytes,
+// A property or event request, answered into the caller's buffer. Port class
+// answers these before the call returns; one given up on after the bound
+// could still write its answer there later.
+NTSTATUS Request(ClientHandle& handle, ULONG code, const void* in, ULONG inBytes, void* out, ULONG outBytes,
                  ULONG* bytes) {
-    Started request;
-    Start(request, handle, code, in, inBytes, out, outBytes);
-    return request.Finish(bytes);
+    Started started;
+    Start(started, std::make_shared<Outstanding>(), handle.Get(), code, in, inBytes, out, outBytes);
+    return started.Finish(handle, bytes);
 }
 
 template <typename T> std::vector<T> Items(const Filter& filter, const void* request, ULONG requestBytes) {
@@ -121,6 +172,29 @@ template <typename T> std::vector<T> Items(const Filter& filter, const void* req
 }
 
 } // namespace
+
+// ---- handles ---------------------------------------------------------------------------------------------
+void ClientHandle::GiveUp(std::shared_ptr<Outstanding> request) {
+    givenUp_.push_back(std::move(request));
+}
+
+bool ClientHandle::LetGoOfEnded() {
+    std::erase_if(givenUp_, [](const std::shared_ptr<Outstanding>& request) {
+        return request->Ended(kRequestBoundMs);
+    });
+    return givenUp_.empty();
+}
+
+void ClientHandle::Close() {
+    if (handle_ != INVALID_HANDLE_VALUE)
+        CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    if (LetGoOfEnded())
+        return;
+    std::lock_guard guard(g_neverEndedLock);
+    NeverEnded().insert(NeverEnded().end(), givenUp_.begin(), givenUp_.end());
+    givenUp_.clear();
+}
 
 std::vector<std::u16string> FilterLinks(const GUID& category) {
     std::vector<std::u16string> links;
@@ -177,15 +251,13 @@ KSDATARANGE_AUDIO AudioRange(ULONG channels, ULONG minimumBits, ULONG maximumBit
 }
 
 // ---- filters ---------------------------------------------------------------------------------------------
-Filter::~Filter() {
-    if (handle_ != INVALID_HANDLE_VALUE)
-        CloseHandle(handle_);
-}
+Filter::~Filter() = default;
 
 NTSTATUS Filter::Open(const std::u16string& link) {
-    handle_ = CreateFileW(link.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                          FILE_FLAG_OVERLAPPED, nullptr);
-    if (handle_ == INVALID_HANDLE_VALUE)
+    handle_.Close();
+    handle_.Set(CreateFileW(link.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OVERLAPPED, nullptr));
+    if (!handle_.IsOpen())
         return STATUS_OBJECT_NAME_NOT_FOUND;
     link_ = link;
     return STATUS_SUCCESS;
@@ -328,10 +400,20 @@ NTSTATUS Filter::DisableEvent(const KSEVENTDATA& data) const {
 }
 
 // ---- pins ------------------------------------------------------------------------------------------------
-Pin::~Pin() {
-    if (handle_ != INVALID_HANDLE_VALUE)
-        CloseHandle(handle_);
-}
+// One stream request of one frame: its header and data in the request's own
+// buffer, and the request as sent.
+struct Pin::FrameRequest {
+    Started sent;
+    std::shared_ptr<Outstanding> request; // kept to read the answer after Finish
+    ULONG bytes = 0;
+    KSSTREAM_HEADER* Header() { return reinterpret_cast<KSSTREAM_HEADER*>(request->Bytes()); }
+    UCHAR* Data() { return request->Bytes() + sizeof(KSSTREAM_HEADER); }
+    // The end of the bytes a finished read recorded.
+    UCHAR* RecordedEnd() { return Data() + std::min(Header()->DataUsed, bytes); }
+};
+
+Pin::Pin() = default;
+Pin::~Pin() = default;
 
 NTSTATUS Pin::Create(const Filter& filter, ULONG pin, const std::vector<UCHAR>& format) {
     // "\\?\..." is "\??\..." below user mode; the pin's name and its
@@ -354,8 +436,10 @@ NTSTATUS Pin::Create(const Filter& filter, ULONG pin, const std::vector<UCHAR>& 
     IO_STATUS_BLOCK iosb{};
     NTSTATUS status = ntdll::NtCreateFile(&handle, FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE, &text,
                                           kObjCaseInsensitive, &iosb, 0, 0, kFileOpen, kFileNonDirectoryFile);
-    if (NT_SUCCESS(status))
-        handle_ = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(handle));
+    if (NT_SUCCESS(status)) {
+        handle_.Close();
+        handle_.Set(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(handle)));
+    }
     return status;
 }
 
@@ -384,41 +468,78 @@ StreamStats Pin::Record(size_t bytes, ULONG frameBytes, ULONG depth, std::vector
     return Stream(false, data, bytes, frameBytes, depth, stop);
 }
 
-// One stream request of one frame: its header and data in one buffer, and
-// the request as sent.
-struct FrameRequest {
-    std::vector<LONGLONG> buffer;
-    Started sent;
-    ULONG bytes = 0;
-    UCHAR* Data() { return reinterpret_cast<UCHAR*>(buffer.data()) + sizeof(KSSTREAM_HEADER); }
-    KSSTREAM_HEADER* Header() { return reinterpret_cast<KSSTREAM_HEADER*>(buffer.data()); }
-};
+std::unique_ptr<Pin::FrameRequest> Pin::NewFrame(bool write, const UCHAR* data, ULONG bytes) {
+    auto frame = std::make_unique<FrameRequest>();
+    frame->bytes = bytes;
+    frame->request = std::make_shared<Outstanding>();
+    const ULONG length = static_cast<ULONG>(sizeof(KSSTREAM_HEADER)) + bytes;
+    frame->request->buffer.assign((length + 7) / 8, 0);
+    KSSTREAM_HEADER* header = frame->Header();
+    header->Size = sizeof(KSSTREAM_HEADER);
+    header->FrameExtent = bytes;
+    header->DataUsed = write ? bytes : 0;
+    header->Data = sizeof(KSSTREAM_HEADER);
+    if (write && data)
+        std::memcpy(frame->Data(), data, bytes);
+    Start(frame->sent, frame->request, handle_.Get(), write ? IOCTL_KS_WRITE_STREAM : IOCTL_KS_READ_STREAM,
+          nullptr, 0, frame->request->Bytes(), length);
+    return frame;
+}
+
+NTSTATUS Pin::StartRead(ULONG bytes) {
+    if (read_)
+        return STATUS_DEVICE_BUSY;
+    readFinished_ = false;
+    read_ = NewFrame(false, nullptr, bytes);
+    return read_->request->sent;
+}
+
+NTSTATUS Pin::FinishRead(std::vector<UCHAR>* data) {
+    if (read_) {
+        readStatus_ = read_->sent.Finish(handle_, nullptr);
+        readData_.clear();
+        if (NT_SUCCESS(readStatus_))
+            readData_.assign(read_->Data(), read_->RecordedEnd());
+        read_.reset();
+        readFinished_ = true;
+    }
+    if (!readFinished_)
+        return STATUS_INVALID_DEVICE_REQUEST; // no read was started
+    if (data)
+        *data = readData_;
+    return readStatus_;
+}
+
+void Pin::Close() {
+    handle_.Close();
+    // Its close ended the read if the driver still held it.
+    if (read_)
+        FinishRead();
+    handle_.LetGoOfEnded();
+}
 
 StreamStats Pin::Stream(bool write, std::vector<UCHAR>* data, size_t bytes, ULONG frameBytes, ULONG depth,
                         const std::atomic<bool>* stop,
                         const std::function<bool(const StreamStats&)>& afterRequest) {
     StreamStats stats;
-    const ULONG code = write ? IOCTL_KS_WRITE_STREAM : IOCTL_KS_READ_STREAM;
     std::deque<std::unique_ptr<FrameRequest>> queued;
     size_t next = 0;
     auto submit = [&]() {
         if (next >= bytes || (stop && *stop))
             return false;
-        auto request = std::make_unique<FrameRequest>();
-        request->bytes = static_cast<ULONG>(std::min<size_t>(frameBytes, bytes - next));
-        request->buffer.assign((sizeof(KSSTREAM_HEADER) + request->bytes + 7) / 8, 0);
-        KSSTREAM_HEADER* header = request->Header();
-        header->Size = sizeof(KSSTREAM_HEADER);
-        header->FrameExtent = request->bytes;
-        header->DataUsed = write ? request->bytes : 0;
-        header->Data = sizeof(KSSTREAM_HEADER);
-        if (write && data)
-            std::memcpy(request->Data(), data->data() + next, request->bytes);
-        Start(request->sent, handle_, code, nullptr, 0, request->buffer.data(),
-              static_cast<ULONG>(sizeof(KSSTREAM_HEADER) + request->bytes));
-        next += request->bytes;
-        queued.push_back(std::move(request));
+        const ULONG frame = static_cast<ULONG>(std::min<size_t>(frameBytes, bytes - next));
+        queued.push_back(NewFrame(write, write && data ? data->data() + next : nullptr, frame));
+        next += frame;
         return true;
+    };
+    auto keep = [&](FrameRequest& finished) {
+        if (write) {
+            stats.bytes += finished.bytes;
+            return;
+        }
+        if (data)
+            data->insert(data->end(), finished.Data(), finished.RecordedEnd());
+        stats.bytes += static_cast<ULONGLONG>(finished.RecordedEnd() - finished.Data());
     };
     stats.status = SetState(KSSTATE_PAUSE);
     if (!NT_SUCCESS(stats.status))
@@ -428,21 +549,14 @@ StreamStats Pin::Stream(bool write, std::vector<UCHAR>* data, size_t bytes, ULON
     stats.status = SetState(KSSTATE_RUN);
     while (NT_SUCCESS(stats.status) && !queued.empty()) {
         FrameRequest& oldest = *queued.front();
-        const NTSTATUS status = oldest.sent.Finish(nullptr);
+        const NTSTATUS status = oldest.sent.Finish(handle_, nullptr);
         if (!NT_SUCCESS(status)) {
             stats.status = status;
             queued.pop_front();
             break;
         }
         ++stats.requests;
-        if (write) {
-            stats.bytes += oldest.bytes;
-        } else {
-            const ULONG used = std::min(oldest.Header()->DataUsed, oldest.bytes);
-            if (data)
-                data->insert(data->end(), oldest.Data(), oldest.Data() + used);
-            stats.bytes += used;
-        }
+        keep(oldest);
         queued.pop_front();
         Position(&stats.last);
         if (afterRequest && !afterRequest(stats))
@@ -451,14 +565,11 @@ StreamStats Pin::Stream(bool write, std::vector<UCHAR>* data, size_t bytes, ULON
     }
     SetState(KSSTATE_STOP);
     // What was still queued ended with the stop.
-    for (auto& request : queued) {
-        if (NT_SUCCESS(request->sent.Finish(nullptr)) && !write) {
-            const ULONG used = std::min(request->Header()->DataUsed, request->bytes);
-            if (data)
-                data->insert(data->end(), request->Data(), request->Data() + used);
-            stats.bytes += used;
-        }
-    }
+    for (auto& request : queued)
+        if (NT_SUCCESS(request->sent.Finish(handle_, nullptr)) && !write)
+            keep(*request);
+    // A request given up on ended with the stop too, or ends at the close.
+    handle_.LetGoOfEnded();
     return stats;
 }
 

@@ -18,10 +18,46 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace ksclient {
+
+// How long the client waits for one of its requests (a stream request, a
+// state change, any property) before it gives up on it, in the machine's
+// milliseconds: a card gone silent fails its caller with STATUS_IO_TIMEOUT
+// instead of hanging it.
+constexpr DWORD kRequestBoundMs = 5000;
+
+struct Outstanding;
+
+// A handle of the client's and the requests on it it gave up on: those may
+// still end later (the driver writes their answers then), so their memory is
+// kept until they have; closing the handle ends what the driver still holds.
+class ClientHandle {
+public:
+    ClientHandle() = default;
+    ~ClientHandle() { Close(); }
+    ClientHandle(const ClientHandle&) = delete;
+    ClientHandle& operator=(const ClientHandle&) = delete;
+
+    HANDLE Get() const { return handle_; }
+    void Set(HANDLE handle) { handle_ = handle; }
+    bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
+    // A request given up on after its bound.
+    void GiveUp(std::shared_ptr<Outstanding> request);
+    // Lets go of the given-up requests that have ended meanwhile, waiting up
+    // to the bound for each; true when none is left.
+    bool LetGoOfEnded();
+    // Closes the handle, then lets go of the given-up requests; one that
+    // still does not end is kept for the life of the process.
+    void Close();
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    std::vector<std::shared_ptr<Outstanding>> givenUp_;
+};
 
 // The enabled interfaces of the category, as user mode opens them
 // ("\\?\...\name"), sorted.
@@ -69,7 +105,7 @@ public:
 
 private:
     NTSTATUS NodeValue(ULONG node, ULONG id, LONG channel, ULONG verb, LONG* value) const;
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    mutable ClientHandle handle_;
     std::u16string link_;
 };
 
@@ -82,7 +118,7 @@ struct StreamStats {
 
 class Pin {
 public:
-    Pin() = default;
+    Pin();
     ~Pin();
     Pin(const Pin&) = delete;
     Pin& operator=(const Pin&) = delete;
@@ -103,6 +139,16 @@ public:
     StreamStats Record(size_t bytes, ULONG frameBytes, ULONG depth, std::vector<UCHAR>* data,
                        const std::atomic<bool>* stop = nullptr);
 
+    // One read stream request of `bytes` bytes, sent without waiting for it
+    // (one at a time); what the send returned, STATUS_PENDING while it waits.
+    NTSTATUS StartRead(ULONG bytes);
+    // Waits (within the bound) for the read StartRead sent and gives its
+    // status and the bytes it recorded; after Close, what the read ended with.
+    NTSTATUS FinishRead(std::vector<UCHAR>* data = nullptr);
+    // Closes the pin's handle, which ends its requests still pending; a read
+    // still outstanding is finished and its result kept for FinishRead.
+    void Close();
+
     // Streams `bytes` bytes the same way without keeping them: a render pin
     // plays silence, what a capture pin records is dropped, so a stream of
     // hours needs no more memory than its queued requests. `afterRequest`
@@ -112,10 +158,16 @@ public:
                              const std::function<bool(const StreamStats&)>& afterRequest);
 
 private:
+    struct FrameRequest;
     StreamStats Stream(bool write, std::vector<UCHAR>* data, size_t bytes, ULONG frameBytes, ULONG depth,
                        const std::atomic<bool>* stop,
                        const std::function<bool(const StreamStats&)>& afterRequest = nullptr);
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    std::unique_ptr<FrameRequest> NewFrame(bool write, const UCHAR* data, ULONG bytes);
+    mutable ClientHandle handle_;
+    std::unique_ptr<FrameRequest> read_; // sent by StartRead, not finished yet
+    bool readFinished_ = false;           // the last read was finished by Close
+    NTSTATUS readStatus_ = STATUS_SUCCESS;
+    std::vector<UCHAR> readData_;
 };
 
 } // namespace ksclient

@@ -699,6 +699,60 @@ TEST_F(WaveStreamScenario, AClientKilledMidStreamLeavesNothingAndTheChannelOpens
     EXPECT_EQ(again.position, 960u);
 }
 
+// A card that does not drive the sync bus moves its clock onto the bus for
+// its first TDM input, and only while none of its channels runs. A player of
+// that card that streams before the input opens gets the open refused with
+// -62 (the recorders of a run where every program of a card starts at once
+// meet it when a player happens to go first). With the open order the player
+// waits, though it starts well before the recorder, and both streams go
+// through.
+TEST_F(WaveStreamScenario, ATdmInputOpensOnACardOffTheBusOnlyBeforeTheCardRunsAndTheOpenOrderWaitsForIt) {
+    constexpr ULONG kRate = 192000;
+    constexpr ULONG kFrames = kRate / 20; // 50 ms
+    constexpr ULONG kBufferFrames = 960;
+    constexpr unsigned kSlave = 1;
+    constexpr unsigned kTdm = waveclient::SyncBusOpenOrder::kFirstTdmInput;
+    ASSERT_NO_FATAL_FAILURE(BootCards(2, 16, true));
+    if (IsSkipped())
+        return;
+    ASSERT_NO_FATAL_FAILURE(WaitForSyncBusAt(2, kRate));
+
+    waveclient::OpenResult refused;
+    bool playerRan = false;
+    AsUserProgram([&] {
+        WaveStream player;
+        if (player.Open(waveclient::WaveDeviceName(kSlave, false, 0), false, {kRate, 2, 3}, kBufferFrames, 4)
+                .status != 1)
+            return;
+        for (std::size_t buffer = 0; buffer < player.BufferCount(); ++buffer)
+            player.Queue(buffer, player.BufferBytes());
+        playerRan = player.WaitReturned(2000) >= 0;
+        WaveStream tdm;
+        refused = tdm.Open(waveclient::WaveDeviceName(kSlave, true, kTdm), true, {kRate, 2, 3}, kBufferFrames, 4);
+    });
+    ASSERT_TRUE(playerRan) << "the player streamed";
+    EXPECT_EQ(refused.status, -62) << refused.error;
+
+    waveclient::SyncBusOpenOrder order(2, 0);
+    StreamResult played, recorded;
+    StartProgram([&] {
+        order.WaitForTheBus(kSlave);
+        played = waveclient::PlayFrames(waveclient::WaveDeviceName(kSlave, false, 0), {kRate, 2, 3},
+                                        std::vector<BYTE>(kFrames * 6), {kBufferFrames, 4});
+    });
+    machine_->RunFor(50 * kMillisecond); // long enough for the player to stream, were it not held
+    StartProgram([&] {
+        recorded = waveclient::RecordStream(
+            waveclient::WaveDeviceName(kSlave, true, kTdm), {kRate, 2, 3}, kFrames,
+            [&](const BYTE*, ULONG) { order.OnTheBus(kSlave); }, {kBufferFrames, 4});
+        order.OnTheBus(kSlave);
+    });
+    JoinPrograms();
+    EXPECT_TRUE(played.Ok()) << played.error << " open status " << played.open.status;
+    EXPECT_TRUE(recorded.Ok()) << recorded.error << " open status " << recorded.open.status;
+    EXPECT_EQ(recorded.frames, kFrames);
+}
+
 // Four cards at 192 kHz with a block of 2 samples, every wave device of every
 // card streaming at once (eight players and six recorders a card; card 0 drives
 // the sync bus, whose clock the TDM inputs run on): each output counts every
@@ -719,24 +773,14 @@ TEST_F(WaveStreamScenario, FourCardsStreamOnEveryChannelAt192kHzWithBlocksOfTwoW
     const std::vector<std::int32_t> signal = TestSignal(kFrames, 2, 11);
     const std::vector<BYTE> bytes = waveclient::PackSamples(signal, 3);
     std::vector<StreamResult> played(kCards * 8), recorded(kCards * kRecorders);
-    // A card that does not drive the sync bus moves its clock onto the bus
-    // when its first TDM input opens, and a card moves its clock only while
-    // nothing of it runs: on each such card the first TDM recorder (wave-in 2)
-    // goes first, the card's other programs once it records. The master's
-    // programs all start at once and stream while the other cards' clocks move.
-    constexpr unsigned kFirstTdm = 2;
-    const std::unique_ptr<std::atomic<bool>[]> onTheBus(new std::atomic<bool>[kCards]);
-    for (unsigned card = 0; card < kCards; ++card)
-        onTheBus[card] = card == 0;
-    const auto once = [&](unsigned card) {
-        while (!onTheBus[card])
-            Sleep(1);
-    };
+    // The master's programs all start at once and stream while the other
+    // cards' clocks move onto the bus, each when its first TDM recorder opens.
+    waveclient::SyncBusOpenOrder order(kCards, 0);
     ClearCaptures();
     for (unsigned card = 0; card < kCards; ++card) {
         for (unsigned device = 0; device < 8; ++device)
             StartProgram([&, card, device] {
-                once(card);
+                order.WaitForTheBus(card);
                 played[card * 8 + device] = waveclient::PlayFrames(waveclient::WaveDeviceName(card, false, device),
                                                                    {kRate, 2, 3}, bytes, {kBufferFrames, 4});
             });
@@ -744,15 +788,15 @@ TEST_F(WaveStreamScenario, FourCardsStreamOnEveryChannelAt192kHzWithBlocksOfTwoW
             StartProgram([&, card, device] {
                 const std::string name = waveclient::WaveDeviceName(card, true, device);
                 StreamResult& result = recorded[card * kRecorders + device];
-                if (device != kFirstTdm) {
-                    once(card);
+                if (device != waveclient::SyncBusOpenOrder::kFirstTdmInput) {
+                    order.WaitForTheBus(card);
                     result = waveclient::RecordFrames(name, {kRate, 2, 3}, kFrames, {kBufferFrames, 4});
                     return;
                 }
                 result = waveclient::RecordStream(
-                    name, {kRate, 2, 3}, kFrames, [&, card](const BYTE*, ULONG) { onTheBus[card] = true; },
+                    name, {kRate, 2, 3}, kFrames, [&, card](const BYTE*, ULONG) { order.OnTheBus(card); },
                     {kBufferFrames, 4});
-                onTheBus[card] = true;
+                order.OnTheBus(card);
             });
     }
     JoinPrograms();

@@ -80,6 +80,7 @@ const char* NtStatusName(NTSTATUS status) {
         NAME(STATUS_INTEGER_OVERFLOW)
         NAME(STATUS_INVALID_USER_BUFFER)
         NAME(STATUS_DEVICE_BUSY)
+        NAME(STATUS_IO_TIMEOUT)
 #undef NAME
     default:
         break;

@@ -96,15 +96,24 @@ inline std::size_t sum_terms_sse2(const Term* terms, std::size_t count, PlaneTab
     return f;
 }
 
-void sum_row_sse2(const Term* terms, std::size_t count, PlaneTable planes, int32_t* slot, std::size_t span) {
+void sum_row_sse2(const Term* terms, std::size_t count, PlaneTable planes, int32_t* slot, std::size_t frames) {
+    const std::size_t span = (frames + 7) & ~std::size_t{7}; // the planes are padded to it
     const std::size_t done = sum_terms_sse2<8>(terms, count, planes, slot, 0, span);
     sum_terms_sse2<4>(terms, count, planes, slot, done, span);
 }
 
-void scale_sse2(const int32_t* source, double coefficient, int32_t* out, std::size_t span) {
+// Scales `frames` samples into `out`; the source is read in whole groups of 8 (a short
+// block's planes are padded with silence for these kernels).
+void scale_sse2(const int32_t* source, double coefficient, int32_t* out, std::size_t frames) {
     const __m128d k = _mm_set1_pd(coefficient);
-    for (std::size_t f = 0; f < span; f += 2) {
+    std::size_t f = 0;
+    for (; f + 2 <= frames; f += 2) {
         store2(out + f, _mm_mul_pd(k, load2(source + f)));
+    }
+    if (f < frames) {
+        int32_t pair[2];
+        store2(pair, _mm_mul_pd(k, load2(source + f)));
+        out[f] = pair[0];
     }
 }
 
@@ -115,9 +124,30 @@ HCX_WIDE inline __m256d load4(const int32_t* p) {
     return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-HCX_WIDE inline void store4(int32_t* p, __m256d value) {
+HCX_WIDE inline __m128i saturate4(__m256d value) {
     value = _mm256_min_pd(_mm256_max_pd(value, _mm256_set1_pd(kSampleMin)), _mm256_set1_pd(kSampleMax));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvttpd_epi32(value));
+    return _mm256_cvttpd_epi32(value);
+}
+
+HCX_WIDE inline void store4(int32_t* p, __m256d value) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), saturate4(value));
+}
+
+// The wide kernels take a short block's planes as they are: the frames past the block's end
+// are masked out of every load (a masked load reads nothing there) and never stored to an output.
+// Lane masks of the `left` frames of a group of 8 (left below 8).
+struct TailMasks {
+    __m128i lanes[2];
+};
+
+HCX_WIDE inline TailMasks tail_masks(std::size_t left) {
+    const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int32_t>(left)), index);
+    return {{_mm256_castsi256_si128(mask), _mm256_extracti128_si256(mask, 1)}};
+}
+
+HCX_WIDE inline __m256d load4_masked(const int32_t* p, __m128i mask) {
+    return _mm256_cvtepi32_pd(_mm_maskload_epi32(p, mask));
 }
 
 template <std::size_t Lanes>
@@ -145,19 +175,50 @@ HCX_WIDE inline std::size_t sum_terms_avx2(const Term* terms, std::size_t count,
     return f;
 }
 
-// 32 frames per pass over the terms, then 16 (the chunk of a block of 2), then 8: each pass
-// reads every term's coefficient and plane once, so the widest pass that fits runs.
-HCX_WIDE void sum_row_avx2(const Term* terms, std::size_t count, PlaneTable planes, int32_t* slot,
-                           std::size_t span) {
-    std::size_t done = sum_terms_avx2<8>(terms, count, planes, slot, 0, span);
-    done = sum_terms_avx2<4>(terms, count, planes, slot, done, span);
-    sum_terms_avx2<2>(terms, count, planes, slot, done, span);
+// The last frames of a block, fewer than 8, as one masked group (the slot takes the whole
+// group: its buffer holds the block's span).
+HCX_WIDE inline void sum_tail_avx2(const Term* terms, std::size_t count, PlaneTable planes, int32_t* slot,
+                                   std::size_t f, std::size_t left) {
+    const TailMasks masks = tail_masks(left);
+    __m256d sum[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+    for (std::size_t t = 0; t < count; ++t) {
+        const __m256d k = _mm256_set1_pd(terms[t].coefficient);
+        const int32_t* source = planes[terms[t].plane] + f;
+        sum[0] = _mm256_fmadd_pd(k, load4_masked(source, masks.lanes[0]), sum[0]);
+        sum[1] = _mm256_fmadd_pd(k, load4_masked(source + 4, masks.lanes[1]), sum[1]);
+    }
+    store4(slot + f, sum[0]);
+    store4(slot + f + 4, sum[1]);
 }
 
-HCX_WIDE void scale_avx2(const int32_t* source, double coefficient, int32_t* out, std::size_t span) {
+// 32 frames per pass over the terms, then 16 (the chunk of a block of 2), then 8, then the
+// masked rest: each pass reads every term's coefficient and plane once, so the widest pass
+// that fits runs.
+HCX_WIDE void sum_row_avx2(const Term* terms, std::size_t count, PlaneTable planes, int32_t* slot,
+                           std::size_t frames) {
+    const std::size_t whole = frames & ~std::size_t{7};
+    std::size_t done = sum_terms_avx2<8>(terms, count, planes, slot, 0, whole);
+    done = sum_terms_avx2<4>(terms, count, planes, slot, done, whole);
+    done = sum_terms_avx2<2>(terms, count, planes, slot, done, whole);
+    if (done < frames) {
+        sum_tail_avx2(terms, count, planes, slot, done, frames - done);
+    }
+}
+
+HCX_WIDE void scale_avx2(const int32_t* source, double coefficient, int32_t* out, std::size_t frames) {
     const __m256d k = _mm256_set1_pd(coefficient);
-    for (std::size_t f = 0; f < span; f += 4) {
+    std::size_t f = 0;
+    for (; f + 4 <= frames; f += 4) {
         store4(out + f, _mm256_mul_pd(k, load4(source + f)));
+    }
+    if (f < frames) {
+        // The last 1-3 frames go out one by one: a masked store costs more than that on some
+        // processors, while a masked load does not.
+        alignas(16) int32_t group[4];
+        store4(group, _mm256_mul_pd(k, load4_masked(source + f, tail_masks(frames - f).lanes[0])));
+        for (std::size_t i = 0; f + i < frames; ++i) {
+            out[f + i] = group[i];
+        }
     }
 }
 
@@ -167,26 +228,18 @@ void copy_padded_sse2(const int32_t* source, std::size_t frames, int32_t* copy, 
     std::fill(copy + frames, copy + span, 0);
 }
 
-// The same with one masked load per group of 8, which reads nothing past `frames`.
-HCX_WIDE void copy_padded_avx2(const int32_t* source, std::size_t frames, int32_t* copy, std::size_t span) {
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    for (std::size_t f = 0; f < span; f += 8) {
-        const auto left = static_cast<int32_t>(frames > f ? std::min<std::size_t>(frames - f, 8) : 0);
-        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), lanes);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + f), _mm256_maskload_epi32(source + f, mask));
-    }
-}
-
 #undef HCX_WIDE
 
+// Kernels over `frames` frames of a block. The narrow ones read whole groups of 8, so a short
+// block's planes are first copied and padded with silence for them; the wide ones mask.
 struct Kernels {
     void (*sum_row)(const Term*, std::size_t, PlaneTable, int32_t*, std::size_t);
     void (*scale)(const int32_t*, double, int32_t*, std::size_t);
-    void (*copy_padded)(const int32_t*, std::size_t, int32_t*, std::size_t);
+    void (*copy_padded)(const int32_t*, std::size_t, int32_t*, std::size_t); // null: no padding needed
 };
 
 constexpr Kernels kNarrowKernels = {sum_row_sse2, scale_sse2, copy_padded_sse2};
-constexpr Kernels kWideKernels = {sum_row_avx2, scale_avx2, copy_padded_avx2};
+constexpr Kernels kWideKernels = {sum_row_avx2, scale_avx2, nullptr};
 
 bool processor_has_wide_kernels() {
     __builtin_cpu_init(); // may run before the processor model is set up by its own constructor
@@ -361,7 +414,7 @@ void MixerDsp::process(const AudioChunk& chunk, const MatrixOutputPlanes& output
 void MixerDsp::run_block(std::size_t offset, std::size_t frames, const AudioChunk& chunk,
                          const MatrixOutputPlanes& outputs) {
     const Kernels& kernels = *active_kernels;
-    // The kernels work on whole groups of 8 frames.
+    // The mix slots (and, for the narrow kernels, a short block's planes) hold whole groups of 8.
     const std::size_t span = (frames + 7) & ~std::size_t{7};
 
     // Only the rows and planes the requested outputs take are computed: a chunk whose TDM
@@ -374,8 +427,8 @@ void MixerDsp::run_block(std::size_t offset, std::size_t frames, const AudioChun
         }
     }
 
-    // Every plane taken as `span` samples: chunk planes in place, a short block copied with
-    // silence after its end, mix slots in their own buffers. Planes not taken stay unset.
+    // Every plane taken: chunk planes in place (a short block copied with silence after its end
+    // for the narrow kernels), mix slots in their own buffers. Planes not taken stay unset.
     std::array<const int32_t*, kPlaneCount> plane;
     for (uint32_t left = needed.chunk_planes; left != 0; left &= left - 1) {
         const auto p = static_cast<unsigned>(__builtin_ctz(left));
@@ -383,7 +436,7 @@ void MixerDsp::run_block(std::size_t offset, std::size_t frames, const AudioChun
             p < kFirstPlaybackPlane ? chunk.inputs[p] : chunk.playback[p - kFirstPlaybackPlane];
         if (source == nullptr) {
             plane[p] = kSilentBlock;
-        } else if (frames == span) {
+        } else if (frames == span || kernels.copy_padded == nullptr) {
             plane[p] = source + offset;
         } else {
             int32_t* copy = &block_buffer_[p * kBlockFrames];
@@ -401,7 +454,7 @@ void MixerDsp::run_block(std::size_t offset, std::size_t frames, const AudioChun
         }
         const Row& row = rows_[r];
         int32_t* slot = &block_buffer_[(kFirstSlotPlane + static_cast<unsigned>(row.slot)) * kBlockFrames];
-        kernels.sum_row(row.terms.data(), row.terms.size(), plane.data(), slot, span);
+        kernels.sum_row(row.terms.data(), row.terms.size(), plane.data(), slot, frames);
     }
 
     for (std::size_t c = 0; c < kMatrixOutputMonoCount; ++c) {
@@ -420,13 +473,7 @@ void MixerDsp::run_block(std::size_t offset, std::size_t frames, const AudioChun
             std::copy(source, source + frames, out); // unity: the samples are in range already
             continue;
         }
-        if (frames == span) {
-            kernels.scale(source, op.coefficient, out, span);
-            continue;
-        }
-        alignas(32) int32_t result[kBlockFrames];
-        kernels.scale(source, op.coefficient, result, span);
-        std::copy(result, result + frames, out);
+        kernels.scale(source, op.coefficient, out, frames);
     }
 }
 

@@ -100,10 +100,12 @@ public:
             ss = ss * step_cos_ + cc * step_sin_;
             cc = turned;
         }
-        // Keep the phasor on the unit circle against rounding drift.
-        const double norm = std::sqrt(cc * cc + ss * ss);
-        c_ = cc / norm;
-        s_ = ss / norm;
+        // Keep the phasor on the unit circle against rounding drift: one Newton step towards
+        // 1 / |phasor| (it is within rounding of 1, so one step leaves an error of its square),
+        // without the square root and divisions that cost a short render more than its frames.
+        const double k = 1.5 - 0.5 * (cc * cc + ss * ss);
+        c_ = cc * k;
+        s_ = ss * k;
     }
 
 private:

@@ -200,7 +200,7 @@ public:
             stream->Service();
     }
 
-    // The pin's last handle is closed: what pends ends (RevokeAll), and from
+    // The pin's last handle is closed: what pends ends cancelled, and from
     // then on a client's request that lost the race with that close (one from
     // user mode, which reaches the pin only through a handle) is refused
     // instead of queued: nothing would ever end it, and it would hold the
@@ -211,7 +211,7 @@ public:
         KeAcquireSpinLock(&lock_, &irql);
         handlesClosed_ = true;
         KeReleaseSpinLock(&lock_, irql);
-        RevokeAll();
+        RevokeAll(true);
     }
 
     // A new request's frames join the packets; the miniport hears of it
@@ -243,8 +243,10 @@ public:
 
     // Takes back every mapping the miniport holds (RevokeMappings from the
     // first to the last handed out) and ends the pending requests: a
-    // capture request with what it recorded, a render request cancelled.
-    void RevokeAll() {
+    // capture request with what it recorded, a render request cancelled;
+    // when the handle is being closed, every request cancelled (nobody
+    // waits for what it holds).
+    void RevokeAll(bool handleClosing = false) {
         PVOID first = nullptr;
         PVOID last = nullptr;
         {
@@ -279,7 +281,7 @@ public:
             packets_.clear();
             KeReleaseSpinLock(&lock_, irql);
         }
-        Finish(pending, capture_ ? STATUS_SUCCESS : STATUS_CANCELLED);
+        Finish(pending, capture_ && !handleClosing ? STATUS_SUCCESS : STATUS_CANCELLED);
     }
 
     ULONGLONG Written() {

@@ -117,5 +117,29 @@ TEST_F(KsClientTest, TheClientPlaysAndRecordsThroughPins) {
     });
 }
 
+// A read still pending when its pin's handle is closed ends cancelled (the
+// cleanup ends it; a stop would have kept what it recorded), and the
+// client's read reports that after the close.
+TEST_F(KsClientTest, AReadPendingWhenItsPinIsClosedEndsCancelled) {
+    StartWithSubdevice();
+    NTSTATUS created = STATUS_UNSUCCESSFUL, started = STATUS_UNSUCCESSFUL, read = STATUS_SUCCESS;
+    RunAsUser([&] {
+        ksclient::Filter filter;
+        ASSERT_EQ(filter.Open(ksclient::FilterLink(KSCATEGORY_CAPTURE, u"wave0")), STATUS_SUCCESS);
+        std::vector<UCHAR> format;
+        ASSERT_EQ(filter.Intersect(kCapturePin, Wanted(2, 48000, 48000), &format), STATUS_SUCCESS);
+        ksclient::Pin pin;
+        created = pin.Create(filter, kCapturePin, format);
+        if (!NT_SUCCESS(created) || !NT_SUCCESS(pin.SetState(KSSTATE_PAUSE)))
+            return;
+        started = pin.StartRead(480 * 4);
+        pin.Close();
+        read = pin.FinishRead();
+    });
+    ASSERT_EQ(created, STATUS_SUCCESS);
+    EXPECT_EQ(started, STATUS_PENDING);
+    EXPECT_EQ(read, STATUS_CANCELLED);
+}
+
 } // namespace
 } // namespace pctest
