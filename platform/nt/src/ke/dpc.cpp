@@ -5,9 +5,23 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+
+#include <pthread.h>
+#include <time.h>
 
 namespace ke {
 namespace {
+
+// Processor time the host thread of a processor has used (its own clock, so
+// time the host does not run it for does not count).
+std::optional<std::chrono::nanoseconds> ProcessorCpuTime(Processor& processor) {
+    clockid_t clock;
+    timespec used{};
+    if (pthread_getcpuclockid(processor.host.native_handle(), &clock) != 0 || clock_gettime(clock, &used) != 0)
+        return std::nullopt;
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
 
 Processor* ChooseProcessorLocked(PRKDPC dpc) {
     Kernel& k = K();
@@ -178,14 +192,25 @@ void AwaitWokenProcessorsLocked(Lock& lock) {
     Kernel& k = K();
     std::vector<Processor*> woken;
     woken.swap(self->WokenProcessors);
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    // A DPC that spins for something this thread holds (a driver's own lock
+    // loop, which the kernel cannot see as it sees spin-lock spins) would
+    // wait for ever: this thread goes on once the processor has spent 50 ms
+    // of its own processor time on it. Counting the processor's time, not
+    // host time, keeps a processor thread the host merely did not run from
+    // making the clock move on under its DPC (which made runs differ).
+    constexpr auto kSpinGiveUp = std::chrono::milliseconds(50);
     for (Processor* processor : woken) {
+        std::optional<std::chrono::nanoseconds> usedBefore;
         for (;;) {
             PKTHREAD thread = processor->thread;
             const bool idle = thread->State == RunState::Idle && !thread->Woken;
-            if (idle || k.stopping || processor->borrowedBy || thread->SpinningOnLock.load(std::memory_order_relaxed) ||
-                std::chrono::steady_clock::now() > giveUp)
+            if (idle || k.stopping || processor->borrowedBy || thread->SpinningOnLock.load(std::memory_order_relaxed))
                 break;
+            const auto used = ProcessorCpuTime(*processor);
+            if (!used || (usedBefore && *used - *usedBefore > kSpinGiveUp))
+                break;
+            if (!usedBefore)
+                usedBefore = used;
             lock.unlock();
             std::this_thread::yield();
             lock.lock();

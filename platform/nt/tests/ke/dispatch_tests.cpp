@@ -239,8 +239,11 @@ TEST_F(DispatchTest, AStallThatFiresATimerLetsItsDpcFinishBeforeTheClockMovesOn)
         [](PKDPC, PVOID context, PVOID, PVOID) {
             auto* s = static_cast<Seen*>(context);
             s->started = ntemu::Now();
-            // Host time passes while the DPC runs; emulated time must not.
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // Host time passes while the DPC runs; emulated time must not,
+            // also when the host leaves the processor's thread without a core
+            // for longer than a stalling thread waits for a DPC that spins
+            // (50 ms of the processor's own time; this one spins not at all).
+            std::this_thread::sleep_for(std::chrono::milliseconds(80));
             s->finished = ntemu::Now();
             s->ran = true;
         },
