@@ -137,6 +137,30 @@ constexpr bool output_has_jack(std::size_t mono) {
     return mono < 4 || mono >= 8;
 }
 
+class CardCore;
+
+// A card core as its events on the machine clock name it: a number that the events' callbacks carry
+// instead of a weak pointer. A callback holding one number fits inside std::function; one holding a
+// weak pointer goes to the heap, once per block event. The number leads to the core while the core
+// lives and to nothing once it is gone (numbers are not reused), so an event that fires while or after
+// its card goes away does nothing, as with the weak pointer.
+class CardEventTarget {
+public:
+    CardEventTarget() = default;
+    ~CardEventTarget();
+    CardEventTarget(const CardEventTarget&) = delete;
+    CardEventTarget& operator=(const CardEventTarget&) = delete;
+
+    // Names `core` from now on (once per target).
+    void attach(std::weak_ptr<CardCore> core);
+    std::uint64_t id() const { return id_; }
+    // The core named `id`, or nullptr when it is gone.
+    static std::shared_ptr<CardCore> find(std::uint64_t id);
+
+private:
+    std::uint64_t id_ = 0;
+};
+
 class CardCore {
 public:
     CardCore(CardHost& host, std::shared_ptr<Machine> machine, const PciIdentity& identity,
@@ -147,7 +171,10 @@ public:
     Machine& machine() { return *machine_; }
     int slot() const { return slot_; }
     void set_slot(int slot) { slot_ = slot; }
-    void set_self(std::weak_ptr<CardCore> self) { self_ = std::move(self); }
+    void set_self(std::weak_ptr<CardCore> self) {
+        self_ = std::move(self);
+        event_target_.attach(self_);
+    }
 
     // ---- bus side (machine lock held, the card caught up to `now`) ----
     std::uint32_t read_register(std::uint32_t offset, Ticks now);
@@ -333,6 +360,7 @@ private:
     std::optional<Ticks> event_tick_;
     std::uint64_t event_sequence_ = 0;
     std::vector<EventHandle> step_events_;
+    CardEventTarget event_target_;
 };
 
 } // namespace card

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 namespace card {
 
@@ -167,11 +169,49 @@ void CardCore::reschedule() {
     event_tick_ = wanted;
     if (!wanted)
         return;
-    std::weak_ptr<CardCore> weak = self_;
-    event_ = host_.schedule_at(*wanted, [weak] {
-        if (auto core = weak.lock())
+    const std::uint64_t target = event_target_.id();
+    event_ = host_.schedule_at(*wanted, [target] {
+        if (auto core = CardEventTarget::find(target))
             core->machine().on_event(*core);
     });
+}
+
+namespace {
+
+struct CardEventTargets {
+    std::mutex lock;
+    std::uint64_t next = 1;
+    std::unordered_map<std::uint64_t, std::weak_ptr<CardCore>> cores;
+};
+
+CardEventTargets& EventTargets() {
+    static CardEventTargets targets;
+    return targets;
+}
+
+} // namespace
+
+CardEventTarget::~CardEventTarget() {
+    if (id_ == 0)
+        return;
+    CardEventTargets& targets = EventTargets();
+    std::lock_guard guard(targets.lock);
+    targets.cores.erase(id_);
+}
+
+void CardEventTarget::attach(std::weak_ptr<CardCore> core) {
+    CardEventTargets& targets = EventTargets();
+    std::lock_guard guard(targets.lock);
+    if (id_ == 0)
+        id_ = targets.next++;
+    targets.cores[id_] = std::move(core);
+}
+
+std::shared_ptr<CardCore> CardEventTarget::find(std::uint64_t id) {
+    CardEventTargets& targets = EventTargets();
+    std::lock_guard guard(targets.lock);
+    auto found = targets.cores.find(id);
+    return found == targets.cores.end() ? nullptr : found->second.lock();
 }
 
 void CardCore::cancel_events() {

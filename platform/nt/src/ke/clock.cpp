@@ -50,8 +50,47 @@ void RecordKeyLocked(ClockEvent& event, const EventKey& key) {
     } else if (event.kind == ClockEvent::Kind::Timeout) {
         event.thread->TimeoutKey = key;
     } else {
-        K().deviceEvents[event.id] = key;
+        Kernel& k = K();
+        auto found = k.deviceEvents.find(event.id);
+        if (found != k.deviceEvents.end()) {
+            found->second = key;
+        } else if (!k.spareDeviceNodes.empty()) {
+            auto node = std::move(k.spareDeviceNodes.back());
+            k.spareDeviceNodes.pop_back();
+            node.key() = event.id;
+            node.mapped() = key;
+            k.deviceEvents.insert(std::move(node));
+        } else {
+            k.deviceEvents.emplace(event.id, key);
+        }
     }
+}
+
+// Puts `event` into the clock's queue at `key`, in a spare node when there is one.
+void InsertEventLocked(const EventKey& key, ClockEvent&& event) {
+    Kernel& k = K();
+    if (k.spareEventNodes.empty()) {
+        k.events.emplace(key, std::move(event));
+        return;
+    }
+    auto node = std::move(k.spareEventNodes.back());
+    k.spareEventNodes.pop_back();
+    node.key() = key;
+    node.mapped() = std::move(event);
+    k.events.insert(std::move(node));
+}
+
+void EraseDeviceKeyLocked(std::unordered_map<ULONGLONG, EventKey>::iterator at) {
+    Kernel& k = K();
+    auto node = k.deviceEvents.extract(at);
+    if (k.spareDeviceNodes.size() < kMaxSpareEventNodes)
+        k.spareDeviceNodes.push_back(std::move(node));
+}
+
+void EraseDeviceKeyLocked(ULONGLONG id) {
+    auto found = K().deviceEvents.find(id);
+    if (found != K().deviceEvents.end())
+        EraseDeviceKeyLocked(found);
 }
 
 // The timer resolution changed: kernel expirations move to the new ticks.
@@ -113,8 +152,7 @@ void FireEventLocked(Lock& lock, bool onClockThread) {
     Kernel& k = K();
     auto first = k.events.begin();
     EventKey key = first->first;
-    ClockEvent event = std::move(first->second);
-    k.events.erase(first);
+    ClockEvent event = TakeEventLocked(first);
     if (key.first > k.now.load(std::memory_order_relaxed))
         k.now.store(key.first);
     switch (event.kind) {
@@ -126,7 +164,7 @@ void FireEventLocked(Lock& lock, bool onClockThread) {
         UnwaitLocked(event.thread, STATUS_TIMEOUT);
         break;
     case ClockEvent::Kind::Device:
-        k.deviceEvents.erase(event.id);
+        EraseDeviceKeyLocked(event.id);
         RunDeviceCallback(lock, event.callback, onClockThread);
         break;
     }
@@ -263,14 +301,27 @@ EventKey ScheduleLocked(ClockEvent event, ULONGLONG due) {
     if (event.kind == ClockEvent::Kind::Device)
         event.id = key.second;
     RecordKeyLocked(event, key);
-    k.events.emplace(key, std::move(event));
+    InsertEventLocked(key, std::move(event));
     if (k.running == 0 || !StandsStill())
         WakeClockLocked();
     return key;
 }
 
 void CancelLocked(const EventKey& key) {
-    K().events.erase(key);
+    auto found = K().events.find(key);
+    if (found != K().events.end())
+        TakeEventLocked(found);
+}
+
+ClockEvent TakeEventLocked(std::map<EventKey, ClockEvent>::iterator at) {
+    Kernel& k = K();
+    auto node = k.events.extract(at);
+    ClockEvent event = std::move(node.mapped());
+    if (k.spareEventNodes.size() < kMaxSpareEventNodes) {
+        node.mapped() = ClockEvent{};
+        k.spareEventNodes.push_back(std::move(node));
+    }
+    return event;
 }
 
 void ExpireTimerLocked(PKTIMER timer) {
@@ -426,6 +477,8 @@ void StopClock() {
     std::lock_guard guard(k.lock);
     k.events.clear();
     k.deviceEvents.clear();
+    k.spareEventNodes.clear();
+    k.spareDeviceNodes.clear();
     k.clockThread = nullptr;
 }
 
@@ -495,7 +548,7 @@ VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
         std::lock_guard guard(K().lock);
         auto found = K().events.find({Timer->DueTime.QuadPart, Timer->QueueSequence});
         if (found != K().events.end() && found->second.timer == Timer)
-            K().events.erase(found);
+            TakeEventLocked(found);
     }
     Timer->Header.Type = Type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject;
     Timer->Header.Size = sizeof(KTIMER) / sizeof(ULONG);
@@ -604,8 +657,8 @@ bool CancelDeviceEvent(DeviceEventId id) {
     auto found = K().deviceEvents.find(id);
     if (found == K().deviceEvents.end())
         return false;
-    K().events.erase(found->second);
-    K().deviceEvents.erase(found);
+    CancelLocked(found->second);
+    EraseDeviceKeyLocked(found);
     return true;
 }
 

@@ -45,6 +45,13 @@ Processor* ChooseProcessorLocked(PRKDPC dpc) {
     return best;
 }
 
+// The DPC of `sequence` is no longer queued or running; its node is kept for the next one.
+void RemoveOutstandingLocked(Processor* processor, ULONGLONG sequence) {
+    auto node = processor->outstanding.extract(sequence);
+    if (node && processor->spareOutstanding.size() < kMaxSpareEventNodes)
+        processor->spareOutstanding.push_back(std::move(node));
+}
+
 void WakeFlushWaitersLocked() {
     Kernel& k = K();
     for (PKTHREAD waiter : k.flushWaiters)
@@ -94,7 +101,7 @@ void RunNextDpcLocked(Lock& lock, Processor* processor, PKTHREAD self) {
     lock.unlock();
     RunDpc(self, processor, dpc, routine, context, argument1, argument2);
     lock.lock();
-    processor->outstanding.erase(sequence);
+    RemoveOutstandingLocked(processor, sequence);
     WakeFlushWaitersLocked();
 }
 
@@ -164,7 +171,14 @@ BOOLEAN InsertQueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2) {
     dpc->SystemArgument2 = argument2;
     dpc->DpcData = processor;
     dpc->QueueSequence = processor->nextSequence++;
-    processor->outstanding.insert(dpc->QueueSequence);
+    if (processor->spareOutstanding.empty()) {
+        processor->outstanding.insert(dpc->QueueSequence);
+    } else {
+        auto node = std::move(processor->spareOutstanding.back());
+        processor->spareOutstanding.pop_back();
+        node.value() = dpc->QueueSequence;
+        processor->outstanding.insert(std::move(node));
+    }
     if (dpc->Importance == HighImportance)
         InsertHeadList(&processor->queue, &dpc->DpcListEntry);
     else
@@ -222,8 +236,11 @@ void RunInlineDpcsLocked(Lock& lock) {
     Kernel& k = K();
     PKTHREAD self = tls.thread;
     // Each pass takes what the DPCs of the pass before queued to other processors.
+    // The pass's list is this thread's, kept between calls so that it does not go to the heap.
+    thread_local std::vector<Processor*> spareBatch;
     while (!k.inlinePending.empty()) {
-        std::vector<Processor*> pending;
+        std::vector<Processor*> pending = std::move(spareBatch);
+        pending.clear();
         pending.swap(k.inlinePending);
         for (Processor* processor : pending) {
             processor->heldForInline = false;
@@ -234,6 +251,7 @@ void RunInlineDpcsLocked(Lock& lock) {
             else if (!processor->borrowedBy)
                 WakeLocked(processor->thread);
         }
+        spareBatch = std::move(pending);
     }
 }
 
@@ -335,7 +353,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
     if (!processor)
         return FALSE;
     RemoveEntryList(&Dpc->DpcListEntry);
-    processor->outstanding.erase(Dpc->QueueSequence);
+    RemoveOutstandingLocked(processor, Dpc->QueueSequence);
     Dpc->DpcData = nullptr;
     WakeFlushWaitersLocked();
     return TRUE;

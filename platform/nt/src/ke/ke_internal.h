@@ -219,6 +219,8 @@ struct Processor {
     LIST_ENTRY queue;
     ULONGLONG nextSequence = 1;
     std::set<ULONGLONG> outstanding; // queued or running
+    // Nodes of `outstanding` kept for the next DPCs queued (no heap per DPC).
+    std::vector<std::set<ULONGLONG>::node_type> spareOutstanding;
     std::thread host;
     // Another thread runs this processor's queue for it while its own thread
     // stays idle (one DPC at a time still).
@@ -246,6 +248,7 @@ struct ClockEvent {
 constexpr ULONG kDefaultResolution = 156250; // 15.625 ms
 constexpr ULONG kFinestResolution = 10000;   // 1 ms
 constexpr ULONG kMaxWorkersPerQueue = 16;
+constexpr std::size_t kMaxSpareEventNodes = 256;
 
 struct Kernel {
     DispatcherLock lock; // everything below unless noted
@@ -272,6 +275,12 @@ struct Kernel {
     std::map<EventKey, ClockEvent> events;
     ULONGLONG nextEventSequence = 1;
     std::unordered_map<ULONGLONG, EventKey> deviceEvents;
+    // Nodes of `events` and `deviceEvents` taken out when an event fired or
+    // was cancelled, kept for the next events: a device that schedules its
+    // next event from every event (a card's block events) reuses them and
+    // does not go to the heap per event. At most kMaxSpareEventNodes each.
+    std::vector<std::map<EventKey, ClockEvent>::node_type> spareEventNodes;
+    std::vector<std::unordered_map<ULONGLONG, EventKey>::node_type> spareDeviceNodes;
     std::atomic<ULONG> resolution{kDefaultResolution};
     std::multiset<ULONG> resolutionRequests;
     std::condition_variable_any clockWake; // notified through WakeClockLocked
@@ -387,6 +396,8 @@ ULONGLONG RoundToTick(ULONGLONG exact);
 ULONGLONG DueFromInterval(LONGLONG interval);
 EventKey ScheduleLocked(ClockEvent event, ULONGLONG due);
 void CancelLocked(const EventKey& key);
+// Takes the event at `at` out of the clock's queue, keeping its node for reuse.
+ClockEvent TakeEventLocked(std::map<EventKey, ClockEvent>::iterator at);
 void StartClock();
 void StopClock();
 void ExpireTimerLocked(PKTIMER timer);

@@ -1,0 +1,100 @@
+// Heap use of the machine clock's device events: a device that schedules its next event from each
+// event (a card's block events, thousands a second) must not go to the heap per event once the
+// clock's queue has warmed up. This program replaces the global operator new to count the
+// allocations made on the counting thread, so it is a test program of its own.
+#include "../ke/kernel_fixture.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+thread_local bool counting = false;
+thread_local unsigned long long allocations = 0;
+
+} // namespace
+
+void* operator new(std::size_t size) {
+    if (counting)
+        ++allocations;
+    if (void* block = std::malloc(size ? size : 1))
+        return block;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* block) noexcept {
+    std::free(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept {
+    std::free(block);
+}
+
+namespace {
+
+// Allocations made on this thread while `body` runs.
+template <typename Body>
+unsigned long long AllocationsDuring(Body&& body) {
+    allocations = 0;
+    counting = true;
+    body();
+    counting = false;
+    return allocations;
+}
+
+// A device that keeps one event pending: each event schedules the next one `period` later (and,
+// when `cancelOne` is set, first schedules and cancels another, as a card does when its next event
+// tick moves). The callback carries only a pointer, as a device's callback carrying a handle does.
+struct PeriodicDevice {
+    ULONGLONG period = 0;
+    bool cancelOne = false;
+    ULONGLONG fired = 0;
+    ntemu::DeviceEventId pending = 0;
+
+    ntemu::DeviceEventId ScheduleAt(ULONGLONG due) {
+        PeriodicDevice* self = this;
+        return ntemu::ScheduleDeviceEvent(due, [self] { self->Fire(); });
+    }
+    void Fire() {
+        ++fired;
+        const ULONGLONG next = ntemu::Now() + period;
+        if (cancelOne) {
+            EXPECT_TRUE(ntemu::CancelDeviceEvent(ScheduleAt(next + 1)));
+        }
+        pending = ScheduleAt(next);
+    }
+    void Stop() { EXPECT_TRUE(ntemu::CancelDeviceEvent(pending)); }
+};
+
+class DeviceEventAllocTest : public KernelTest {};
+
+TEST_F(DeviceEventAllocTest, RescheduledDeviceEventsDoNotAllocateOnceWarm) {
+    struct Case {
+        const char* name;
+        bool cancelOne;
+        std::size_t devices;
+    };
+    const Case cases[] = {
+        {"one device rescheduling", false, 1},
+        {"one device moving its event", true, 1},
+        {"four devices rescheduling", false, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<PeriodicDevice> devices(c.devices);
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            devices[i].period = 833 + i; // a block of 16 frames at 192 kHz, 100 ns units
+            devices[i].cancelOne = c.cancelOne;
+            devices[i].pending = devices[i].ScheduleAt(ntemu::Now() + devices[i].period);
+        }
+        ntemu::AdvanceClock(10 * kMillisecond); // warms the queue's spare nodes
+        const ULONGLONG firedBefore = devices[0].fired;
+        const unsigned long long made = AllocationsDuring([] { ntemu::AdvanceClock(100 * kMillisecond); });
+        EXPECT_GT(devices[0].fired - firedBefore, 100u);
+        EXPECT_EQ(made, 0u);
+        for (PeriodicDevice& device : devices)
+            device.Stop();
+    }
+}
+
+} // namespace
