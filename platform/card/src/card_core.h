@@ -326,7 +326,9 @@ private:
     // interrupt line delivery
     std::atomic<bool> line_level_{false};
     std::recursive_mutex line_mutex_;
-    bool line_delivered_ = false;
+    std::atomic<bool> line_delivered_{false};   // written under line_mutex_
+    std::atomic<std::uint64_t> line_version_{0}; // odd while a delivery holds line_mutex_
+    int line_depth_ = 0;                         // deliveries under way (under line_mutex_)
 
     // the pending block event on the machine clock
     EventHandle event_ = kNoEvent;

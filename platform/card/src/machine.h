@@ -22,6 +22,7 @@ namespace card {
 class Machine {
 public:
     std::mutex mutex;
+    static constexpr std::size_t kMaxCards = 16;
 
     // ---- cards ----
     int attach(CardCore* card, int slot);
@@ -42,7 +43,14 @@ public:
     // costs no clock work when nothing the clocks follow changed.
     void refresh_clocks(Ticks now);
     void reschedule_all();
-    void deliver_lines();
+    // The cards whose interrupt lines an access delivers once the mutex is released: taken
+    // while the caller still holds it, so that an access locks the mutex only once.
+    struct LineDelivery {
+        std::array<CardCore*, kMaxCards> cards{};
+        std::size_t count = 0;
+    };
+    LineDelivery lines_to_deliver() const;
+    static void deliver_lines(const LineDelivery& lines);
     void start_armed_slaves(Ticks now, const CardCore& master, std::int64_t wrap_frame);
 
     // ---- sync bus ----
@@ -127,8 +135,9 @@ template <class Change> auto Machine::access(CardCore& card, Change&& change) {
     auto finish = [&] {
         refresh_clocks(now);
         reschedule_all();
+        const LineDelivery lines = lines_to_deliver();
         lock.unlock();
-        deliver_lines();
+        deliver_lines(lines);
     };
     if constexpr (std::is_void_v<decltype(change(now))>) {
         change(now);
