@@ -102,6 +102,27 @@ std::uint32_t CardCore::read_register(std::uint32_t offset, Ticks now) {
     return value;
 }
 
+bool CardCore::quiet_access(std::uint32_t offset, bool write) {
+    if (offset >= reg::kWindowSize || offset % 4 != 0 || !is_register(offset))
+        return false; // an undecoded offset adds a diagnostic
+    if (offset == reg::kPeakIndex)
+        return true;
+    if (write)
+        return false;
+    // The reads read_register() answers from a unit rather than from the last value written.
+    switch (offset) {
+    case reg::kStatus:
+    case reg::kDmaControl:
+    case reg::kRateWord:
+    case reg::kSpeedCode:
+    case reg::kConverterPort:
+    case reg::kFirmwarePort:
+        return false;
+    default:
+        return true;
+    }
+}
+
 void CardCore::write_register(std::uint32_t offset, std::uint32_t value, Ticks now) {
     log_.record({now, offset, value, true});
     if (offset >= reg::kWindowSize || offset % 4 != 0 || !is_register(offset)) {

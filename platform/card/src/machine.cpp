@@ -160,14 +160,15 @@ void Machine::advance_group(std::span<CardCore* const> group, Ticks now, bool ev
 // measurements, a diagnostic) is guarded by a condition on what it reads, never on the time: a
 // resolution that found nothing to change finds nothing again as long as those inputs stay as
 // they were. So the driver's register polling costs no clock work between real changes.
-void Machine::refresh_clocks(Ticks now) {
+bool Machine::refresh_clocks(Ticks now) {
     if (settled_ && clock_inputs_unchanged(settled_inputs_))
-        return;
+        return true;
     capture_clock_inputs(before_);
     resolve_clocks(now);
     settled_ = clock_inputs_unchanged(before_);
     if (settled_)
         std::swap(settled_inputs_, before_);
+    return false;
 }
 
 bool Machine::clock_inputs_unchanged(const ClockInputs& inputs) const {
