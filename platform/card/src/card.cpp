@@ -48,11 +48,13 @@ Card::~Card() {
 }
 
 std::uint32_t Card::read_register(std::uint32_t offset) {
-    return core_->machine().access(*core_, [&](Ticks now) { return core_->read_register(offset, now); });
+    return core_->machine().access(
+        *core_, [&](Ticks now) { return core_->read_register(offset, now); }, CardCore::quiet_access(offset, false));
 }
 
 void Card::write_register(std::uint32_t offset, std::uint32_t value) {
-    core_->machine().access(*core_, [&](Ticks now) { core_->write_register(offset, value, now); });
+    core_->machine().access(
+        *core_, [&](Ticks now) { core_->write_register(offset, value, now); }, CardCore::quiet_access(offset, true));
 }
 
 PciIdentity Card::pci_identity() const {
@@ -327,6 +329,16 @@ SyncBusState CardBuses::sync_bus() const {
 TdmBusState CardBuses::tdm_bus() const {
     std::lock_guard lock(machine_->mutex);
     return machine_->tdm_state();
+}
+
+void CardBuses::set_quiet_access_shortcut(bool on) {
+    std::lock_guard lock(machine_->mutex);
+    machine_->quiet_shortcut = on;
+}
+
+std::uint64_t CardBuses::quiet_accesses() const {
+    std::lock_guard lock(machine_->mutex);
+    return machine_->quiet_accesses;
 }
 
 void CardBuses::set_tdm_latency(std::uint32_t frames) {

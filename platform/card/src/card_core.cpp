@@ -102,6 +102,27 @@ std::uint32_t CardCore::read_register(std::uint32_t offset, Ticks now) {
     return value;
 }
 
+bool CardCore::quiet_access(std::uint32_t offset, bool write) {
+    if (offset >= reg::kWindowSize || offset % 4 != 0 || !is_register(offset))
+        return false; // an undecoded offset adds a diagnostic
+    if (offset == reg::kPeakIndex)
+        return true;
+    if (write)
+        return false;
+    // The reads read_register() answers from a unit rather than from the last value written.
+    switch (offset) {
+    case reg::kStatus:
+    case reg::kDmaControl:
+    case reg::kRateWord:
+    case reg::kSpeedCode:
+    case reg::kConverterPort:
+    case reg::kFirmwarePort:
+        return false;
+    default:
+        return true;
+    }
+}
+
 void CardCore::write_register(std::uint32_t offset, std::uint32_t value, Ticks now) {
     log_.record({now, offset, value, true});
     if (offset >= reg::kWindowSize || offset % 4 != 0 || !is_register(offset)) {
@@ -207,13 +228,33 @@ void CardCore::inject_spurious_interrupt() {
     update_line_level();
 }
 
+// Most accesses leave the line as it was delivered. They return without the line mutex when,
+// between two reads of the delivery version, no delivery held the mutex and the level equals the
+// one delivered last: the same answer the locked check would give at that moment. The version is
+// odd while an outermost delivery holds the mutex (the ISR's nested one from inside the host call
+// keeps it odd), so a caller still returns only after the host has seen the level it asked for.
 void CardCore::deliver_line() {
+    const std::uint64_t version = line_version_.load();
+    if (version % 2 == 0 && line_level_.load() == line_delivered_.load() && line_version_.load() == version)
+        return;
     std::lock_guard lock(line_mutex_);
+    const bool outermost = line_depth_++ == 0;
+    if (outermost)
+        ++line_version_;
+    struct Leave {
+        CardCore& core;
+        bool outermost;
+        ~Leave() {
+            if (outermost)
+                ++core.line_version_;
+            --core.line_depth_;
+        }
+    } leave{*this, outermost};
     for (;;) {
         const bool wanted = line_level_.load();
-        if (wanted == line_delivered_)
+        if (wanted == line_delivered_.load())
             return;
-        line_delivered_ = wanted;
+        line_delivered_.store(wanted);
         host_.set_interrupt_line(wanted); // the ISR may read the status from in here
     }
 }

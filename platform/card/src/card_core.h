@@ -179,6 +179,11 @@ public:
     // ---- bus side (machine lock held, the card caught up to `now`) ----
     std::uint32_t read_register(std::uint32_t offset, Ticks now);
     void write_register(std::uint32_t offset, std::uint32_t value, Ticks now);
+    // Whether the access changes nothing that the catch-up of the frames, the clock resolution
+    // or the block events read: the peak index and peak data, and the reads that only return
+    // the value last written. The status read (it releases the line), the counters' reads and
+    // every other write are not quiet.
+    static bool quiet_access(std::uint32_t offset, bool write);
 
     // ---- power ----
     void lose_registers(Ticks now, bool full_power_loss);
@@ -353,7 +358,9 @@ private:
     // interrupt line delivery
     std::atomic<bool> line_level_{false};
     std::recursive_mutex line_mutex_;
-    bool line_delivered_ = false;
+    std::atomic<bool> line_delivered_{false};   // written under line_mutex_
+    std::atomic<std::uint64_t> line_version_{0}; // odd while a delivery holds line_mutex_
+    int line_depth_ = 0;                         // deliveries under way (under line_mutex_)
 
     // the pending block event on the machine clock
     EventHandle event_ = kNoEvent;

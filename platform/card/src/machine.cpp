@@ -8,12 +8,6 @@
 
 namespace card {
 
-namespace {
-
-constexpr std::size_t kMaxCards = 16;
-
-} // namespace
-
 int Machine::attach(CardCore* card, int slot) {
     if (cards_.size() >= kMaxCards)
         throw std::length_error("too many cards on one machine");
@@ -59,8 +53,9 @@ void Machine::on_event(CardCore& card) {
         const bool fired = advance(now, true);
         refresh_clocks(now);
         reschedule_all();
+        const LineDelivery lines = lines_to_deliver();
         lock.unlock();
-        deliver_lines();
+        deliver_lines(lines);
         if (!fired || !frames_due_now(card))
             return;
     }
@@ -165,14 +160,15 @@ void Machine::advance_group(std::span<CardCore* const> group, Ticks now, bool ev
 // measurements, a diagnostic) is guarded by a condition on what it reads, never on the time: a
 // resolution that found nothing to change finds nothing again as long as those inputs stay as
 // they were. So the driver's register polling costs no clock work between real changes.
-void Machine::refresh_clocks(Ticks now) {
+bool Machine::refresh_clocks(Ticks now) {
     if (settled_ && clock_inputs_unchanged(settled_inputs_))
-        return;
+        return true;
     capture_clock_inputs(before_);
     resolve_clocks(now);
     settled_ = clock_inputs_unchanged(before_);
     if (settled_)
         std::swap(settled_inputs_, before_);
+    return false;
 }
 
 bool Machine::clock_inputs_unchanged(const ClockInputs& inputs) const {
@@ -252,16 +248,16 @@ void Machine::reschedule_all() {
         card->reschedule();
 }
 
-void Machine::deliver_lines() {
-    std::array<CardCore*, kMaxCards> snapshot{};
-    std::size_t count;
-    {
-        std::lock_guard lock(mutex);
-        count = cards_.size();
-        std::copy(cards_.begin(), cards_.end(), snapshot.begin());
-    }
-    for (std::size_t i = 0; i < count; ++i)
-        snapshot[i]->deliver_line();
+Machine::LineDelivery Machine::lines_to_deliver() const {
+    LineDelivery lines;
+    lines.count = cards_.size();
+    std::copy(cards_.begin(), cards_.end(), lines.cards.begin());
+    return lines;
+}
+
+void Machine::deliver_lines(const LineDelivery& lines) {
+    for (std::size_t i = 0; i < lines.count; ++i)
+        lines.cards[i]->deliver_line();
 }
 
 void Machine::start_armed_slaves(Ticks now, const CardCore& master, std::int64_t wrap_frame) {

@@ -19,9 +19,36 @@
 
 namespace card {
 
+// The machine's mutex. Every lock ends a quiet stretch (see Machine::access): whatever the holder
+// does may change what the cards' catch-up, clocks or events depend on. Only the access path
+// that keeps the stretch locks it without ending it.
+class MachineMutex {
+public:
+    void lock() {
+        mutex_.lock();
+        quiet = false;
+    }
+    bool try_lock() {
+        if (!mutex_.try_lock())
+            return false;
+        quiet = false;
+        return true;
+    }
+    void unlock() { mutex_.unlock(); }
+    void lock_keeping_quiet() { mutex_.lock(); }
+
+    // Since the last full access (at Machine::quiet_at_), nothing but quiet accesses held the
+    // mutex, and that access left every card caught up, its clocks settled and its events set.
+    bool quiet = false;
+
+private:
+    std::mutex mutex_;
+};
+
 class Machine {
 public:
-    std::mutex mutex;
+    MachineMutex mutex;
+    static constexpr std::size_t kMaxCards = 16;
 
     // ---- cards ----
     int attach(CardCore* card, int slot);
@@ -29,7 +56,15 @@ public:
 
     // Runs `change` for `card` at the card's current time: every card first catches up, and
     // after the change the clocks are re-resolved, events rescheduled and lines delivered.
-    template <class Change> auto access(CardCore& card, Change&& change);
+    // A quiet change (CardCore::quiet_access: it touches neither what the catch-up, the clocks
+    // nor the events read) at the same time as the last full access, with nothing else done
+    // under the mutex since, skips the catch-up, the clocks and the rescheduling: each of them
+    // would find nothing to do. The driver's poll reads and writes many such registers of
+    // every card at one instant.
+    template <class Change> auto access(CardCore& card, Change&& change, bool quiet_change = false);
+    // The quiet-access shortcut on (default) or off, so that tests can compare the two.
+    bool quiet_shortcut = true;
+    std::uint64_t quiet_accesses = 0; // accesses that took the shortcut
     // A block event of some card fired on the machine clock.
     void on_event(CardCore& card);
 
@@ -39,10 +74,18 @@ public:
     // Returns whether any boundary fired.
     bool advance(Ticks now, bool events);
     // Re-resolves every card's clock and the sync bus after whatever the caller changed;
-    // costs no clock work when nothing the clocks follow changed.
-    void refresh_clocks(Ticks now);
+    // costs no clock work when nothing the clocks follow changed. Returns whether it found the
+    // clocks settled on unchanged inputs (then it changed nothing).
+    bool refresh_clocks(Ticks now);
     void reschedule_all();
-    void deliver_lines();
+    // The cards whose interrupt lines an access delivers once the mutex is released: taken
+    // while the caller still holds it, so that an access locks the mutex only once.
+    struct LineDelivery {
+        std::array<CardCore*, kMaxCards> cards{};
+        std::size_t count = 0;
+    };
+    LineDelivery lines_to_deliver() const;
+    static void deliver_lines(const LineDelivery& lines);
     void start_armed_slaves(Ticks now, const CardCore& master, std::int64_t wrap_frame);
 
     // ---- sync bus ----
@@ -113,6 +156,7 @@ private:
 
     std::vector<CardCore*> cards_;
     Ticks processing_time_ = 0; // the machine time of the advance in progress
+    Ticks quiet_at_ = 0;        // the time of the full access that began the quiet stretch
     const FrameTimeline* sync_clock_ = nullptr;
     const CardCore* sync_master_ = nullptr;
     std::uint32_t sync_drivers_ = 0;
@@ -120,15 +164,27 @@ private:
     bool loop_reported_ = false;
 };
 
-template <class Change> auto Machine::access(CardCore& card, Change&& change) {
-    std::unique_lock lock(mutex);
+template <class Change> auto Machine::access(CardCore& card, Change&& change, bool quiet_change) {
+    mutex.lock_keeping_quiet();
+    std::unique_lock lock(mutex, std::adopt_lock);
     const Ticks now = card.host().now();
-    advance(now, false);
+    const bool shortcut = quiet_change && quiet_shortcut && mutex.quiet && now == quiet_at_;
+    mutex.quiet = false;
+    if (!shortcut)
+        advance(now, false);
     auto finish = [&] {
-        refresh_clocks(now);
-        reschedule_all();
+        if (shortcut) {
+            mutex.quiet = true;
+            ++quiet_accesses;
+        } else {
+            const bool settled = refresh_clocks(now);
+            reschedule_all();
+            mutex.quiet = quiet_change && settled;
+            quiet_at_ = now;
+        }
+        const LineDelivery lines = lines_to_deliver();
         lock.unlock();
-        deliver_lines();
+        deliver_lines(lines);
     };
     if constexpr (std::is_void_v<decltype(change(now))>) {
         change(now);

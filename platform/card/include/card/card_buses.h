@@ -51,6 +51,11 @@ public:
     // An external device driving a TDM bus channel (cards driving the channel win over it).
     void connect_tdm_source(unsigned channel, std::shared_ptr<SignalSource> source);
 
+    // The shortcut for quiet register accesses at one instant (on by default) and how many
+    // accesses took it: tests compare the machine with it and without it.
+    void set_quiet_access_shortcut(bool on);
+    std::uint64_t quiet_accesses() const;
+
     std::shared_ptr<Machine> machine() const { return machine_; }
 
 private:
