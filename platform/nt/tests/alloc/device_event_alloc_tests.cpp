@@ -14,12 +14,24 @@ thread_local unsigned long long allocations = 0;
 
 } // namespace
 
+// The replacement pairs operator new with malloc and operator delete with free; GCC, seeing free
+// inlined where a new-expression's block goes, takes it for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t size) {
     if (counting)
         ++allocations;
     if (void* block = std::malloc(size ? size : 1))
         return block;
     throw std::bad_alloc();
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (counting)
+        ++allocations;
+    return std::malloc(size ? size : 1);
 }
 
 void operator delete(void* block) noexcept {
