@@ -17,7 +17,7 @@
 // - "frame_rate" and "half_frames": the card's frame rate and half ring, to show that it runs
 //   at 192 kHz with a block event every 16 frames.
 // - "allocs_per_block_event": operator new calls of the whole process per block event (the
-//   benchmark's own included), counted by this program's replacement of the global operator new;
+//   benchmark's own included), counted by the counting operator new this program links;
 // channels:0 runs the same card and interrupt with no channel open (the DPC's empty pass), so
 // the difference is what the DPC's service of 14 channels costs.
 #include "card_objects.h"
@@ -35,6 +35,7 @@
 #include "settings.h"
 #include "NT/driverrec.h"
 
+#include <base/allocation_counting.h>
 #include <card/card.h>
 #include <card/signals.h>
 #include <machine/machine.h>
@@ -42,46 +43,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <new>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unistd.h>
-
-namespace {
-
-std::atomic<unsigned long long> allocations{0};
-
-} // namespace
-
-// The replacement pairs operator new with malloc and operator delete with free; GCC, seeing free
-// inlined where a new-expression's block goes, takes it for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* block = std::malloc(size ? size : 1))
-        return block;
-    throw std::bad_alloc();
-}
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size ? size : 1);
-}
-
-void operator delete(void* block) noexcept {
-    std::free(block);
-}
-
-void operator delete(void* block, std::size_t) noexcept {
-    std::free(block);
-}
 
 namespace {
 
@@ -281,7 +248,7 @@ void BM_BlockEventOneCard192kBlock2(benchmark::State& state) {
     const ULONGLONG buffersBefore = rig.BuffersReturned();
     const ULONGLONG emulatedBefore = rig.Now();
     double cpu = 0.0;
-    const unsigned long long allocationsBefore = allocations.load();
+    const unsigned long long allocationsBefore = allocation_counting::ProcessAllocations();
     for (auto _ : state) {
         const double start = benchhost::ProcessCpuSeconds();
         rig.Run(kStepsPerIteration * kStepMilliseconds);
@@ -289,7 +256,7 @@ void BM_BlockEventOneCard192kBlock2(benchmark::State& state) {
     }
     const double blocks = static_cast<double>(rig.Card()->BlockInterrupts - blocksBefore);
     state.counters["allocs_per_block_event"] =
-        blocks > 0 ? static_cast<double>(allocations.load() - allocationsBefore) / blocks : 0.0;
+        blocks > 0 ? static_cast<double>(allocation_counting::ProcessAllocations() - allocationsBefore) / blocks : 0.0;
     const double emulated = static_cast<double>(rig.Now() - emulatedBefore) / 1e7;
     state.counters["us_per_block_event"] = blocks > 0 ? 1e6 * cpu / blocks : 0.0;
     state.counters["realtime_x"] = cpu > 0 ? emulated / cpu : 0.0;

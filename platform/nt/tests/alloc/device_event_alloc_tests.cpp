@@ -1,57 +1,19 @@
 // Heap use of the machine clock's device events: a device that schedules its next event from each
 // event (a card's block events, thousands a second) must not go to the heap per event once the
-// clock's queue has warmed up. This program replaces the global operator new to count the
+// clock's queue has warmed up. This program links the counting operator new and counts the
 // allocations made on the counting thread, so it is a test program of its own.
 #include "../ke/kernel_fixture.h"
 
-#include <cstdlib>
-#include <new>
-
-namespace {
-
-thread_local bool counting = false;
-thread_local unsigned long long allocations = 0;
-
-} // namespace
-
-// The replacement pairs operator new with malloc and operator delete with free; GCC, seeing free
-// inlined where a new-expression's block goes, takes it for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size) {
-    if (counting)
-        ++allocations;
-    if (void* block = std::malloc(size ? size : 1))
-        return block;
-    throw std::bad_alloc();
-}
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    if (counting)
-        ++allocations;
-    return std::malloc(size ? size : 1);
-}
-
-void operator delete(void* block) noexcept {
-    std::free(block);
-}
-
-void operator delete(void* block, std::size_t) noexcept {
-    std::free(block);
-}
+#include <base/allocation_counting.h>
 
 namespace {
 
 // Allocations made on this thread while `body` runs.
 template <typename Body>
 unsigned long long AllocationsDuring(Body&& body) {
-    allocations = 0;
-    counting = true;
+    const unsigned long long before = allocation_counting::ThreadAllocations();
     body();
-    counting = false;
-    return allocations;
+    return allocation_counting::ThreadAllocations() - before;
 }
 
 // A device that keeps one event pending: each event schedules the next one `period` later (and,
