@@ -42,6 +42,20 @@ private:
     PWAVENODES nodes_ = nullptr;
 };
 
+// Writes a basic-support description of a general property type at Value.
+PKSPROPERTY_DESCRIPTION WritePropertyDescription(PVOID Value, ULONG Access, VARTYPE Type, ULONG DescriptionSize,
+                                                 ULONG MembersListCount) {
+    auto* description = static_cast<PKSPROPERTY_DESCRIPTION>(Value);
+    description->AccessFlags = Access;
+    description->DescriptionSize = DescriptionSize;
+    description->PropTypeSet.Set = KSPROPTYPESETID_General;
+    description->PropTypeSet.Id = Type;
+    description->PropTypeSet.Flags = 0;
+    description->MembersListCount = MembersListCount;
+    description->Reserved = 0;
+    return description;
+}
+
 NTSTATUS GenericBasicSupport(PPCPROPERTY_REQUEST Request, ULONG Access, VARTYPE Type, bool HasType) {
     const ULONG size = Request->ValueSize;
     if (size == 0) {
@@ -55,14 +69,7 @@ NTSTATUS GenericBasicSupport(PPCPROPERTY_REQUEST Request, ULONG Access, VARTYPE 
         Request->ValueSize = sizeof(ULONG);
         return STATUS_SUCCESS;
     }
-    auto* description = static_cast<PKSPROPERTY_DESCRIPTION>(Request->Value);
-    description->AccessFlags = Access;
-    description->DescriptionSize = sizeof(KSPROPERTY_DESCRIPTION);
-    description->PropTypeSet.Set = KSPROPTYPESETID_General;
-    description->PropTypeSet.Id = Type;
-    description->PropTypeSet.Flags = 0;
-    description->MembersListCount = 0;
-    description->Reserved = 0;
+    WritePropertyDescription(Request->Value, Access, Type, sizeof(KSPROPERTY_DESCRIPTION), 0);
     Request->ValueSize = sizeof(KSPROPERTY_DESCRIPTION);
     return STATUS_SUCCESS;
 }
@@ -90,14 +97,7 @@ NTSTATUS VolumeBasicSupport(PPCPROPERTY_REQUEST Request, NodesOf& Nodes) {
         if (!NT_SUCCESS(status))
             return status;
     }
-    auto* description = static_cast<PKSPROPERTY_DESCRIPTION>(Request->Value);
-    description->AccessFlags = AccessGetSetBasic;
-    description->DescriptionSize = VolumeDescriptionBytes;
-    description->PropTypeSet.Set = KSPROPTYPESETID_General;
-    description->PropTypeSet.Id = VT_I4;
-    description->PropTypeSet.Flags = 0;
-    description->MembersListCount = 1;
-    description->Reserved = 0;
+    auto* description = WritePropertyDescription(Request->Value, AccessGetSetBasic, VT_I4, VolumeDescriptionBytes, 1);
     Request->ValueSize = sizeof(KSPROPERTY_DESCRIPTION);
     if (!withRange)
         return STATUS_SUCCESS;

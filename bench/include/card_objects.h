@@ -13,7 +13,10 @@
 #include "transfer.h"
 #include "usermap.h"
 
+#include <benchmark/benchmark.h>
+
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <vector>
@@ -23,6 +26,37 @@ template <std::size_t Cards> struct CardObjectMemory {
     std::array<std::vector<UCHAR>, Cards> dma;
     std::array<TCardObject*, Cards> cards{};
 };
+
+// Runs the benchmark's passes as the card DPC runs them: every card in turn at
+// DISPATCH_LEVEL, each pass on the other half of the rings. serveCard(card) is
+// one card's pass, timed; afterPass(passes) runs after each pass, outside the
+// timing. Reports "percent_of_core" at passesPerSecond passes a second and
+// returns the passes run.
+template <std::size_t Cards, typename ServeCard, typename AfterPass>
+ULONGLONG TimeCardServicePasses(benchmark::State& state, const CardObjectMemory<Cards>& memory,
+                                double passesPerSecond, ServeCard serveCard, AfterPass afterPass) {
+    const LONG half = memory.cards[0]->ClockEngine->BlockLength / 2;
+    LONG offset = 0;
+    ULONGLONG passes = 0;
+    std::chrono::duration<double> measured{0};
+    for (auto _ : state) {
+        offset = offset == 0 ? half : 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (TCardObject* card : memory.cards) {
+            card->HalfBufferOffset = offset;
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            serveCard(card);
+            KeLowerIrql(old);
+        }
+        measured += std::chrono::steady_clock::now() - start;
+        afterPass(++passes);
+    }
+    if (passes > 0)
+        state.counters["percent_of_core"] =
+            100.0 * measured.count() / static_cast<double>(passes) * passesPerSecond;
+    return passes;
+}
 
 // Builds the cards in `memory` and calls openChannel(channel) for every output
 // and input channel; false when a card cannot be built or takes no block size.

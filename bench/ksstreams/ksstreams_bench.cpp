@@ -19,7 +19,6 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <chrono>
 #include <deque>
 #include <vector>
 
@@ -106,29 +105,14 @@ void BM_StreamFanOutFourCards192kBlock2(benchmark::State& state) {
         state.SkipWithError("the card objects could not be built");
         return;
     }
-    const LONG half = rig.cards[0]->ClockEngine->BlockLength / 2;
-    LONG offset = 0;
-    ULONGLONG passes = 0;
-    std::chrono::duration<double> measured{0};
-    for (auto _ : state) {
-        offset = offset == 0 ? half : 0;
-        const auto start = std::chrono::steady_clock::now();
-        for (TCardObject* card : rig.cards) {
-            card->HalfBufferOffset = offset;
-            KIRQL old;
-            KeRaiseIrql(DISPATCH_LEVEL, &old);
-            RunCardServicePass(card, ServiceStreams, &rig.streamsOfCard[card->Number]);
-            KeLowerIrql(old);
-        }
-        measured += std::chrono::steady_clock::now() - start;
-        ++passes;
-    }
+    const ULONGLONG passes = TimeCardServicePasses(
+        state, rig, kPassesPerSecond,
+        [](TCardObject* card) { RunCardServicePass(card, ServiceStreams, &rig.streamsOfCard[card->Number]); },
+        [](ULONGLONG) {});
     ULONGLONG released = 0;
     for (const Stream& stream : rig.streams)
         released += stream.port.released;
     if (passes > 0) {
-        state.counters["percent_of_core"] =
-            100.0 * measured.count() / static_cast<double>(passes) * kPassesPerSecond;
         state.counters["packets_released"] = static_cast<double>(released);
         state.counters["streams"] = static_cast<double>(rig.streams.size());
     }

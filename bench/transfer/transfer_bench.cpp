@@ -17,7 +17,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 
 namespace {
 
@@ -51,33 +50,21 @@ void BM_CardServicePassFourCards192kBlock2(benchmark::State& state) {
         state.SkipWithError("the card objects could not be built");
         return;
     }
-    const LONG half = rig.cards[0]->ClockEngine->BlockLength / 2;
-    LONG offset = 0;
-    ULONGLONG passes = 0;
-    std::chrono::duration<double> measured{0};
-    for (auto _ : state) {
-        offset = offset == 0 ? half : 0;
-        const auto start = std::chrono::steady_clock::now();
-        for (TCardObject* card : rig.cards) {
-            card->HalfBufferOffset = offset;
-            KIRQL old;
-            KeRaiseIrql(DISPATCH_LEVEL, &old);
+    TimeCardServicePasses(
+        state, rig, kPassesPerSecond,
+        [](TCardObject* card) {
             if (BeginCardService(card)) {
                 ServiceChannels(card);
                 EndCardService(card);
             }
-            KeLowerIrql(old);
-        }
-        measured += std::chrono::steady_clock::now() - start;
-        if (++passes % 1000 == 0) {
-            state.PauseTiming();
-            rig.streams.RequeueReturned();
-            state.ResumeTiming();
-        }
-    }
-    if (passes > 0)
-        state.counters["percent_of_core"] =
-            100.0 * measured.count() / static_cast<double>(passes) * kPassesPerSecond;
+        },
+        [&state](ULONGLONG passes) {
+            if (passes % 1000 == 0) {
+                state.PauseTiming();
+                rig.streams.RequeueReturned();
+                state.ResumeTiming();
+            }
+        });
 }
 BENCHMARK(BM_CardServicePassFourCards192kBlock2);
 

@@ -83,6 +83,28 @@ std::u16string FirstFilterOf(int card) {
     return card == 0 ? u"hcx824000" : u"hcx824100";
 }
 
+// Plays the signal, 16-bit stereo at `rate`, through the first render pin of the card from the
+// calling user thread, in requests of `requestBytes` with four queued. `created` (when given) gets
+// the pin's create status; it stays as it was when the filter does not open or the format does not
+// intersect.
+ksclient::StreamStats PlayThroughFirstRenderPin(int card, ULONG rate, const std::vector<std::int32_t>& signal,
+                                                ULONG requestBytes, NTSTATUS* created = nullptr) {
+    ksclient::Filter filter;
+    if (!NT_SUCCESS(filter.Open(ksclient::FilterLink(KSCATEGORY_RENDER, FirstFilterOf(card)))))
+        return {};
+    std::vector<UCHAR> format;
+    if (!NT_SUCCESS(filter.Intersect(0, ksclient::AudioRange(2, 16, 16, rate, rate), &format)))
+        return {};
+    ksclient::Pin pin;
+    const NTSTATUS status = pin.Create(filter, 0, format);
+    if (created)
+        *created = status;
+    if (!NT_SUCCESS(status))
+        return {};
+    const std::vector<BYTE> bytes = waveclient::PackSamples(signal, 2);
+    return pin.Play(std::vector<UCHAR>(bytes.begin(), bytes.end()), requestBytes, 4);
+}
+
 // Runs body(card) for cards 0 and 1 at once, each in a user process of its own.
 template <typename Body> void OnTwoCardsAtOnce(Body body) {
     std::vector<PEPROCESS> processes;
@@ -249,18 +271,7 @@ TEST_F(KsStreamScenario, TwoCardsPlayThroughTheirRenderPinsAtOnce) {
         ksclient::StreamStats stats[2];
         NTSTATUS created[2] = {STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL};
         OnTwoCardsAtOnce([&](int card) {
-            ksclient::Filter filter;
-            if (!NT_SUCCESS(filter.Open(ksclient::FilterLink(KSCATEGORY_RENDER, FirstFilterOf(card)))))
-                return;
-            std::vector<UCHAR> format;
-            if (!NT_SUCCESS(filter.Intersect(0, ksclient::AudioRange(2, 16, 16, rate, rate), &format)))
-                return;
-            ksclient::Pin pin;
-            created[card] = pin.Create(filter, 0, format);
-            if (!NT_SUCCESS(created[card]))
-                return;
-            const std::vector<BYTE> bytes = waveclient::PackSamples(signals[card], 2);
-            stats[card] = pin.Play(std::vector<UCHAR>(bytes.begin(), bytes.end()), rate / 100 * 4, 4);
+            stats[card] = PlayThroughFirstRenderPin(card, rate, signals[card], rate / 100 * 4, &created[card]);
         });
         Settle();
         for (int card = 0; card < 2; ++card) {
@@ -286,20 +297,8 @@ TEST_F(KsStreamScenario, AKernelStreamingStreamAndAWaveDeviceStreamPlayOnOneCard
     PEPROCESS ksProcess = ntemu::CreateUserProcess({});
     PEPROCESS waveProcess = ntemu::CreateUserProcess({});
     {
-        ntemu::EmulatedThread ksPlayer(ksProcess, [&] {
-            ksclient::Filter filter;
-            if (!NT_SUCCESS(filter.Open(ksclient::FilterLink(KSCATEGORY_RENDER, u"hcx824000"))))
-                return;
-            std::vector<UCHAR> format;
-            if (!NT_SUCCESS(filter.Intersect(0, ksclient::AudioRange(2, 16, 16, 48000, 48000), &format)))
-                return;
-            ksclient::Pin pin;
-            created = pin.Create(filter, 0, format);
-            if (!NT_SUCCESS(created))
-                return;
-            const std::vector<BYTE> bytes = waveclient::PackSamples(ksSignal, 2);
-            ks = pin.Play(std::vector<UCHAR>(bytes.begin(), bytes.end()), 1920, 4);
-        });
+        ntemu::EmulatedThread ksPlayer(ksProcess,
+                                       [&] { ks = PlayThroughFirstRenderPin(0, 48000, ksSignal, 1920, &created); });
         // Wave-out 1 is the AES output's channel.
         ntemu::EmulatedThread wavePlayer(waveProcess, [&] {
             wave = waveclient::PlayFrames(waveclient::WaveDeviceName(0, false, 1), {48000, 2, 2},
@@ -321,19 +320,7 @@ TEST_F(KsStreamScenario, AKernelStreamingStreamAndAWaveDeviceStreamPlayOnOneCard
 // Plays the signal through card 0's first render filter at 48 kHz; the bytes moved.
 ULONGLONG PlayOnCard0(const std::vector<std::int32_t>& signal) {
     ULONGLONG moved = 0;
-    machine::testing::RunAsUserProcess({}, [&] {
-        ksclient::Filter filter;
-        if (!NT_SUCCESS(filter.Open(ksclient::FilterLink(KSCATEGORY_RENDER, u"hcx824000"))))
-            return;
-        std::vector<UCHAR> format;
-        if (!NT_SUCCESS(filter.Intersect(0, ksclient::AudioRange(2, 16, 16, 48000, 48000), &format)))
-            return;
-        ksclient::Pin pin;
-        if (!NT_SUCCESS(pin.Create(filter, 0, format)))
-            return;
-        const std::vector<BYTE> bytes = waveclient::PackSamples(signal, 2);
-        moved = pin.Play(std::vector<UCHAR>(bytes.begin(), bytes.end()), 1920, 4).bytes;
-    });
+    machine::testing::RunAsUserProcess({}, [&] { moved = PlayThroughFirstRenderPin(0, 48000, signal, 1920).bytes; });
     return moved;
 }
 
