@@ -21,15 +21,28 @@ inline double ProcessCpuSeconds() {
 
 // The clock thread's host wakes from its construction to Report, per
 // emulated second: all of them ("clock_wakes_per_s") and those that fired
-// nothing before it slept again ("idle_clock_wakes_per_s").
+// nothing before it slept again ("idle_clock_wakes_per_s"); and how the clock
+// thread's host time split, in host milliseconds per emulated second: firing
+// events ("clock_firing_ms_per_s"), standing still while emulated threads ran
+// ("clock_stood_still_ms_per_s", with how often: "clock_stand_still_waits_per_s"),
+// waiting for host time ("clock_host_wait_ms_per_s"); and the events it fired
+// ("clock_events_per_s").
 class ClockWakeMeter {
 public:
     ClockWakeMeter() : start_(ntemu::ClockThreadWakes()) {}
     void Report(benchmark::State& state, double emulatedSeconds) const {
         const ntemu::ClockWakeCounts end = ntemu::ClockThreadWakes();
-        state.counters["clock_wakes_per_s"] = static_cast<double>(end.wakes - start_.wakes) / emulatedSeconds;
-        state.counters["idle_clock_wakes_per_s"] =
-            static_cast<double>(end.idle - start_.idle) / emulatedSeconds;
+        const auto perSecond = [&](ULONGLONG ntemu::ClockWakeCounts::*field) {
+            return static_cast<double>(end.*field - start_.*field) / emulatedSeconds;
+        };
+        const auto msPerSecond = [&](ULONGLONG ntemu::ClockWakeCounts::*field) { return perSecond(field) / 1e6; };
+        state.counters["clock_wakes_per_s"] = perSecond(&ntemu::ClockWakeCounts::wakes);
+        state.counters["idle_clock_wakes_per_s"] = perSecond(&ntemu::ClockWakeCounts::idle);
+        state.counters["clock_firing_ms_per_s"] = msPerSecond(&ntemu::ClockWakeCounts::firingNanoseconds);
+        state.counters["clock_stood_still_ms_per_s"] = msPerSecond(&ntemu::ClockWakeCounts::standingStillNanoseconds);
+        state.counters["clock_stand_still_waits_per_s"] = perSecond(&ntemu::ClockWakeCounts::standingStillWaits);
+        state.counters["clock_host_wait_ms_per_s"] = msPerSecond(&ntemu::ClockWakeCounts::hostTimeNanoseconds);
+        state.counters["clock_events_per_s"] = perSecond(&ntemu::ClockWakeCounts::eventsFired);
     }
 
 private:

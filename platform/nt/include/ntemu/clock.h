@@ -42,11 +42,23 @@ ULONG TimerResolution();
 // How often the kernel's clock thread woke on the host since boot, how many
 // of those wakes fired nothing before it slept again (a wake that carried no
 // emulated work), and, on the paced clock, how often a thread that stalls or
-// advances the clock waited for host time to catch up.
+// advances the clock waited for host time to catch up. With it, where the
+// clock thread's host time went (nanoseconds of host time since boot): firing
+// events (with their interrupts and the DPCs it runs), waiting with events
+// queued for the running emulated threads to block (time that stood still on
+// the virtual and paced clocks), waiting for host time to reach the next event
+// (real and paced), and waiting with nothing queued; and how many events it
+// fired.
 struct ClockWakeCounts {
     ULONGLONG wakes = 0;
     ULONGLONG idle = 0;
     ULONGLONG holds = 0;
+    ULONGLONG firingNanoseconds = 0;
+    ULONGLONG standingStillNanoseconds = 0;
+    ULONGLONG standingStillWaits = 0;
+    ULONGLONG hostTimeNanoseconds = 0;
+    ULONGLONG nothingDueNanoseconds = 0;
+    ULONGLONG eventsFired = 0;
 };
 ClockWakeCounts ClockThreadWakes();
 

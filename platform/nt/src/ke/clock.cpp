@@ -205,25 +205,52 @@ std::chrono::steady_clock::time_point PacingWakeAt(std::chrono::steady_clock::ti
     return k.realStart + quanta * quantum;
 }
 
-// The clock thread's host sleeps: counts each wake, and a wake after which it
-// fired nothing before sleeping again as woken for nothing.
+// The clock thread's host sleeps: counts each wake, a wake after which it
+// fired nothing before sleeping again as woken for nothing, and the host time
+// of each sleep by what it waited for; the time between sleeps is firing.
 class ClockSleeps {
 public:
+    enum class Reason { StandingStill, HostTime, NothingDue };
+
     template <typename Wait>
-    void Sleep(Wait&& wait) {
-        Kernel& k = K();
+    void Sleep(Reason reason, Wait&& wait) {
+        ntemu::ClockWakeCounts& counts = K().clockWakes;
         if (woke_ && !fired_)
-            ++k.clockWakes.idle;
+            ++counts.idle;
+        const auto asleep = std::chrono::steady_clock::now();
+        counts.firingNanoseconds += Nanoseconds(asleep - awake_);
         wait();
-        ++k.clockWakes.wakes;
+        awake_ = std::chrono::steady_clock::now();
+        const ULONGLONG slept = Nanoseconds(awake_ - asleep);
+        switch (reason) {
+        case Reason::StandingStill:
+            counts.standingStillNanoseconds += slept;
+            ++counts.standingStillWaits;
+            break;
+        case Reason::HostTime:
+            counts.hostTimeNanoseconds += slept;
+            break;
+        case Reason::NothingDue:
+            counts.nothingDueNanoseconds += slept;
+            break;
+        }
+        ++counts.wakes;
         woke_ = true;
         fired_ = false;
     }
-    void Fired() { fired_ = true; }
+    void Fired() {
+        fired_ = true;
+        ++K().clockWakes.eventsFired;
+    }
 
 private:
+    static ULONGLONG Nanoseconds(std::chrono::steady_clock::duration span) {
+        return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::nanoseconds>(span).count());
+    }
+
     bool woke_ = false;
     bool fired_ = false;
+    std::chrono::steady_clock::time_point awake_ = std::chrono::steady_clock::now();
 };
 
 void ClockMain(PKTHREAD self) {
@@ -240,7 +267,8 @@ void ClockMain(PKTHREAD self) {
                 // Give threads that are about to enter the kernel a moment
                 // before taking everyone's waiting for a deadlock.
                 ULONGLONG before = k.changes;
-                sleeps.Sleep([&] { k.clockWake.wait_for(lock, std::chrono::milliseconds(100)); });
+                sleeps.Sleep(ClockSleeps::Reason::NothingDue,
+                             [&] { k.clockWake.wait_for(lock, std::chrono::milliseconds(100)); });
                 if (!k.stopping && k.events.empty() && k.running == 0 && k.external == 0 &&
                     k.changes == before) {
                     lastChecked = k.changes;
@@ -248,7 +276,8 @@ void ClockMain(PKTHREAD self) {
                 }
                 continue;
             }
-            sleeps.Sleep([&] { k.clockWake.wait(lock); });
+            sleeps.Sleep(k.events.empty() ? ClockSleeps::Reason::NothingDue : ClockSleeps::Reason::StandingStill,
+                         [&] { k.clockWake.wait(lock); });
             continue;
         }
         if (!IsVirtual()) {
@@ -259,7 +288,7 @@ void ClockMain(PKTHREAD self) {
             const auto dueOnHost = HostTimeOf(due);
             if (dueOnHost > std::chrono::steady_clock::now()) {
                 const auto wakeAt = IsPaced() ? PacingWakeAt(dueOnHost) : dueOnHost;
-                sleeps.Sleep([&] { k.clockWake.wait_until(lock, wakeAt); });
+                sleeps.Sleep(ClockSleeps::Reason::HostTime, [&] { k.clockWake.wait_until(lock, wakeAt); });
                 continue;
             }
         }

@@ -5,8 +5,6 @@
 namespace ob {
 namespace {
 
-// User handles stay below the kernel-handle bit and well inside 32 bits.
-constexpr ULONG kLastHandleValue = 0x00FFFFFC;
 constexpr size_t kMaxHandlesPerTable = 1u << 20;
 
 ULONG NextAfter(ULONG value) {
@@ -103,8 +101,11 @@ NTSTATUS CreateHandle(ObjectHeader* header, ACCESS_MASK access, ULONG attributes
     ULONG value = table->NextValue;
     while (table->Entries.count(value))
         value = NextAfter(value);
+    const HandleEntry entry{header, access, static_cast<ULONG>(attributes & OBJ_INHERIT)};
+    if (!table->Index.Publish(value, entry))
+        return STATUS_INSUFFICIENT_RESOURCES;
     table->NextValue = NextAfter(value);
-    table->Entries.emplace(value, HandleEntry{header, access, static_cast<ULONG>(attributes & OBJ_INHERIT)});
+    table->Entries.emplace(value, entry);
     ++header->HandleCount;
     ++header->Type->HandleCount;
     *handle = EncodeHandle(value, kernel);
@@ -117,14 +118,12 @@ NTSTATUS ReferenceHandle(PEPROCESS process, HANDLE handle, KPROCESSOR_MODE mode,
     ULONG value = 0;
     if (!DecodeHandle(handle, mode, process, &owner, &value))
         return STATUS_INVALID_HANDLE;
-    std::lock_guard guard(Lock());
-    const HandleEntry* found = EntryLocked(owner, value);
+    // Without the object lock: the index hands out the object referenced, or nothing.
+    const HandleTable* table = HandleTableForLookup(owner);
+    ObjectHeader* found = table ? table->Index.Reference(value, entry) : nullptr;
     if (!found)
         return STATUS_INVALID_HANDLE;
-    ReferenceLocked(found->Object);
-    *header = found->Object;
-    if (entry)
-        *entry = *found;
+    *header = found;
     return STATUS_SUCCESS;
 }
 
@@ -162,6 +161,7 @@ NTSTATUS CloseHandleIn(PEPROCESS process, HANDLE handle, KPROCESSOR_MODE mode) {
         HandleTable* table = HandleTableLocked(owner);
         processCount = CountInTableLocked(*table, header);
         systemCount = header->HandleCount;
+        table->Index.Withdraw(value);
         table->Entries.erase(value);
     }
     Dereference(header);
@@ -184,6 +184,7 @@ void CloseAllHandles(PEPROCESS process) {
             entry = last->second;
             processCount = CountInTableLocked(*table, entry.Object);
             systemCount = entry.Object->HandleCount;
+            table->Index.Withdraw(last->first);
             table->Entries.erase(last);
         }
         RetireEntry(process, entry, processCount, systemCount);

@@ -71,11 +71,57 @@ struct HandleEntry {
     ULONG Attributes = 0; // OBJ_INHERIT
 };
 
+// User handles stay below the kernel-handle bit and well inside 32 bits.
+constexpr ULONG kLastHandleValue = 0x00FFFFFC;
+
+// The entries of a handle table as a lookup finds them without the object
+// manager's lock. The table's writers (object lock held) publish an entry
+// before its handle is handed out and withdraw it when the handle is closed.
+// A lookup sets its slot's busy bit while it takes its reference; a withdrawal
+// waits for that bit, so a lookup racing a close gets the object referenced
+// (the close's own reference is dropped only after the withdrawal) or finds
+// no entry, never an object whose last reference has gone.
+class HandleIndex {
+public:
+    HandleIndex() = default;
+    ~HandleIndex();
+    HandleIndex(const HandleIndex&) = delete;
+    HandleIndex& operator=(const HandleIndex&) = delete;
+
+    // Object lock held. False when the index has no memory for the slot.
+    bool Publish(ULONG value, const HandleEntry& entry);
+    void Withdraw(ULONG value);
+    // The object a handle value names, with a reference taken for the caller,
+    // and its entry; nullptr when the value names nothing. Takes no lock.
+    ObjectHeader* Reference(ULONG value, HandleEntry* entry) const;
+
+private:
+    struct Slot {
+        std::atomic<uintptr_t> Word{0}; // ObjectHeader* | kBusy, 0 when free
+        std::atomic<ACCESS_MASK> GrantedAccess{0};
+        std::atomic<ULONG> Attributes{0};
+    };
+    static constexpr uintptr_t kBusy = 1;
+    static constexpr size_t kSlotsPerPage = 1024;
+    static constexpr size_t kPages = (kLastHandleValue / 4) / kSlotsPerPage + 1;
+    struct Page {
+        Slot Slots[kSlotsPerPage];
+    };
+    struct Directory {
+        std::atomic<Page*> Pages[kPages];
+    };
+
+    Slot* Find(ULONG value) const;
+    std::atomic<Directory*> directory_{nullptr};
+};
+
 // Handles are multiples of 4 above 0; a freed value is handed out again only
-// after the counter has gone round.
+// after the counter has gone round. Entries is the writers' view (object lock
+// held); Index mirrors it for lookups.
 struct HandleTable {
     std::map<ULONG, HandleEntry> Entries;
     ULONG NextValue = 4;
+    HandleIndex Index;
 };
 
 // The one lock of the object manager. Type routines (delete, close,
@@ -159,6 +205,9 @@ ACCESS_MASK MapAccess(POBJECT_TYPE type, ACCESS_MASK desired);
 // ---- processes ---------------------------------------------------------------------------------
 // The handle table of a process (nullptr: the kernel's); lock held.
 HandleTable* HandleTableLocked(PEPROCESS process);
+// The same for a lookup through the table's index: takes the object lock only
+// the first time a host thread looks into a process's table in a session.
+HandleTable* HandleTableForLookup(PEPROCESS process);
 PEPROCESS CurrentProcess();
 PEPROCESS SystemProcess();
 bool IsSystemProcess(PEPROCESS process);

@@ -32,8 +32,12 @@ struct ProcessRecord {
     HandleTable Handles;
     PACCESS_TOKEN Token = nullptr; // referenced
     bool Ending = false;
-    bool Ended = false;
+    std::atomic<bool> Ended{false}; // read by lookups without the lock
 };
+
+// Counts the sessions' sets of records: a host thread's cached record of a
+// process is good only while the set it came from is the current one.
+std::atomic<ULONG> g_recordsGeneration{1};
 
 // Guarded by the object lock. The key nullptr stands for the system process
 // before the kernel core has made one.
@@ -188,6 +192,7 @@ void StopObjects() {
     {
         std::lock_guard guard(Lock());
         records.swap(Records());
+        g_recordsGeneration.fetch_add(1, std::memory_order_acq_rel);
     }
     for (auto& [process, record] : records)
         if (record->Token)
@@ -253,6 +258,32 @@ HandleTable* HandleTableLocked(PEPROCESS process) {
         process = SystemProcess();
     ProcessRecord* record = RecordLocked(process);
     return record->Ended ? nullptr : &record->Handles;
+}
+
+HandleTable* HandleTableForLookup(PEPROCESS process) {
+    if (!process)
+        process = SystemProcess();
+    // Records are made on first use and kept until the object manager stops,
+    // so a record found once stays the process's for the rest of the session.
+    struct CachedRecord {
+        PEPROCESS Process = nullptr;
+        ProcessRecord* Record = nullptr;
+        ULONG Generation = 0;
+    };
+    thread_local CachedRecord cached[2];
+    const ULONG generation = g_recordsGeneration.load(std::memory_order_acquire);
+    ProcessRecord* record = nullptr;
+    for (const CachedRecord& entry : cached)
+        if (entry.Process == process && entry.Generation == generation && entry.Record)
+            record = entry.Record;
+    if (!record) {
+        std::lock_guard guard(Lock());
+        record = RecordLocked(process);
+        // The system process's table and one other: a thread of a user process
+        // looks into both (kernel handles and its own).
+        cached[IsSystemProcess(process) ? 0 : 1] = {process, record, g_recordsGeneration.load()};
+    }
+    return record->Ended.load(std::memory_order_acquire) ? nullptr : &record->Handles;
 }
 
 PEPROCESS CurrentProcess() {

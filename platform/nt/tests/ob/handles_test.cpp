@@ -3,6 +3,7 @@
 #include "ob_fixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <thread>
 #include <vector>
@@ -114,6 +115,82 @@ TEST_F(ObTest, HandleValuesAreNonZeroMultiplesOfFourAndNotReusedAtOnce) {
         ASSERT_EQ(ZwClose(handle), STATUS_SUCCESS);
         previous = handle;
     }
+}
+
+namespace {
+
+// An object that tells whether it is still alive: its delete routine marks it.
+struct Tracked {
+    std::atomic<ULONG64> Magic;
+};
+constexpr ULONG64 kAlive = 0x414C495645414C49ull;
+constexpr ULONG64 kDeleted = 0x44454C4554454421ull;
+std::atomic<ULONG> g_trackedDeletes{0};
+
+POBJECT_TYPE TrackedType() {
+    static POBJECT_TYPE type = [] {
+        OBJECT_TYPE_INITIALIZER routines{};
+        routines.DeleteProcedure = [](PVOID object) {
+            static_cast<Tracked*>(object)->Magic.store(kDeleted);
+            g_trackedDeletes.fetch_add(1);
+        };
+        return CreateTestType(u"TrackedThing", routines);
+    }();
+    return type;
+}
+
+} // namespace
+
+// Handles are looked up on several threads while another thread opens and
+// closes them as fast as it can: a lookup that races the close of the handle
+// gets the object with a reference of its own (alive until it drops it, also
+// when its drop is the last) or STATUS_INVALID_HANDLE, never an object that
+// is gone; every object is deleted exactly once.
+TEST_F(ObTest, LookupRacingACloseGetsAReferencedObjectOrNothing) {
+    constexpr int kObjects = 20000;
+    constexpr int kLookers = 4;
+    POBJECT_TYPE type = TrackedType();
+    const ULONG deletesBefore = g_trackedDeletes.load();
+    std::atomic<HANDLE> current{nullptr};
+    std::atomic<bool> done{false};
+    std::atomic<ULONG> found{0};
+    std::atomic<ULONG> deadFound{0};
+    std::vector<std::thread> lookers;
+    for (int t = 0; t < kLookers; ++t)
+        lookers.emplace_back([&] {
+            while (!done.load()) {
+                PVOID object = nullptr;
+                if (!NT_SUCCESS(
+                        ObReferenceObjectByHandle(current.load(), 0, type, KernelMode, &object, nullptr)))
+                    continue;
+                found.fetch_add(1);
+                if (static_cast<Tracked*>(object)->Magic.load() != kAlive)
+                    deadFound.fetch_add(1);
+                ObDereferenceObject(object);
+            }
+        });
+    for (int i = 0; i < kObjects; ++i) {
+        PVOID object = nullptr;
+        Attributes oa(nullptr, OBJ_KERNEL_HANDLE);
+        ASSERT_EQ(ObCreateObject(KernelMode, type, oa.get(), KernelMode, nullptr, sizeof(Tracked), 0, 0, &object),
+                  STATUS_SUCCESS);
+        static_cast<Tracked*>(object)->Magic.store(kAlive);
+        HANDLE handle = nullptr;
+        // The creation reference becomes the handle's: closing it drops the last one
+        // unless a lookup holds the object.
+        ASSERT_EQ(ObInsertObject(object, nullptr, 0x1F0007, 0, nullptr, &handle), STATUS_SUCCESS);
+        current.store(handle);
+        for (int spin = 0; spin < 20; ++spin)
+            YieldProcessor();
+        ASSERT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    }
+    done.store(true);
+    for (auto& looker : lookers)
+        looker.join();
+    EXPECT_EQ(deadFound.load(), 0u) << "a lookup got an object that was deleted";
+    EXPECT_GT(found.load(), 0u) << "the lookups never met an open handle";
+    EXPECT_EQ(g_trackedDeletes.load() - deletesBefore, static_cast<ULONG>(kObjects));
+    EXPECT_EQ(ntemu::CountObjects(u"TrackedThing"), 0u);
 }
 
 TEST_F(ObTest, ClosingAnInvalidHandleFails) {

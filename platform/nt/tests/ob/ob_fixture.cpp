@@ -23,20 +23,25 @@ TypeLog& Log() {
     return log;
 }
 
+POBJECT_TYPE CreateTestType(const char16_t* typeName, const OBJECT_TYPE_INITIALIZER& routines) {
+    OBJECT_TYPE_INITIALIZER info = routines;
+    info.Length = sizeof(info);
+    info.GenericMapping = {0x1, 0x2, 0x4, 0x1F0007};
+    info.ValidAccessMask = 0x1F0007;
+    info.WaitObjectOffset = OB_NOT_WAITABLE;
+    UNICODE_STRING name = Us(typeName);
+    POBJECT_TYPE created = nullptr;
+    EXPECT_EQ(ObCreateObjectType(&name, &info, nullptr, &created), STATUS_SUCCESS);
+    return created;
+}
+
 POBJECT_TYPE WidgetType() {
     static POBJECT_TYPE type = [] {
-        OBJECT_TYPE_INITIALIZER info{};
-        info.Length = sizeof(info);
-        info.GenericMapping = {0x1, 0x2, 0x4, 0x1F0007};
-        info.ValidAccessMask = 0x1F0007;
-        info.WaitObjectOffset = OB_NOT_WAITABLE;
-        info.DeleteProcedure = DeleteWidget;
-        info.CloseProcedure = CloseWidget;
-        info.OkayToCloseProcedure = OkayToCloseWidget;
-        UNICODE_STRING name = Us(u"Widget");
-        POBJECT_TYPE created = nullptr;
-        EXPECT_EQ(ObCreateObjectType(&name, &info, nullptr, &created), STATUS_SUCCESS);
-        return created;
+        OBJECT_TYPE_INITIALIZER routines{};
+        routines.DeleteProcedure = DeleteWidget;
+        routines.CloseProcedure = CloseWidget;
+        routines.OkayToCloseProcedure = OkayToCloseWidget;
+        return CreateTestType(u"Widget", routines);
     }();
     return type;
 }

@@ -51,6 +51,8 @@ struct Widget {
 };
 
 TypeLog& Log();
+// A type with the tests' access mapping and the given routines (once per name and process).
+POBJECT_TYPE CreateTestType(const char16_t* typeName, const OBJECT_TYPE_INITIALIZER& routines);
 // A type "Widget" with delete, close and okay-to-close routines that log.
 POBJECT_TYPE WidgetType();
 
