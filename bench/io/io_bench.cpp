@@ -1,12 +1,16 @@
 // A METHOD_BUFFERED device-control round trip (20 bytes in, 8 out) from a
 // user-mode thread through the system-call boundary to a driver that
 // completes at once. Goal: under 2 microseconds at the median.
+// "allocs_per_round_trip": operator new calls of the whole process per round
+// trip, counted by the counting operator new this program links (the goal is
+// none once warm).
 #include <nt/io.h>
 #include <ntemu/io.h>
 #include <ntemu/kernel.h>
 #include <ntemu/objects.h>
 #include <ntemu/syscall.h>
 
+#include <base/allocation_counting.h>
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -87,6 +91,7 @@ void BufferedRoundTrip(benchmark::State& state) {
         }
         std::array<ULONG, 5> request = {0, 1, 2, 3, 41};
         std::array<ULONG, 2> reply{};
+        const unsigned long long allocationsBefore = allocation_counting::ProcessAllocations();
         for (auto _ : state) {
             NTSTATUS status =
                 ntdll::NtDeviceIoControlFile(file, 0, nullptr, nullptr, &iosb, IOCTL_BENCH_ROUND_TRIP,
@@ -94,6 +99,9 @@ void BufferedRoundTrip(benchmark::State& state) {
             benchmark::DoNotOptimize(status);
             benchmark::DoNotOptimize(reply);
         }
+        state.counters["allocs_per_round_trip"] =
+            benchmark::Counter(static_cast<double>(allocation_counting::ProcessAllocations() - allocationsBefore),
+                               benchmark::Counter::kAvgIterations);
         if (reply[1] != 42)
             state.SkipWithError("wrong reply");
         ntdll::NtClose(file);

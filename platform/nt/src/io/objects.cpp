@@ -365,8 +365,10 @@ void ReleaseDeviceOpen(PDEVICE_OBJECT device, const std::vector<PDEVICE_OBJECT>&
 }
 
 bool DriverIsGoing(PDEVICE_OBJECT device) {
-    std::lock_guard guard(DatabaseLock());
-    return BodyOf(device->DriverObject)->Unload != DriverBody::UnloadState::Loaded;
+    // A request that reads the state just before an unload begins is one that
+    // came first: the unload waits for the files, as for any other request.
+    return BodyOf(device->DriverObject)->Unload.load(std::memory_order_acquire) !=
+           DriverBody::UnloadState::Loaded;
 }
 
 } // namespace ntemu::io

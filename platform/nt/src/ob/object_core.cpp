@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <shared_mutex>
 #include <unordered_map>
 
 namespace ob {
@@ -25,9 +26,11 @@ TypeRegistry& Registry() {
 // The headers of the live objects by body, in shards with locks of their
 // own: finding the header of an object the caller holds a reference to (every
 // dereference, every type query) takes only its shard's lock, not the object
-// manager's. Changes are made with the object manager's lock held as well.
+// manager's, and shared: lookups of one object on several threads (a file's
+// requests and their completions) do not wait for each other. Changes are made
+// with the object manager's lock held as well.
 struct LiveShard {
-    std::mutex Lock;
+    std::shared_mutex Lock;
     std::unordered_map<PCVOID, ObjectHeader*> Objects;
 };
 constexpr size_t kLiveShards = 64;
@@ -44,7 +47,7 @@ LiveShard& ShardOf(PCVOID body) {
 
 ObjectHeader* FindInShard(PCVOID body) {
     LiveShard& shard = ShardOf(body);
-    std::lock_guard guard(shard.Lock);
+    std::shared_lock guard(shard.Lock);
     auto found = shard.Objects.find(body);
     return found == shard.Objects.end() ? nullptr : found->second;
 }
