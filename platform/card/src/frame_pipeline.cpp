@@ -39,6 +39,7 @@ void CardCore::process_chunk(std::size_t frames) {
 void CardCore::prepare_chunk(std::size_t frames, bool drive_bus_early) {
     AudioChunk& chunk = pending_.chunk;
     chunk.frames = frames;
+    buffers_->set_frames(frames);
     chunk.inputs.fill(nullptr); // the capture sets the inputs that carry a signal
     read_playback(frames);
     const bool strict = conditions_.strict_channel_enables;
