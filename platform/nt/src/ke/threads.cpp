@@ -176,7 +176,7 @@ void BlockLocked(Lock& lock, PKTHREAD thread, RunState why) {
         DispatchWorkLocked(*thread->Queue);
     }
     if (k.running == 0)
-        WakeClockLocked();
+        LastRunningThreadBlockedLocked(lock, thread);
     // The wake changes the word under the lock: read before the lock goes, it
     // tells a wake that comes before the host sleep from none.
     while (!thread->Woken) {
