@@ -1,8 +1,8 @@
 // The sample converters between client buffers and the channel rings: the per-sample
 // mappings, the ring walk that splits a transfer at the plane's end into straight runs,
-// the vectorised loops of a run (with byte shuffles of our own for 24-bit samples), the
-// baseline and wide builds of each converter, and the choice of a converter for a format
-// or a bank slot.
+// the steps of vectors that move a run (with byte shuffles of our own for 24-bit
+// samples), the baseline and wide builds of each converter, and the choice of a converter
+// for a format or a bank slot.
 #include "sampleconv.h"
 #include "cardmodel.h"
 #include "cardobj.h"
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <immintrin.h>
 #include <type_traits>
+#include <utility>
 
 static_assert(std::endian::native == std::endian::little, "ring words and client samples are little-endian");
 
@@ -33,46 +34,28 @@ namespace {
 // maps a sample's value to a ring word (ToWord) and a ring word to a sample's value
 // (FromWord). Reductions truncate; expansions fill low bits with zero; the word's bits
 // 24-31 are left clear. The 24-bit packed format has no integer type of its size and
-// its own runs below.
-
-template <typename Value> Value Load(const UCHAR* at) {
-    Value value;
-    std::memcpy(&value, at, sizeof(value));
-    return value;
-}
-
-template <typename Value> VOID Store(UCHAR* at, Value value) {
-    std::memcpy(at, &value, sizeof(value));
-}
-
-ULONG LoadWord(const UCHAR* at) {
-    return Load<ULONG>(at);
-}
-
-VOID StoreWord(UCHAR* at, ULONG word) {
-    Store(at, word);
-}
+// its own steps below.
 
 struct Unsigned8 {
     using Sample = UCHAR;
     using Pair = USHORT;
     // Offset binary to two's complement is a flip of the top bit.
-    static ULONG ToWord(ULONG sample) { return (sample ^ 0x80u) << 16; }
-    static ULONG FromWord(ULONG word) { return ((word >> 16) ^ 0x80u) & 0xFFu; }
+    template <typename Words> static Words ToWord(Words sample) { return (sample ^ 0x80u) << 16; }
+    template <typename Words> static Words FromWord(Words word) { return ((word >> 16) ^ 0x80u) & 0xFFu; }
 };
 
 struct Signed16 {
     using Sample = USHORT;
     using Pair = ULONG;
-    static ULONG ToWord(ULONG sample) { return sample << 8; }
-    static ULONG FromWord(ULONG word) { return (word >> 8) & 0xFFFFu; }
+    template <typename Words> static Words ToWord(Words sample) { return sample << 8; }
+    template <typename Words> static Words FromWord(Words word) { return (word >> 8) & 0xFFFFu; }
 };
 
 struct Signed32 {
     using Sample = ULONG;
     using Pair = ULONGLONG;
-    static ULONG ToWord(ULONG sample) { return sample >> 8; }
-    static ULONG FromWord(ULONG word) { return word << 8; }
+    template <typename Words> static Words ToWord(Words sample) { return sample >> 8; }
+    template <typename Words> static Words FromWord(Words word) { return word << 8; }
 };
 
 // 32-bit input that keeps the marker byte: audio bits 8-23 of the word go to the
@@ -80,7 +63,7 @@ struct Signed32 {
 struct Signed32Marker {
     using Sample = ULONG;
     using Pair = ULONGLONG;
-    static ULONG FromWord(ULONG word) { return (word & 0x00FFFF00u) << 8 | (word & 0x000000FFu); }
+    template <typename Words> static Words FromWord(Words word) { return (word & 0x00FFFF00u) << 8 | (word & 0x000000FFu); }
 };
 
 // Three bytes, little-endian, in bits 0-23 of the word.
@@ -105,20 +88,13 @@ struct Packed24 {
     return BlockBytes > 0 ? static_cast<size_t>(BlockBytes) : 0;
 }
 
-// Calls Move(ring word, first frame of the transfer, frames) for each straight run of
-// the transfer inside the left plane and returns the ring position after it, never the
-// plane's end. The usual transfer is one run; one across the plane's end is two (up to
-// the end, then from the ring base). A position outside the plane restarts at the ring
-// base and a count beyond one plane goes round again, so no word outside the ring is
-// touched whatever the caller hands in. Move is always inlined, so that its loop is
-// built with the caller's instruction set.
+// The runs of a transfer that does not fit between its position (offset bytes into the
+// plane) and the plane's end: up to the end, then on from the ring base; a count beyond
+// one plane goes round again. Calls Move for each and returns the ring position after the
+// last, never the plane's end.
 template <typename Move>
-[[gnu::always_inline]] inline PUCHAR ForEachRun(PUCHAR position, PUCHAR ringBase, size_t planeBytes,
-                                                size_t count, Move move) {
-    const ULONG_PTR base = reinterpret_cast<ULONG_PTR>(ringBase);
-    size_t offset = reinterpret_cast<ULONG_PTR>(position) - base;
-    if (reinterpret_cast<ULONG_PTR>(position) < base || offset >= planeBytes)
-        offset = 0;
+[[gnu::always_inline]] inline PUCHAR WalkRuns(PUCHAR ringBase, size_t offset, size_t planeBytes, size_t count,
+                                              Move move) {
     size_t done = 0;
     while (done < count) {
         const size_t room = (planeBytes - offset) / RING_WORD_BYTES;
@@ -133,66 +109,386 @@ template <typename Move>
     return ringBase + offset;
 }
 
-// ---- straight runs ---------------------------------------------------------------------------
-// The loops of one straight run. The client buffer and the two planes never overlap,
-// and a run never crosses a plane's end, so every frame is independent of the others
-// and each loop vectorises.
+// The offset of a ring position in the left plane; a position outside the plane restarts
+// at the ring base, so no word outside the ring is touched whatever the caller hands in.
+// (A position below the base gives an offset beyond any plane.)
+[[gnu::always_inline]] inline size_t RingOffset(PUCHAR position, PUCHAR ringBase, size_t planeBytes) {
+    const size_t offset = reinterpret_cast<ULONG_PTR>(position) - reinterpret_cast<ULONG_PTR>(ringBase);
+    return offset < planeBytes ? offset : 0;
+}
 
-// Interleaved client frames into both planes. A stereo frame of 8- or 16-bit samples
-// is read as one integer and split into its samples; 32-bit samples are read one by one.
-template <typename Format, size_t Channels>
-[[gnu::always_inline]] inline VOID WriteFrames(const UCHAR* __restrict client, UCHAR* __restrict left,
-                                               UCHAR* __restrict right, size_t frames) {
-    using Sample = typename Format::Sample;
-    using Pair = typename Format::Pair;
-    for (size_t i = 0; i < frames; ++i) {
-        ULONG leftWord, rightWord;
-        if constexpr (Channels == 2 && sizeof(Sample) == sizeof(ULONG)) {
-            leftWord = Format::ToWord(Load<Sample>(client + i * sizeof(Pair)));
-            rightWord = Format::ToWord(Load<Sample>(client + i * sizeof(Pair) + sizeof(Sample)));
-        } else if constexpr (Channels == 2) {
-            const Pair pair = Load<Pair>(client + i * sizeof(Pair));
-            leftWord = Format::ToWord(static_cast<Sample>(pair));
-            rightWord = Format::ToWord(static_cast<Sample>(pair >> (8 * sizeof(Sample))));
-        } else {
-            leftWord = rightWord = Format::ToWord(Load<Sample>(client + i * sizeof(Sample)));
-        }
-        StoreWord(left + i * RING_WORD_BYTES, leftWord);
-        StoreWord(right + i * RING_WORD_BYTES, rightWord);
+// The ring position after a run that ended end bytes into the plane: the ring base at
+// the plane's end (or before a tail shorter than a word, from a misaligned position).
+[[gnu::always_inline]] inline PUCHAR PositionAfter(PUCHAR ringBase, size_t end, size_t planeBytes) {
+    return ringBase + (planeBytes - end < RING_WORD_BYTES ? 0 : end);
+}
+
+// True when a run from offset would end at end, past the plane's end: the transfer then
+// takes several runs (WalkRuns), out of line.
+[[gnu::always_inline]] inline bool NeedsSeveralRuns(size_t end, size_t planeBytes) {
+    return end > planeBytes;
+}
+
+// The way a converter moves samples. An interleaved output converter (to the ring) has
+// the client position in *Source and the ring position in *Destination, an input
+// converter the other way round.
+enum class Transfer { ToRing, FromRing };
+
+// ---- straight runs ---------------------------------------------------------------------------
+// A straight run goes in steps of a few frames (MoveInSteps below). A step reads all its
+// frames into vectors, converts them lane by lane and writes them out: the client buffer
+// and the two planes never overlap, and a run never crosses a plane's end, so the frames
+// are independent of each other. The vectors are the compiler's generic ones, which each
+// build turns into its own instructions, with instructions of our own in the wide build
+// where the compiler's forms are slow (widening bytes, narrowing to bytes and halves).
+
+template <typename Lane, size_t Lanes> struct VectorOf {
+    typedef Lane Type __attribute__((vector_size(sizeof(Lane) * Lanes)));
+};
+template <typename Lane, size_t Lanes> using Vector = typename VectorOf<Lane, Lanes>::Type;
+
+template <typename Lane, size_t Lanes>
+[[gnu::always_inline]] inline Vector<Lane, Lanes> ReadLanes(const UCHAR* at) {
+    Vector<Lane, Lanes> value;
+    std::memcpy(&value, at, sizeof(value));
+    return value;
+}
+
+template <typename Value> [[gnu::always_inline]] inline VOID WriteLanes(UCHAR* at, Value value) {
+    std::memcpy(at, &value, sizeof(value));
+}
+
+// Frames samples of a narrower type zero-extended to words, and words truncated to a
+// narrower type. Both are written as shuffles (with a zero vector, or of the words' own
+// narrow lanes), which the compiler turns into unpacking and byte shuffles; its own
+// conversions between vectors of different lane sizes go lane by lane through scalars.
+template <typename Sample, size_t Frames, size_t... I>
+[[gnu::always_inline]] inline Vector<ULONG, Frames> WidenLanes(Vector<Sample, Frames> samples,
+                                                                std::index_sequence<I...>) {
+    constexpr size_t ratio = sizeof(ULONG) / sizeof(Sample);
+    const Vector<Sample, Frames> zero = {};
+    return reinterpret_cast<Vector<ULONG, Frames>>(
+        __builtin_shufflevector(samples, zero, (I % ratio == 0 ? I / ratio : Frames)...));
+}
+
+
+
+template <typename Sample, size_t Frames, size_t... I>
+[[gnu::always_inline]] inline Vector<Sample, Frames> NarrowLanes(Vector<ULONG, Frames> words,
+                                                                  std::index_sequence<I...>) {
+    constexpr size_t ratio = sizeof(ULONG) / sizeof(Sample);
+    const auto lanes = reinterpret_cast<Vector<Sample, Frames * ratio>>(words);
+    return __builtin_shufflevector(lanes, lanes, (I * ratio)...);
+}
+
+// Eight bytes to eight words, and eight words of up to 16 or 8 bits to their low halves
+// or bytes, with 32-byte vectors: the shuffles above become a stack round trip or a
+// two-source byte shuffle there. Each vector's lanes hold values that fit the narrow type,
+// so the saturating packs keep them exactly.
+[[gnu::target("avx2")]] Vector<ULONG, 8> WidenBytesWide(Vector<UCHAR, 8> bytes) {
+    return reinterpret_cast<Vector<ULONG, 8>>(
+        _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(std::bit_cast<long long>(bytes))));
+}
+
+[[gnu::target("avx2")]] Vector<USHORT, 8> NarrowToHalvesWide(Vector<ULONG, 8> words) {
+    const __m256i packed = _mm256_packus_epi32(reinterpret_cast<__m256i>(words), reinterpret_cast<__m256i>(words));
+    return reinterpret_cast<Vector<USHORT, 8>>(_mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, 0x08)));
+}
+
+[[gnu::target("avx2")]] Vector<UCHAR, 8> NarrowToBytesWide(Vector<ULONG, 8> words) {
+    const __m256i halves = _mm256_packus_epi32(reinterpret_cast<__m256i>(words), reinterpret_cast<__m256i>(words));
+    const __m256i bytes = _mm256_packus_epi16(halves, halves);
+    // Bytes 0-3 of each 16-byte lane hold its four samples.
+    const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4));
+    return std::bit_cast<Vector<UCHAR, 8>>(_mm_cvtsi128_si64(_mm256_castsi256_si128(ordered)));
+}
+
+// Two steps of eight words of up to 16 bits as 32 bytes of halves; four (or two) steps
+// of eight words of up to 8 bits as 32 (or 16) bytes.
+[[gnu::target("avx2")]] VOID StoreHalvesWide(UCHAR* at, Vector<ULONG, 8> first, Vector<ULONG, 8> second) {
+    // Per 16-byte lane: first's four halves, then second's.
+    const __m256i packed = _mm256_packus_epi32(reinterpret_cast<__m256i>(first), reinterpret_cast<__m256i>(second));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_permute4x64_epi64(packed, 0xD8));
+}
+
+[[gnu::target("avx2")]] VOID StoreBytesWide(UCHAR* at, Vector<ULONG, 8> first, Vector<ULONG, 8> second,
+                                            Vector<ULONG, 8> third, Vector<ULONG, 8> fourth) {
+    const __m256i low = _mm256_packus_epi32(reinterpret_cast<__m256i>(first), reinterpret_cast<__m256i>(second));
+    const __m256i high = _mm256_packus_epi32(reinterpret_cast<__m256i>(third), reinterpret_cast<__m256i>(fourth));
+    // Per 16-byte lane, four bytes of each step in turn.
+    const __m256i bytes = _mm256_packus_epi16(low, high);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at),
+                        _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+
+[[gnu::target("avx2")]] VOID StoreBytesWide(UCHAR* at, Vector<ULONG, 8> first, Vector<ULONG, 8> second) {
+    const __m256i halves = _mm256_packus_epi32(reinterpret_cast<__m256i>(first), reinterpret_cast<__m256i>(second));
+    const __m256i bytes = _mm256_packus_epi16(halves, halves);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
+                     _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5))));
+}
+
+template <bool Wide, typename Sample, size_t Frames>
+[[gnu::always_inline]] inline Vector<ULONG, Frames> Widen(Vector<Sample, Frames> samples) {
+    if constexpr (Wide && Frames == 8 && sizeof(Sample) == 1)
+        return WidenBytesWide(samples);
+    else
+        return WidenLanes<Sample, Frames>(samples,
+                                          std::make_index_sequence<Frames * sizeof(ULONG) / sizeof(Sample)>());
+}
+
+template <bool Wide, typename Sample, size_t Frames>
+[[gnu::always_inline]] inline Vector<Sample, Frames> Narrow(Vector<ULONG, Frames> words) {
+    if constexpr (Wide && Frames == 8 && sizeof(Sample) == 1)
+        return NarrowToBytesWide(words);
+    else if constexpr (Wide && Frames == 8 && sizeof(Sample) == 2)
+        return NarrowToHalvesWide(words);
+    else
+        return NarrowLanes<Sample, Frames>(words, std::make_index_sequence<Frames>());
+}
+
+// Stereo words: the left (even) or right (odd) lanes of two vectors of interleaved
+// samples, first then second; and the two sides interleaved again, the first or the
+// second half of the frames.
+template <size_t Side, typename Words, size_t... I>
+[[gnu::always_inline]] inline Words SideLanes(Words first, Words second, std::index_sequence<I...>) {
+    return __builtin_shufflevector(first, second, (2 * I + Side)...);
+}
+
+template <size_t Half, size_t Frames, typename Words, size_t... I>
+[[gnu::always_inline]] inline Words InterleaveLanes(Words left, Words right, std::index_sequence<I...>) {
+    return __builtin_shufflevector(left, right, ((Half * Frames + I) / 2 + ((Half * Frames + I) % 2) * Frames)...);
+}
+
+// Writes the fetched steps of eight frames from frame i on: together where the steps
+// can (WriteTogether), else one after the other.
+template <typename Steps, size_t Count>
+[[gnu::always_inline]] inline VOID WriteSteps(const Steps& steps, const typename Steps::template Fetched<8> (&fetched)[Count],
+                                              size_t i) {
+    if constexpr (requires { steps.WriteTogether(fetched, i); })
+        steps.WriteTogether(fetched, i);
+    else
+        [&]<size_t... K>(std::index_sequence<K...>) __attribute__((always_inline)) {
+            (steps.template Write<8>(fetched[K], i + 8 * K), ...);
+        }(std::make_index_sequence<Count>());
+}
+
+// Moves a run in steps: Steps.Read<N>(i) fetches the N frames from frame i on and
+// Steps.Write<N>(fetched, i) converts and stores them. Frames go 32 at a time, as four
+// steps of eight that are all fetched before the first is stored (one step at a time
+// moves 128 frames at about half the speed: the loads queue behind the stores), then
+// sixteen as two such steps. What is left, up to fifteen frames, takes a step from where
+// the run stands and one that ends at the run's end, overlapping the one before: a frame
+// moved twice gets the same value both times, since the run never writes what it reads.
+// A run of under eight frames takes two overlapping steps of four or of two frames, or
+// one of a single frame. A run costs no loop set-up and at most two steps beyond its
+// whole batches.
+template <typename Steps> [[gnu::always_inline]] inline VOID MoveInSteps(const Steps& steps, size_t frames) {
+    using Step = typename Steps::template Fetched<8>;
+    size_t i = 0;
+    for (; frames - i >= 32; i += 32) {
+        const Step batch[4] = {steps.template Read<8>(i), steps.template Read<8>(i + 8),
+                               steps.template Read<8>(i + 16), steps.template Read<8>(i + 24)};
+        WriteSteps(steps, batch, i);
+    }
+    if (frames - i >= 16) {
+        const Step batch[2] = {steps.template Read<8>(i), steps.template Read<8>(i + 8)};
+        WriteSteps(steps, batch, i);
+        i += 16;
+    }
+    if (frames == i)
+        return;
+    if (frames >= 8) {
+        if (frames - i > 8)
+            steps.template Write<8>(steps.template Read<8>(i), i);
+        steps.template Write<8>(steps.template Read<8>(frames - 8), frames - 8);
+    } else if (frames >= 4) {
+        steps.template Write<4>(steps.template Read<4>(0), 0);
+        steps.template Write<4>(steps.template Read<4>(frames - 4), frames - 4);
+    } else if (frames >= 2) {
+        steps.template Write<2>(steps.template Read<2>(0), 0);
+        steps.template Write<2>(steps.template Read<2>(frames - 2), frames - 2);
+    } else {
+        steps.template Write<1>(steps.template Read<1>(0), 0);
     }
 }
+
+// A step's words of the left and the right plane (or of a split client's two sides).
+template <size_t Frames> struct PlaneWords {
+    Vector<ULONG, Frames> left;
+    Vector<ULONG, Frames> right;
+};
+
+// Frames words of the left plane from frame i on, and for stereo of the right plane.
+template <size_t Frames, size_t Channels>
+[[gnu::always_inline]] inline PlaneWords<Frames> ReadPlaneWords(const UCHAR* left, const UCHAR* right, size_t i) {
+    PlaneWords<Frames> words{ReadLanes<ULONG, Frames>(left + i * RING_WORD_BYTES), {}};
+    if constexpr (Channels == 2)
+        words.right = ReadLanes<ULONG, Frames>(right + i * RING_WORD_BYTES);
+    return words;
+}
+
+// What every step from the ring to an interleaved client shares: the planes it reads
+// from (Read), and the client it writes to.
+template <size_t Channels> struct FromRingSteps {
+    template <size_t Frames> using Fetched = PlaneWords<Frames>;
+
+    const UCHAR* left;
+    const UCHAR* right;
+    UCHAR* client;
+
+    template <size_t Frames> [[gnu::always_inline]] Fetched<Frames> Read(size_t i) const {
+        return ReadPlaneWords<Frames, Channels>(left, right, i);
+    }
+};
+
+// Interleaved client frames into both planes. A stereo frame of 8- or 16-bit samples is
+// read as one integer and split into its samples; 32-bit stereo samples come as two
+// vectors of words, split by lane.
+template <typename Format, size_t Channels, bool Wide> struct ClientToRingSteps {
+    using Sample = typename Format::Sample;
+    using Pair = typename Format::Pair;
+    static constexpr size_t frameBytes = sizeof(Sample) * Channels;
+    static constexpr ULONG sampleBits = 8 * sizeof(Sample);
+    static constexpr bool wordPairs = Channels == 2 && sizeof(Sample) == sizeof(ULONG);
+    static constexpr size_t pieces = wordPairs ? 2 : 1;
+    // What a step reads: its samples, its 8- or 16-bit stereo frames as integers, or its
+    // 32-bit stereo samples as two vectors.
+    using Lane = std::conditional_t<Channels == 2 && !wordPairs, Pair, Sample>;
+    template <size_t Frames> struct Fetched {
+        Vector<Lane, Frames> piece[pieces];
+    };
+
+    const UCHAR* client;
+    UCHAR* left;
+    UCHAR* right;
+
+    template <size_t Frames> [[gnu::always_inline]] Fetched<Frames> Read(size_t i) const {
+        Fetched<Frames> fetched;
+        for (size_t k = 0; k < pieces; ++k)
+            fetched.piece[k] = ReadLanes<Lane, Frames>(client + i * frameBytes + k * sizeof(fetched.piece[0]));
+        return fetched;
+    }
+
+    template <size_t Frames> [[gnu::always_inline]] VOID Write(const Fetched<Frames>& fetched, size_t i) const {
+        using Words = Vector<ULONG, Frames>;
+        Words leftWords, rightWords;
+        if constexpr (wordPairs) {
+            leftWords = Format::ToWord(SideLanes<0>(fetched.piece[0], fetched.piece[1], std::make_index_sequence<Frames>()));
+            rightWords = Format::ToWord(SideLanes<1>(fetched.piece[0], fetched.piece[1], std::make_index_sequence<Frames>()));
+        } else if constexpr (Channels == 2) {
+            const Words pairs = Widen<Wide, Lane, Frames>(fetched.piece[0]);
+            leftWords = Format::ToWord(pairs & ((1u << sampleBits) - 1));
+            rightWords = Format::ToWord(pairs >> sampleBits);
+        } else {
+            leftWords = rightWords = Format::ToWord(Widen<Wide, Lane, Frames>(fetched.piece[0]));
+        }
+        WriteLanes(left + i * RING_WORD_BYTES, leftWords);
+        WriteLanes(right + i * RING_WORD_BYTES, rightWords);
+    }
+};
 
 // The left plane (and for stereo the right plane) into interleaved client frames; a
 // stereo frame of 8- or 16-bit samples is built as one integer.
-template <typename Format, size_t Channels>
-[[gnu::always_inline]] inline VOID ReadFrames(const UCHAR* __restrict left, const UCHAR* __restrict right,
-                                              UCHAR* __restrict client, size_t frames) {
+template <typename Format, size_t Channels, bool Wide> struct RingToClientSteps : FromRingSteps<Channels> {
+    using FromRingSteps<Channels>::client;
+    template <size_t Frames> using Fetched = PlaneWords<Frames>;
     using Sample = typename Format::Sample;
     using Pair = typename Format::Pair;
-    for (size_t i = 0; i < frames; ++i) {
-        const ULONG leftSample = Format::FromWord(LoadWord(left + i * RING_WORD_BYTES));
+    static constexpr size_t frameBytes = sizeof(Sample) * Channels;
+    static constexpr ULONG sampleBits = 8 * sizeof(Sample);
+    // The client's integer per frame (a mono sample, or an 8- or 16-bit stereo frame),
+    // and whether it is narrower than a word.
+    using Narrowed = std::conditional_t<Channels == 2, Pair, Sample>;
+    static constexpr bool narrows = sizeof(Narrowed) < sizeof(ULONG);
+
+    // The client's integers, one per lane (8- and 16-bit stereo frames and mono samples).
+    template <size_t Frames>
+    [[gnu::always_inline]] static Vector<ULONG, Frames> Integers(const Fetched<Frames>& fetched) {
+        if constexpr (Channels == 2)
+            return Format::FromWord(fetched.left) | Format::FromWord(fetched.right) << sampleBits;
+        else
+            return Format::FromWord(fetched.left);
+    }
+
+    template <size_t Frames> [[gnu::always_inline]] VOID Write(const Fetched<Frames>& fetched, size_t i) const {
+        using Words = Vector<ULONG, Frames>;
+        UCHAR* const at = client + i * frameBytes;
         if constexpr (Channels == 2 && sizeof(Sample) == sizeof(ULONG)) {
-            Store(client + i * sizeof(Pair), static_cast<Sample>(leftSample));
-            Store(client + i * sizeof(Pair) + sizeof(Sample),
-                  static_cast<Sample>(Format::FromWord(LoadWord(right + i * RING_WORD_BYTES))));
-        } else if constexpr (Channels == 2) {
-            const ULONG rightSample = Format::FromWord(LoadWord(right + i * RING_WORD_BYTES));
-            Store(client + i * sizeof(Pair),
-                  static_cast<Pair>(leftSample | static_cast<Pair>(rightSample) << (8 * sizeof(Sample))));
+            const Words leftSamples = Format::FromWord(fetched.left);
+            const Words rightSamples = Format::FromWord(fetched.right);
+            WriteLanes(at, InterleaveLanes<0, Frames>(leftSamples, rightSamples, std::make_index_sequence<Frames>()));
+            WriteLanes(at + sizeof(Words),
+                       InterleaveLanes<1, Frames>(leftSamples, rightSamples, std::make_index_sequence<Frames>()));
+        } else if constexpr (narrows) {
+            WriteLanes(at, Narrow<Wide, Narrowed, Frames>(Integers(fetched)));
         } else {
-            Store(client + i * sizeof(Sample), static_cast<Sample>(leftSample));
+            WriteLanes(at, Integers(fetched));
         }
     }
-}
+
+    // Two or four steps of eight frames at once, in the wide build of a narrowing format:
+    // their integers are packed together, so each store is a whole vector.
+    template <size_t Steps>
+        requires(Wide && narrows)
+    [[gnu::always_inline]] VOID WriteTogether(const Fetched<8> (&fetched)[Steps], size_t i) const {
+        UCHAR* const at = client + i * frameBytes;
+        if constexpr (sizeof(Narrowed) == 2) {
+            StoreHalvesWide(at, Integers(fetched[0]), Integers(fetched[1]));
+            if constexpr (Steps == 4)
+                StoreHalvesWide(at + 32, Integers(fetched[2]), Integers(fetched[3]));
+        } else if constexpr (Steps == 4) {
+            StoreBytesWide(at, Integers(fetched[0]), Integers(fetched[1]), Integers(fetched[2]),
+                           Integers(fetched[3]));
+        } else {
+            StoreBytesWide(at, Integers(fetched[0]), Integers(fetched[1]));
+        }
+    }
+};
+
+// The planes of a split client, one buffer of 32-bit samples per side; a side not in
+// use is neither read nor written. Samples and ring words are both four bytes, so a step
+// reads Frames of them from each side's source and writes them, mapped, to its
+// destination: client to ring on output, ring to client on input.
+template <bool UseLeft, bool UseRight, Transfer Flow> struct SplitSteps {
+    template <size_t Frames> using Fetched = PlaneWords<Frames>;
+
+    const UCHAR* leftSource;
+    const UCHAR* rightSource;
+    UCHAR* leftDestination;
+    UCHAR* rightDestination;
+
+    template <size_t Frames> [[gnu::always_inline]] Fetched<Frames> Read(size_t i) const {
+        Fetched<Frames> fetched{};
+        if constexpr (UseLeft)
+            fetched.left = ReadLanes<ULONG, Frames>(leftSource + i * RING_WORD_BYTES);
+        if constexpr (UseRight)
+            fetched.right = ReadLanes<ULONG, Frames>(rightSource + i * RING_WORD_BYTES);
+        return fetched;
+    }
+
+    template <typename Words> [[gnu::always_inline]] static Words Map(Words words) {
+        if constexpr (Flow == Transfer::ToRing)
+            return Signed32::ToWord(words);
+        else
+            return Signed32::FromWord(words);
+    }
+
+    template <size_t Frames> [[gnu::always_inline]] VOID Write(const Fetched<Frames>& fetched, size_t i) const {
+        if constexpr (UseLeft)
+            WriteLanes(leftDestination + i * RING_WORD_BYTES, Map(fetched.left));
+        if constexpr (UseRight)
+            WriteLanes(rightDestination + i * RING_WORD_BYTES, Map(fetched.right));
+    }
+};
+static_assert(sizeof(LONG) == RING_WORD_BYTES);
 
 // ---- 24-bit samples --------------------------------------------------------------------------
-// Three-byte samples have no integer type; the compiler does not vectorise their loops
-// in the baseline build and only some of them in the wide one. With 32-byte vectors
-// these steps move eight frames at a time (mono input sixteen): byte shuffles of each
-// 16-byte lane turn four packed samples into four words (bits 24-31 clear, as the
-// sample-at-a-time loop leaves them) and back. No step reads or writes a byte outside
-// its own frames. Each returns the frames it moved, a multiple of eight; the loops
-// below move the rest frame by frame.
+// Three-byte samples have no integer type; the compiler does not vectorise their steps
+// in the baseline build and only some of them in the wide one. With 32-byte vectors a
+// step of eight frames goes through byte shuffles of each 16-byte lane, which turn four
+// packed samples into four words (bits 24-31 clear, as the frame-by-frame form leaves
+// them) and back. No step reads or writes a byte outside its own frames.
 
 // Spreads the four samples in bytes 0-11 of lane 0 and in bytes 4-15 of lane 1 into
 // four words each.
@@ -209,44 +505,25 @@ template <typename Format, size_t Channels>
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(second)), 1);
 }
 
-[[gnu::target("avx2")]] VOID StoreVector(UCHAR* at, __m256i value) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), value);
+// Eight mono or stereo frames of packed samples from step on, as words of both planes.
+[[gnu::target("avx2")]] PlaneWords<8> SpreadMono24Wide(const UCHAR* step) {
+    // Frames 0-3 from the step's start, frames 4-7 from its last 16 bytes.
+    const auto words = reinterpret_cast<Vector<ULONG, 8>>(SpreadMono24(LoadLanes(step, step + 8)));
+    return {words, words};
 }
 
-[[gnu::target("avx2")]] size_t WriteMono24Wide(const UCHAR* client, UCHAR* left, UCHAR* right,
-                                               size_t frames) {
-    size_t i = 0;
-    for (; i + 8 <= frames; i += 8) {
-        // Frames 0-3 from the step's start, frames 4-7 from its last 16 bytes.
-        const UCHAR* step = client + i * 3;
-        const __m256i words = SpreadMono24(LoadLanes(step, step + 8));
-        StoreVector(left + i * RING_WORD_BYTES, words);
-        StoreVector(right + i * RING_WORD_BYTES, words);
-    }
-    return i;
-}
-
-[[gnu::target("avx2")]] size_t WriteStereo24Wide(const UCHAR* client, UCHAR* left, UCHAR* right,
-                                                 size_t frames) {
+[[gnu::target("avx2")]] PlaneWords<8> SpreadStereo24Wide(const UCHAR* step) {
     // Each lane holds two frames, L R L R, in bytes 0-11 (or 4-15 for the step's last
     // lane); the shuffle orders them L L R R.
     const __m256i split = _mm256_setr_epi8(0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11, -1, 0, 1, 2, -1,
                                            6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11, -1);
     const __m256i splitLastAtFour = _mm256_setr_epi8(0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11, -1, 4,
                                                      5, 6, -1, 10, 11, 12, -1, 7, 8, 9, -1, 13, 14, 15, -1);
-    size_t i = 0;
-    for (; i + 8 <= frames; i += 8) {
-        const UCHAR* step = client + i * 6;
-        const __m256i first = _mm256_shuffle_epi8(LoadLanes(step, step + 12), split); // 0 1 | 2 3
-        const __m256i second =
-            _mm256_shuffle_epi8(LoadLanes(step + 24, step + 32), splitLastAtFour); // 4 5 | 6 7
-        // The 64-bit halves in frame order: 0-1, 2-3, 4-5, 6-7.
-        const __m256i leftWords = _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(first, second), 0xD8);
-        const __m256i rightWords = _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(first, second), 0xD8);
-        StoreVector(left + i * RING_WORD_BYTES, leftWords);
-        StoreVector(right + i * RING_WORD_BYTES, rightWords);
-    }
-    return i;
+    const __m256i first = _mm256_shuffle_epi8(LoadLanes(step, step + 12), split);                  // 0 1 | 2 3
+    const __m256i second = _mm256_shuffle_epi8(LoadLanes(step + 24, step + 32), splitLastAtFour); // 4 5 | 6 7
+    // The 64-bit halves in frame order: 0-1, 2-3, 4-5, 6-7.
+    return {reinterpret_cast<Vector<ULONG, 8>>(_mm256_permute4x64_epi64(_mm256_unpacklo_epi64(first, second), 0xD8)),
+            reinterpret_cast<Vector<ULONG, 8>>(_mm256_permute4x64_epi64(_mm256_unpackhi_epi64(first, second), 0xD8))};
 }
 
 // Packs the eight words of a vector into its bytes 0-23 (three bytes each, in order);
@@ -274,80 +551,87 @@ template <typename Format, size_t Channels>
                      _mm256_castsi256_si128(_mm256_permute4x64_epi64(second, 0x09)));
 }
 
-[[gnu::target("avx2")]] size_t ReadMono24Wide(const UCHAR* left, UCHAR* client, size_t frames) {
-    size_t i = 0;
-    for (; i + 16 <= frames; i += 16) {
-        const __m256i* words = reinterpret_cast<const __m256i*>(left + i * RING_WORD_BYTES);
-        Store48(client + i * 3, PackWords24(_mm256_loadu_si256(words)),
-                PackWords24(_mm256_loadu_si256(words + 1)));
+// Eight frames of mono words (two steps: sixteen) or of stereo words as packed samples at at.
+[[gnu::target("avx2")]] VOID PackMono24Wide(UCHAR* at, Vector<ULONG, 8> words) {
+    Store24(at, PackWords24(reinterpret_cast<__m256i>(words)));
+}
+
+[[gnu::target("avx2")]] VOID PackMono24Wide(UCHAR* at, Vector<ULONG, 8> first, Vector<ULONG, 8> second) {
+    Store48(at, PackWords24(reinterpret_cast<__m256i>(first)), PackWords24(reinterpret_cast<__m256i>(second)));
+}
+
+[[gnu::target("avx2")]] VOID PackStereo24Wide(UCHAR* at, Vector<ULONG, 8> left, Vector<ULONG, 8> right) {
+    // Words in the order 0 1 4 5 2 3 6 7, so that interleaving the low and the high
+    // halves of each lane gives frames 0-3 and frames 4-7.
+    const __m256i leftWords = _mm256_permute4x64_epi64(reinterpret_cast<__m256i>(left), 0xD8);
+    const __m256i rightWords = _mm256_permute4x64_epi64(reinterpret_cast<__m256i>(right), 0xD8);
+    Store48(at, PackWords24(_mm256_unpacklo_epi32(leftWords, rightWords)),
+            PackWords24(_mm256_unpackhi_epi32(leftWords, rightWords)));
+}
+
+// Packed 24-bit client frames into both planes, and back. In the wide build a step of
+// eight frames goes through the byte shuffles above (two steps of mono input are packed
+// together into 48 bytes); shorter steps, and every step of the baseline build, go frame
+// by frame.
+template <size_t Channels, bool Wide> struct ClientToRingSteps24 {
+    static constexpr size_t frameBytes = Packed24::Bytes * Channels;
+    template <size_t Frames> using Fetched = PlaneWords<Frames>;
+
+    const UCHAR* client;
+    UCHAR* left;
+    UCHAR* right;
+
+    template <size_t Frames> [[gnu::always_inline]] Fetched<Frames> Read(size_t i) const {
+        const UCHAR* const at = client + i * frameBytes;
+        if constexpr (Wide && Frames == 8) {
+            return Channels == 2 ? SpreadStereo24Wide(at) : SpreadMono24Wide(at);
+        } else {
+            UCHAR words[2][Frames * RING_WORD_BYTES];
+            for (size_t k = 0; k < Frames; ++k) {
+                const ULONG leftWord = Packed24::ToWord(at + k * frameBytes);
+                WriteLanes(words[0] + k * RING_WORD_BYTES, leftWord);
+                WriteLanes(words[1] + k * RING_WORD_BYTES,
+                           Channels == 2 ? Packed24::ToWord(at + k * frameBytes + Packed24::Bytes) : leftWord);
+            }
+            return {ReadLanes<ULONG, Frames>(words[0]), ReadLanes<ULONG, Frames>(words[1])};
+        }
     }
-    for (; i + 8 <= frames; i += 8)
-        Store24(client + i * 3, PackWords24(_mm256_loadu_si256(
-                                    reinterpret_cast<const __m256i*>(left + i * RING_WORD_BYTES))));
-    return i;
-}
 
-[[gnu::target("avx2")]] size_t ReadStereo24Wide(const UCHAR* left, const UCHAR* right, UCHAR* client,
-                                                size_t frames) {
-    size_t i = 0;
-    for (; i + 8 <= frames; i += 8) {
-        // Words in the order 0 1 4 5 2 3 6 7, so that interleaving the low and the high
-        // halves of each lane gives frames 0-3 and frames 4-7.
-        const __m256i leftWords = _mm256_permute4x64_epi64(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(left + i * RING_WORD_BYTES)), 0xD8);
-        const __m256i rightWords = _mm256_permute4x64_epi64(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(right + i * RING_WORD_BYTES)), 0xD8);
-        Store48(client + i * 6, PackWords24(_mm256_unpacklo_epi32(leftWords, rightWords)),
-                PackWords24(_mm256_unpackhi_epi32(leftWords, rightWords)));
+    template <size_t Frames> [[gnu::always_inline]] VOID Write(const Fetched<Frames>& fetched, size_t i) const {
+        WriteLanes(left + i * RING_WORD_BYTES, fetched.left);
+        WriteLanes(right + i * RING_WORD_BYTES, fetched.right);
     }
-    return i;
-}
+};
 
-template <size_t Channels>
-[[gnu::always_inline]] inline VOID WriteFrames24(const UCHAR* __restrict client, UCHAR* __restrict left,
-                                                 UCHAR* __restrict right, size_t frames) {
-    constexpr size_t frameBytes = Packed24::Bytes * Channels;
-    size_t i = 0;
-    if (SampleConvertWideVectors)
-        i = Channels == 2 ? WriteStereo24Wide(client, left, right, frames)
-                          : WriteMono24Wide(client, left, right, frames);
-    for (; i < frames; ++i) {
-        const UCHAR* frame = client + i * frameBytes;
-        const ULONG leftWord = Packed24::ToWord(frame);
-        StoreWord(left + i * RING_WORD_BYTES, leftWord);
-        StoreWord(right + i * RING_WORD_BYTES,
-                  Channels == 2 ? Packed24::ToWord(frame + Packed24::Bytes) : leftWord);
+template <size_t Channels, bool Wide> struct RingToClientSteps24 : FromRingSteps<Channels> {
+    using FromRingSteps<Channels>::client;
+    template <size_t Frames> using Fetched = PlaneWords<Frames>;
+    static constexpr size_t frameBytes = Packed24::Bytes * Channels;
+
+    template <size_t Frames> [[gnu::always_inline]] VOID Write(const Fetched<Frames>& fetched, size_t i) const {
+        UCHAR* const at = client + i * frameBytes;
+        if constexpr (Wide && Frames == 8 && Channels == 2) {
+            PackStereo24Wide(at, fetched.left, fetched.right);
+        } else if constexpr (Wide && Frames == 8) {
+            PackMono24Wide(at, fetched.left);
+        } else {
+            for (size_t k = 0; k < Frames; ++k) {
+                Packed24::FromWord(fetched.left[k], at + k * frameBytes);
+                if constexpr (Channels == 2)
+                    Packed24::FromWord(fetched.right[k], at + k * frameBytes + Packed24::Bytes);
+            }
+        }
     }
-}
 
-template <size_t Channels>
-[[gnu::always_inline]] inline VOID ReadFrames24(const UCHAR* __restrict left, const UCHAR* __restrict right,
-                                                UCHAR* __restrict client, size_t frames) {
-    constexpr size_t frameBytes = Packed24::Bytes * Channels;
-    size_t i = 0;
-    if (SampleConvertWideVectors)
-        i = Channels == 2 ? ReadStereo24Wide(left, right, client, frames)
-                          : ReadMono24Wide(left, client, frames);
-    for (; i < frames; ++i) {
-        UCHAR* frame = client + i * frameBytes;
-        Packed24::FromWord(LoadWord(left + i * RING_WORD_BYTES), frame);
-        if constexpr (Channels == 2)
-            Packed24::FromWord(LoadWord(right + i * RING_WORD_BYTES), frame + Packed24::Bytes);
+    template <size_t Steps>
+        requires(Wide && Channels == 1)
+    [[gnu::always_inline]] VOID WriteTogether(const Fetched<8> (&fetched)[Steps], size_t i) const {
+        UCHAR* const at = client + i * frameBytes;
+        PackMono24Wide(at, fetched[0].left, fetched[1].left);
+        if constexpr (Steps == 4)
+            PackMono24Wide(at + 16 * frameBytes, fetched[2].left, fetched[3].left);
     }
-}
-
-// One plane of a split client buffer.
-[[gnu::always_inline]] inline VOID WriteSplitFrames(const LONG* __restrict samples, UCHAR* __restrict plane,
-                                                    size_t frames) {
-    for (size_t i = 0; i < frames; ++i)
-        StoreWord(plane + i * RING_WORD_BYTES, Signed32::ToWord(static_cast<ULONG>(samples[i])));
-}
-
-[[gnu::always_inline]] inline VOID ReadSplitFrames(const UCHAR* __restrict plane, LONG* __restrict samples,
-                                                   size_t frames) {
-    for (size_t i = 0; i < frames; ++i)
-        samples[i] = static_cast<LONG>(Signed32::FromWord(LoadWord(plane + i * RING_WORD_BYTES)));
-}
+};
 
 // ---- whole converters ------------------------------------------------------------------------
 
@@ -355,77 +639,137 @@ template <typename Format, size_t Channels>
 constexpr size_t FrameBytes = sizeof(typename Format::Sample) * Channels;
 template <size_t Channels> constexpr size_t FrameBytes<Packed24, Channels> = Channels* Packed24::Bytes;
 
-// The way a converter moves samples. An interleaved output converter (to the ring) has
-// the client position in *Source and the ring position in *Destination, an input
-// converter the other way round.
-enum class Transfer { ToRing, FromRing };
 
-template <typename Format, size_t Channels, Transfer Flow>
-[[gnu::always_inline]] inline VOID ConvertInterleaved(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase,
-                                                      ULONG Count) {
-    constexpr size_t frameBytes = FrameBytes<Format, Channels>;
-    constexpr bool packed24 = std::is_same_v<Format, Packed24>;
-    const size_t planeBytes = PlaneBytes();
-    if (planeBytes < RING_WORD_BYTES)
-        return;
-    PUCHAR* const clientPosition = Flow == Transfer::ToRing ? Source : Destination;
-    PUCHAR* const ringPosition = Flow == Transfer::ToRing ? Destination : Source;
-    const PUCHAR client = *clientPosition;
-    *ringPosition = ForEachRun(
-        *ringPosition, RingBase, planeBytes,
-        Count, [&](PUCHAR ring, size_t first, size_t frames) __attribute__((always_inline)) {
-            const PUCHAR at = client + first * frameBytes;
-            if constexpr (Flow == Transfer::ToRing && packed24)
-                WriteFrames24<Channels>(at, ring, ring + planeBytes, frames);
-            else if constexpr (Flow == Transfer::ToRing)
-                WriteFrames<Format, Channels>(at, ring, ring + planeBytes, frames);
-            else if constexpr (packed24)
-                ReadFrames24<Channels>(ring, ring + planeBytes, at, frames);
-            else
-                ReadFrames<Format, Channels>(ring, ring + planeBytes, at, frames);
-        });
-    *clientPosition = client + static_cast<size_t>(Count) * frameBytes;
+// A transfer that takes several runs goes out of line, in the build of its caller: the
+// usual transfer, one run, then keeps to the registers a call may use freely and saves
+// none, which is most of what a pass of a few frames costs. The call is the converter's
+// last act, with its own arguments, so it is a jump.
+template <typename Converter, typename... Args> [[gnu::noinline]] VOID SeveralRunsBaseline(Args... args) {
+    Converter::template SeveralRuns<false>(args...);
 }
+
+template <typename Converter, typename... Args>
+[[gnu::noinline, gnu::target("avx2")]] VOID SeveralRunsWide(Args... args) {
+    Converter::template SeveralRuns<true>(args...);
+}
+
+template <typename Converter, bool Wide, typename... Args>
+[[gnu::always_inline]] inline VOID SeveralRunsOutOfLine(Args... args) {
+    if constexpr (Wide)
+        SeveralRunsWide<Converter>(args...);
+    else
+        SeveralRunsBaseline<Converter>(args...);
+}
+
+template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
+    static constexpr size_t frameBytes = FrameBytes<Format, Channels>;
+
+    // Frames frames between the client at client and the ring word at ring (a straight run).
+    template <bool Wide>
+    [[gnu::always_inline]] static VOID Move(PUCHAR client, PUCHAR ring, size_t planeBytes, size_t frames) {
+        constexpr bool packed24 = std::is_same_v<Format, Packed24>;
+        if constexpr (Flow == Transfer::ToRing && packed24)
+            MoveInSteps(ClientToRingSteps24<Channels, Wide>{client, ring, ring + planeBytes}, frames);
+        else if constexpr (Flow == Transfer::ToRing)
+            MoveInSteps(ClientToRingSteps<Format, Channels, Wide>{client, ring, ring + planeBytes}, frames);
+        else if constexpr (packed24)
+            MoveInSteps(RingToClientSteps24<Channels, Wide>{{ring, ring + planeBytes, client}}, frames);
+        else
+            MoveInSteps(RingToClientSteps<Format, Channels, Wide>{{ring, ring + planeBytes, client}}, frames);
+    }
+
+    template <bool Wide>
+    [[gnu::always_inline]] static VOID Run(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
+        const size_t planeBytes = PlaneBytes();
+        if (planeBytes < RING_WORD_BYTES)
+            return;
+        PUCHAR* const clientPosition = Flow == Transfer::ToRing ? Source : Destination;
+        PUCHAR* const ringPosition = Flow == Transfer::ToRing ? Destination : Source;
+        const size_t offset = RingOffset(*ringPosition, RingBase, planeBytes);
+        const size_t end = offset + static_cast<size_t>(Count) * RING_WORD_BYTES;
+        if (NeedsSeveralRuns(end, planeBytes))
+            return SeveralRunsOutOfLine<Interleaved, Wide>(Source, Destination, RingBase, Count);
+        // The positions are written first, so that nothing but the run's own pointers
+        // stays live while it moves (the caller's positions never lie in the data).
+        const PUCHAR client = *clientPosition;
+        *clientPosition = client + static_cast<size_t>(Count) * frameBytes;
+        *ringPosition = PositionAfter(RingBase, end, planeBytes);
+        Move<Wide>(client, RingBase + offset, planeBytes, Count);
+    }
+
+    template <bool Wide>
+    [[gnu::always_inline]] static VOID SeveralRuns(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase,
+                                                   ULONG Count) {
+        const size_t planeBytes = PlaneBytes();
+        PUCHAR* const clientPosition = Flow == Transfer::ToRing ? Source : Destination;
+        PUCHAR* const ringPosition = Flow == Transfer::ToRing ? Destination : Source;
+        const PUCHAR client = *clientPosition;
+        *ringPosition = WalkRuns(RingBase, RingOffset(*ringPosition, RingBase, planeBytes), planeBytes, Count,
+                                 [=](PUCHAR ring, size_t first, size_t frames) __attribute__((always_inline)) {
+                                     Move<Wide>(client + first * frameBytes, ring, planeBytes, frames);
+                                 });
+        *clientPosition = client + static_cast<size_t>(Count) * frameBytes;
+    }
+};
 
 // A split converter's side buffers are const LONG for output and LONG for input.
-template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample>
-[[gnu::always_inline]] inline VOID ConvertSplit(Sample* Left, Sample* Right, PUCHAR RingPosition, ULONG Count,
-                                                PUCHAR RingBase) {
-    const size_t planeBytes = PlaneBytes();
-    if (planeBytes < RING_WORD_BYTES)
-        return;
-    ForEachRun(
-        RingPosition, RingBase, planeBytes,
-        Count, [&](PUCHAR ring, size_t first, size_t frames) __attribute__((always_inline)) {
-            if constexpr (UseLeft && Flow == Transfer::ToRing)
-                WriteSplitFrames(Left + first, ring, frames);
-            if constexpr (UseRight && Flow == Transfer::ToRing)
-                WriteSplitFrames(Right + first, ring + planeBytes, frames);
-            if constexpr (UseLeft && Flow == Transfer::FromRing)
-                ReadSplitFrames(ring, Left + first, frames);
-            if constexpr (UseRight && Flow == Transfer::FromRing)
-                ReadSplitFrames(ring + planeBytes, Right + first, frames);
-        });
-}
+template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Split {
+    using Bytes = std::conditional_t<std::is_const_v<Sample>, const UCHAR, UCHAR>;
+
+    [[gnu::always_inline]] static VOID Move(Sample* Left, Sample* Right, PUCHAR ring, size_t planeBytes,
+                                            size_t first, size_t frames) {
+        // A side not in use may have no buffer at all.
+        Bytes* const left = UseLeft ? reinterpret_cast<Bytes*>(Left + first) : nullptr;
+        Bytes* const right = UseRight ? reinterpret_cast<Bytes*>(Right + first) : nullptr;
+        if constexpr (Flow == Transfer::ToRing)
+            MoveInSteps(SplitSteps<UseLeft, UseRight, Flow>{left, right, ring, ring + planeBytes}, frames);
+        else
+            MoveInSteps(SplitSteps<UseLeft, UseRight, Flow>{ring, ring + planeBytes, left, right}, frames);
+    }
+
+    template <bool Wide>
+    [[gnu::always_inline]] static VOID Run(Sample* Left, Sample* Right, PUCHAR RingPosition, ULONG Count,
+                                           PUCHAR RingBase) {
+        const size_t planeBytes = PlaneBytes();
+        if (planeBytes < RING_WORD_BYTES)
+            return;
+        const size_t offset = RingOffset(RingPosition, RingBase, planeBytes);
+        if (NeedsSeveralRuns(offset + static_cast<size_t>(Count) * RING_WORD_BYTES, planeBytes))
+            return SeveralRunsOutOfLine<Split, Wide>(Left, Right, RingPosition, Count, RingBase);
+        Move(Left, Right, RingBase + offset, planeBytes, 0, Count);
+    }
+
+    template <bool Wide>
+    [[gnu::always_inline]] static VOID SeveralRuns(Sample* Left, Sample* Right, PUCHAR RingPosition, ULONG Count,
+                                                   PUCHAR RingBase) {
+        const size_t planeBytes = PlaneBytes();
+        WalkRuns(RingBase, RingOffset(RingPosition, RingBase, planeBytes), planeBytes, Count,
+                 [=](PUCHAR ring, size_t first, size_t frames) __attribute__((always_inline)) {
+                     Move(Left, Right, ring, planeBytes, first, frames);
+                 });
+    }
+};
 
 // ---- the two builds ----------------------------------------------------------------------------
 // Each converter is built twice from the same code: for the baseline processor
 // (16-byte vectors) and with 32-byte vectors (AVX2). A call takes the wide build when
 // SampleConvertWideVectors is set, so both give the same results bit for bit.
 
-template <auto Convert, typename... Args> VOID BaselineBuild(Args... args) {
-    Convert(args...);
+// Not inlined into the converter, so that the converter itself is only the choice of
+// build and a jump, with no frame of its own.
+template <typename Converter, typename... Args> [[gnu::noinline]] VOID BaselineBuild(Args... args) {
+    Converter::template Run<false>(args...);
 }
 
-template <auto Convert, typename... Args> [[gnu::target("avx2")]] VOID WideBuild(Args... args) {
-    Convert(args...);
+template <typename Converter, typename... Args> [[gnu::target("avx2")]] VOID WideBuild(Args... args) {
+    Converter::template Run<true>(args...);
 }
 
-template <auto Convert, typename... Args> [[gnu::always_inline]] inline VOID ConverterBuild(Args... args) {
+template <typename Converter, typename... Args> [[gnu::always_inline]] inline VOID ConverterBuild(Args... args) {
     if (SampleConvertWideVectors)
-        WideBuild<Convert>(args...);
+        WideBuild<Converter>(args...);
     else
-        BaselineBuild<Convert>(args...);
+        BaselineBuild<Converter>(args...);
 }
 
 // Indexed by bytes per sample - 1, then channels - 1.
@@ -440,108 +784,108 @@ const PSAMPLE_CONVERTER MarkerInputConverters[2] = {InMono32Marker, InStereo32Ma
 // ---- the family ------------------------------------------------------------------------------
 
 VOID OutMono8(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<ConvertInterleaved<Unsigned8, 1, Transfer::ToRing>>(Source, Destination, RingBase, Count);
+    ConverterBuild<Interleaved<Unsigned8, 1, Transfer::ToRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID OutStereo8(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<ConvertInterleaved<Unsigned8, 2, Transfer::ToRing>>(Source, Destination, RingBase, Count);
+    ConverterBuild<Interleaved<Unsigned8, 2, Transfer::ToRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID OutMono16(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<ConvertInterleaved<Signed16, 1, Transfer::ToRing>>(Source, Destination, RingBase, Count);
+    ConverterBuild<Interleaved<Signed16, 1, Transfer::ToRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID OutStereo16(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<ConvertInterleaved<Signed16, 2, Transfer::ToRing>>(Source, Destination, RingBase, Count);
+    ConverterBuild<Interleaved<Signed16, 2, Transfer::ToRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID OutMono24(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<ConvertInterleaved<Packed24, 1, Transfer::ToRing>>(Source, Destination, RingBase, Count);
+    ConverterBuild<Interleaved<Packed24, 1, Transfer::ToRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID OutStereo24(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<ConvertInterleaved<Packed24, 2, Transfer::ToRing>>(Source, Destination, RingBase, Count);
+    ConverterBuild<Interleaved<Packed24, 2, Transfer::ToRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID OutMono32(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<ConvertInterleaved<Signed32, 1, Transfer::ToRing>>(Source, Destination, RingBase, Count);
+    ConverterBuild<Interleaved<Signed32, 1, Transfer::ToRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID OutStereo32(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<ConvertInterleaved<Signed32, 2, Transfer::ToRing>>(Source, Destination, RingBase, Count);
+    ConverterBuild<Interleaved<Signed32, 2, Transfer::ToRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID InMono8(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<ConvertInterleaved<Unsigned8, 1, Transfer::FromRing>>(Source, Destination, RingBase,
+    ConverterBuild<Interleaved<Unsigned8, 1, Transfer::FromRing>>(Source, Destination, RingBase,
                                                                          Count);
 }
 
 VOID InStereo8(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<ConvertInterleaved<Unsigned8, 2, Transfer::FromRing>>(Source, Destination, RingBase,
+    ConverterBuild<Interleaved<Unsigned8, 2, Transfer::FromRing>>(Source, Destination, RingBase,
                                                                          Count);
 }
 
 VOID InMono16(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<ConvertInterleaved<Signed16, 1, Transfer::FromRing>>(Source, Destination, RingBase, Count);
+    ConverterBuild<Interleaved<Signed16, 1, Transfer::FromRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID InStereo16(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<ConvertInterleaved<Signed16, 2, Transfer::FromRing>>(Source, Destination, RingBase, Count);
+    ConverterBuild<Interleaved<Signed16, 2, Transfer::FromRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID InMono24(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<ConvertInterleaved<Packed24, 1, Transfer::FromRing>>(Source, Destination, RingBase, Count);
+    ConverterBuild<Interleaved<Packed24, 1, Transfer::FromRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID InStereo24(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<ConvertInterleaved<Packed24, 2, Transfer::FromRing>>(Source, Destination, RingBase, Count);
+    ConverterBuild<Interleaved<Packed24, 2, Transfer::FromRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID InMono32(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<ConvertInterleaved<Signed32, 1, Transfer::FromRing>>(Source, Destination, RingBase, Count);
+    ConverterBuild<Interleaved<Signed32, 1, Transfer::FromRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID InStereo32(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<ConvertInterleaved<Signed32, 2, Transfer::FromRing>>(Source, Destination, RingBase, Count);
+    ConverterBuild<Interleaved<Signed32, 2, Transfer::FromRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID InMono32Marker(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<ConvertInterleaved<Signed32Marker, 1, Transfer::FromRing>>(Source, Destination, RingBase,
+    ConverterBuild<Interleaved<Signed32Marker, 1, Transfer::FromRing>>(Source, Destination, RingBase,
                                                                               Count);
 }
 
 VOID InStereo32Marker(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<ConvertInterleaved<Signed32Marker, 2, Transfer::FromRing>>(Source, Destination, RingBase,
+    ConverterBuild<Interleaved<Signed32Marker, 2, Transfer::FromRing>>(Source, Destination, RingBase,
                                                                               Count);
 }
 
 VOID OutPair32(const LONG* Left, const LONG* Right, PUCHAR RingPosition, ULONG Count, PUCHAR RingBase) {
-    ConverterBuild<ConvertSplit<true, true, Transfer::ToRing, const LONG>>(Left, Right, RingPosition, Count,
+    ConverterBuild<Split<true, true, Transfer::ToRing, const LONG>>(Left, Right, RingPosition, Count,
                                                                            RingBase);
 }
 
 VOID OutLeft32(const LONG* Left, const LONG* Right, PUCHAR RingPosition, ULONG Count, PUCHAR RingBase) {
-    ConverterBuild<ConvertSplit<true, false, Transfer::ToRing, const LONG>>(Left, Right, RingPosition, Count,
+    ConverterBuild<Split<true, false, Transfer::ToRing, const LONG>>(Left, Right, RingPosition, Count,
                                                                             RingBase);
 }
 
 VOID OutRight32(const LONG* Left, const LONG* Right, PUCHAR RingPosition, ULONG Count, PUCHAR RingBase) {
-    ConverterBuild<ConvertSplit<false, true, Transfer::ToRing, const LONG>>(Left, Right, RingPosition, Count,
+    ConverterBuild<Split<false, true, Transfer::ToRing, const LONG>>(Left, Right, RingPosition, Count,
                                                                             RingBase);
 }
 
 VOID InPair32(PUCHAR RingPosition, PLONG Left, PLONG Right, ULONG Count, PUCHAR RingBase) {
-    ConverterBuild<ConvertSplit<true, true, Transfer::FromRing, LONG>>(Left, Right, RingPosition, Count,
+    ConverterBuild<Split<true, true, Transfer::FromRing, LONG>>(Left, Right, RingPosition, Count,
                                                                        RingBase);
 }
 
 VOID InLeft32(PUCHAR RingPosition, PLONG Left, PLONG Right, ULONG Count, PUCHAR RingBase) {
-    ConverterBuild<ConvertSplit<true, false, Transfer::FromRing, LONG>>(Left, Right, RingPosition, Count,
+    ConverterBuild<Split<true, false, Transfer::FromRing, LONG>>(Left, Right, RingPosition, Count,
                                                                         RingBase);
 }
 
 VOID InRight32(PUCHAR RingPosition, PLONG Left, PLONG Right, ULONG Count, PUCHAR RingBase) {
-    ConverterBuild<ConvertSplit<false, true, Transfer::FromRing, LONG>>(Left, Right, RingPosition, Count,
+    ConverterBuild<Split<false, true, Transfer::FromRing, LONG>>(Left, Right, RingPosition, Count,
                                                                         RingBase);
 }
 

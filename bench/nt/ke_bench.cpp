@@ -5,7 +5,10 @@
 // device's interrupt to its DPC starting, on the paced, real and virtual
 // clocks, not pinned: host time ("median_us", "p99_us", goal median under 5)
 // and DPCs that started at a later emulated instant than their interrupt
-// ("late_dpcs", goal 0); KeSetEvent to the waiter also on the paced clock.
+// ("late_dpcs", goal 0). KeSetEvent to the waiter waking on the real and
+// paced clocks, with the waiter's adaptive spin before its host sleep and
+// without (goal median under 5 microseconds, p99 reported); "spun_pct" and
+// "woken_in_spin_pct" tell how the run's blocked waits went on the host.
 #include <ntddk.h>
 #include <ntemu/clock.h>
 #include <ntemu/interrupts.h>
@@ -34,6 +37,17 @@ void ReportLatencies(benchmark::State& state, std::vector<double>& microseconds)
     std::sort(microseconds.begin(), microseconds.end());
     state.counters["median_us"] = microseconds[microseconds.size() / 2];
     state.counters["p99_us"] = microseconds[microseconds.size() * 99 / 100];
+}
+
+// How the blocked waits of the run went on the host: the share that spun
+// and the share woken while spinning (the rest slept on the host).
+void ReportWaitSpins(benchmark::State& state) {
+    const ntemu::WaitSpinCounts counts = ntemu::WaitSpinCountsSinceBoot();
+    if (counts.blocks == 0)
+        return;
+    state.counters["spun_pct"] = 100.0 * static_cast<double>(counts.spins) / static_cast<double>(counts.blocks);
+    state.counters["woken_in_spin_pct"] =
+        100.0 * static_cast<double>(counts.wokenInSpin) / static_cast<double>(counts.blocks);
 }
 
 void BM_SpinLockAcquireRelease(benchmark::State& state) {
@@ -90,12 +104,14 @@ void BM_InsertQueueDpcToDpcRunning(benchmark::State& state) {
         state.SetIterationTime(probe.latency / 1e6);
     }
     ReportLatencies(state, latencies);
+    ReportWaitSpins(state);
 }
 BENCHMARK(BM_InsertQueueDpcToDpcRunning)->UseManualTime()->Iterations(20000);
 
 void BM_SetEventToWaiterWaking(benchmark::State& state) {
     ntemu::KernelConfig config = RealClock();
     config.clockMode = static_cast<ntemu::ClockMode>(state.range(0));
+    config.waitSpin = static_cast<ntemu::WaitSpin>(state.range(1));
     ntemu::KernelSession session(config);
     KEVENT wake, woken;
     KeInitializeEvent(&wake, SynchronizationEvent, FALSE);
@@ -124,12 +140,16 @@ void BM_SetEventToWaiterWaking(benchmark::State& state) {
     KeSetEvent(&wake, 0, FALSE);
     waiter.join();
     ReportLatencies(state, latencies);
+    ReportWaitSpins(state);
 }
-// On the real clock and on the paced clock (the machine tool's), side by side.
+// On the real clock and on the paced clock (the machine tool's), with the
+// adaptive spin before the host sleep and without it, side by side.
 BENCHMARK(BM_SetEventToWaiterWaking)
-    ->ArgName("clock")
-    ->Arg(static_cast<int>(ntemu::ClockMode::Real))
-    ->Arg(static_cast<int>(ntemu::ClockMode::Paced))
+    ->ArgNames({"clock", "spin"})
+    ->Args({static_cast<int>(ntemu::ClockMode::Real), static_cast<int>(ntemu::WaitSpin::Adaptive)})
+    ->Args({static_cast<int>(ntemu::ClockMode::Real), static_cast<int>(ntemu::WaitSpin::Off)})
+    ->Args({static_cast<int>(ntemu::ClockMode::Paced), static_cast<int>(ntemu::WaitSpin::Adaptive)})
+    ->Args({static_cast<int>(ntemu::ClockMode::Paced), static_cast<int>(ntemu::WaitSpin::Off)})
     ->UseManualTime()
     ->Iterations(20000);
 
@@ -182,6 +202,7 @@ void BM_InterruptToDpcStart(benchmark::State& state) {
     IoDisconnectInterrupt(probe.interrupt);
     KeFlushQueuedDpcs();
     ReportLatencies(state, latencies);
+    ReportWaitSpins(state);
     state.counters["late_dpcs"] = late;
 }
 BENCHMARK(BM_InterruptToDpcStart)

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace card {
@@ -122,20 +123,49 @@ struct CardClockInputs {
     double period_input_hz = 0.0;
 };
 
-// Working planes of one chunk of frames.
+// Working planes of one chunk of frames, packed one after another at a stride of the chunk's
+// frames rounded up to whole cache lines. A fixed stride of a power of two (the longest chunk)
+// put every plane's first frames into the same few cache sets, and the 46 planes of a short
+// chunk then evicted one another from the first-level cache on every chunk.
 struct ChunkBuffers {
     static constexpr std::size_t kFrames = 256;
-    std::int32_t playback[kPlaybackMonoCount][kFrames];
-    std::int32_t inputs[kInputMonoCount][kFrames];
-    std::int32_t outputs[kMatrixOutputMonoCount][kFrames];
-    std::uint32_t words[kFrames];
-    std::int32_t marked[kFrames]; // DAT-marker samples
-};
+    static constexpr std::size_t kPlanes = kPlaybackMonoCount + kInputMonoCount + kMatrixOutputMonoCount + 2;
+    static constexpr std::size_t kLine = 16;                 // samples per cache line
+    static constexpr std::size_t kMaxStride = kFrames + kLine; // longer strides skip a line
 
-// Matrix output monos that reach a jack: analog (0-1), AES (2-3), TDM outputs 0-3 (8-15).
-constexpr bool output_has_jack(std::size_t mono) {
-    return mono < 4 || mono >= 8;
-}
+    std::array<std::int32_t*, kPlaybackMonoCount> playback{};
+    std::array<std::int32_t*, kInputMonoCount> inputs{};
+    std::array<std::int32_t*, kMatrixOutputMonoCount> outputs{};
+    std::uint32_t* words = nullptr;
+    std::int32_t* marked = nullptr; // DAT-marker samples
+
+    ChunkBuffers() { set_frames(kFrames); }
+    // Lays the planes out for chunks of `frames` frames (at most kFrames). Chunks longer than a
+    // line skip one more line per plane, so that their planes do not start in one cache set.
+    void set_frames(std::size_t frames) {
+        const std::size_t lines = (frames + kLine - 1) / kLine * kLine;
+        const std::size_t stride = lines > kLine ? lines + kLine : kLine;
+        if (stride == stride_)
+            return;
+        stride_ = stride;
+        std::int32_t* next = store_;
+        for (auto& plane : playback)
+            plane = std::exchange(next, next + stride);
+        for (auto& plane : inputs)
+            plane = std::exchange(next, next + stride);
+        for (auto& plane : outputs)
+            plane = std::exchange(next, next + stride);
+        words = reinterpret_cast<std::uint32_t*>(std::exchange(next, next + stride));
+        marked = next;
+    }
+
+    // Samples from one plane to the next.
+    std::size_t stride() const { return stride_; }
+
+private:
+    std::size_t stride_ = 0;
+    alignas(64) std::int32_t store_[kPlanes * kMaxStride];
+};
 
 class CardCore;
 
@@ -202,6 +232,9 @@ public:
     // receives: prepare_chunk() for every card, then finish_chunk() for every card.
     void prepare_chunk(std::size_t frames, bool drive_bus_early);
     void finish_chunk();
+    // Benchmarks and tests: convert ring words with the AVX2 code (the default where the
+    // processor has it) or with the SSE2 code every x86-64 has. False when not available.
+    static bool use_wide_ring_kernels(bool wide);
     // The mixing program routes TDM inputs onto a TDM output that reaches the bus.
     bool tdm_loops_back();
     void fire_boundary(Ticks now);

@@ -25,6 +25,30 @@ enum class ClockMode {
     Paced,
 };
 
+// What a blocked thread's host thread does before it sleeps on the host.
+enum class WaitSpin {
+    // It spins for its wake (up to 10 microseconds of host time) when its
+    // recent waits for the same object were mostly satisfied that soon, and
+    // only while another emulated thread runs that could satisfy it and the
+    // host has more than one processor for this program. A wake that comes
+    // during the spin costs neither side a host sleep or wake.
+    Adaptive,
+    // It sleeps at once.
+    Off,
+    // It spins on every wait, without a bound, while another emulated thread
+    // runs (then sleeps): for tests that want every waiter a spinning one.
+    Always,
+};
+
+// Counts of the host side of blocked waits since boot.
+struct WaitSpinCounts {
+    ULONGLONG blocks = 0;      // emulated threads blocked (kernel waits and idle kernel threads)
+    ULONGLONG spins = 0;       // of those, how many spun before a host sleep
+    ULONGLONG wokenInSpin = 0; // of those, how many were woken while spinning
+    ULONGLONG hostSleeps = 0;  // sleeps on the host
+};
+WaitSpinCounts WaitSpinCountsSinceBoot();
+
 struct KernelConfig {
     ULONG processorCount = 2; // emulated processors, each a host thread with its DPC queue (1..32)
     ClockMode clockMode = ClockMode::Virtual;
@@ -52,6 +76,7 @@ struct KernelConfig {
     // Sizes of the non-paged and paged pools (ntemu/pool.h).
     SIZE_T nonPagedPoolBytes = kDefaultNonPagedPoolBytes;
     SIZE_T pagedPoolBytes = kDefaultPagedPoolBytes;
+    WaitSpin waitSpin = WaitSpin::Adaptive;
 };
 
 // Starts the kernel: the system process, the processors, the worker threads

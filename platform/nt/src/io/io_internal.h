@@ -62,8 +62,9 @@ struct DriverBody {
 
     // The driver's unload: asked for while files are open on its devices, it
     // waits until the last of them is closed. Guarded by DatabaseLock.
+    // Changed under DatabaseLock; a request's check reads it without the lock.
     enum class UnloadState { Loaded, WaitingForFiles, Running, Done };
-    UnloadState Unload = UnloadState::Loaded;
+    std::atomic<UnloadState> Unload{UnloadState::Loaded};
     ULONG OpenFiles = 0; // files open on any of its devices, deleted ones included
     KEVENT UnloadDone;   // set once the unload routine has run and the devices are checked
     NTSTATUS UnloadStatus = STATUS_PENDING;
@@ -137,6 +138,9 @@ void DereferenceFileObject(PFILE_OBJECT file);
 void ForgetDeferredDereferences();
 
 // ---- request packets -------------------------------------------------------------------------------------
+// One of the lists of requests queued to their issuing threads (request.cpp).
+struct RequestList;
+
 // What the I/O manager keeps of a request it issued on behalf of a caller
 // (user mode or a kernel routine), in the IRP's block.
 struct IoRequest {
@@ -147,7 +151,8 @@ struct IoRequest {
     bool CallerWaits = false;       // a synchronous caller: finishing always delivers
     bool UserRequest = false;       // IoStatus, buffers and event live in the caller's memory
     bool ThreadGone = false;        // the issuing thread ended: no APC any more
-    bool InThreadList = false;      // guarded by the request list lock
+    bool InThreadList = false;      // guarded by the lock of the request list it is in
+    RequestList* List = nullptr;    // the list it was queued to
     bool Counted = false;           // counted among the outstanding user requests
     PEPROCESS Process = nullptr;    // the requestor
     PVOID CopyBackBuffer = nullptr; // METHOD_BUFFERED: the caller's output buffer

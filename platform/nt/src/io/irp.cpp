@@ -2,8 +2,9 @@
 // a packet down a device stack, completion up the stack, and cancel.
 #include "io_internal.h"
 
-#include <deque>
+#include <array>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -25,6 +26,11 @@ struct alignas(16) IrpTracker {
 constexpr size_t kQuarantineLength = 64;
 constexpr CCHAR kSmallCapacity = 4;
 constexpr CCHAR kLargeCapacity = 8;
+// A thread keeps the blocks it freed in a ring of its own; when the ring is
+// full, its oldest blocks (each with more than the quarantine's length of
+// later frees behind it) go to the shared list in one batch.
+constexpr size_t kRingCapacity = 2 * kQuarantineLength;
+constexpr size_t kBatch = kQuarantineLength / 2;
 
 SIZE_T RequestOffset(CCHAR capacity) {
     const SIZE_T end = sizeof(IrpTracker) + sizeof(IRP) + capacity * sizeof(IO_STACK_LOCATION);
@@ -41,15 +47,86 @@ PIRP IrpOf(IrpTracker* tracker) {
     return reinterpret_cast<PIRP>(tracker + 1);
 }
 
+bool IsSmall(CCHAR capacity) {
+    return capacity == kSmallCapacity;
+}
+
+// The shared blocks of one size, oldest first: a thread's oldest blocks once
+// its ring is full, and all of a thread's blocks when it ends. Its room grows
+// and is kept, so after the first minutes nothing here allocates.
+class SharedBlocks {
+public:
+    size_t Count() const { return items_.size() - head_; }
+    void Push(IrpTracker* tracker) { items_.push_back(tracker); }
+    IrpTracker* PopOldest() {
+        IrpTracker* tracker = items_[head_++];
+        if (head_ >= kRingCapacity && 2 * head_ >= items_.size()) {
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        return tracker;
+    }
+
+private:
+    std::vector<IrpTracker*> items_;
+    size_t head_ = 0;
+};
+
+// Blocks that any thread may take; like a thread's ring, it hands out only
+// its oldest blocks beyond the quarantine's length, so the blocks of a thread
+// that ended still wait their turn.
 struct FreeBlocks {
     std::mutex Lock;
-    std::deque<IrpTracker*> Small;
-    std::deque<IrpTracker*> Large;
+    SharedBlocks Small;
+    SharedBlocks Large;
+    SharedBlocks& For(CCHAR capacity) { return IsSmall(capacity) ? Small : Large; }
 };
 FreeBlocks& Blocks() {
     static FreeBlocks* blocks = new FreeBlocks; // lives as long as the process
     return *blocks;
 }
+
+// Oldest first; fixed room, so freeing and taking never allocate.
+class BlockRing {
+public:
+    size_t Count() const { return count_; }
+    void Push(IrpTracker* tracker) {
+        items_[(head_ + count_) % kRingCapacity] = tracker;
+        ++count_;
+    }
+    IrpTracker* PopOldest() {
+        IrpTracker* tracker = items_[head_];
+        head_ = (head_ + 1) % kRingCapacity;
+        --count_;
+        return tracker;
+    }
+
+private:
+    std::array<IrpTracker*, kRingCapacity> items_{};
+    size_t head_ = 0;
+    size_t count_ = 0;
+};
+
+void MoveOldestToShared(BlockRing& ring, CCHAR capacity, size_t count) {
+    FreeBlocks& blocks = Blocks();
+    std::lock_guard guard(blocks.Lock);
+    auto& shared = blocks.For(capacity);
+    for (size_t i = 0; i < count; ++i)
+        shared.Push(ring.PopOldest());
+}
+
+// The freeing thread's rings; a thread that ends hands its blocks, oldest
+// first, to the shared lists.
+struct ThreadBlocks {
+    BlockRing Small;
+    BlockRing Large;
+    BlockRing& For(CCHAR capacity) { return IsSmall(capacity) ? Small : Large; }
+    ~ThreadBlocks() {
+        MoveOldestToShared(Small, kSmallCapacity, Small.Count());
+        MoveOldestToShared(Large, kLargeCapacity, Large.Count());
+    }
+};
+thread_local ThreadBlocks t_blocks;
 
 IrpTracker* NewBlock(CCHAR capacity) {
     void* raw = ::operator new (BlockSize(capacity), std::align_val_t{16}, std::nothrow);
@@ -66,14 +143,14 @@ IrpTracker* TakeBlock(CCHAR stackSize) {
                            : stackSize <= kLargeCapacity ? kLargeCapacity
                                                          : stackSize;
     if (capacity <= kLargeCapacity) {
+        BlockRing& ring = t_blocks.For(capacity);
+        if (ring.Count() > kQuarantineLength)
+            return ring.PopOldest();
         FreeBlocks& blocks = Blocks();
         std::lock_guard guard(blocks.Lock);
-        auto& list = capacity == kSmallCapacity ? blocks.Small : blocks.Large;
-        if (list.size() > kQuarantineLength) {
-            IrpTracker* tracker = list.front();
-            list.pop_front();
-            return tracker;
-        }
+        SharedBlocks& shared = blocks.For(capacity);
+        if (shared.Count() > kQuarantineLength)
+            return shared.PopOldest();
     }
     return NewBlock(capacity);
 }
@@ -84,9 +161,10 @@ void ReturnBlock(IrpTracker* tracker) {
         ::operator delete (tracker, std::align_val_t{16});
         return;
     }
-    FreeBlocks& blocks = Blocks();
-    std::lock_guard guard(blocks.Lock);
-    (tracker->Capacity == kSmallCapacity ? blocks.Small : blocks.Large).push_back(tracker);
+    BlockRing& ring = t_blocks.For(tracker->Capacity);
+    if (ring.Count() == kRingCapacity)
+        MoveOldestToShared(ring, tracker->Capacity, kBatch);
+    ring.Push(tracker);
 }
 
 void InitializeIrp(PIRP irp, CCHAR stackSize) {

@@ -14,15 +14,34 @@
 #include <vector>
 
 namespace ntemu::io {
+
+// Every request queued to a thread, linked by Irp->ThreadListEntry, in one of
+// a fixed set of lists chosen by the thread: cancel looks for a thread's
+// requests in its list only, and threads issuing requests at once rarely meet
+// on one lock.
+struct RequestList {
+    std::mutex Lock;
+    LIST_ENTRY Head = {&Head, &Head};
+};
+
 namespace {
 
 constexpr ULONG kBufferTag = HCX_TAG('I', 'o', 'B', 'f');
 constexpr ULONG kApcTag = HCX_TAG('I', 'o', 'A', 'p');
 
-// Every request queued to a thread, linked by Irp->ThreadListEntry. One list
-// for the machine: cancel looks for a thread's requests, of which there are few.
-std::mutex g_requestListLock;
-LIST_ENTRY g_requestList = {&g_requestList, &g_requestList};
+constexpr size_t kRequestLists = 64;
+RequestList g_requestLists[kRequestLists];
+
+RequestList& ListOf(PETHREAD thread) {
+    // Thread bodies are 16-byte aligned at least; the bits above spread them.
+    return g_requestLists[(reinterpret_cast<uintptr_t>(thread) >> 4) % kRequestLists];
+}
+// The list a request is in, or would be in: its thread's at the time it was
+// queued (a request never queued keeps its thread).
+RequestList& ListOf(PIRP irp, const IoRequest* request) {
+    return request->List ? *request->List : ListOf(irp->Tail.Overlay.Thread);
+}
+
 // User-mode requests issued and not yet finished.
 std::atomic<ULONG> g_outstandingUserRequests{0};
 
@@ -217,8 +236,10 @@ void QueueToCurrentThread(PIRP irp) {
         request->Counted = true;
         g_outstandingUserRequests.fetch_add(1);
     }
-    std::lock_guard guard(g_requestListLock);
-    InsertTailList(&g_requestList, &irp->ThreadListEntry);
+    RequestList& list = ListOf(irp->Tail.Overlay.Thread);
+    request->List = &list;
+    std::lock_guard guard(list.Lock);
+    InsertTailList(&list.Head, &irp->ThreadListEntry);
     request->InThreadList = true;
 }
 
@@ -228,8 +249,9 @@ namespace {
 // taken so that it stays while it is cancelled.
 std::vector<PIRP> ReferenceThreadRequests(PETHREAD thread, PFILE_OBJECT file) {
     std::vector<PIRP> found;
-    std::lock_guard guard(g_requestListLock);
-    for (PLIST_ENTRY entry = g_requestList.Flink; entry != &g_requestList; entry = entry->Flink) {
+    RequestList& list = ListOf(thread);
+    std::lock_guard guard(list.Lock);
+    for (PLIST_ENTRY entry = list.Head.Flink; entry != &list.Head; entry = entry->Flink) {
         PIRP irp = CONTAINING_RECORD(entry, IRP, ThreadListEntry);
         if (irp->Tail.Overlay.Thread != thread || (file && irp->Tail.Overlay.OriginalFileObject != file))
             continue;
@@ -258,8 +280,9 @@ void CancelThreadRequests(PETHREAD thread) {
     // What is still pending cannot be cancelled: it stays with the driver
     // until completed, and then completes into the caller's memory without
     // the APC of a thread that is gone.
-    std::lock_guard guard(g_requestListLock);
-    for (PLIST_ENTRY entry = g_requestList.Flink; entry != &g_requestList;) {
+    RequestList& list = ListOf(thread);
+    std::lock_guard guard(list.Lock);
+    for (PLIST_ENTRY entry = list.Head.Flink; entry != &list.Head;) {
         PIRP irp = CONTAINING_RECORD(entry, IRP, ThreadListEntry);
         entry = entry->Flink;
         if (irp->Tail.Overlay.Thread != thread)
@@ -272,13 +295,15 @@ void CancelThreadRequests(PETHREAD thread) {
 }
 
 void ForgetOutstandingRequests() {
-    std::lock_guard guard(g_requestListLock);
-    while (!IsListEmpty(&g_requestList)) {
-        PIRP irp = CONTAINING_RECORD(g_requestList.Flink, IRP, ThreadListEntry);
-        IoRequest* request = RequestOf(irp);
-        UnlinkFromThread(irp, request);
-        request->ThreadGone = true;
-        irp->Tail.Overlay.Thread = nullptr;
+    for (RequestList& list : g_requestLists) {
+        std::lock_guard guard(list.Lock);
+        while (!IsListEmpty(&list.Head)) {
+            PIRP irp = CONTAINING_RECORD(list.Head.Flink, IRP, ThreadListEntry);
+            IoRequest* request = RequestOf(irp);
+            UnlinkFromThread(irp, request);
+            request->ThreadGone = true;
+            irp->Tail.Overlay.Thread = nullptr;
+        }
     }
 }
 
@@ -310,7 +335,7 @@ void FinishRequest(PIRP irp, IoRequest* request) {
             KeSetEvent(irp->UserEvent, IO_NO_INCREMENT, FALSE);
     }
     {
-        std::lock_guard guard(g_requestListLock);
+        std::lock_guard guard(ListOf(irp, request).Lock);
         PETHREAD thread = irp->Tail.Overlay.Thread;
         if (deliver && irp->Overlay.AsynchronousParameters.UserApcRoutine && thread && !request->ThreadGone)
             QueueCompletionApcLocked(irp, thread);
@@ -331,7 +356,7 @@ void AbortRequest(PIRP irp) {
     IoRequest* request = RequestOf(irp);
     ReleaseBuffers(irp);
     {
-        std::lock_guard guard(g_requestListLock);
+        std::lock_guard guard(ListOf(irp, request).Lock);
         UnlinkFromThread(irp, request);
     }
     if (irp->UserEvent && request->UserRequest)
@@ -449,7 +474,10 @@ NTSTATUS UserDeviceControl(const DeviceControlParameters& parameters, ULONG_PTR*
         return status;
     }
 
-    KeClearEvent(&file->Event);
+    // The file's event is set only by a completion; an event that is clear
+    // already is left alone, without the dispatcher lock that a clear takes.
+    if (KeReadStateEvent(&file->Event) != 0)
+        KeClearEvent(&file->Event);
     request->References.fetch_add(1); // ours, until we have read the result
     QueueToCurrentThread(irp);
     status = IoCallDriver(device, irp);

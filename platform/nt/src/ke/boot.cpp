@@ -131,6 +131,7 @@ void Boot(const KernelConfig& config) {
         k.recorded.reset();
         k.remote.reset();
         k.remoteSequence = 0;
+        k.waitSpins = {};
         k.systemProcess = NewSystemProcessLocked();
         InitializeWorkQueuesLocked();
         g_generation.fetch_add(1);

@@ -42,6 +42,16 @@ enum class RunState : UCHAR {
 // Position of an event in the clock's queue: (due time, sequence).
 using EventKey = std::pair<ULONGLONG, ULONGLONG>;
 
+// How a thread's recent waits for one object (or its idle waits) went on
+// the host: a blocked thread spins for its wake before it sleeps on the host
+// only where such waits were mostly satisfied within the spin's reach.
+struct WaitHistory {
+    const void* key = nullptr; // the first object waited for; the thread itself for idle waits
+    UCHAR recent = 0;          // the last eight waits, newest in bit 0: 1 = satisfied within reach
+    ULONG typicalNs = 0;       // how soon the recent short ones were satisfied (running mean)
+};
+constexpr ULONG kWaitHistorySlots = 4;
+
 struct Processor;
 struct WorkQueue;
 
@@ -146,9 +156,17 @@ struct _KTHREAD {
     std::vector<ke::Processor*> WokenProcessors;
     // Spinning for a spin lock another thread holds (read without the lock).
     std::atomic<bool> SpinningOnLock{false};
-    // Changed by every wake (under the dispatcher lock); the host thread
-    // sleeps on it (a futex) while the emulated thread is blocked.
+    // The word the host thread watches while the emulated thread is blocked:
+    // every wake adds kWakeStep to it (under the dispatcher lock); bit 0
+    // (kHostSleeper) is set by the thread itself just before it sleeps on the
+    // word (a futex), so that a wake calls the host only when it must.
     std::atomic<uint32_t> WakeWord{0};
+    // Host time (ns) of the last wake that found the thread asleep on the
+    // host (dispatcher lock): how soon after its block the wait was satisfied.
+    ULONGLONG HostWokenAtNs = 0;
+    // The thread's own, read and written by itself only.
+    ke::WaitHistory WaitHistories[ke::kWaitHistorySlots];
+    UCHAR NextWaitHistory = 0;
     // Its process is ending: its user-mode waits and system services fail and
     // it unwinds to its start on its way back to user mode (dispatcher lock).
     bool Terminating = false;
@@ -312,6 +330,8 @@ struct Kernel {
     std::unique_ptr<ntemu::BugCheckReport> remote;
 
     ntemu::IoWorkItemHooks ioHooks;
+
+    ntemu::WaitSpinCounts waitSpins; // since boot
 };
 
 // The one kernel (never destroyed, so host threads may end in any order).

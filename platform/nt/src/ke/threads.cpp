@@ -3,10 +3,13 @@
 // running threads that drives the virtual clock, and the end of a thread.
 #include "ke_internal.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -34,6 +37,121 @@ void HostSleep(std::atomic<uint32_t>& word, uint32_t seen) {
 
 void HostWake(PKTHREAD thread) {
     syscall(SYS_futex, FutexWord(thread->WakeWord), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// The wake word: bit 0 says the host thread sleeps on it (or is about to);
+// each wake adds kWakeStep and clears that bit.
+constexpr uint32_t kHostSleeper = 1;
+constexpr uint32_t kWakeStep = 2;
+
+// ---- the spin before the host sleep ----------------------------------------------------------
+// A host sleep and wake cost both threads a host task switch each (many
+// microseconds on a loaded host), which a wait satisfied a microsecond
+// later pays in full. A blocked thread whose recent waits for the same
+// object were mostly that short watches its wake word for a while first;
+// one whose waits are for work milliseconds away sleeps at once.
+constexpr ULONGLONG kSpinReachNs = 10000; // the longest spin; a wait satisfied within it is short
+constexpr ULONGLONG kShortestSpinNs = 2000;
+constexpr int kShortWaitsToSpin = 4; // of the last eight
+// Tries for the dispatcher lock that the waker is about to release, before
+// sleeping on it (a sleep there would cost the host wake the spin saved).
+constexpr int kRelockTries = 200;
+
+ULONGLONG HostNs() {
+    return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count());
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Host processors this program may run on: with one, a spinning thread would
+// only keep its waker off the processor.
+ULONG HostProcessorsForUs() {
+    static const ULONG count = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0)
+            return ULONG{1};
+        return static_cast<ULONG>(CPU_COUNT(&set));
+    }();
+    return count;
+}
+
+// Threads spinning now; at most one fewer than the host's processors, so
+// that the threads that could wake them keep one.
+std::atomic<ULONG> spinners{0};
+
+LONG RunningNow() {
+    return __atomic_load_n(&K().running, __ATOMIC_RELAXED);
+}
+
+WaitHistory& HistoryFor(PKTHREAD thread, const void* key) {
+    for (WaitHistory& history : thread->WaitHistories)
+        if (history.key == key)
+            return history;
+    WaitHistory& slot = thread->WaitHistories[thread->NextWaitHistory];
+    thread->NextWaitHistory = static_cast<UCHAR>((thread->NextWaitHistory + 1) % kWaitHistorySlots);
+    slot = WaitHistory{key, 0, 0};
+    return slot;
+}
+
+// How long to spin for this wait, 0 for not at all (lock held).
+ULONGLONG SpinBudgetNs(const WaitHistory& history, ntemu::WaitSpin mode) {
+    if (mode == ntemu::WaitSpin::Off || HostProcessorsForUs() < 2 || K().running == 0)
+        return 0;
+    if (mode == ntemu::WaitSpin::Always)
+        return ~0ULL;
+    if (std::popcount(history.recent) < kShortWaitsToSpin)
+        return 0;
+    return std::clamp<ULONGLONG>(3ULL * history.typicalNs, kShortestSpinNs, kSpinReachNs);
+}
+
+void RecordWait(WaitHistory& history, ULONGLONG satisfiedAfterNs) {
+    const bool isShort = satisfiedAfterNs <= kSpinReachNs;
+    history.recent = static_cast<UCHAR>((history.recent << 1) | (isShort ? 1 : 0));
+    if (isShort)
+        history.typicalNs = history.typicalNs == 0
+                                ? static_cast<ULONG>(satisfiedAfterNs)
+                                : static_cast<ULONG>((3ULL * history.typicalNs + satisfiedAfterNs) / 4);
+}
+
+// Watches the word for a wake until the budget is spent or no other emulated
+// thread runs any more (nothing else can wake it before the clock does).
+// True when the word changed.
+bool SpinForWake(const std::atomic<uint32_t>& word, uint32_t seen, ULONGLONG startNs, ULONGLONG budgetNs) {
+    const ULONG limit = HostProcessorsForUs() - 1;
+    if (spinners.fetch_add(1, std::memory_order_relaxed) >= limit) {
+        spinners.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    bool woken = false;
+    for (ULONG round = 0;; ++round) {
+        if (word.load(std::memory_order_acquire) != seen) {
+            woken = true;
+            break;
+        }
+        if (round % 32 == 31 && (RunningNow() == 0 || HostNs() - startNs >= budgetNs))
+            break;
+        CpuRelax();
+    }
+    spinners.fetch_sub(1, std::memory_order_relaxed);
+    return woken;
+}
+
+void RelockAfterSpin(Lock& lock) {
+    for (int i = 0; i < kRelockTries; ++i) {
+        if (lock.try_lock())
+            return;
+        CpuRelax();
+    }
+    lock.lock();
 }
 
 // Ends the emulated thread of a host thread that exits, and owns the thread
@@ -177,15 +295,52 @@ void BlockLocked(Lock& lock, PKTHREAD thread, RunState why) {
     }
     if (k.running == 0)
         LastRunningThreadBlockedLocked(lock, thread);
+    // The unbounded spin is for waits only, not for kernel threads idling.
+    const ntemu::WaitSpin mode = k.config.waitSpin == ntemu::WaitSpin::Always && why != RunState::Waiting
+                                     ? ntemu::WaitSpin::Adaptive
+                                     : k.config.waitSpin;
+    const bool adaptive = mode == ntemu::WaitSpin::Adaptive;
+    const void* key = thread->WaitCount ? thread->WaitBlocks[0].Object
+                      : thread->BlockReason ? static_cast<const void*>(thread->BlockReason)
+                                            : static_cast<const void*>(thread);
+    WaitHistory* history = adaptive ? &HistoryFor(thread, key) : nullptr;
+    ULONGLONG budgetNs = SpinBudgetNs(history ? *history : WaitHistory{}, mode);
+    const ULONGLONG blockedAtNs = adaptive || budgetNs ? HostNs() : 0;
+    ULONGLONG satisfiedAfterNs = 0;
+    bool spun = false, wokenInSpin = false;
+    ULONG sleeps = 0;
     // The wake changes the word under the lock: read before the lock goes, it
     // tells a wake that comes before the host sleep from none.
     while (!thread->Woken) {
-        const uint32_t seen = thread->WakeWord.load(std::memory_order_relaxed);
+        uint32_t seen = thread->WakeWord.load(std::memory_order_relaxed);
         lock.unlock();
-        HostSleep(thread->WakeWord, seen);
-        lock.lock();
+        bool changed = false;
+        if (budgetNs) {
+            spun = true;
+            changed = SpinForWake(thread->WakeWord, seen, blockedAtNs, budgetNs);
+            wokenInSpin = changed;
+            budgetNs = 0; // once per block
+        }
+        // Announce the sleep; a wake that came meanwhile makes this fail.
+        if (!changed && thread->WakeWord.compare_exchange_strong(seen, seen | kHostSleeper,
+                                                                 std::memory_order_acq_rel)) {
+            ++sleeps;
+            HostSleep(thread->WakeWord, seen | kHostSleeper);
+            lock.lock();
+            satisfiedAfterNs = thread->HostWokenAtNs - blockedAtNs;
+            continue;
+        }
+        if (adaptive)
+            satisfiedAfterNs = HostNs() - blockedAtNs;
+        RelockAfterSpin(lock);
     }
     thread->State = RunState::Running;
+    ++k.waitSpins.blocks;
+    k.waitSpins.spins += spun ? 1 : 0;
+    k.waitSpins.wokenInSpin += wokenInSpin ? 1 : 0;
+    k.waitSpins.hostSleeps += sleeps;
+    if (history)
+        RecordWait(*history, satisfiedAfterNs);
 }
 
 void WakeLocked(PKTHREAD thread) {
@@ -199,7 +354,15 @@ void WakeLocked(PKTHREAD thread) {
     ++k.changes;
     if (thread->RunningItem)
         ++thread->Queue->active;
-    thread->WakeWord.fetch_add(1, std::memory_order_relaxed);
+    // Only the waker changes the count (under the lock); the thread sets the
+    // sleeper bit only from the count it saw, so an exchange sees whether it
+    // went to sleep and clears the bit for its next block.
+    const uint32_t before = thread->WakeWord.load(std::memory_order_relaxed);
+    const uint32_t was =
+        thread->WakeWord.exchange((before + kWakeStep) & ~kHostSleeper, std::memory_order_acq_rel);
+    if (!(was & kHostSleeper))
+        return; // still spinning (or not yet at its sleep): it sees the change itself
+    thread->HostWokenAtNs = HostNs();
     // Woken on the host when the caller releases the lock.
     DeferredWakes& deferred = deferredWakes;
     if (deferred.count < DeferredWakes::kCapacity)
@@ -312,6 +475,11 @@ const char* ProcessName(PEPROCESS process) {
 
 // ---- ExternalWaitScope ----------------------------------------------------------------------------
 namespace ntemu {
+
+WaitSpinCounts WaitSpinCountsSinceBoot() {
+    std::lock_guard guard(ke::K().lock);
+    return ke::K().waitSpins;
+}
 
 ExternalWaitScope::ExternalWaitScope() : active_(false) {
     using namespace ke;

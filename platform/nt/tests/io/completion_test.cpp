@@ -4,6 +4,7 @@
 #include "io_fixture.h"
 
 #include <array>
+#include <thread>
 
 namespace {
 
@@ -249,6 +250,47 @@ TEST_F(IoTest, CompletingADriversOwnPacketASecondTimeStopsTheMachine) {
     EXPECT_EQ(IoCallDriver(device, irp), STATUS_SUCCESS);
     ExpectBugCheck(MULTIPLE_IRP_COMPLETE_REQUESTS, [&] { IoCompleteRequest(irp, IO_NO_INCREMENT); });
     IoFreeIrp(irp);
+}
+
+// A freed packet is handed out again only after 64 later frees, so a driver that
+// completes a packet it already freed meets a freed packet, not another request:
+// also when the packet was freed on a thread that has ended since, and for both
+// sizes of packet the I/O manager keeps.
+TEST_F(IoTest, AFreedPacketIsNotHandedOutAgainWithinTheNextSixtyFourFrees) {
+    struct Case {
+        const char* name;
+        CCHAR stackSize;
+        bool freedOnAnotherThread;
+    };
+    const Case cases[] = {
+        {"small, freed here", 1, false},
+        {"small, freed on a thread that ended", 2, true},
+        {"large, freed here", 6, false},
+        {"large, freed on a thread that ended", 8, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PIRP freed = nullptr;
+        auto allocateAndFree = [&] {
+            freed = IoAllocateIrp(c.stackSize, FALSE);
+            ASSERT_NE(freed, nullptr);
+            IoFreeIrp(freed);
+        };
+        // Fresh threads, whose own freed packets cannot stand in for the shared ones.
+        std::thread([&] {
+            if (c.freedOnAnotherThread)
+                std::thread(allocateAndFree).join();
+            else
+                allocateAndFree();
+            ExpectBugCheck(MULTIPLE_IRP_COMPLETE_REQUESTS, [&] { IoCompleteRequest(freed, IO_NO_INCREMENT); });
+            for (int later = 0; later < 64; ++later) {
+                PIRP irp = IoAllocateIrp(c.stackSize, FALSE);
+                ASSERT_NE(irp, nullptr);
+                ASSERT_NE(irp, freed) << "handed out again after " << later << " later frees";
+                IoFreeIrp(irp);
+            }
+        }).join();
+    }
 }
 
 TEST_F(CompletionTest, PassingAPacketBelowItsLastStackLocationStopsTheMachine) {
