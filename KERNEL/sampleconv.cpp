@@ -34,25 +34,7 @@ namespace {
 // maps a sample's value to a ring word (ToWord) and a ring word to a sample's value
 // (FromWord). Reductions truncate; expansions fill low bits with zero; the word's bits
 // 24-31 are left clear. The 24-bit packed format has no integer type of its size and
-// its own runs below.
-
-template <typename Value> Value Load(const UCHAR* at) {
-    Value value;
-    std::memcpy(&value, at, sizeof(value));
-    return value;
-}
-
-template <typename Value> VOID Store(UCHAR* at, Value value) {
-    std::memcpy(at, &value, sizeof(value));
-}
-
-ULONG LoadWord(const UCHAR* at) {
-    return Load<ULONG>(at);
-}
-
-VOID StoreWord(UCHAR* at, ULONG word) {
-    Store(at, word);
-}
+// its own steps below.
 
 struct Unsigned8 {
     using Sample = UCHAR;
@@ -129,22 +111,22 @@ template <typename Move>
 
 // The offset of a ring position in the left plane; a position outside the plane restarts
 // at the ring base, so no word outside the ring is touched whatever the caller hands in.
+// (A position below the base gives an offset beyond any plane.)
 [[gnu::always_inline]] inline size_t RingOffset(PUCHAR position, PUCHAR ringBase, size_t planeBytes) {
-    const ULONG_PTR base = reinterpret_cast<ULONG_PTR>(ringBase);
-    const size_t offset = reinterpret_cast<ULONG_PTR>(position) - base;
-    return reinterpret_cast<ULONG_PTR>(position) < base || offset >= planeBytes ? 0 : offset;
+    const size_t offset = reinterpret_cast<ULONG_PTR>(position) - reinterpret_cast<ULONG_PTR>(ringBase);
+    return offset < planeBytes ? offset : 0;
 }
 
-// The ring position after a run that ended offset bytes into the plane: the ring base
-// at the plane's end (or before a tail shorter than a word, from a misaligned position).
-[[gnu::always_inline]] inline PUCHAR PositionAfter(PUCHAR ringBase, size_t offset, size_t planeBytes) {
-    return ringBase + (planeBytes - offset < RING_WORD_BYTES ? 0 : offset);
+// The ring position after a run that ended end bytes into the plane: the ring base at
+// the plane's end (or before a tail shorter than a word, from a misaligned position).
+[[gnu::always_inline]] inline PUCHAR PositionAfter(PUCHAR ringBase, size_t end, size_t planeBytes) {
+    return ringBase + (planeBytes - end < RING_WORD_BYTES ? 0 : end);
 }
 
-// True when count frames from offset reach past the plane's end: the transfer then
+// True when a run from offset would end at end, past the plane's end: the transfer then
 // takes several runs (WalkRuns), out of line.
-[[gnu::always_inline]] inline bool NeedsSeveralRuns(size_t offset, size_t planeBytes, size_t count) {
-    return count > (planeBytes - offset) / RING_WORD_BYTES;
+[[gnu::always_inline]] inline bool NeedsSeveralRuns(size_t end, size_t planeBytes) {
+    return end > planeBytes;
 }
 
 // The way a converter moves samples. An interleaved output converter (to the ring) has
@@ -302,21 +284,9 @@ template <typename Steps, size_t Count>
 // one of a single frame. A run costs no loop set-up and at most two steps beyond its
 // whole batches.
 template <typename Steps> [[gnu::always_inline]] inline VOID MoveInSteps(const Steps& steps, size_t frames) {
-    if (frames < 8) {
-        if (frames >= 4) {
-            steps.template Write<4>(steps.template Read<4>(0), 0);
-            steps.template Write<4>(steps.template Read<4>(frames - 4), frames - 4);
-        } else if (frames >= 2) {
-            steps.template Write<2>(steps.template Read<2>(0), 0);
-            steps.template Write<2>(steps.template Read<2>(frames - 2), frames - 2);
-        } else if (frames == 1) {
-            steps.template Write<1>(steps.template Read<1>(0), 0);
-        }
-        return;
-    }
     using Step = typename Steps::template Fetched<8>;
     size_t i = 0;
-    for (; i + 32 <= frames; i += 32) {
+    for (; frames - i >= 32; i += 32) {
         const Step batch[4] = {steps.template Read<8>(i), steps.template Read<8>(i + 8),
                                steps.template Read<8>(i + 16), steps.template Read<8>(i + 24)};
         WriteSteps(steps, batch, i);
@@ -326,16 +296,50 @@ template <typename Steps> [[gnu::always_inline]] inline VOID MoveInSteps(const S
         WriteSteps(steps, batch, i);
         i += 16;
     }
-    if (frames - i > 8)
-        steps.template Write<8>(steps.template Read<8>(i), i);
-    if (frames != i)
+    if (frames == i)
+        return;
+    if (frames >= 8) {
+        if (frames - i > 8)
+            steps.template Write<8>(steps.template Read<8>(i), i);
         steps.template Write<8>(steps.template Read<8>(frames - 8), frames - 8);
+    } else if (frames >= 4) {
+        steps.template Write<4>(steps.template Read<4>(0), 0);
+        steps.template Write<4>(steps.template Read<4>(frames - 4), frames - 4);
+    } else if (frames >= 2) {
+        steps.template Write<2>(steps.template Read<2>(0), 0);
+        steps.template Write<2>(steps.template Read<2>(frames - 2), frames - 2);
+    } else {
+        steps.template Write<1>(steps.template Read<1>(0), 0);
+    }
 }
 
 // A step's words of the left and the right plane (or of a split client's two sides).
 template <size_t Frames> struct PlaneWords {
     Vector<ULONG, Frames> left;
     Vector<ULONG, Frames> right;
+};
+
+// Frames words of the left plane from frame i on, and for stereo of the right plane.
+template <size_t Frames, size_t Channels>
+[[gnu::always_inline]] inline PlaneWords<Frames> ReadPlaneWords(const UCHAR* left, const UCHAR* right, size_t i) {
+    PlaneWords<Frames> words{ReadLanes<ULONG, Frames>(left + i * RING_WORD_BYTES), {}};
+    if constexpr (Channels == 2)
+        words.right = ReadLanes<ULONG, Frames>(right + i * RING_WORD_BYTES);
+    return words;
+}
+
+// What every step from the ring to an interleaved client shares: the planes it reads
+// from (Read), and the client it writes to.
+template <size_t Channels> struct FromRingSteps {
+    template <size_t Frames> using Fetched = PlaneWords<Frames>;
+
+    const UCHAR* left;
+    const UCHAR* right;
+    UCHAR* client;
+
+    template <size_t Frames> [[gnu::always_inline]] Fetched<Frames> Read(size_t i) const {
+        return ReadPlaneWords<Frames, Channels>(left, right, i);
+    }
 };
 
 // Interleaved client frames into both planes. A stereo frame of 8- or 16-bit samples is
@@ -386,7 +390,9 @@ template <typename Format, size_t Channels, bool Wide> struct ClientToRingSteps 
 
 // The left plane (and for stereo the right plane) into interleaved client frames; a
 // stereo frame of 8- or 16-bit samples is built as one integer.
-template <typename Format, size_t Channels, bool Wide> struct RingToClientSteps {
+template <typename Format, size_t Channels, bool Wide> struct RingToClientSteps : FromRingSteps<Channels> {
+    using FromRingSteps<Channels>::client;
+    template <size_t Frames> using Fetched = PlaneWords<Frames>;
     using Sample = typename Format::Sample;
     using Pair = typename Format::Pair;
     static constexpr size_t frameBytes = sizeof(Sample) * Channels;
@@ -395,18 +401,6 @@ template <typename Format, size_t Channels, bool Wide> struct RingToClientSteps 
     // and whether it is narrower than a word.
     using Narrowed = std::conditional_t<Channels == 2, Pair, Sample>;
     static constexpr bool narrows = sizeof(Narrowed) < sizeof(ULONG);
-    template <size_t Frames> using Fetched = PlaneWords<Frames>;
-
-    const UCHAR* left;
-    const UCHAR* right;
-    UCHAR* client;
-
-    template <size_t Frames> [[gnu::always_inline]] Fetched<Frames> Read(size_t i) const {
-        Fetched<Frames> fetched{ReadLanes<ULONG, Frames>(left + i * RING_WORD_BYTES), {}};
-        if constexpr (Channels == 2)
-            fetched.right = ReadLanes<ULONG, Frames>(right + i * RING_WORD_BYTES);
-        return fetched;
-    }
 
     // The client's integers, one per lane (8- and 16-bit stereo frames and mono samples).
     template <size_t Frames>
@@ -490,13 +484,11 @@ template <bool UseLeft, bool UseRight, Transfer Flow> struct SplitSteps {
 static_assert(sizeof(LONG) == RING_WORD_BYTES);
 
 // ---- 24-bit samples --------------------------------------------------------------------------
-// Three-byte samples have no integer type; the compiler does not vectorise their loops
-// in the baseline build and only some of them in the wide one. With 32-byte vectors
-// these steps move eight frames at a time (mono input sixteen): byte shuffles of each
-// 16-byte lane turn four packed samples into four words (bits 24-31 clear, as the
-// sample-at-a-time loop leaves them) and back. No step reads or writes a byte outside
-// its own frames. Each returns the frames it moved, a multiple of eight; the loops
-// below move the rest frame by frame.
+// Three-byte samples have no integer type; the compiler does not vectorise their steps
+// in the baseline build and only some of them in the wide one. With 32-byte vectors a
+// step of eight frames goes through byte shuffles of each 16-byte lane, which turn four
+// packed samples into four words (bits 24-31 clear, as the frame-by-frame form leaves
+// them) and back. No step reads or writes a byte outside its own frames.
 
 // Spreads the four samples in bytes 0-11 of lane 0 and in bytes 4-15 of lane 1 into
 // four words each.
@@ -513,44 +505,25 @@ static_assert(sizeof(LONG) == RING_WORD_BYTES);
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(second)), 1);
 }
 
-[[gnu::target("avx2")]] VOID StoreVector(UCHAR* at, __m256i value) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), value);
+// Eight mono or stereo frames of packed samples from step on, as words of both planes.
+[[gnu::target("avx2")]] PlaneWords<8> SpreadMono24Wide(const UCHAR* step) {
+    // Frames 0-3 from the step's start, frames 4-7 from its last 16 bytes.
+    const auto words = reinterpret_cast<Vector<ULONG, 8>>(SpreadMono24(LoadLanes(step, step + 8)));
+    return {words, words};
 }
 
-[[gnu::target("avx2")]] size_t WriteMono24Wide(const UCHAR* client, UCHAR* left, UCHAR* right,
-                                               size_t frames) {
-    size_t i = 0;
-    for (; i + 8 <= frames; i += 8) {
-        // Frames 0-3 from the step's start, frames 4-7 from its last 16 bytes.
-        const UCHAR* step = client + i * 3;
-        const __m256i words = SpreadMono24(LoadLanes(step, step + 8));
-        StoreVector(left + i * RING_WORD_BYTES, words);
-        StoreVector(right + i * RING_WORD_BYTES, words);
-    }
-    return i;
-}
-
-[[gnu::target("avx2")]] size_t WriteStereo24Wide(const UCHAR* client, UCHAR* left, UCHAR* right,
-                                                 size_t frames) {
+[[gnu::target("avx2")]] PlaneWords<8> SpreadStereo24Wide(const UCHAR* step) {
     // Each lane holds two frames, L R L R, in bytes 0-11 (or 4-15 for the step's last
     // lane); the shuffle orders them L L R R.
     const __m256i split = _mm256_setr_epi8(0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11, -1, 0, 1, 2, -1,
                                            6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11, -1);
     const __m256i splitLastAtFour = _mm256_setr_epi8(0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11, -1, 4,
                                                      5, 6, -1, 10, 11, 12, -1, 7, 8, 9, -1, 13, 14, 15, -1);
-    size_t i = 0;
-    for (; i + 8 <= frames; i += 8) {
-        const UCHAR* step = client + i * 6;
-        const __m256i first = _mm256_shuffle_epi8(LoadLanes(step, step + 12), split); // 0 1 | 2 3
-        const __m256i second =
-            _mm256_shuffle_epi8(LoadLanes(step + 24, step + 32), splitLastAtFour); // 4 5 | 6 7
-        // The 64-bit halves in frame order: 0-1, 2-3, 4-5, 6-7.
-        const __m256i leftWords = _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(first, second), 0xD8);
-        const __m256i rightWords = _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(first, second), 0xD8);
-        StoreVector(left + i * RING_WORD_BYTES, leftWords);
-        StoreVector(right + i * RING_WORD_BYTES, rightWords);
-    }
-    return i;
+    const __m256i first = _mm256_shuffle_epi8(LoadLanes(step, step + 12), split);                  // 0 1 | 2 3
+    const __m256i second = _mm256_shuffle_epi8(LoadLanes(step + 24, step + 32), splitLastAtFour); // 4 5 | 6 7
+    // The 64-bit halves in frame order: 0-1, 2-3, 4-5, 6-7.
+    return {reinterpret_cast<Vector<ULONG, 8>>(_mm256_permute4x64_epi64(_mm256_unpacklo_epi64(first, second), 0xD8)),
+            reinterpret_cast<Vector<ULONG, 8>>(_mm256_permute4x64_epi64(_mm256_unpackhi_epi64(first, second), 0xD8))};
 }
 
 // Packs the eight words of a vector into its bytes 0-23 (three bytes each, in order);
@@ -578,67 +551,87 @@ static_assert(sizeof(LONG) == RING_WORD_BYTES);
                      _mm256_castsi256_si128(_mm256_permute4x64_epi64(second, 0x09)));
 }
 
-[[gnu::target("avx2")]] size_t ReadMono24Wide(const UCHAR* left, UCHAR* client, size_t frames) {
-    size_t i = 0;
-    for (; i + 16 <= frames; i += 16) {
-        const __m256i* words = reinterpret_cast<const __m256i*>(left + i * RING_WORD_BYTES);
-        Store48(client + i * 3, PackWords24(_mm256_loadu_si256(words)),
-                PackWords24(_mm256_loadu_si256(words + 1)));
-    }
-    for (; i + 8 <= frames; i += 8)
-        Store24(client + i * 3, PackWords24(_mm256_loadu_si256(
-                                    reinterpret_cast<const __m256i*>(left + i * RING_WORD_BYTES))));
-    return i;
+// Eight frames of mono words (two steps: sixteen) or of stereo words as packed samples at at.
+[[gnu::target("avx2")]] VOID PackMono24Wide(UCHAR* at, Vector<ULONG, 8> words) {
+    Store24(at, PackWords24(reinterpret_cast<__m256i>(words)));
 }
 
-[[gnu::target("avx2")]] size_t ReadStereo24Wide(const UCHAR* left, const UCHAR* right, UCHAR* client,
-                                                size_t frames) {
-    size_t i = 0;
-    for (; i + 8 <= frames; i += 8) {
-        // Words in the order 0 1 4 5 2 3 6 7, so that interleaving the low and the high
-        // halves of each lane gives frames 0-3 and frames 4-7.
-        const __m256i leftWords = _mm256_permute4x64_epi64(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(left + i * RING_WORD_BYTES)), 0xD8);
-        const __m256i rightWords = _mm256_permute4x64_epi64(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(right + i * RING_WORD_BYTES)), 0xD8);
-        Store48(client + i * 6, PackWords24(_mm256_unpacklo_epi32(leftWords, rightWords)),
-                PackWords24(_mm256_unpackhi_epi32(leftWords, rightWords)));
-    }
-    return i;
+[[gnu::target("avx2")]] VOID PackMono24Wide(UCHAR* at, Vector<ULONG, 8> first, Vector<ULONG, 8> second) {
+    Store48(at, PackWords24(reinterpret_cast<__m256i>(first)), PackWords24(reinterpret_cast<__m256i>(second)));
 }
 
-template <bool Wide, size_t Channels>
-[[gnu::always_inline]] inline VOID WriteFrames24(const UCHAR* __restrict client, UCHAR* __restrict left,
-                                                 UCHAR* __restrict right, size_t frames) {
-    constexpr size_t frameBytes = Packed24::Bytes * Channels;
-    size_t i = 0;
-    if constexpr (Wide)
-        i = Channels == 2 ? WriteStereo24Wide(client, left, right, frames)
-                          : WriteMono24Wide(client, left, right, frames);
-    for (; i < frames; ++i) {
-        const UCHAR* frame = client + i * frameBytes;
-        const ULONG leftWord = Packed24::ToWord(frame);
-        StoreWord(left + i * RING_WORD_BYTES, leftWord);
-        StoreWord(right + i * RING_WORD_BYTES,
-                  Channels == 2 ? Packed24::ToWord(frame + Packed24::Bytes) : leftWord);
-    }
+[[gnu::target("avx2")]] VOID PackStereo24Wide(UCHAR* at, Vector<ULONG, 8> left, Vector<ULONG, 8> right) {
+    // Words in the order 0 1 4 5 2 3 6 7, so that interleaving the low and the high
+    // halves of each lane gives frames 0-3 and frames 4-7.
+    const __m256i leftWords = _mm256_permute4x64_epi64(reinterpret_cast<__m256i>(left), 0xD8);
+    const __m256i rightWords = _mm256_permute4x64_epi64(reinterpret_cast<__m256i>(right), 0xD8);
+    Store48(at, PackWords24(_mm256_unpacklo_epi32(leftWords, rightWords)),
+            PackWords24(_mm256_unpackhi_epi32(leftWords, rightWords)));
 }
 
-template <bool Wide, size_t Channels>
-[[gnu::always_inline]] inline VOID ReadFrames24(const UCHAR* __restrict left, const UCHAR* __restrict right,
-                                                UCHAR* __restrict client, size_t frames) {
-    constexpr size_t frameBytes = Packed24::Bytes * Channels;
-    size_t i = 0;
-    if constexpr (Wide)
-        i = Channels == 2 ? ReadStereo24Wide(left, right, client, frames)
-                          : ReadMono24Wide(left, client, frames);
-    for (; i < frames; ++i) {
-        UCHAR* frame = client + i * frameBytes;
-        Packed24::FromWord(LoadWord(left + i * RING_WORD_BYTES), frame);
-        if constexpr (Channels == 2)
-            Packed24::FromWord(LoadWord(right + i * RING_WORD_BYTES), frame + Packed24::Bytes);
+// Packed 24-bit client frames into both planes, and back. In the wide build a step of
+// eight frames goes through the byte shuffles above (two steps of mono input are packed
+// together into 48 bytes); shorter steps, and every step of the baseline build, go frame
+// by frame.
+template <size_t Channels, bool Wide> struct ClientToRingSteps24 {
+    static constexpr size_t frameBytes = Packed24::Bytes * Channels;
+    template <size_t Frames> using Fetched = PlaneWords<Frames>;
+
+    const UCHAR* client;
+    UCHAR* left;
+    UCHAR* right;
+
+    template <size_t Frames> [[gnu::always_inline]] Fetched<Frames> Read(size_t i) const {
+        const UCHAR* const at = client + i * frameBytes;
+        if constexpr (Wide && Frames == 8) {
+            return Channels == 2 ? SpreadStereo24Wide(at) : SpreadMono24Wide(at);
+        } else {
+            UCHAR words[2][Frames * RING_WORD_BYTES];
+            for (size_t k = 0; k < Frames; ++k) {
+                const ULONG leftWord = Packed24::ToWord(at + k * frameBytes);
+                WriteLanes(words[0] + k * RING_WORD_BYTES, leftWord);
+                WriteLanes(words[1] + k * RING_WORD_BYTES,
+                           Channels == 2 ? Packed24::ToWord(at + k * frameBytes + Packed24::Bytes) : leftWord);
+            }
+            return {ReadLanes<ULONG, Frames>(words[0]), ReadLanes<ULONG, Frames>(words[1])};
+        }
     }
-}
+
+    template <size_t Frames> [[gnu::always_inline]] VOID Write(const Fetched<Frames>& fetched, size_t i) const {
+        WriteLanes(left + i * RING_WORD_BYTES, fetched.left);
+        WriteLanes(right + i * RING_WORD_BYTES, fetched.right);
+    }
+};
+
+template <size_t Channels, bool Wide> struct RingToClientSteps24 : FromRingSteps<Channels> {
+    using FromRingSteps<Channels>::client;
+    template <size_t Frames> using Fetched = PlaneWords<Frames>;
+    static constexpr size_t frameBytes = Packed24::Bytes * Channels;
+
+    template <size_t Frames> [[gnu::always_inline]] VOID Write(const Fetched<Frames>& fetched, size_t i) const {
+        UCHAR* const at = client + i * frameBytes;
+        if constexpr (Wide && Frames == 8 && Channels == 2) {
+            PackStereo24Wide(at, fetched.left, fetched.right);
+        } else if constexpr (Wide && Frames == 8) {
+            PackMono24Wide(at, fetched.left);
+        } else {
+            for (size_t k = 0; k < Frames; ++k) {
+                Packed24::FromWord(fetched.left[k], at + k * frameBytes);
+                if constexpr (Channels == 2)
+                    Packed24::FromWord(fetched.right[k], at + k * frameBytes + Packed24::Bytes);
+            }
+        }
+    }
+
+    template <size_t Steps>
+        requires(Wide && Channels == 1)
+    [[gnu::always_inline]] VOID WriteTogether(const Fetched<8> (&fetched)[Steps], size_t i) const {
+        UCHAR* const at = client + i * frameBytes;
+        PackMono24Wide(at, fetched[0].left, fetched[1].left);
+        if constexpr (Steps == 4)
+            PackMono24Wide(at + 16 * frameBytes, fetched[2].left, fetched[3].left);
+    }
+};
 
 // ---- whole converters ------------------------------------------------------------------------
 
@@ -676,13 +669,13 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
     [[gnu::always_inline]] static VOID Move(PUCHAR client, PUCHAR ring, size_t planeBytes, size_t frames) {
         constexpr bool packed24 = std::is_same_v<Format, Packed24>;
         if constexpr (Flow == Transfer::ToRing && packed24)
-            WriteFrames24<Wide, Channels>(client, ring, ring + planeBytes, frames);
+            MoveInSteps(ClientToRingSteps24<Channels, Wide>{client, ring, ring + planeBytes}, frames);
         else if constexpr (Flow == Transfer::ToRing)
             MoveInSteps(ClientToRingSteps<Format, Channels, Wide>{client, ring, ring + planeBytes}, frames);
         else if constexpr (packed24)
-            ReadFrames24<Wide, Channels>(ring, ring + planeBytes, client, frames);
+            MoveInSteps(RingToClientSteps24<Channels, Wide>{{ring, ring + planeBytes, client}}, frames);
         else
-            MoveInSteps(RingToClientSteps<Format, Channels, Wide>{ring, ring + planeBytes, client}, frames);
+            MoveInSteps(RingToClientSteps<Format, Channels, Wide>{{ring, ring + planeBytes, client}}, frames);
     }
 
     template <bool Wide>
@@ -693,13 +686,14 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
         PUCHAR* const clientPosition = Flow == Transfer::ToRing ? Source : Destination;
         PUCHAR* const ringPosition = Flow == Transfer::ToRing ? Destination : Source;
         const size_t offset = RingOffset(*ringPosition, RingBase, planeBytes);
-        if (NeedsSeveralRuns(offset, planeBytes, Count))
+        const size_t end = offset + static_cast<size_t>(Count) * RING_WORD_BYTES;
+        if (NeedsSeveralRuns(end, planeBytes))
             return SeveralRunsOutOfLine<Interleaved, Wide>(Source, Destination, RingBase, Count);
         // The positions are written first, so that nothing but the run's own pointers
         // stays live while it moves (the caller's positions never lie in the data).
         const PUCHAR client = *clientPosition;
         *clientPosition = client + static_cast<size_t>(Count) * frameBytes;
-        *ringPosition = PositionAfter(RingBase, offset + static_cast<size_t>(Count) * RING_WORD_BYTES, planeBytes);
+        *ringPosition = PositionAfter(RingBase, end, planeBytes);
         Move<Wide>(client, RingBase + offset, planeBytes, Count);
     }
 
@@ -740,7 +734,7 @@ template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Sp
         if (planeBytes < RING_WORD_BYTES)
             return;
         const size_t offset = RingOffset(RingPosition, RingBase, planeBytes);
-        if (NeedsSeveralRuns(offset, planeBytes, Count))
+        if (NeedsSeveralRuns(offset + static_cast<size_t>(Count) * RING_WORD_BYTES, planeBytes))
             return SeveralRunsOutOfLine<Split, Wide>(Left, Right, RingPosition, Count, RingBase);
         Move(Left, Right, RingBase + offset, planeBytes, 0, Count);
     }

@@ -558,123 +558,172 @@ std::vector<UCHAR> RandomBytes(std::mt19937& random, size_t bytes) {
     return data;
 }
 
-// Every start position and every count up to a plane, on random client data and random
-// ring words: the whole ring, the whole client buffer and both positions must match the
-// model bit for bit. The client buffer is exactly the transfer's size, so the
-// sanitizers see any access beyond it.
-TEST_F(SampleConverterTest, EveryInterleavedConverterMatchesTheModelAtEveryWrapPosition) {
-    std::mt19937 random(824);
-    for (const BOOLEAN wide : Builds()) {
-        SampleConvertWideVectors = wide;
-        for (const ModelCase& c : InterleavedFamily()) {
-            SCOPED_TRACE(c.name + (wide ? ", wide build" : ", baseline build"));
-            const ULONG frameBytes = c.bytes * c.channels;
-            for (ULONG start = 0; start < PlaneFrames; ++start) {
-                for (ULONG count = 1; count <= PlaneFrames; ++count) {
-                    const std::vector<UCHAR> ringBefore = RandomBytes(random, ring_.size());
-                    const std::vector<UCHAR> clientBefore = RandomBytes(random, size_t{count} * frameBytes);
-                    std::vector<UCHAR> expectedRing = ringBefore;
-                    std::vector<UCHAR> expectedClient = clientBefore;
-                    for (ULONG k = 0; k < count; ++k) {
-                        UCHAR* leftWord = expectedRing.data() + ((start + k) % PlaneFrames) * RING_WORD_BYTES;
-                        UCHAR* rightWord = leftWord + PlaneBytesOfTest;
-                        UCHAR* frame = expectedClient.data() + size_t{k} * frameBytes;
-                        if (c.output) {
-                            const ULONG left = ModelWord(frame, c.bytes);
-                            const ULONG right = c.channels == 2 ? ModelWord(frame + c.bytes, c.bytes) : left;
-                            std::memcpy(leftWord, &left, sizeof(left));
-                            std::memcpy(rightWord, &right, sizeof(right));
-                        } else {
-                            ModelSample(Unpack(leftWord, 4), c.bytes, c.markers, frame);
-                            if (c.channels == 2)
-                                ModelSample(Unpack(rightWord, 4), c.bytes, c.markers, frame + c.bytes);
-                        }
-                    }
-
-                    ring_ = ringBefore;
-                    std::vector<UCHAR> client = clientBefore;
-                    PUCHAR clientPosition = client.data();
-                    PUCHAR ringPosition = At(start);
-                    if (c.output)
-                        c.convert(&clientPosition, &ringPosition, Base(), count);
-                    else
-                        c.convert(&ringPosition, &clientPosition, Base(), count);
-
-                    ASSERT_EQ(ring_, expectedRing) << "start " << start << ", count " << count;
-                    ASSERT_EQ(client, expectedClient) << "start " << start << ", count " << count;
-                    ASSERT_EQ(clientPosition, client.data() + client.size())
-                        << "start " << start << ", count " << count;
-                    ASSERT_EQ(ringPosition, At((start + count) % PlaneFrames))
-                        << "start " << start << ", count " << count;
-                }
-            }
-        }
+// Runs the converter family against the model on a ring of planeFrames-frame planes,
+// for every start position in starts and every count in counts, on random client data
+// and random ring words: the whole ring, the whole client buffer and both positions
+// must match the model bit for bit. The client buffer is exactly the transfer's size, so
+// the sanitizers see any access beyond it. Both builds run (the wide one where the
+// processor has its vectors).
+class SampleConverterModelTest : public SampleConverterTest {
+protected:
+    void UsePlane(ULONG frames) {
+        planeFrames_ = frames;
+        BlockBytes = static_cast<LONG>(frames * RING_WORD_BYTES);
+        ring_.assign(2 * size_t{frames} * RING_WORD_BYTES, Untouched);
     }
-}
 
-TEST_F(SampleConverterTest, EverySplitConverterMatchesTheModelAtEveryWrapPosition) {
-    struct Case {
-        std::string name;
-        PSPLIT_OUTPUT_CONVERTER output;
-        PSPLIT_INPUT_CONVERTER input;
-        bool left;
-        bool right;
-    };
-    const std::vector<Case> cases = {
-        {"OutPair32", OutPair32, nullptr, true, true},    {"OutLeft32", OutLeft32, nullptr, true, false},
-        {"OutRight32", OutRight32, nullptr, false, true}, {"InPair32", nullptr, InPair32, true, true},
-        {"InLeft32", nullptr, InLeft32, true, false},     {"InRight32", nullptr, InRight32, false, true},
-    };
-    std::mt19937 random(4242);
-    for (const BOOLEAN wide : Builds()) {
-        SampleConvertWideVectors = wide;
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.name + (wide ? ", wide build" : ", baseline build"));
-            for (ULONG start = 0; start < PlaneFrames; ++start) {
-                for (ULONG count = 1; count <= PlaneFrames; ++count) {
-                    const std::vector<UCHAR> ringBefore = RandomBytes(random, ring_.size());
-                    std::vector<LONG> leftBefore(count), rightBefore(count);
-                    for (ULONG k = 0; k < count; ++k) {
-                        leftBefore[k] = static_cast<LONG>(random());
-                        rightBefore[k] = static_cast<LONG>(random());
-                    }
-                    std::vector<UCHAR> expectedRing = ringBefore;
-                    std::vector<LONG> expectedLeft = leftBefore, expectedRight = rightBefore;
-                    for (ULONG k = 0; k < count; ++k) {
-                        UCHAR* words[2] = {expectedRing.data() +
-                                               ((start + k) % PlaneFrames) * RING_WORD_BYTES,
-                                           expectedRing.data() + PlaneBytesOfTest +
-                                               ((start + k) % PlaneFrames) * RING_WORD_BYTES};
-                        LONG* samples[2] = {&expectedLeft[k], &expectedRight[k]};
-                        const bool used[2] = {c.left, c.right};
-                        for (int side = 0; side < 2; ++side) {
-                            if (!used[side])
-                                continue;
+    PUCHAR FrameAt(ULONG frame) { return ring_.data() + size_t{frame} * RING_WORD_BYTES; }
+
+    void CheckInterleaved(const std::vector<ULONG>& starts, const std::vector<ULONG>& counts, unsigned seed) {
+        std::mt19937 random(seed);
+        const size_t planeBytes = size_t{planeFrames_} * RING_WORD_BYTES;
+        for (const BOOLEAN wide : Builds()) {
+            SampleConvertWideVectors = wide;
+            for (const ModelCase& c : InterleavedFamily()) {
+                SCOPED_TRACE(c.name + (wide ? ", wide build" : ", baseline build"));
+                const ULONG frameBytes = c.bytes * c.channels;
+                for (ULONG start : starts) {
+                    for (ULONG count : counts) {
+                        const std::vector<UCHAR> ringBefore = RandomBytes(random, ring_.size());
+                        const std::vector<UCHAR> clientBefore = RandomBytes(random, size_t{count} * frameBytes);
+                        std::vector<UCHAR> expectedRing = ringBefore;
+                        std::vector<UCHAR> expectedClient = clientBefore;
+                        for (ULONG k = 0; k < count; ++k) {
+                            UCHAR* leftWord =
+                                expectedRing.data() + ((start + k) % planeFrames_) * RING_WORD_BYTES;
+                            UCHAR* rightWord = leftWord + planeBytes;
+                            UCHAR* frame = expectedClient.data() + size_t{k} * frameBytes;
                             if (c.output) {
-                                const ULONG word = static_cast<ULONG>(*samples[side]) >> 8;
-                                std::memcpy(words[side], &word, sizeof(word));
+                                const ULONG left = ModelWord(frame, c.bytes);
+                                const ULONG right = c.channels == 2 ? ModelWord(frame + c.bytes, c.bytes) : left;
+                                std::memcpy(leftWord, &left, sizeof(left));
+                                std::memcpy(rightWord, &right, sizeof(right));
                             } else {
-                                *samples[side] = static_cast<LONG>(Unpack(words[side], 4) << 8);
+                                ModelSample(Unpack(leftWord, 4), c.bytes, c.markers, frame);
+                                if (c.channels == 2)
+                                    ModelSample(Unpack(rightWord, 4), c.bytes, c.markers, frame + c.bytes);
                             }
                         }
+
+                        ring_ = ringBefore;
+                        std::vector<UCHAR> client = clientBefore;
+                        PUCHAR clientPosition = client.data();
+                        PUCHAR ringPosition = FrameAt(start);
+                        if (c.output)
+                            c.convert(&clientPosition, &ringPosition, Base(), count);
+                        else
+                            c.convert(&ringPosition, &clientPosition, Base(), count);
+
+                        ASSERT_EQ(ring_, expectedRing) << "start " << start << ", count " << count;
+                        ASSERT_EQ(client, expectedClient) << "start " << start << ", count " << count;
+                        ASSERT_EQ(clientPosition, client.data() + client.size())
+                            << "start " << start << ", count " << count;
+                        ASSERT_EQ(ringPosition, FrameAt((start + count) % planeFrames_))
+                            << "start " << start << ", count " << count;
                     }
-
-                    ring_ = ringBefore;
-                    std::vector<LONG> left = leftBefore, right = rightBefore;
-                    if (c.output)
-                        c.output(c.left ? left.data() : nullptr, c.right ? right.data() : nullptr, At(start),
-                                 count, Base());
-                    else
-                        c.input(At(start), c.left ? left.data() : nullptr, c.right ? right.data() : nullptr,
-                                count, Base());
-
-                    ASSERT_EQ(ring_, expectedRing) << "start " << start << ", count " << count;
-                    ASSERT_EQ(left, expectedLeft) << "start " << start << ", count " << count;
-                    ASSERT_EQ(right, expectedRight) << "start " << start << ", count " << count;
                 }
             }
         }
     }
+
+    void CheckSplit(const std::vector<ULONG>& starts, const std::vector<ULONG>& counts, unsigned seed) {
+        struct Case {
+            std::string name;
+            PSPLIT_OUTPUT_CONVERTER output;
+            PSPLIT_INPUT_CONVERTER input;
+            bool left;
+            bool right;
+        };
+        const std::vector<Case> cases = {
+            {"OutPair32", OutPair32, nullptr, true, true},    {"OutLeft32", OutLeft32, nullptr, true, false},
+            {"OutRight32", OutRight32, nullptr, false, true}, {"InPair32", nullptr, InPair32, true, true},
+            {"InLeft32", nullptr, InLeft32, true, false},     {"InRight32", nullptr, InRight32, false, true},
+        };
+        std::mt19937 random(seed);
+        const size_t planeBytes = size_t{planeFrames_} * RING_WORD_BYTES;
+        for (const BOOLEAN wide : Builds()) {
+            SampleConvertWideVectors = wide;
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.name + (wide ? ", wide build" : ", baseline build"));
+                for (ULONG start : starts) {
+                    for (ULONG count : counts) {
+                        const std::vector<UCHAR> ringBefore = RandomBytes(random, ring_.size());
+                        std::vector<LONG> leftBefore(count), rightBefore(count);
+                        for (ULONG k = 0; k < count; ++k) {
+                            leftBefore[k] = static_cast<LONG>(random());
+                            rightBefore[k] = static_cast<LONG>(random());
+                        }
+                        std::vector<UCHAR> expectedRing = ringBefore;
+                        std::vector<LONG> expectedLeft = leftBefore, expectedRight = rightBefore;
+                        for (ULONG k = 0; k < count; ++k) {
+                            UCHAR* leftWord = expectedRing.data() + ((start + k) % planeFrames_) * RING_WORD_BYTES;
+                            UCHAR* words[2] = {leftWord, leftWord + planeBytes};
+                            LONG* samples[2] = {&expectedLeft[k], &expectedRight[k]};
+                            const bool used[2] = {c.left, c.right};
+                            for (int side = 0; side < 2; ++side) {
+                                if (!used[side])
+                                    continue;
+                                if (c.output) {
+                                    const ULONG word = static_cast<ULONG>(*samples[side]) >> 8;
+                                    std::memcpy(words[side], &word, sizeof(word));
+                                } else {
+                                    *samples[side] = static_cast<LONG>(Unpack(words[side], 4) << 8);
+                                }
+                            }
+                        }
+
+                        ring_ = ringBefore;
+                        std::vector<LONG> left = leftBefore, right = rightBefore;
+                        if (c.output)
+                            c.output(c.left ? left.data() : nullptr, c.right ? right.data() : nullptr,
+                                     FrameAt(start), count, Base());
+                        else
+                            c.input(FrameAt(start), c.left ? left.data() : nullptr,
+                                    c.right ? right.data() : nullptr, count, Base());
+
+                        ASSERT_EQ(ring_, expectedRing) << "start " << start << ", count " << count;
+                        ASSERT_EQ(left, expectedLeft) << "start " << start << ", count " << count;
+                        ASSERT_EQ(right, expectedRight) << "start " << start << ", count " << count;
+                    }
+                }
+            }
+        }
+    }
+
+private:
+    ULONG planeFrames_ = 0;
+};
+
+std::vector<ULONG> Range(ULONG first, ULONG last) {
+    std::vector<ULONG> values;
+    for (ULONG value = first; value <= last; ++value)
+        values.push_back(value);
+    return values;
+}
+
+// The ring of the smallest block size (a 32-frame plane, 16 frames a pass): every start
+// position and every count up to a plane, so every step, tail and wrap a pass can take.
+TEST_F(SampleConverterModelTest, EveryInterleavedConverterMatchesTheModelAtEveryWrapPosition) {
+    UsePlane(32);
+    CheckInterleaved(Range(0, 31), Range(1, 32), 824);
+}
+
+TEST_F(SampleConverterModelTest, EverySplitConverterMatchesTheModelAtEveryWrapPosition) {
+    UsePlane(32);
+    CheckSplit(Range(0, 31), Range(1, 32), 4242);
+}
+
+// The ring of block size 16 (a 256-frame plane, 128 frames a pass): starts at and around
+// the plane's ends and a step's bounds, counts that take several batches of 32 frames with
+// every tail after them, a pass, and the whole plane.
+TEST_F(SampleConverterModelTest, EveryConverterMatchesTheModelOnTheRingOfBlockSixteen) {
+    UsePlane(256);
+    const std::vector<ULONG> starts = {0, 1, 7, 8, 100, 127, 128, 129, 200, 248, 255};
+    std::vector<ULONG> counts = Range(33, 48);
+    for (ULONG count : {1u, 8u, 16u, 31u, 63u, 64u, 65u, 96u, 127u, 128u, 129u, 255u, 256u})
+        counts.push_back(count);
+    CheckInterleaved(starts, counts, 1616);
+    CheckSplit(starts, counts, 6161);
 }
 
 TEST(SampleConverterChoiceTest, FormatSelectsTheConverterOfItsDirectionChannelsAndSize) {

@@ -4,6 +4,11 @@
 // "allocs_per_round_trip": operator new calls of the whole process per round
 // trip, counted by the counting operator new this program links (the goal is
 // none once warm).
+// ParallelRoundTrips/N: N threads of one user process, each with a file of its
+// own, make the same round trip at once (the streaming clients' add and kick
+// requests meet in the I/O manager and object manager this way); the time is
+// real time per round trip of all threads together, with the single thread's
+// figure in the same run as the baseline ("ns_per_round_trip").
 #include <nt/io.h>
 #include <ntemu/io.h>
 #include <ntemu/kernel.h>
@@ -14,7 +19,10 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -70,22 +78,102 @@ NTSTATUS BenchDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     return STATUS_SUCCESS;
 }
 
-void BufferedRoundTrip(benchmark::State& state) {
+// Opens the bench device from a thread of a user process; 0 when it cannot.
+ntemu::UserHandle OpenBenchDevice() {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\??\\IoBench000");
+    IO_STATUS_BLOCK iosb{};
+    ntemu::UserHandle file = 0;
+    if (!NT_SUCCESS(ntdll::NtCreateFile(&file, GENERIC_READ | GENERIC_WRITE, &name, OBJ_CASE_INSENSITIVE, &iosb, 0, 0,
+                                        FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT)))
+        return 0;
+    return file;
+}
+
+// One round trip; true when the reply came back right.
+bool RoundTrip(ntemu::UserHandle file) {
+    std::array<ULONG, 5> request = {0, 1, 2, 3, 41};
+    std::array<ULONG, 2> reply{};
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status = ntdll::NtDeviceIoControlFile(file, 0, nullptr, nullptr, &iosb, IOCTL_BENCH_ROUND_TRIP,
+                                                   request.data(), 20, reply.data(), 8);
+    return NT_SUCCESS(status) && reply[1] == 42;
+}
+
+// A fresh kernel with the bench driver loaded and a user process for the clients.
+struct BenchMachine {
     ntemu::KernelSession session;
     PDRIVER_OBJECT driver = nullptr;
-    if (!NT_SUCCESS(ntemu::IoLoadDriver(u"iobench", u"", BenchDriverEntry, &driver))) {
-        state.SkipWithError("the driver did not load");
-        return;
+    PEPROCESS process = nullptr;
+
+    explicit BenchMachine(benchmark::State& state) {
+        if (!NT_SUCCESS(ntemu::IoLoadDriver(u"iobench", u"", BenchDriverEntry, &driver))) {
+            state.SkipWithError("the driver did not load");
+            return;
+        }
+        process = ntemu::CreateUserProcess(ntemu::ProcessOptions{});
     }
-    PEPROCESS process = ntemu::CreateUserProcess(ntemu::ProcessOptions{});
+    ~BenchMachine() {
+        if (process)
+            ntemu::EndProcess(process, STATUS_SUCCESS);
+        if (driver)
+            ntemu::IoUnloadDriver(driver);
+    }
+};
+
+void ParallelRoundTrips(benchmark::State& state) {
+    constexpr int kRoundTripsPerThread = 20000;
+    const int threads = static_cast<int>(state.range(0));
+    BenchMachine machine(state);
+    if (!machine.process)
+        return;
+    PEPROCESS process = machine.process;
+    std::atomic<int> failures{0};
+    double seconds = 0;
+    for (auto _ : state) {
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<ntemu::EmulatedThread> clients;
+        for (int t = 0; t < threads; ++t)
+            clients.emplace_back(process, [&] {
+                const ntemu::UserHandle file = OpenBenchDevice();
+                ready.fetch_add(1);
+                while (!go.load())
+                    std::this_thread::yield();
+                for (int i = 0; i < kRoundTripsPerThread && file; ++i)
+                    if (!RoundTrip(file))
+                        failures.fetch_add(1);
+                if (!file)
+                    failures.fetch_add(1);
+                else
+                    ntdll::NtClose(file);
+            });
+        while (ready.load() < threads)
+            std::this_thread::yield();
+        const auto start = std::chrono::steady_clock::now();
+        go.store(true);
+        for (auto& client : clients)
+            client.join();
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(elapsed);
+        seconds += elapsed;
+    }
+    const double roundTrips = static_cast<double>(state.iterations()) * threads * kRoundTripsPerThread;
+    state.counters["ns_per_round_trip"] = 1e9 * seconds / roundTrips;
+    if (failures.load() != 0)
+        state.SkipWithError("a round trip failed");
+}
+BENCHMARK(ParallelRoundTrips)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Iterations(3);
+
+void BufferedRoundTrip(benchmark::State& state) {
+    BenchMachine machine(state);
+    if (!machine.process)
+        return;
     // The measured loop runs as a thread of the user process, as a client would.
-    ntemu::RunInProcess(process, [&] {
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, u"\\??\\IoBench000");
+    ntemu::RunInProcess(machine.process, [&] {
         IO_STATUS_BLOCK iosb{};
-        ntemu::UserHandle file = 0;
-        if (!NT_SUCCESS(ntdll::NtCreateFile(&file, GENERIC_READ | GENERIC_WRITE, &name, OBJ_CASE_INSENSITIVE,
-                                            &iosb, 0, 0, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT))) {
+        const ntemu::UserHandle file = OpenBenchDevice();
+        if (!file) {
             state.SkipWithError("the device did not open");
             return;
         }
@@ -106,8 +194,6 @@ void BufferedRoundTrip(benchmark::State& state) {
             state.SkipWithError("wrong reply");
         ntdll::NtClose(file);
     });
-    ntemu::EndProcess(process, STATUS_SUCCESS);
-    ntemu::IoUnloadDriver(driver);
 }
 BENCHMARK(BufferedRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 

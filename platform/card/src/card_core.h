@@ -159,15 +159,13 @@ struct ChunkBuffers {
         marked = next;
     }
 
+    // Samples from one plane to the next.
+    std::size_t stride() const { return stride_; }
+
 private:
     std::size_t stride_ = 0;
     alignas(64) std::int32_t store_[kPlanes * kMaxStride];
 };
-
-// Matrix output monos that reach a jack: analog (0-1), AES (2-3), TDM outputs 0-3 (8-15).
-constexpr bool output_has_jack(std::size_t mono) {
-    return mono < 4 || mono >= 8;
-}
 
 class CardCore;
 
@@ -234,6 +232,9 @@ public:
     // receives: prepare_chunk() for every card, then finish_chunk() for every card.
     void prepare_chunk(std::size_t frames, bool drive_bus_early);
     void finish_chunk();
+    // Benchmarks and tests: convert ring words with the AVX2 code (the default where the
+    // processor has it) or with the SSE2 code every x86-64 has. False when not available.
+    static bool use_wide_ring_kernels(bool wide);
     // The mixing program routes TDM inputs onto a TDM output that reaches the bus.
     bool tdm_loops_back();
     void fire_boundary(Ticks now);

@@ -4,8 +4,9 @@
 #include "card_core.h"
 
 #include "machine.h"
+#include "processor_features.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -287,7 +288,15 @@ void low_24_bits(const std::int32_t* samples, std::uint32_t* words, std::size_t 
         words[i] = std::uint32_t(samples[i]) & 0xFFFFFFu;
 }
 
-// Ring words from samples, one loop per treatment of bits 24-31.
+void zero_words(std::uint32_t* words, std::size_t frames) {
+    std::size_t i = 0;
+    for (; i + 4 <= frames; i += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + i), _mm_setzero_si128());
+    for (; i < frames; ++i)
+        words[i] = 0;
+}
+
+// Ring words from samples, one loop per treatment of bits 24-31 (null samples: silence).
 void fill_ring_words(std::uint32_t* words, const std::int32_t* samples, std::size_t frames,
                      InputUpperBits mode, std::uint32_t& garbage_state) {
     switch (mode) {
@@ -295,14 +304,14 @@ void fill_ring_words(std::uint32_t* words, const std::int32_t* samples, std::siz
         if (samples)
             low_24_bits(samples, words, frames);
         else
-            std::memset(words, 0, frames * 4);
+            zero_words(words, frames);
         return;
     case InputUpperBits::SignExtend:
         if (samples)
             sign_extend_words(reinterpret_cast<const std::uint32_t*>(samples),
                               reinterpret_cast<std::int32_t*>(words), frames);
         else
-            std::memset(words, 0, frames * 4);
+            zero_words(words, frames);
         return;
     case InputUpperBits::Garbage:
         for (std::size_t i = 0; i < frames; ++i) {
@@ -317,24 +326,104 @@ void fill_ring_words(std::uint32_t* words, const std::int32_t* samples, std::siz
     }
 }
 
+// The playback planes of a chunk: `planes` runs of ring words `word_stride` apart become
+// sample planes `sample_stride` apart.
+void playback_words_to_samples_sse2(const std::uint32_t* words, std::size_t word_stride, std::int32_t* samples,
+                                    std::size_t sample_stride, std::size_t planes, std::size_t frames) {
+    for (std::size_t p = 0; p < planes; ++p)
+        sign_extend_words(words + p * word_stride, samples + p * sample_stride, frames);
+}
+
+// The same eight words at a time. A plane's last frames (fewer than eight) are one masked load,
+// which reads nothing past them, and one whole store: a chunk's sample planes have room for
+// whole groups of eight (a masked store costs more than the frames it saves).
+__attribute__((target("avx2"))) void playback_words_to_samples_avx2(const std::uint32_t* words,
+                                                                    std::size_t word_stride, std::int32_t* samples,
+                                                                    std::size_t sample_stride, std::size_t planes,
+                                                                    std::size_t frames) {
+    const std::size_t whole = frames & ~std::size_t{7};
+    const __m256i tail = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(frames - whole)),
+                                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    for (std::size_t p = 0; p < planes; ++p) {
+        const std::uint32_t* from = words + p * word_stride;
+        std::int32_t* to = samples + p * sample_stride;
+        for (std::size_t i = 0; i < whole; i += 8) {
+            const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), _mm256_srai_epi32(_mm256_slli_epi32(w, 8), 8));
+        }
+        if (whole < frames) {
+            const __m256i w = _mm256_maskload_epi32(reinterpret_cast<const int*>(from + whole), tail);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + whole),
+                                _mm256_srai_epi32(_mm256_slli_epi32(w, 8), 8));
+        }
+    }
+}
+
+// The input ring words of one plane with bits 24-31 zero (null samples: silence). Whole groups
+// of eight go as one store each; the last frames of the plane go four and one at a time, so that
+// nothing past them is written (the ring words after a chunk may be the other half, which the
+// driver reads meanwhile).
+__attribute__((target("avx2"))) void input_words_zero_upper_avx2(const std::int32_t* samples,
+                                                                 std::uint32_t* words, std::size_t frames) {
+    const std::size_t whole = frames & ~std::size_t{7};
+    if (samples) {
+        const __m256i mask = _mm256_set1_epi32(0xFFFFFF);
+        for (std::size_t i = 0; i < whole; i += 8) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + i), _mm256_and_si256(x, mask));
+        }
+        low_24_bits(samples + whole, words + whole, frames - whole);
+    } else {
+        for (std::size_t i = 0; i < whole; i += 8)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + i), _mm256_setzero_si256());
+        zero_words(words + whole, frames - whole);
+    }
+}
+
+void input_words_zero_upper_sse2(const std::int32_t* samples, std::uint32_t* words, std::size_t frames) {
+    if (samples)
+        low_24_bits(samples, words, frames);
+    else
+        zero_words(words, frames);
+}
+
+struct RingKernels {
+    void (*playback_words_to_samples)(const std::uint32_t*, std::size_t, std::int32_t*, std::size_t, std::size_t,
+                                      std::size_t);
+    void (*input_words_zero_upper)(const std::int32_t*, std::uint32_t*, std::size_t);
+};
+constexpr RingKernels kNarrowRingKernels = {playback_words_to_samples_sse2, input_words_zero_upper_sse2};
+constexpr RingKernels kWideRingKernels = {playback_words_to_samples_avx2, input_words_zero_upper_avx2};
+const RingKernels* ring_kernels = processor_has_avx2() ? &kWideRingKernels : &kNarrowRingKernels;
+
 } // namespace
+
+bool CardCore::use_wide_ring_kernels(bool wide) {
+    const bool available = processor_has_avx2();
+    ring_kernels = wide && available ? &kWideRingKernels : &kNarrowRingKernels;
+    return !wide || available;
+}
 
 void CardCore::read_playback(std::size_t frames) {
     const std::uint32_t half = dma_.half_frames;
     const bool from_prefetch = conditions_.prefetch_output_half &&
                                dma_.prefetch.size() == kPlaybackMonoCount * half &&
                                dma_.prefetch_base == (dma_.position < half ? 0 : half);
-    for (std::uint32_t mono = 0; mono < kPlaybackMonoCount; ++mono) {
-        const std::uint32_t* words;
-        if (from_prefetch) {
-            words = &dma_.prefetch[std::size_t(mono) * half + (dma_.position - dma_.prefetch_base)];
-        } else if (dma_.ring) {
-            words = plane_words(reg::kOutputPlanes + mono, dma_.position);
-        } else {
+    // The chunk's playback planes follow one another at the buffers' stride, as the output
+    // planes of the ring (and of the prefetched half) do at theirs.
+    std::int32_t* samples = buffers_->playback[0];
+    const std::size_t stride = buffers_->stride();
+    if (from_prefetch) {
+        ring_kernels->playback_words_to_samples(&dma_.prefetch[dma_.position - dma_.prefetch_base], half, samples,
+                                                stride, kPlaybackMonoCount, frames);
+    } else if (dma_.ring) {
+        ring_kernels->playback_words_to_samples(plane_words(reg::kOutputPlanes, dma_.position), dma_.ring_frames,
+                                                samples, stride, kPlaybackMonoCount, frames);
+    } else {
+        for (std::uint32_t mono = 0; mono < kPlaybackMonoCount; ++mono) {
             read_plane(reg::kOutputPlanes + mono, dma_.position, frames, buffers_->words);
-            words = buffers_->words;
+            sign_extend_words(buffers_->words, buffers_->playback[mono], frames);
         }
-        sign_extend_words(words, buffers_->playback[mono], frames);
     }
 }
 
@@ -352,7 +441,10 @@ void CardCore::write_input_rings(std::size_t frames, const AudioChunk& chunk) {
         const bool marker_words = dat_marker && (p.mono == kAesInLeft || p.mono == kAesInLeft + 1);
         if (marker_words)
             samples = pack_dat_marker(samples, frames, unsigned(p.mono - kAesInLeft));
-        fill_ring_words(words, samples, frames, conditions_.input_upper_bits, ports_.garbage_state);
+        if (conditions_.input_upper_bits == InputUpperBits::Zero)
+            ring_kernels->input_words_zero_upper(samples, words, frames);
+        else
+            fill_ring_words(words, samples, frames, conditions_.input_upper_bits, ports_.garbage_state);
         if (!dma_.ring)
             write_plane(p.plane, dma_.position, frames, staged);
     }

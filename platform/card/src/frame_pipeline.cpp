@@ -5,6 +5,9 @@
 
 #include "machine.h"
 
+#include "card/card_buses.h"
+#include "card/card_knobs.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -73,15 +76,31 @@ void CardCore::finish_chunk() {
     write_input_rings(frames, chunk);
     peaks_.update(chunk);
 
+    // The mixer computes the outputs that go somewhere: to an attached sink, or onto the TDM bus.
     // The TDM outputs put on the bus ahead are not computed again: they do not depend on the
     // TDM inputs received since.
-    const std::uint32_t driven_early = pending_.bus_driven ? regs_[reg::kTdmOutputEnable / 4] : 0;
-    MatrixOutputPlanes outputs; // every plane set below
-    for (std::size_t mono = 0; mono < kMatrixOutputMonoCount; ++mono) {
-        const bool computed = mono >= 8 && (driven_early >> ((mono - 8) / 2) & 1u) != 0;
-        outputs[mono] = output_has_jack(mono) && !computed ? buffers_->outputs[mono] : nullptr;
+    const std::uint32_t to_bus = tdm_locked_ ? regs_[reg::kTdmOutputEnable / 4] : 0;
+    const std::uint32_t driven_early = pending_.bus_driven ? to_bus : 0;
+    MatrixOutputPlanes outputs{};
+    bool any_output = false;
+    auto want = [&](std::size_t left_mono) {
+        outputs[left_mono] = buffers_->outputs[left_mono];
+        outputs[left_mono + 1] = buffers_->outputs[left_mono + 1];
+        any_output = true;
+    };
+    if (ports_.outputs[std::size_t(PhysicalOutput::Analog)])
+        want(0);
+    if (ports_.outputs[std::size_t(PhysicalOutput::Aes)])
+        want(2);
+    for (unsigned channel = 0; channel < CardBuses::kTdmChannels; ++channel) {
+        if (driven_early >> channel & 1u)
+            continue;
+        const bool sink = ports_.outputs[std::size_t(PhysicalOutput::Tdm0) + channel] != nullptr;
+        if (sink || (to_bus >> channel & 1u) != 0)
+            want(8 + 2 * channel);
     }
-    dsp_.process(chunk, outputs);
+    if (any_output)
+        dsp_.process(chunk, outputs);
     emit_outputs(frames);
     if (!pending_.bus_driven)
         drive_bus(frames);

@@ -12,6 +12,8 @@
 // loops run two frames per SSE2 instruction on every x86-64.
 #include "card/mixer_dsp.h"
 
+#include "processor_features.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -241,12 +243,7 @@ struct Kernels {
 constexpr Kernels kNarrowKernels = {sum_row_sse2, scale_sse2, copy_padded_sse2};
 constexpr Kernels kWideKernels = {sum_row_avx2, scale_avx2, nullptr};
 
-bool processor_has_wide_kernels() {
-    __builtin_cpu_init(); // may run before the processor model is set up by its own constructor
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-
-const Kernels* active_kernels = processor_has_wide_kernels() ? &kWideKernels : &kNarrowKernels;
+const Kernels* active_kernels = processor_has_avx2_fma() ? &kWideKernels : &kNarrowKernels;
 
 const int32_t kSilentBlock[kBlockFrames] = {};
 
@@ -397,7 +394,7 @@ void MixerDsp::add_plane_needs(Needs& needs, unsigned plane, const std::array<Ne
 }
 
 bool MixerDsp::use_wide_kernels(bool wide) {
-    const bool available = processor_has_wide_kernels();
+    const bool available = processor_has_avx2_fma();
     active_kernels = wide && available ? &kWideKernels : &kNarrowKernels;
     return !wide || available;
 }

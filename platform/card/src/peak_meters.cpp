@@ -2,6 +2,8 @@
 // the clear-on-read data register.
 #include "card/peak_meters.h"
 
+#include "processor_features.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -24,13 +26,14 @@ uint32_t magnitude(int32_t top, int32_t bottom) {
 }
 
 using Extremes = PeakMeters::Extremes;
-using PlaneList = std::array<const int32_t*, PeakMeters::kMeteredWordCount>;
 
-// Extremes of every plane four samples at a time with plain SSE2, which has no 32-bit max or
-// min: they are taken by compare and select. Lanes 0-3 of each word are used. A run that is not
-// a whole number of registers ends with one register overlapping the one before it.
-void gather_extremes_sse2(const PlaneList& planes, std::size_t frames, Extremes* extremes) {
-    for (std::size_t word = 0; word < planes.size(); ++word) {
+// Extremes of `count` consecutive metered words' planes (null: silence, which changes nothing),
+// four samples at a time with plain SSE2, which has no 32-bit max or min: they are taken by
+// compare and select. Lanes 0-3 of each word are used. A run that is not a whole number of
+// registers ends with one register overlapping the one before it.
+void gather_extremes_sse2(const int32_t* const* planes, std::size_t count, std::size_t frames,
+                          Extremes* extremes) {
+    for (std::size_t word = 0; word < count; ++word) {
         const int32_t* plane = planes[word];
         if (plane == nullptr) {
             continue;
@@ -62,10 +65,15 @@ void gather_extremes_sse2(const PlaneList& planes, std::size_t frames, Extremes*
     }
 }
 
-// The same eight samples at a time, for processors with AVX2.
-__attribute__((target("avx2"))) void gather_extremes_avx2(const PlaneList& planes, std::size_t frames,
-                                                          Extremes* extremes) {
-    for (std::size_t word = 0; word < planes.size(); ++word) {
+// The same eight samples at a time, for processors with AVX2. The last frames of a run (fewer
+// than eight) are one masked load: it reads nothing past the run, and the zeros it gives in the
+// other lanes change no extreme (a lane's high never falls below 0 nor its low above 0).
+__attribute__((target("avx2"))) void gather_extremes_avx2(const int32_t* const* planes, std::size_t count,
+                                                          std::size_t frames, Extremes* extremes) {
+    const std::size_t whole = frames & ~std::size_t{7};
+    const __m256i tail = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int32_t>(frames - whole)),
+                                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    for (std::size_t word = 0; word < count; ++word) {
         const int32_t* plane = planes[word];
         if (plane == nullptr) {
             continue;
@@ -73,24 +81,13 @@ __attribute__((target("avx2"))) void gather_extremes_avx2(const PlaneList& plane
         Extremes& e = extremes[word];
         __m256i high = _mm256_load_si256(reinterpret_cast<const __m256i*>(e.high));
         __m256i low = _mm256_load_si256(reinterpret_cast<const __m256i*>(e.low));
-        if (frames >= 8) {
-            std::size_t i = 0;
-            for (; i + 8 <= frames; i += 8) {
-                const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plane + i));
-                high = _mm256_max_epi32(high, x);
-                low = _mm256_min_epi32(low, x);
-            }
-            if (i < frames) {
-                const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plane + frames - 8));
-                high = _mm256_max_epi32(high, x);
-                low = _mm256_min_epi32(low, x);
-            }
-        } else {
-            // A run shorter than one register: the lanes past it repeat the first sample.
-            const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int32_t>(frames)),
-                                                    _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-            const __m256i x =
-                _mm256_blendv_epi8(_mm256_set1_epi32(plane[0]), _mm256_maskload_epi32(plane, mask), mask);
+        for (std::size_t i = 0; i < whole; i += 8) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plane + i));
+            high = _mm256_max_epi32(high, x);
+            low = _mm256_min_epi32(low, x);
+        }
+        if (whole < frames) {
+            const __m256i x = _mm256_maskload_epi32(plane + whole, tail);
             high = _mm256_max_epi32(high, x);
             low = _mm256_min_epi32(low, x);
         }
@@ -99,12 +96,7 @@ __attribute__((target("avx2"))) void gather_extremes_avx2(const PlaneList& plane
     }
 }
 
-bool processor_has_avx2() {
-    __builtin_cpu_init(); // may run before the processor model is set up by its own constructor
-    return __builtin_cpu_supports("avx2");
-}
-
-void (*gather_extremes)(const PlaneList&, std::size_t,
+void (*gather_extremes)(const int32_t* const*, std::size_t, std::size_t,
                         Extremes*) = processor_has_avx2() ? gather_extremes_avx2 : gather_extremes_sse2;
 
 uint16_t scale_peak(uint32_t magnitude) {
@@ -127,15 +119,6 @@ constexpr PeakMeters::WordSource word_source(unsigned word) {
     }
     return {PeakMeters::Signal::None, 0};
 }
-
-// Each metered word's signal, looked up once per chunk.
-constexpr auto kWordSources = [] {
-    std::array<PeakMeters::WordSource, PeakMeters::kMeteredWordCount> sources{};
-    for (unsigned word = 0; word < sources.size(); ++word) {
-        sources[word] = word_source(word);
-    }
-    return sources;
-}();
 
 } // namespace
 
@@ -182,13 +165,15 @@ void PeakMeters::update(const AudioChunk& chunk) {
     if (chunk.frames == 0) {
         return;
     }
-    PlaneList planes;
-    for (unsigned word = 0; word < kMeteredWordCount; ++word) {
-        const WordSource source = kWordSources[word];
-        planes[word] =
-            source.signal == Signal::Input ? chunk.inputs[source.mono] : chunk.playback[source.mono];
-    }
-    gather_extremes(planes, chunk.frames, extremes_.data());
+    // The metered words in runs of consecutive planes of one signal (see the word order above).
+    Extremes* e = extremes_.data();
+    const std::size_t frames = chunk.frames;
+    gather_extremes(chunk.inputs.data(), kFirstEarlyPlaybackWord, frames, e);
+    gather_extremes(chunk.playback.data(), kEarlyPlaybackCount, frames, e + kFirstEarlyPlaybackWord);
+    gather_extremes(chunk.inputs.data() + kTdmInLeft, kFirstLatePlaybackWord - kFirstTdmInputWord, frames,
+                    e + kFirstTdmInputWord);
+    gather_extremes(chunk.playback.data() + kEarlyPlaybackCount, kMeteredWordCount - kFirstLatePlaybackWord,
+                    frames, e + kFirstLatePlaybackWord);
 }
 
 uint16_t PeakMeters::pending_peak(unsigned word) const {

@@ -4,7 +4,10 @@
 #include "card_test_fixture.h"
 
 #include "card/audio_chunk.h"
+#include "card/mixer_dsp.h"
+#include "card/peak_meters.h"
 #include "card/signals.h"
+#include "card_core.h"
 
 #include <array>
 #include <random>
@@ -135,6 +138,28 @@ TEST(CardChunkingTest, ShortChunksGiveTheSameSamplesAsWholeBlocks) {
                 << "card " << i / kOutputs << " output " << i % kOutputs;
         EXPECT_EQ(chopped.rings, whole.rings);
     }
+}
+
+// The SSE2 code every x86-64 has (ring word conversions, mixer, meters) gives the samples that
+// the AVX2 code gives, in chunks of every length from one frame to a whole block.
+TEST(CardChunkingTest, NarrowKernelsGiveTheSameSamplesAsWideOnes) {
+    if (!CardCore::use_wide_ring_kernels(true) || !MixerDsp::use_wide_kernels(true) ||
+        !PeakMeters::use_wide_kernels(true))
+        GTEST_SKIP() << "the processor has no AVX2";
+    const RunResult wide = ChunkingRig().run(3);
+    CardCore::use_wide_ring_kernels(false);
+    MixerDsp::use_wide_kernels(false);
+    PeakMeters::use_wide_kernels(false);
+    const RunResult narrow = ChunkingRig().run(3);
+    CardCore::use_wide_ring_kernels(true);
+    MixerDsp::use_wide_kernels(true);
+    PeakMeters::use_wide_kernels(true);
+    ASSERT_GT(wide.interrupts, 300u);
+    EXPECT_EQ(narrow.interrupts, wide.interrupts);
+    ASSERT_EQ(narrow.captured.size(), wide.captured.size());
+    for (std::size_t i = 0; i < wide.captured.size(); ++i)
+        EXPECT_EQ(narrow.captured[i], wide.captured[i]) << "card " << i / kOutputs << " output " << i % kOutputs;
+    EXPECT_EQ(narrow.rings, wide.rings);
 }
 
 } // namespace

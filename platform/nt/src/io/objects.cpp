@@ -202,11 +202,12 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_
     PDEVICE_OBJECT top = TopOfStackLocked(TargetDevice);
     if (IsBeingDeleted(top))
         return nullptr;
-    top->AttachedDevice = SourceDevice;
     ExtensionOf(SourceDevice)->AttachedTo = top;
     SourceDevice->StackSize = static_cast<CCHAR>(top->StackSize + 1);
     SourceDevice->AlignmentRequirement =
         std::max(SourceDevice->AlignmentRequirement, top->AlignmentRequirement);
+    // Atomic: IoGetAttachedDevice reads it without the lock.
+    __atomic_store_n(&top->AttachedDevice, SourceDevice, __ATOMIC_RELEASE);
     return top;
 }
 
@@ -224,10 +225,14 @@ VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
     if (!attached)
         return;
     ExtensionOf(attached)->AttachedTo = nullptr;
-    TargetDevice->AttachedDevice = nullptr;
+    __atomic_store_n(&TargetDevice->AttachedDevice, nullptr, __ATOMIC_RELEASE);
 }
 
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject) {
+    // A device with nothing on it (most of them, every request to it asks) is
+    // its own top; only a stack is walked under the lock.
+    if (!__atomic_load_n(&DeviceObject->AttachedDevice, __ATOMIC_ACQUIRE))
+        return DeviceObject;
     std::lock_guard guard(DatabaseLock());
     return TopOfStackLocked(DeviceObject);
 }

@@ -474,7 +474,10 @@ NTSTATUS UserDeviceControl(const DeviceControlParameters& parameters, ULONG_PTR*
         return status;
     }
 
-    KeClearEvent(&file->Event);
+    // The file's event is set only by a completion; an event that is clear
+    // already is left alone, without the dispatcher lock that a clear takes.
+    if (KeReadStateEvent(&file->Event) != 0)
+        KeClearEvent(&file->Event);
     request->References.fetch_add(1); // ours, until we have read the result
     QueueToCurrentThread(irp);
     status = IoCallDriver(device, irp);

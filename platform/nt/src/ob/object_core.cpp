@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <bit>
 #include <new>
-#include <shared_mutex>
-#include <unordered_map>
+#include <vector>
 
 namespace ob {
 namespace {
@@ -23,15 +23,157 @@ TypeRegistry& Registry() {
     return registry;
 }
 
-// The headers of the live objects by body, in shards with locks of their
-// own: finding the header of an object the caller holds a reference to (every
-// dereference, every type query) takes only its shard's lock, not the object
-// manager's, and shared: lookups of one object on several threads (a file's
-// requests and their completions) do not wait for each other. Changes are made
-// with the object manager's lock held as well.
+// One shard's table of live objects by body: open addressing with linear
+// probing over a power-of-two array, at most half full. Its writers hold the
+// shard's mutex. A lookup takes no lock: it probes between two reads of the
+// table's change count and probes again when a change ran meanwhile (a change
+// makes the count odd while it runs). An array that the table outgrows stays
+// allocated (a lookup may still be reading it); arrays only grow, so what is
+// kept is smaller than the array in use.
+class LiveTable {
+public:
+    ObjectHeader* Find(PCVOID body) const {
+        for (;;) {
+            const ULONG64 before = changes_.load(std::memory_order_acquire);
+            if (before & 1) {
+                YieldProcessor();
+                continue;
+            }
+            const Array* array = array_.load(std::memory_order_acquire);
+            ObjectHeader* found = array ? Probe(*array, body) : nullptr;
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (changes_.load(std::memory_order_relaxed) == before)
+                return found;
+        }
+    }
+
+    // The writers' side, shard mutex held.
+    void Insert(PCVOID body, ObjectHeader* header) {
+        if (2 * (count_ + 1) > Current().Capacity)
+            Grow();
+        BeginChange();
+        Place(Current(), body, header);
+        ++count_;
+        EndChange();
+    }
+
+    void Erase(PCVOID body) {
+        Array& array = Current();
+        const size_t mask = array.Capacity - 1;
+        size_t hole = Home(array, body);
+        for (;; hole = (hole + 1) & mask) {
+            const PCVOID key = array.Slots[hole].Key.load(std::memory_order_relaxed);
+            if (!key)
+                return;
+            if (key == body)
+                break;
+        }
+        BeginChange();
+        // Backward shift: entries after the hole whose probe would pass it move up.
+        for (size_t next = (hole + 1) & mask;; next = (next + 1) & mask) {
+            Slot& slot = array.Slots[next];
+            const PCVOID key = slot.Key.load(std::memory_order_relaxed);
+            if (!key)
+                break;
+            const size_t home = Home(array, key);
+            const bool passesHole = hole <= next ? (home <= hole || home > next) : (home <= hole && home > next);
+            if (!passesHole)
+                continue;
+            array.Slots[hole].Key.store(key, std::memory_order_relaxed);
+            array.Slots[hole].Value.store(slot.Value.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            hole = next;
+        }
+        array.Slots[hole].Key.store(nullptr, std::memory_order_relaxed);
+        array.Slots[hole].Value.store(nullptr, std::memory_order_relaxed);
+        --count_;
+        EndChange();
+    }
+
+    // Every entry, for a writer that erases some of them afterwards.
+    template <typename Visit> void ForEach(Visit visit) const {
+        const Array* array = array_.load(std::memory_order_relaxed);
+        for (size_t i = 0; array && i < array->Capacity; ++i)
+            if (const PCVOID key = array->Slots[i].Key.load(std::memory_order_relaxed))
+                visit(key, array->Slots[i].Value.load(std::memory_order_relaxed));
+    }
+
+private:
+    struct Slot {
+        std::atomic<PCVOID> Key{nullptr};
+        std::atomic<ObjectHeader*> Value{nullptr};
+    };
+    struct Array {
+        explicit Array(size_t capacity) : Capacity(capacity), Bits(std::countr_zero(capacity)),
+                                          Slots(new Slot[capacity]) {}
+        size_t Capacity;
+        int Bits;
+        std::unique_ptr<Slot[]> Slots;
+    };
+    static constexpr size_t kFirstCapacity = 64;
+
+    static size_t Home(const Array& array, PCVOID body) {
+        // Fibonacci hashing of the address above its 16-byte alignment.
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(body) >> 4) * 0x9E3779B97F4A7C15ull >>
+                                   (64 - array.Bits));
+    }
+    static ObjectHeader* Probe(const Array& array, PCVOID body) {
+        const size_t mask = array.Capacity - 1;
+        size_t index = Home(array, body);
+        // Bounded, since a lookup that overlaps a change may see a torn table.
+        for (size_t step = 0; step < array.Capacity; ++step, index = (index + 1) & mask) {
+            const PCVOID key = array.Slots[index].Key.load(std::memory_order_relaxed);
+            if (key == body)
+                return array.Slots[index].Value.load(std::memory_order_relaxed);
+            if (!key)
+                return nullptr;
+        }
+        return nullptr;
+    }
+    static void Place(Array& array, PCVOID body, ObjectHeader* header) {
+        const size_t mask = array.Capacity - 1;
+        size_t index = Home(array, body);
+        while (array.Slots[index].Key.load(std::memory_order_relaxed))
+            index = (index + 1) & mask;
+        array.Slots[index].Value.store(header, std::memory_order_relaxed);
+        array.Slots[index].Key.store(body, std::memory_order_relaxed);
+    }
+    Array& Current() {
+        if (!array_.load(std::memory_order_relaxed)) {
+            arrays_.push_back(std::make_unique<Array>(kFirstCapacity));
+            array_.store(arrays_.back().get(), std::memory_order_release);
+        }
+        return *array_.load(std::memory_order_relaxed);
+    }
+    void Grow() {
+        Array& old = Current();
+        auto bigger = std::make_unique<Array>(2 * old.Capacity);
+        for (size_t i = 0; i < old.Capacity; ++i)
+            if (const PCVOID key = old.Slots[i].Key.load(std::memory_order_relaxed))
+                Place(*bigger, key, old.Slots[i].Value.load(std::memory_order_relaxed));
+        arrays_.push_back(std::move(bigger));
+        BeginChange();
+        array_.store(arrays_.back().get(), std::memory_order_release);
+        EndChange();
+    }
+    void BeginChange() {
+        changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+    }
+    void EndChange() { changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
+    std::atomic<ULONG64> changes_{0};
+    std::atomic<Array*> array_{nullptr};
+    size_t count_ = 0;
+    std::vector<std::unique_ptr<Array>> arrays_; // every array made, the one in use last
+};
+
+// The headers of the live objects by body, in shards: finding the header of
+// an object the caller holds a reference to (every dereference, every type
+// query) takes no lock. Changes take the shard's mutex with the object
+// manager's lock held as well.
 struct LiveShard {
-    std::shared_mutex Lock;
-    std::unordered_map<PCVOID, ObjectHeader*> Objects;
+    std::mutex Lock;
+    LiveTable Objects;
 };
 constexpr size_t kLiveShards = 64;
 
@@ -46,16 +188,13 @@ LiveShard& ShardOf(PCVOID body) {
 }
 
 ObjectHeader* FindInShard(PCVOID body) {
-    LiveShard& shard = ShardOf(body);
-    std::shared_lock guard(shard.Lock);
-    auto found = shard.Objects.find(body);
-    return found == shard.Objects.end() ? nullptr : found->second;
+    return ShardOf(body).Objects.Find(body);
 }
 
 void EraseFromShard(PCVOID body) {
     LiveShard& shard = ShardOf(body);
     std::lock_guard guard(shard.Lock);
-    shard.Objects.erase(body);
+    shard.Objects.Erase(body);
 }
 
 PVOID AllocateBody(ULONG size) {
@@ -71,21 +210,20 @@ ObjectHeader* RegisterLocked(POBJECT_TYPE type, PVOID body, bool ownsBody) {
     LiveShard& shard = ShardOf(body);
     std::lock_guard shardGuard(shard.Lock);
     auto& objects = shard.Objects;
-    auto stale = objects.find(body);
-    if (stale != objects.end()) {
+    if (ObjectHeader* stale = objects.Find(body)) {
         // Only an adopted body can have gone without telling us; its memory
         // is someone else's now.
-        if (stale->second->OwnsBody)
+        if (stale->OwnsBody)
             KeBugCheckEx(kInvalidObjectBugCheck, reinterpret_cast<ULONG_PTR>(body), 4, 0, 0);
-        --stale->second->Type->ObjectCount;
-        delete stale->second;
-        objects.erase(stale);
+        --stale->Type->ObjectCount;
+        objects.Erase(body);
+        delete stale;
     }
     auto* header = new ObjectHeader;
     header->Type = type;
     header->Body = body;
     header->OwnsBody = ownsBody;
-    objects.emplace(body, header);
+    objects.Insert(body, header);
     ++type->ObjectCount;
     return header;
 }
@@ -162,15 +300,14 @@ void DropAdoptedObjects() {
     for (size_t index = 0; index < kLiveShards; ++index) {
         LiveShard& shard = LiveShards()[index];
         std::lock_guard shardGuard(shard.Lock);
-        auto& objects = shard.Objects;
-        for (auto entry = objects.begin(); entry != objects.end();) {
-            ObjectHeader* header = entry->second;
-            if (header->OwnsBody) {
-                ++entry;
-                continue;
-            }
+        std::vector<ObjectHeader*> adopted;
+        shard.Objects.ForEach([&](PCVOID, ObjectHeader* header) {
+            if (!header->OwnsBody)
+                adopted.push_back(header);
+        });
+        for (ObjectHeader* header : adopted) {
             --header->Type->ObjectCount;
-            entry = objects.erase(entry);
+            shard.Objects.Erase(header->Body);
             delete header;
         }
     }

@@ -193,6 +193,57 @@ TEST_F(ObTest, LookupRacingACloseGetsAReferencedObjectOrNothing) {
     EXPECT_EQ(ntemu::CountObjects(u"TrackedThing"), 0u);
 }
 
+// The header of an object its caller holds is found without a lock while
+// other objects come and go on another thread (their headers are entered,
+// moved up when an entry before them goes, and copied into bigger tables):
+// type queries and reference counting of the held objects never miss them.
+TEST_F(ObTest, HeldObjectsAreFoundWhileOthersAreCreatedAndDeleted) {
+    constexpr int kHeld = 2000;
+    constexpr int kChurn = 20000;
+    POBJECT_TYPE type = TrackedType();
+    std::vector<PVOID> held(kHeld);
+    for (PVOID& object : held)
+        ASSERT_EQ(ObCreateObject(KernelMode, type, nullptr, KernelMode, nullptr, sizeof(Tracked), 0, 0, &object),
+                  STATUS_SUCCESS);
+    std::atomic<bool> done{false};
+    std::atomic<ULONG> wrongType{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            while (!done.load())
+                for (PVOID object : held) {
+                    if (ObGetObjectType(object) != type)
+                        wrongType.fetch_add(1);
+                    ObReferenceObject(object);
+                    ObDereferenceObject(object);
+                }
+        });
+    std::vector<PVOID> churn;
+    for (int i = 0; i < kChurn; ++i) {
+        // Of another type, so that a lookup handed a moving entry's neighbour shows.
+        Widget* object = nullptr;
+        ASSERT_EQ(CreateWidget(nullptr, 0, &object, nullptr), STATUS_SUCCESS);
+        churn.push_back(object);
+        // Up to a few hundred alive at once, dropped oldest and newest in turn.
+        if (churn.size() > 300 || i % 7 == 0) {
+            const bool oldest = i % 2 == 0;
+            ObDereferenceObject(oldest ? churn.front() : churn.back());
+            churn.erase(oldest ? churn.begin() : churn.end() - 1);
+        }
+    }
+    done.store(true);
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(wrongType.load(), 0u);
+    for (PVOID object : churn)
+        ObDereferenceObject(object);
+    for (PVOID object : held) {
+        EXPECT_EQ(ObGetObjectPointerCount(object), 1);
+        ObDereferenceObject(object);
+    }
+    EXPECT_EQ(ntemu::CountObjects(u"TrackedThing"), 0u);
+}
+
 TEST_F(ObTest, ClosingAnInvalidHandleFails) {
     HANDLE closed = nullptr;
     ASSERT_EQ(CreateWidget(nullptr, 0, nullptr, &closed), STATUS_SUCCESS);
