@@ -26,7 +26,10 @@ inline double ProcessCpuSeconds() {
 // events ("clock_firing_ms_per_s"), standing still while emulated threads ran
 // ("clock_stood_still_ms_per_s", with how often: "clock_stand_still_waits_per_s"),
 // waiting for host time ("clock_host_wait_ms_per_s"); and the events it fired
-// ("clock_events_per_s").
+// ("clock_events_per_s"); and the same done by threads whose block left no
+// emulated thread running, which fire the due events themselves: how often
+// ("blocked_steps_per_s"), the events ("blocked_events_per_s") and their host
+// time ("blocked_firing_ms_per_s").
 class ClockWakeMeter {
 public:
     ClockWakeMeter() : start_(ntemu::ClockThreadWakes()) {}
@@ -43,6 +46,9 @@ public:
         state.counters["clock_stand_still_waits_per_s"] = perSecond(&ntemu::ClockWakeCounts::standingStillWaits);
         state.counters["clock_host_wait_ms_per_s"] = msPerSecond(&ntemu::ClockWakeCounts::hostTimeNanoseconds);
         state.counters["clock_events_per_s"] = perSecond(&ntemu::ClockWakeCounts::eventsFired);
+        state.counters["blocked_steps_per_s"] = perSecond(&ntemu::ClockWakeCounts::blockedSteps);
+        state.counters["blocked_events_per_s"] = perSecond(&ntemu::ClockWakeCounts::eventsFiredByBlocked);
+        state.counters["blocked_firing_ms_per_s"] = msPerSecond(&ntemu::ClockWakeCounts::blockedFiringNanoseconds);
     }
 
 private:

@@ -48,7 +48,9 @@ ULONG TimerResolution();
 // queued for the running emulated threads to block (time that stood still on
 // the virtual and paced clocks), waiting for host time to reach the next event
 // (real and paced), and waiting with nothing queued; and how many events it
-// fired.
+// fired. On the virtual and paced clocks a thread whose block leaves no
+// emulated thread running fires the due events itself: how often that
+// happened, the events so fired and the host time it took.
 struct ClockWakeCounts {
     ULONGLONG wakes = 0;
     ULONGLONG idle = 0;
@@ -59,6 +61,9 @@ struct ClockWakeCounts {
     ULONGLONG hostTimeNanoseconds = 0;
     ULONGLONG nothingDueNanoseconds = 0;
     ULONGLONG eventsFired = 0;
+    ULONGLONG blockedSteps = 0;
+    ULONGLONG eventsFiredByBlocked = 0;
+    ULONGLONG blockedFiringNanoseconds = 0;
 };
 ClockWakeCounts ClockThreadWakes();
 

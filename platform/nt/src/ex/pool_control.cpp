@@ -99,6 +99,10 @@ std::atomic<const ThreadLabel*> allLabels{nullptr};
 // Initial-exec: the kernel library is loaded with the program, and the label
 // is looked at on every allocation.
 thread_local const ThreadLabel* currentLabel __attribute__((tls_model("initial-exec"))) = nullptr;
+// The label of the other thread object the host thread allocated for before:
+// a blocked thread that fires the clock's events allocates as the clock
+// thread between its own allocations.
+thread_local const ThreadLabel* otherLabel __attribute__((tls_model("initial-exec"))) = nullptr;
 
 std::string HostThreadName() {
     char name[16] = {};
@@ -113,6 +117,10 @@ const ThreadLabel* CurrentThreadLabel() {
     PKTHREAD thread = KeGetCurrentThread();
     if (currentLabel && currentLabel->thread == thread)
         return currentLabel;
+    if (otherLabel && otherLabel->thread == thread) {
+        std::swap(currentLabel, otherLabel);
+        return currentLabel;
+    }
     auto* label = new ThreadLabel{static_cast<ULONG>(gettid()), thread, {}, allLabels.load()};
     if (thread)
         label->name = ThreadName(thread);
@@ -120,6 +128,7 @@ const ThreadLabel* CurrentThreadLabel() {
         label->name = HostThreadName();
     while (!allLabels.compare_exchange_weak(label->next, label))
         ;
+    otherLabel = currentLabel;
     currentLabel = label;
     return label;
 }
@@ -145,14 +154,16 @@ void UpdateArmed(FailureRules& rules) {
 
 } // namespace
 
-SpinGuard::SpinGuard(std::atomic_flag& lock) : lock_(lock) {
-    for (unsigned spins = 0; lock_.test_and_set(std::memory_order_acquire);)
+void SpinGuard::WaitForLock() {
+    unsigned spins = 0;
+    do {
         while (lock_.test(std::memory_order_relaxed)) {
             if (++spins < 128)
                 YieldProcessor();
             else
                 std::this_thread::yield();
         }
+    } while (lock_.test_and_set(std::memory_order_acquire));
 }
 
 namespace {

@@ -280,7 +280,7 @@ void BlockLocked(Lock& lock, PKTHREAD thread, RunState why) {
         DispatchWorkLocked(*thread->Queue);
     }
     if (k.running == 0)
-        WakeClockLocked();
+        LastRunningThreadBlockedLocked(lock, thread);
     // The unbounded spin is for waits only, not for kernel threads idling.
     const ntemu::WaitSpin mode = k.config.waitSpin == ntemu::WaitSpin::Always && why != RunState::Waiting
                                      ? ntemu::WaitSpin::Adaptive
