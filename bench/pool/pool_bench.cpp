@@ -36,14 +36,17 @@ void BM_AllocateAndFreeWithManyBlocksInUse(benchmark::State& state) {
 }
 BENCHMARK(BM_AllocateAndFreeWithManyBlocksInUse)->Arg(10000);
 
-void BM_AllocateAndFreeFromFourThreads(benchmark::State& state) {
+// Threads that allocate and free at once (a driver's DPC, its workers and the
+// requests of its clients); real time per pair of each thread, the single
+// thread in the same run as the baseline.
+void BM_AllocateAndFreeFromSeveralThreads(benchmark::State& state) {
     for (auto _ : state) {
         PVOID p = ExAllocatePoolWithTag(NonPagedPool, 32, kTag);
         benchmark::DoNotOptimize(p);
         ExFreePoolWithTag(p, kTag);
     }
 }
-BENCHMARK(BM_AllocateAndFreeFromFourThreads)->Threads(4);
+BENCHMARK(BM_AllocateAndFreeFromSeveralThreads)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 } // namespace
 

@@ -61,6 +61,10 @@ CardCore::CardCore(CardHost& host, std::shared_ptr<Machine> machine, const PciId
     dsp_.reset();
     peaks_.reset();
     converter_bus_.reset();
+    for (std::size_t mono = 0; mono < kInputMonoCount; ++mono)
+        input_meters_[mono] = peaks_.extremes() + PeakMeters::kInputWords[mono];
+    for (std::size_t mono = 0; mono < kPlaybackMonoCount; ++mono)
+        playback_meters_[mono] = peaks_.extremes() + PeakMeters::kPlaybackWords[mono];
 }
 
 CardCore::~CardCore() = default;

@@ -342,7 +342,7 @@ private:
 
     // frame processing
     void process_chunk(std::size_t frames);
-    void read_playback(std::size_t frames);
+    void read_playback(const AudioChunk& chunk); // the chunk's frames and the playback planes it takes
     void capture_local_inputs(std::size_t frames, AudioChunk& chunk);
     void receive_tdm_inputs(std::size_t frames, AudioChunk& chunk);
     void drive_bus(std::size_t frames);
@@ -374,6 +374,9 @@ private:
     ConverterBus converter_bus_;
     MixerDsp dsp_;
     PeakMeters peaks_;
+    // The extremes each input mono and each playback mono raises.
+    std::array<PeakMeters::Extremes*, kInputMonoCount> input_meters_{};
+    std::array<PeakMeters::Extremes*, kPlaybackMonoCount> playback_meters_{};
     FirmwareLoader firmware_;
 
     std::unique_ptr<ChunkBuffers> buffers_;

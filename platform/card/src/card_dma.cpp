@@ -326,74 +326,131 @@ void fill_ring_words(std::uint32_t* words, const std::int32_t* samples, std::siz
     }
 }
 
+using Extremes = PeakMeters::Extremes;
+
 // The playback planes of a chunk: `planes` runs of ring words `word_stride` apart become
-// sample planes `sample_stride` apart.
+// sample planes `sample_stride` apart, each raising its meter (null: a plane no meter takes).
 void playback_words_to_samples_sse2(const std::uint32_t* words, std::size_t word_stride, std::int32_t* samples,
-                                    std::size_t sample_stride, std::size_t planes, std::size_t frames) {
-    for (std::size_t p = 0; p < planes; ++p)
+                                    std::size_t sample_stride, Extremes* const* meters, std::size_t planes,
+                                    std::size_t frames) {
+    for (std::size_t p = 0; p < planes; ++p) {
         sign_extend_words(words + p * word_stride, samples + p * sample_stride, frames);
+        if (meters[p])
+            PeakMeters::raise(*meters[p], samples + p * sample_stride, frames);
+    }
 }
 
-// The same eight words at a time. A plane's last frames (fewer than eight) are one masked load,
-// which reads nothing past them, and one whole store: a chunk's sample planes have room for
-// whole groups of eight (a masked store costs more than the frames it saves).
-__attribute__((target("avx2"))) void playback_words_to_samples_avx2(const std::uint32_t* words,
-                                                                    std::size_t word_stride, std::int32_t* samples,
-                                                                    std::size_t sample_stride, std::size_t planes,
-                                                                    std::size_t frames) {
+#define HCX_WIDE __attribute__((target("avx2")))
+
+// Lane masks of the last `left` frames of a plane (fewer than eight).
+HCX_WIDE inline __m256i tail_mask(std::size_t left) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(left)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// A meter's lanes raised to the extremes gathered from a plane.
+HCX_WIDE inline void raise_meter(Extremes* meter, __m256i high, __m256i low) {
+    if (meter == nullptr)
+        return;
+    __m256i* lanes = reinterpret_cast<__m256i*>(meter);
+    _mm256_store_si256(lanes, _mm256_max_epi32(_mm256_load_si256(lanes), high));
+    _mm256_store_si256(lanes + 1, _mm256_min_epi32(_mm256_load_si256(lanes + 1), low));
+}
+
+// Eight ring words to samples, stored and gathered into the plane's extremes.
+HCX_WIDE inline void sign_extend_group(__m256i words, std::int32_t* to, __m256i& high, __m256i& low) {
+    const __m256i x = _mm256_srai_epi32(_mm256_slli_epi32(words, 8), 8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), x);
+    high = _mm256_max_epi32(high, x);
+    low = _mm256_min_epi32(low, x);
+}
+
+// The same eight words at a time, the meters gathered from the samples on the way. A plane's
+// last frames (fewer than eight) are one masked load, which reads nothing past them, and one
+// whole store: a chunk's sample planes have room for whole groups of eight (a masked store
+// costs more than the frames it saves). The zeros of the lanes past the plane raise no meter.
+HCX_WIDE void playback_words_to_samples_avx2(const std::uint32_t* words, std::size_t word_stride,
+                                             std::int32_t* samples, std::size_t sample_stride,
+                                             Extremes* const* meters, std::size_t planes, std::size_t frames) {
     const std::size_t whole = frames & ~std::size_t{7};
-    const __m256i tail = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(frames - whole)),
-                                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i tail = tail_mask(frames - whole);
     for (std::size_t p = 0; p < planes; ++p) {
         const std::uint32_t* from = words + p * word_stride;
         std::int32_t* to = samples + p * sample_stride;
-        for (std::size_t i = 0; i < whole; i += 8) {
-            const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), _mm256_srai_epi32(_mm256_slli_epi32(w, 8), 8));
-        }
-        if (whole < frames) {
-            const __m256i w = _mm256_maskload_epi32(reinterpret_cast<const int*>(from + whole), tail);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + whole),
-                                _mm256_srai_epi32(_mm256_slli_epi32(w, 8), 8));
-        }
+        __m256i high = _mm256_setzero_si256();
+        __m256i low = _mm256_setzero_si256();
+        for (std::size_t i = 0; i < whole; i += 8)
+            sign_extend_group(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i)), to + i, high, low);
+        if (whole < frames)
+            sign_extend_group(_mm256_maskload_epi32(reinterpret_cast<const int*>(from + whole), tail), to + whole,
+                              high, low);
+        raise_meter(meters[p], high, low);
     }
 }
 
-// The input ring words of one plane with bits 24-31 zero (null samples: silence). Whole groups
-// of eight go as one store each; the last frames of the plane go four and one at a time, so that
-// nothing past them is written (the ring words after a chunk may be the other half, which the
-// driver reads meanwhile).
-__attribute__((target("avx2"))) void input_words_zero_upper_avx2(const std::int32_t* samples,
-                                                                 std::uint32_t* words, std::size_t frames) {
+alignas(32) const std::int32_t kSilentPlane[ChunkBuffers::kFrames] = {};
+
+// The input planes of a chunk: the samples of input mono m (null: silence) raise meters[m] and,
+// when bit m of `written` is set, go to the ring words of their plane (`ring` is plane 0 at the
+// chunk's first frame, `plane_stride` words from one plane to the next) with bits 24-31 zero.
+// Whole groups of eight go as one store each; the last frames of a plane go four and one at a
+// time, so that nothing past them is written (the ring words after a chunk may be the other
+// half, which the driver reads meanwhile).
+HCX_WIDE void input_planes_zero_upper_avx2(const std::int32_t* const* inputs, Extremes* const* meters,
+                                           std::uint32_t* ring, std::size_t plane_stride, std::uint32_t written,
+                                           std::size_t frames) {
     const std::size_t whole = frames & ~std::size_t{7};
-    if (samples) {
-        const __m256i mask = _mm256_set1_epi32(0xFFFFFF);
+    const __m256i tail = tail_mask(frames - whole);
+    const __m256i mask = _mm256_set1_epi32(0xFFFFFF);
+    for (const InputPlane& plane : kInputPlanes) {
+        std::uint32_t* words = (written >> plane.mono & 1u) ? ring + plane.plane * plane_stride : nullptr;
+        // Silence goes through the same loop (a zero-store loop would become a memset call).
+        const std::int32_t* samples = inputs[plane.mono] ? inputs[plane.mono] : kSilentPlane;
+        __m256i high = _mm256_setzero_si256();
+        __m256i low = _mm256_setzero_si256();
         for (std::size_t i = 0; i < whole; i += 8) {
             const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + i), _mm256_and_si256(x, mask));
+            if (words)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + i), _mm256_and_si256(x, mask));
+            high = _mm256_max_epi32(high, x);
+            low = _mm256_min_epi32(low, x);
         }
-        low_24_bits(samples + whole, words + whole, frames - whole);
-    } else {
-        for (std::size_t i = 0; i < whole; i += 8)
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + i), _mm256_setzero_si256());
-        zero_words(words + whole, frames - whole);
+        if (whole < frames) {
+            const __m256i x = _mm256_maskload_epi32(samples + whole, tail);
+            high = _mm256_max_epi32(high, x);
+            low = _mm256_min_epi32(low, x);
+            if (words)
+                low_24_bits(samples + whole, words + whole, frames - whole);
+        }
+        raise_meter(meters[plane.mono], high, low);
     }
 }
 
-void input_words_zero_upper_sse2(const std::int32_t* samples, std::uint32_t* words, std::size_t frames) {
-    if (samples)
-        low_24_bits(samples, words, frames);
-    else
-        zero_words(words, frames);
+#undef HCX_WIDE
+
+void input_planes_zero_upper_sse2(const std::int32_t* const* inputs, Extremes* const* meters, std::uint32_t* ring,
+                                  std::size_t plane_stride, std::uint32_t written, std::size_t frames) {
+    for (const InputPlane& plane : kInputPlanes) {
+        const std::int32_t* samples = inputs[plane.mono];
+        if (written >> plane.mono & 1u) {
+            std::uint32_t* words = ring + plane.plane * plane_stride;
+            if (samples)
+                low_24_bits(samples, words, frames);
+            else
+                zero_words(words, frames);
+        }
+        if (samples)
+            PeakMeters::raise(*meters[plane.mono], samples, frames);
+    }
 }
 
 struct RingKernels {
-    void (*playback_words_to_samples)(const std::uint32_t*, std::size_t, std::int32_t*, std::size_t, std::size_t,
-                                      std::size_t);
-    void (*input_words_zero_upper)(const std::int32_t*, std::uint32_t*, std::size_t);
+    void (*playback_words_to_samples)(const std::uint32_t*, std::size_t, std::int32_t*, std::size_t, Extremes* const*,
+                                      std::size_t, std::size_t);
+    void (*input_planes_zero_upper)(const std::int32_t* const*, Extremes* const*, std::uint32_t*, std::size_t,
+                                    std::uint32_t, std::size_t);
 };
-constexpr RingKernels kNarrowRingKernels = {playback_words_to_samples_sse2, input_words_zero_upper_sse2};
-constexpr RingKernels kWideRingKernels = {playback_words_to_samples_avx2, input_words_zero_upper_avx2};
+constexpr RingKernels kNarrowRingKernels = {playback_words_to_samples_sse2, input_planes_zero_upper_sse2};
+constexpr RingKernels kWideRingKernels = {playback_words_to_samples_avx2, input_planes_zero_upper_avx2};
 const RingKernels* ring_kernels = processor_has_avx2() ? &kWideRingKernels : &kNarrowRingKernels;
 
 } // namespace
@@ -404,36 +461,63 @@ bool CardCore::use_wide_ring_kernels(bool wide) {
     return !wide || available;
 }
 
-void CardCore::read_playback(std::size_t frames) {
+void CardCore::read_playback(const AudioChunk& chunk) {
+    const std::size_t frames = chunk.frames;
     const std::uint32_t half = dma_.half_frames;
     const bool from_prefetch = conditions_.prefetch_output_half &&
                                dma_.prefetch.size() == kPlaybackMonoCount * half &&
                                dma_.prefetch_base == (dma_.position < half ? 0 : half);
+    // The meters measure the playback planes the chunk takes (all of them, unless the enables gate them).
+    std::array<Extremes*, kPlaybackMonoCount> taken;
+    Extremes* const* meters = playback_meters_.data();
+    if (conditions_.strict_channel_enables) {
+        for (std::size_t mono = 0; mono < kPlaybackMonoCount; ++mono)
+            taken[mono] = chunk.playback[mono] ? playback_meters_[mono] : nullptr;
+        meters = taken.data();
+    }
     // The chunk's playback planes follow one another at the buffers' stride, as the output
     // planes of the ring (and of the prefetched half) do at theirs.
     std::int32_t* samples = buffers_->playback[0];
     const std::size_t stride = buffers_->stride();
     if (from_prefetch) {
         ring_kernels->playback_words_to_samples(&dma_.prefetch[dma_.position - dma_.prefetch_base], half, samples,
-                                                stride, kPlaybackMonoCount, frames);
+                                                stride, meters, kPlaybackMonoCount, frames);
     } else if (dma_.ring) {
         ring_kernels->playback_words_to_samples(plane_words(reg::kOutputPlanes, dma_.position), dma_.ring_frames,
-                                                samples, stride, kPlaybackMonoCount, frames);
+                                                samples, stride, meters, kPlaybackMonoCount, frames);
     } else {
         for (std::uint32_t mono = 0; mono < kPlaybackMonoCount; ++mono) {
             read_plane(reg::kOutputPlanes + mono, dma_.position, frames, buffers_->words);
-            sign_extend_words(buffers_->words, buffers_->playback[mono], frames);
+            ring_kernels->playback_words_to_samples(buffers_->words, 0, buffers_->playback[mono], 0, meters + mono, 1,
+                                                    frames);
         }
     }
 }
 
+// The input planes go to the rings and raise their meters (the meters measure every input,
+// whether or not its ring takes it).
 void CardCore::write_input_rings(std::size_t frames, const AudioChunk& chunk) {
     const bool strict = conditions_.strict_channel_enables;
     const std::uint32_t enables = regs_[reg::kInputEnable / 4];
     const bool dat_marker = (regs_[reg::kDatMarker / 4] & reg::kDatMarkerAesInput) != 0;
-    std::uint32_t* staged = buffers_->words;
+    const InputUpperBits upper_bits = conditions_.input_upper_bits;
 
+    if (dma_.ring && !dat_marker && upper_bits == InputUpperBits::Zero) {
+        // The common case in one pass over the planes.
+        std::uint32_t written = 0;
+        for (const InputPlane& p : kInputPlanes)
+            if (!strict || (enables >> p.ordinal & 1u) != 0)
+                written |= 1u << p.mono;
+        ring_kernels->input_planes_zero_upper(chunk.inputs.data(), input_meters_.data(), plane_words(0, dma_.position),
+                                              dma_.ring_frames, written, frames);
+        ports_.aes_frame += frames;
+        return;
+    }
+
+    std::uint32_t* staged = buffers_->words;
     for (const InputPlane& p : kInputPlanes) {
+        if (const std::int32_t* samples = chunk.inputs[p.mono])
+            PeakMeters::raise(*input_meters_[p.mono], samples, frames);
         if (strict && (enables >> p.ordinal & 1u) == 0)
             continue;
         std::uint32_t* words = dma_.ring ? plane_words(p.plane, dma_.position) : staged;
@@ -441,10 +525,7 @@ void CardCore::write_input_rings(std::size_t frames, const AudioChunk& chunk) {
         const bool marker_words = dat_marker && (p.mono == kAesInLeft || p.mono == kAesInLeft + 1);
         if (marker_words)
             samples = pack_dat_marker(samples, frames, unsigned(p.mono - kAesInLeft));
-        if (conditions_.input_upper_bits == InputUpperBits::Zero)
-            ring_kernels->input_words_zero_upper(samples, words, frames);
-        else
-            fill_ring_words(words, samples, frames, conditions_.input_upper_bits, ports_.garbage_state);
+        fill_ring_words(words, samples, frames, upper_bits, ports_.garbage_state);
         if (!dma_.ring)
             write_plane(p.plane, dma_.position, frames, staged);
     }

@@ -44,13 +44,13 @@ void CardCore::prepare_chunk(std::size_t frames, bool drive_bus_early) {
     chunk.frames = frames;
     buffers_->set_frames(frames);
     chunk.inputs.fill(nullptr); // the capture sets the inputs that carry a signal
-    read_playback(frames);
     const bool strict = conditions_.strict_channel_enables;
     const std::uint32_t output_enables = regs_[reg::kOutputEnable / 4];
     for (std::size_t mono = 0; mono < kPlaybackMonoCount; ++mono) {
         const bool enabled = !strict || (output_enables >> (mono / 2) & 1u) != 0;
         chunk.playback[mono] = enabled ? buffers_->playback[mono] : nullptr;
     }
+    read_playback(chunk);
     capture_local_inputs(frames, chunk);
 
     pending_.bus_driven = false;
@@ -73,8 +73,7 @@ void CardCore::finish_chunk() {
     AudioChunk& chunk = pending_.chunk;
     const std::size_t frames = chunk.frames;
     receive_tdm_inputs(frames, chunk);
-    write_input_rings(frames, chunk);
-    peaks_.update(chunk);
+    write_input_rings(frames, chunk); // and the input meters (the playback ones: read_playback)
 
     // The mixer computes the outputs that go somewhere: to an attached sink, or onto the TDM bus.
     // The TDM outputs put on the bus ahead are not computed again: they do not depend on the

@@ -12,9 +12,10 @@ namespace card {
 
 void CardCore::emit_outputs(std::size_t frames) {
     auto& out = buffers_->outputs;
-    for (unsigned side = 0; side < 2; ++side)
-        if (!converter_bus_.analog_output_passes(side))
-            std::fill_n(out[side], frames, 0);
+    if (ports_.outputs[std::size_t(PhysicalOutput::Analog)])
+        for (unsigned side = 0; side < 2; ++side)
+            if (!converter_bus_.analog_output_passes(side))
+                std::fill_n(out[side], frames, 0);
 
     const double rate = clock_.bound->rate;
     auto emit = [&](PhysicalOutput output, std::size_t left_mono) {

@@ -120,6 +120,24 @@ constexpr PeakMeters::WordSource word_source(unsigned word) {
     return {PeakMeters::Signal::None, 0};
 }
 
+// The word tables the signal side uses name the words the word order gives.
+constexpr bool word_tables_follow_word_order() {
+    for (std::size_t mono = 0; mono < kInputMonoCount; ++mono) {
+        const PeakMeters::WordSource source = word_source(PeakMeters::kInputWords[mono]);
+        if (source.signal != PeakMeters::Signal::Input || source.mono != mono) {
+            return false;
+        }
+    }
+    for (std::size_t mono = 0; mono < kPlaybackMonoCount; ++mono) {
+        const PeakMeters::WordSource source = word_source(PeakMeters::kPlaybackWords[mono]);
+        if (source.signal != PeakMeters::Signal::Playback || source.mono != mono) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(word_tables_follow_word_order());
+
 } // namespace
 
 PeakMeters::WordSource PeakMeters::source_of(unsigned word) {
@@ -162,18 +180,22 @@ uint32_t PeakMeters::read_data() {
 }
 
 void PeakMeters::update(const AudioChunk& chunk) {
-    if (chunk.frames == 0) {
-        return;
+    for (std::size_t mono = 0; mono < kInputMonoCount; ++mono) {
+        if (chunk.inputs[mono] != nullptr) {
+            raise(extremes_[kInputWords[mono]], chunk.inputs[mono], chunk.frames);
+        }
     }
-    // The metered words in runs of consecutive planes of one signal (see the word order above).
-    Extremes* e = extremes_.data();
-    const std::size_t frames = chunk.frames;
-    gather_extremes(chunk.inputs.data(), kFirstEarlyPlaybackWord, frames, e);
-    gather_extremes(chunk.playback.data(), kEarlyPlaybackCount, frames, e + kFirstEarlyPlaybackWord);
-    gather_extremes(chunk.inputs.data() + kTdmInLeft, kFirstLatePlaybackWord - kFirstTdmInputWord, frames,
-                    e + kFirstTdmInputWord);
-    gather_extremes(chunk.playback.data() + kEarlyPlaybackCount, kMeteredWordCount - kFirstLatePlaybackWord,
-                    frames, e + kFirstLatePlaybackWord);
+    for (std::size_t mono = 0; mono < kPlaybackMonoCount; ++mono) {
+        if (chunk.playback[mono] != nullptr) {
+            raise(extremes_[kPlaybackWords[mono]], chunk.playback[mono], chunk.frames);
+        }
+    }
+}
+
+void PeakMeters::raise(Extremes& extremes, const int32_t* plane, std::size_t frames) {
+    if (frames > 0) {
+        gather_extremes(&plane, 1, frames, &extremes);
+    }
 }
 
 uint16_t PeakMeters::pending_peak(unsigned word) const {

@@ -3,7 +3,7 @@
 
 #include "card/wav_file.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +25,74 @@ std::int32_t wrap24(std::int64_t value) {
 inline std::int32_t round_sample(double value) {
     return _mm_cvtsd_si32(_mm_set_sd(value));
 }
+
+// The whole groups of four frames of a sine render: four phasors (c, sn), one per frame of a
+// group, each turned by four steps per group; left = a sn, right = as sn + ac c. Returns the
+// frames rendered and leaves the phasors of the next group in c and sn.
+struct SineGroups {
+    double step4_cos, step4_sin, a, as, ac;
+};
+
+// Two frames per SSE2 register.
+std::size_t render_sine_groups_sse2(const SineGroups& g, double* c, double* sn, std::int32_t* left,
+                                    std::int32_t* right, std::size_t frames) {
+    __m128d c01 = _mm_loadu_pd(c), c23 = _mm_loadu_pd(c + 2);
+    __m128d s01 = _mm_loadu_pd(sn), s23 = _mm_loadu_pd(sn + 2);
+    const __m128d k4c = _mm_set1_pd(g.step4_cos), k4s = _mm_set1_pd(g.step4_sin);
+    const __m128d ka = _mm_set1_pd(g.a), kas = _mm_set1_pd(g.as), kac = _mm_set1_pd(g.ac);
+    std::size_t i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        const __m128i l =
+            _mm_unpacklo_epi64(_mm_cvtpd_epi32(_mm_mul_pd(ka, s01)), _mm_cvtpd_epi32(_mm_mul_pd(ka, s23)));
+        const __m128i r =
+            _mm_unpacklo_epi64(_mm_cvtpd_epi32(_mm_add_pd(_mm_mul_pd(kas, s01), _mm_mul_pd(kac, c01))),
+                               _mm_cvtpd_epi32(_mm_add_pd(_mm_mul_pd(kas, s23), _mm_mul_pd(kac, c23))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(left + i), l);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(right + i), r);
+        const __m128d t01 = _mm_sub_pd(_mm_mul_pd(c01, k4c), _mm_mul_pd(s01, k4s));
+        const __m128d t23 = _mm_sub_pd(_mm_mul_pd(c23, k4c), _mm_mul_pd(s23, k4s));
+        s01 = _mm_add_pd(_mm_mul_pd(s01, k4c), _mm_mul_pd(c01, k4s));
+        s23 = _mm_add_pd(_mm_mul_pd(s23, k4c), _mm_mul_pd(c23, k4s));
+        c01 = t01;
+        c23 = t23;
+    }
+    _mm_storeu_pd(c, c01);
+    _mm_storeu_pd(c + 2, c23);
+    _mm_storeu_pd(sn, s01);
+    _mm_storeu_pd(sn + 2, s23);
+    return i;
+}
+
+// Four frames per AVX register: the same multiplies, adds and conversions lane for lane (AVX
+// without FMA, so no product is fused into a sum), so the same samples bit for bit.
+__attribute__((target("avx"))) std::size_t render_sine_groups_avx(const SineGroups& g, double* c, double* sn,
+                                                                 std::int32_t* left, std::int32_t* right,
+                                                                 std::size_t frames) {
+    __m256d cs = _mm256_loadu_pd(c), ss = _mm256_loadu_pd(sn);
+    const __m256d k4c = _mm256_set1_pd(g.step4_cos), k4s = _mm256_set1_pd(g.step4_sin);
+    const __m256d ka = _mm256_set1_pd(g.a), kas = _mm256_set1_pd(g.as), kac = _mm256_set1_pd(g.ac);
+    std::size_t i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(left + i), _mm256_cvtpd_epi32(_mm256_mul_pd(ka, ss)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(right + i),
+                         _mm256_cvtpd_epi32(_mm256_add_pd(_mm256_mul_pd(kas, ss), _mm256_mul_pd(kac, cs))));
+        const __m256d turned = _mm256_sub_pd(_mm256_mul_pd(cs, k4c), _mm256_mul_pd(ss, k4s));
+        ss = _mm256_add_pd(_mm256_mul_pd(ss, k4c), _mm256_mul_pd(cs, k4s));
+        cs = turned;
+    }
+    _mm256_storeu_pd(c, cs);
+    _mm256_storeu_pd(sn, ss);
+    return i;
+}
+
+bool processor_has_avx() {
+    __builtin_cpu_init(); // may run before the processor model is set up by its own constructor
+    return __builtin_cpu_supports("avx");
+}
+
+std::size_t (*const render_sine_groups)(const SineGroups&, double*, double*, std::int32_t*, std::int32_t*,
+                                        std::size_t) =
+    processor_has_avx() ? render_sine_groups_avx : render_sine_groups_sse2;
 
 class ConstantSource : public SignalSource {
 public:
@@ -61,8 +129,8 @@ public:
         const double a = amplitude_;
         const double ac = amplitude_ * phase_sin_; // the right side's share of the cosine
         const double as = amplitude_ * phase_cos_; // and of the sine
-        // Four phasors, one per frame of a group of four, each turned by four steps per group:
-        // independent chains instead of one long dependency, two frames per SSE2 register.
+        // Four phasors, one per frame of a group of four (render_sine_groups turns them):
+        // independent chains instead of one long dependency.
         double c[4], sn[4];
         c[0] = c_;
         sn[0] = s_;
@@ -70,28 +138,8 @@ public:
             c[k] = c[k - 1] * step_cos_ - sn[k - 1] * step_sin_;
             sn[k] = sn[k - 1] * step_cos_ + c[k - 1] * step_sin_;
         }
-        __m128d c01 = _mm_loadu_pd(c), c23 = _mm_loadu_pd(c + 2);
-        __m128d s01 = _mm_loadu_pd(sn), s23 = _mm_loadu_pd(sn + 2);
-        const __m128d k4c = _mm_set1_pd(step4_cos_), k4s = _mm_set1_pd(step4_sin_);
-        const __m128d ka = _mm_set1_pd(a), kas = _mm_set1_pd(as), kac = _mm_set1_pd(ac);
-        std::size_t i = 0;
-        for (; i + 4 <= frames; i += 4) {
-            const __m128i l = _mm_unpacklo_epi64(_mm_cvtpd_epi32(_mm_mul_pd(ka, s01)),
-                                                 _mm_cvtpd_epi32(_mm_mul_pd(ka, s23)));
-            const __m128i r =
-                _mm_unpacklo_epi64(_mm_cvtpd_epi32(_mm_add_pd(_mm_mul_pd(kas, s01), _mm_mul_pd(kac, c01))),
-                                   _mm_cvtpd_epi32(_mm_add_pd(_mm_mul_pd(kas, s23), _mm_mul_pd(kac, c23))));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(left + i), l);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(right + i), r);
-            const __m128d t01 = _mm_sub_pd(_mm_mul_pd(c01, k4c), _mm_mul_pd(s01, k4s));
-            const __m128d t23 = _mm_sub_pd(_mm_mul_pd(c23, k4c), _mm_mul_pd(s23, k4s));
-            s01 = _mm_add_pd(_mm_mul_pd(s01, k4c), _mm_mul_pd(c01, k4s));
-            s23 = _mm_add_pd(_mm_mul_pd(s23, k4c), _mm_mul_pd(c23, k4s));
-            c01 = t01;
-            c23 = t23;
-        }
-        _mm_storeu_pd(c, c01);
-        _mm_storeu_pd(sn, s01);
+        const SineGroups groups{step4_cos_, step4_sin_, a, as, ac};
+        std::size_t i = render_sine_groups(groups, c, sn, left, right, frames);
         double cc = c[0], ss = sn[0];
         for (; i < frames; ++i) {
             left[i] = round_sample(a * ss);

@@ -24,6 +24,7 @@ constexpr int kOutputs = 6; // analog, AES, TDM 0-3
 struct RunResult {
     std::vector<std::vector<std::int32_t>> captured; // per card and output: left then right
     std::vector<std::uint32_t> rings;                // every card's input planes at the end
+    std::vector<std::uint32_t> peaks;                // peak words read (see run())
     std::size_t interrupts = 0;
 };
 
@@ -59,8 +60,11 @@ public:
     // Card 0 is the sync master at 192 kHz and drives its four TDM outputs; card 1 runs on the
     // sync bus and starts 5 frames later, so the two cards' boundaries fall apart. With
     // `access_every` > 0 both cards' registers are read after steps of 1 to `access_every`
-    // frames, each read cutting the frames into one more chunk.
-    RunResult run(int access_every) {
+    // frames, each read cutting the frames into one more chunk; with `poll_peaks` as well those
+    // reads take every metered peak word of both cards (reading clears them). At the end every
+    // metered peak word is read.
+    RunResult run(int access_every, bool poll_peaks = false) {
+        RunResult result;
         std::vector<std::array<std::shared_ptr<MemoryCapture>, kOutputs>> captures(2);
         for (int c = 0; c < 2; ++c) {
             CardSlot& slot = add_card();
@@ -102,12 +106,14 @@ public:
             if (access_every > 0)
                 for (std::size_t c = 0; c < 2; ++c)
                     card(c).read(reg::kClockSelect);
+            if (access_every > 0 && poll_peaks)
+                read_peaks(result.peaks);
         }
 
         for (std::size_t c = 0; c < 2; ++c)
             card(c).read(reg::kClockSelect); // both runs processed up to the end
+        read_peaks(result.peaks);
 
-        RunResult result;
         for (std::size_t c = 0; c < 2; ++c) {
             for (const auto& capture : captures[c]) {
                 std::vector<std::int32_t> samples = capture->left();
@@ -121,6 +127,15 @@ public:
             result.interrupts += card(c).isr_status.size();
         }
         return result;
+    }
+
+    void read_peaks(std::vector<std::uint32_t>& peaks) {
+        for (std::size_t c = 0; c < 2; ++c) {
+            for (std::uint32_t word = 0; word < PeakMeters::kMeteredWordCount; ++word) {
+                card(c).write(reg::kPeakIndex, word);
+                peaks.push_back(card(c).read(reg::kPeakIndex));
+            }
+        }
     }
 };
 
@@ -137,20 +152,21 @@ TEST(CardChunkingTest, ShortChunksGiveTheSameSamplesAsWholeBlocks) {
             EXPECT_EQ(chopped.captured[i], whole.captured[i])
                 << "card " << i / kOutputs << " output " << i % kOutputs;
         EXPECT_EQ(chopped.rings, whole.rings);
+        EXPECT_EQ(chopped.peaks, whole.peaks);
     }
 }
 
-// The SSE2 code every x86-64 has (ring word conversions, mixer, meters) gives the samples that
-// the AVX2 code gives, in chunks of every length from one frame to a whole block.
+// The SSE2 code every x86-64 has (ring word conversions, mixer, meters) gives the samples and
+// peaks that the AVX2 code gives, in chunks of every length from one frame to a whole block.
 TEST(CardChunkingTest, NarrowKernelsGiveTheSameSamplesAsWideOnes) {
     if (!CardCore::use_wide_ring_kernels(true) || !MixerDsp::use_wide_kernels(true) ||
         !PeakMeters::use_wide_kernels(true))
         GTEST_SKIP() << "the processor has no AVX2";
-    const RunResult wide = ChunkingRig().run(3);
+    const RunResult wide = ChunkingRig().run(3, true);
     CardCore::use_wide_ring_kernels(false);
     MixerDsp::use_wide_kernels(false);
     PeakMeters::use_wide_kernels(false);
-    const RunResult narrow = ChunkingRig().run(3);
+    const RunResult narrow = ChunkingRig().run(3, true);
     CardCore::use_wide_ring_kernels(true);
     MixerDsp::use_wide_kernels(true);
     PeakMeters::use_wide_kernels(true);
@@ -160,6 +176,7 @@ TEST(CardChunkingTest, NarrowKernelsGiveTheSameSamplesAsWideOnes) {
     for (std::size_t i = 0; i < wide.captured.size(); ++i)
         EXPECT_EQ(narrow.captured[i], wide.captured[i]) << "card " << i / kOutputs << " output " << i % kOutputs;
     EXPECT_EQ(narrow.rings, wide.rings);
+    EXPECT_EQ(narrow.peaks, wide.peaks);
 }
 
 } // namespace

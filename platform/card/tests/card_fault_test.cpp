@@ -388,5 +388,28 @@ TEST_F(CardFaultTest, PeakWordMeasuresTheInputSinceItsLastRead) {
     EXPECT_EQ(c.read(reg::kPeakIndex), 0x2000u);
 }
 
+// Each playback plane's peak word takes the largest magnitude of the ring words the card played,
+// bits 24-31 ignored and bit 23 the sign.
+TEST_F(CardFaultTest, PlaybackPeakWordsMeasureTheOutputRingWordsPlayed) {
+    CardSlot& c = add_card();
+    // Playback mono m (output plane 32 + m) and its peak word: bank-0, bank-1 and bank-2 outputs
+    // at words 4-11, bank-3 outputs at words 20-27.
+    constexpr std::uint32_t kWordOfMono[16] = {4, 5, 6, 7, 8, 9, 10, 11, 20, 21, 22, 23, 24, 25, 26, 27};
+    for (std::uint32_t mono = 0; mono < 16; ++mono) {
+        for (std::uint32_t i = 0; i < 256; ++i)
+            set_ring_word(c, 32 + mono, i, 0xAB000000u | (i % 2 ? 0x000100u : 0xFFFF00u));
+        const std::int32_t peak = std::int32_t(0x100 + mono) << 8;
+        const std::int32_t sample = mono % 2 ? -peak : peak;
+        set_ring_word(c, 32 + mono, 3 + 13 * mono, 0xAB000000u | (std::uint32_t(sample) & 0xFFFFFFu));
+    }
+    const Ticks start = start_card(c);
+    machine.run_until(half_ring_end(start, 2));
+    for (std::uint32_t mono = 0; mono < 16; ++mono) {
+        SCOPED_TRACE(mono);
+        c.write(reg::kPeakIndex, kWordOfMono[mono]);
+        EXPECT_EQ(c.read(reg::kPeakIndex), 0x100u + mono);
+    }
+}
+
 } // namespace
 } // namespace card::testing

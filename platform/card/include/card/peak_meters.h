@@ -41,6 +41,24 @@ public:
     // gathered here; a word takes them when it is read or observed.
     void update(const AudioChunk& chunk);
 
+    // Largest and smallest sample per lane since the word last took them (lanes start at 0,
+    // so a word's magnitude never goes below 0).
+    struct alignas(32) Extremes {
+        int32_t high[8];
+        int32_t low[8];
+    };
+    // The word that measures each input mono and each playback mono.
+    static constexpr std::array<uint8_t, kInputMonoCount> kInputWords = {0,  1,  2,  3,  12, 13,
+                                                                         14, 15, 16, 17, 18, 19};
+    static constexpr std::array<uint8_t, kPlaybackMonoCount> kPlaybackWords = {4,  5,  6,  7,  8,  9,  10, 11,
+                                                                               20, 21, 22, 23, 24, 25, 26, 27};
+    // What update() raises, by word, for code that converts a chunk's planes anyway and gathers
+    // their extremes on the way: any sample of a plane may go to any lane of its word, and lanes
+    // that take 0 (for frames past a run) change nothing.
+    Extremes* extremes() { return extremes_.data(); }
+    // Raises `extremes` to those of a plane's `frames` samples, with the active kernel.
+    static void raise(Extremes& extremes, const int32_t* plane, std::size_t frames);
+
     // ---- knobs ----
     // Injection: the word takes this value now (a later louder sample raises it, a read clears it).
     void set_word(unsigned word, uint16_t value);
@@ -56,13 +74,6 @@ public:
     uint32_t index() const { return index_; }
     // The word as it stands, without the read's clear.
     uint16_t word(unsigned word) const;
-
-    // Largest and smallest sample per lane since the word last took them (lanes start at 0,
-    // so a word's magnitude never goes below 0).
-    struct alignas(32) Extremes {
-        int32_t high[8];
-        int32_t low[8];
-    };
 
 private:
     uint16_t pending_peak(unsigned word) const;

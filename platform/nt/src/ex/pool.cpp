@@ -67,7 +67,7 @@ void* RawOf(BlockHeader* header) {
     return reinterpret_cast<PUCHAR>(header) - header->rawOffset;
 }
 
-void LinkAtTail(PoolState& state, BlockHeader* header) {
+void LinkAtTail(PoolShard& state, BlockHeader* header) {
     header->next = nullptr;
     header->previous = state.last;
     if (state.last)
@@ -77,7 +77,7 @@ void LinkAtTail(PoolState& state, BlockHeader* header) {
     state.last = header;
 }
 
-void Unlink(PoolState& state, BlockHeader* header) {
+void Unlink(PoolShard& state, BlockHeader* header) {
     (header->previous ? header->previous->next : state.first) = header->next;
     (header->next ? header->next->previous : state.last) = header->previous;
 }
@@ -109,11 +109,14 @@ struct Fault {
 
 // Hands the oldest freed blocks back to the host. A freed block whose poison
 // was overwritten was written after it was freed: that is reported.
-Fault TrimQuarantine(PoolState& state) {
+Fault TrimQuarantine(PoolShard& state) {
     Fault fault;
-    while (state.quarantineCount > 0 &&
-           (state.quarantineCount == kQuarantineBlocks || state.quarantineBytes > kQuarantineBytes)) {
+    const ULONGLONG frees = State().frees.load(std::memory_order_relaxed);
+    while (state.quarantineCount > 0) {
         BlockHeader* oldest = state.quarantine[state.quarantineHead];
+        if (state.quarantineCount < kQuarantineBlocks && oldest->freedAt + kQuarantineBlocks > frees &&
+            state.quarantineBytes <= kQuarantineBytes / kPoolShards)
+            break;
         state.quarantineHead = (state.quarantineHead + 1) % kQuarantineBlocks;
         --state.quarantineCount;
         state.quarantineBytes -= oldest->size;
@@ -126,16 +129,61 @@ Fault TrimQuarantine(PoolState& state) {
     return fault;
 }
 
-void Quarantine(PoolState& state, BlockHeader* header) {
+void Quarantine(PoolShard& state, BlockHeader* header) {
     size_t tail = (state.quarantineHead + state.quarantineCount) % kQuarantineBlocks;
     state.quarantine[tail] = header;
     ++state.quarantineCount;
     state.quarantineBytes += header->size;
 }
 
+// What a thread adds to the pool's count of frees at once.
+constexpr ULONG kFreesPerBatch = 16;
+struct ThreadFrees {
+    ULONG Pending = 0;
+    size_t NextShard = 0;
+};
+thread_local ThreadFrees t_frees __attribute__((tls_model("initial-exec")));
+
+// Counts a free; returns the pool's count of frees as the block's time of free.
+ULONGLONG CountFree() {
+    PoolState& state = State();
+    if (++t_frees.Pending < kFreesPerBatch)
+        return state.frees.load(std::memory_order_relaxed) + t_frees.Pending;
+    t_frees.Pending = 0;
+    return state.frees.fetch_add(kFreesPerBatch, std::memory_order_relaxed) + kFreesPerBatch;
+}
+
+// With every batch of frees, a thread looks at the quarantine of another shard
+// in turn (when nobody holds its lock): the blocks of a shard that nobody frees
+// into any more still go in time.
+Fault TrimAnotherShard() {
+    if (t_frees.Pending != 0)
+        return {};
+    PoolShard& other = State().shards[t_frees.NextShard++ % kPoolShards];
+    if (other.lock.test_and_set(std::memory_order_acquire))
+        return {};
+    Fault fault = TrimQuarantine(other);
+    other.lock.clear(std::memory_order_release);
+    return fault;
+}
+
+// A failure without a block is counted in the first shard.
 void CountFailure(ULONG tag) {
-    Locked state;
-    UsageOf(*state, tag).failures++;
+    PoolShard& shard = State().shards[0];
+    SpinGuard guard(shard.lock);
+    UsageOf(shard, tag).failures++;
+}
+
+// Takes `size` bytes of what is left of a pool; false when they are not there.
+bool ReserveBytes(int pool, SIZE_T size) {
+    PoolState& state = State();
+    const SIZE_T limit = state.limit[pool].load(std::memory_order_relaxed);
+    SIZE_T inUse = state.inUse[pool].load(std::memory_order_relaxed);
+    do {
+        if (size > limit || inUse > limit - size)
+            return false;
+    } while (!state.inUse[pool].compare_exchange_weak(inUse, inUse + size, std::memory_order_relaxed));
+    return true;
 }
 
 PVOID Allocate(ULONG type, SIZE_T size, ULONG tag) {
@@ -166,31 +214,32 @@ PVOID Allocate(ULONG type, SIZE_T size, ULONG tag) {
     std::memset(header->Data(), kNewFill, size);
     std::memset(header->Data() + size, kTrailerFill, kTrailerBytes);
 
+    const int pool = IsPagedType(type) ? 1 : 0;
+    const bool injected = State().armed.load(std::memory_order_acquire) && ShouldInjectFailure(tag);
+    const bool fits = !injected && ReserveBytes(pool, size);
     {
-        Locked state;
-        TagUsage& usage = UsageOf(*state, tag);
-        bool injected = state->failures.armed && ShouldInjectFailure(*state, tag);
-        SIZE_T& inUse = state->inUse[IsPagedType(type) ? 1 : 0];
-        const SIZE_T limit = state->limit[IsPagedType(type) ? 1 : 0].load(std::memory_order_relaxed);
-        const bool fits = size <= limit && inUse <= limit - size;
-        if (!injected && fits && state->known.Insert(reinterpret_cast<uintptr_t>(header->Data()))) {
-            header->serial = ++state->serial;
+        PoolShard& shard = ShardOf(header->Data());
+        SpinGuard guard(shard.lock);
+        TagUsage& usage = UsageOf(shard, tag);
+        if (fits && shard.known.Insert(reinterpret_cast<uintptr_t>(header->Data()))) {
+            header->serial = State().serial.fetch_add(1, std::memory_order_relaxed) + 1;
             header->usage = &usage;
             header->guard = GuardFor(*header, BlockState::Live);
-            LinkAtTail(*state, header);
+            LinkAtTail(shard, header);
             usage.allocations++;
             usage.blocksInUse++;
             usage.bytesInUse += size;
-            inUse += size;
             return header->Data();
         }
         usage.failures++;
     }
+    if (fits)
+        State().inUse[pool].fetch_sub(size, std::memory_order_relaxed);
     std::free(raw);
     return nullptr;
 }
 
-Fault CheckFree(PoolState& state, PVOID address, ULONG tag, KIRQL irql) {
+Fault CheckFree(PoolShard& state, PVOID address, ULONG tag, KIRQL irql) {
     auto where = reinterpret_cast<ULONG_PTR>(address);
     if (!address || !state.known.Contains(where))
         return {BAD_POOL_CALLER, kPoolNotAllocated, where, 0, 0};
@@ -212,29 +261,33 @@ Fault CheckFree(PoolState& state, PVOID address, ULONG tag, KIRQL irql) {
 VOID Free(PVOID address, ULONG tag) {
     KIRQL irql = KeGetCurrentIrql();
     Fault fault;
+    PoolShard& shard = ShardOf(address);
     {
-        Locked state;
-        fault = CheckFree(*state, address, tag, irql);
+        SpinGuard guard(shard.lock);
+        fault = CheckFree(shard, address, tag, irql);
         if (!fault) {
             BlockHeader* header = HeaderOf(address);
-            Unlink(*state, header);
+            Unlink(shard, header);
             header->usage->frees++;
             header->usage->blocksInUse--;
             header->usage->bytesInUse -= header->size;
-            state->inUse[IsPagedType(header->type) ? 1 : 0] -= header->size;
+            State().inUse[IsPagedType(header->type) ? 1 : 0].fetch_sub(header->size, std::memory_order_relaxed);
+            header->freedAt = CountFree();
             header->guard = GuardFor(*header, BlockState::Freed);
             std::memset(header->Data(), kFreedFill, header->size);
-            Quarantine(*state, header);
-            fault = TrimQuarantine(*state);
+            Quarantine(shard, header);
+            fault = TrimQuarantine(shard);
         }
     }
+    if (!fault)
+        fault = TrimAnotherShard();
     if (fault)
         Raise(fault);
 }
 
 } // namespace
 
-TagUsage& UsageOf(PoolState& state, ULONG tag) {
+TagUsage& UsageOf(PoolShard& state, ULONG tag) {
     if (state.cachedUsage && state.cachedTag == tag)
         return *state.cachedUsage;
     TagUsage& usage = state.usage[tag];
@@ -243,7 +296,7 @@ TagUsage& UsageOf(PoolState& state, ULONG tag) {
     return usage;
 }
 
-void DrainQuarantine(PoolState& state) {
+void DrainQuarantine(PoolShard& state) {
     while (state.quarantineCount > 0) {
         BlockHeader* oldest = state.quarantine[state.quarantineHead];
         state.quarantineHead = (state.quarantineHead + 1) % kQuarantineBlocks;

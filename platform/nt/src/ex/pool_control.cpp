@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <new>
+#include <thread>
 
 namespace ntemu::pool {
 
@@ -97,6 +99,10 @@ std::atomic<const ThreadLabel*> allLabels{nullptr};
 // Initial-exec: the kernel library is loaded with the program, and the label
 // is looked at on every allocation.
 thread_local const ThreadLabel* currentLabel __attribute__((tls_model("initial-exec"))) = nullptr;
+// The label of the other thread object the host thread allocated for before:
+// a blocked thread that fires the clock's events allocates as the clock
+// thread between its own allocations.
+thread_local const ThreadLabel* otherLabel __attribute__((tls_model("initial-exec"))) = nullptr;
 
 std::string HostThreadName() {
     char name[16] = {};
@@ -111,6 +117,10 @@ const ThreadLabel* CurrentThreadLabel() {
     PKTHREAD thread = KeGetCurrentThread();
     if (currentLabel && currentLabel->thread == thread)
         return currentLabel;
+    if (otherLabel && otherLabel->thread == thread) {
+        std::swap(currentLabel, otherLabel);
+        return currentLabel;
+    }
     auto* label = new ThreadLabel{static_cast<ULONG>(gettid()), thread, {}, allLabels.load()};
     if (thread)
         label->name = ThreadName(thread);
@@ -118,6 +128,7 @@ const ThreadLabel* CurrentThreadLabel() {
         label->name = HostThreadName();
     while (!allLabels.compare_exchange_weak(label->next, label))
         ;
+    otherLabel = currentLabel;
     currentLabel = label;
     return label;
 }
@@ -143,7 +154,31 @@ void UpdateArmed(FailureRules& rules) {
 
 } // namespace
 
-bool ShouldInjectFailure(PoolState& state, ULONG tag) {
+void SpinGuard::WaitForLock() {
+    unsigned spins = 0;
+    do {
+        while (lock_.test(std::memory_order_relaxed)) {
+            if (++spins < 128)
+                YieldProcessor();
+            else
+                std::this_thread::yield();
+        }
+    } while (lock_.test_and_set(std::memory_order_acquire));
+}
+
+namespace {
+
+// The rules changed under their lock; allocations read `armed` without it.
+void PublishArmed(PoolState& state) {
+    UpdateArmed(state.failures);
+    state.armed.store(state.failures.armed, std::memory_order_release);
+}
+
+} // namespace
+
+bool ShouldInjectFailure(ULONG tag) {
+    PoolState& state = State();
+    SpinGuard guard(state.failuresLock);
     FailureRules& rules = state.failures;
     bool fail = false;
     if (rules.nthRemaining != 0 && Matches(rules.nthTag, tag) && --rules.nthRemaining == 0)
@@ -159,7 +194,7 @@ bool ShouldInjectFailure(PoolState& state, ULONG tag) {
     }
     if (fail)
         ++rules.injected;
-    UpdateArmed(rules);
+    PublishArmed(state);
     return fail;
 }
 
@@ -188,12 +223,16 @@ bool Wanted(const std::vector<ULONG>& tags, ULONG tag) {
     return false;
 }
 
+// In allocation order, whatever shards the blocks are in.
 std::vector<PoolBlock> CollectBlocks(ULONGLONG afterSerial, const std::vector<ULONG>& tags) {
     std::vector<PoolBlock> blocks;
-    Locked state;
-    for (BlockHeader* h = state->first; h; h = h->next)
-        if (h->serial > afterSerial && Wanted(tags, h->tag))
-            blocks.push_back(Describe(h));
+    for (PoolShard& shard : State().shards) {
+        SpinGuard guard(shard.lock);
+        for (BlockHeader* h = shard.first; h; h = h->next)
+            if (h->serial > afterSerial && Wanted(tags, h->tag))
+                blocks.push_back(Describe(h));
+    }
+    std::sort(blocks.begin(), blocks.end(), [](const PoolBlock& a, const PoolBlock& b) { return a.serial < b.serial; });
     return blocks;
 }
 
@@ -245,37 +284,58 @@ std::vector<PoolBlock> PoolBlocksInUse(const std::vector<ULONG>& tags) {
 
 bool PoolFindBlock(PCVOID address, PoolBlock* block) {
     auto where = reinterpret_cast<uintptr_t>(address);
-    Locked state;
-    for (BlockHeader* h = state->first; h; h = h->next) {
-        auto start = reinterpret_cast<uintptr_t>(h->Data());
-        if (where >= start && (where < start + h->size || where == start)) {
-            if (block)
-                *block = Describe(h);
-            return true;
+    // Any shard may hold the block the address lies in (a shard holds blocks by their start).
+    for (PoolShard& shard : State().shards) {
+        SpinGuard guard(shard.lock);
+        for (BlockHeader* h = shard.first; h; h = h->next) {
+            auto start = reinterpret_cast<uintptr_t>(h->Data());
+            if (where >= start && (where < start + h->size || where == start)) {
+                if (block)
+                    *block = Describe(h);
+                return true;
+            }
         }
     }
     return false;
 }
 
+namespace {
+
+void AddUsage(PoolTagUsage& sum, const TagUsage& u) {
+    sum.blocksInUse += u.blocksInUse;
+    sum.bytesInUse += u.bytesInUse;
+    sum.allocations += u.allocations;
+    sum.frees += u.frees;
+    sum.failures += u.failures;
+}
+
+} // namespace
+
 std::vector<PoolTagUsage> PoolUsageByTag() {
-    std::vector<PoolTagUsage> result;
-    {
-        Locked state;
-        for (const auto& [tag, u] : state->usage)
-            if (u.blocksInUse || u.allocations || u.frees || u.failures)
-                result.push_back({tag, u.blocksInUse, u.bytesInUse, u.allocations, u.frees, u.failures});
+    std::map<ULONG, PoolTagUsage> sums;
+    for (PoolShard& shard : State().shards) {
+        SpinGuard guard(shard.lock);
+        for (const auto& [tag, u] : shard.usage) {
+            auto [entry, added] = sums.try_emplace(tag, PoolTagUsage{tag, 0, 0, 0, 0, 0});
+            AddUsage(entry->second, u);
+        }
     }
-    std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.tag < b.tag; });
+    std::vector<PoolTagUsage> result;
+    for (const auto& [tag, u] : sums)
+        if (u.blocksInUse || u.allocations || u.frees || u.failures)
+            result.push_back(u);
     return result;
 }
 
 PoolTagUsage PoolUsageOfTag(ULONG tag) {
-    Locked state;
-    auto it = state->usage.find(tag);
-    if (it == state->usage.end())
-        return {tag, 0, 0, 0, 0, 0};
-    const TagUsage& u = it->second;
-    return {tag, u.blocksInUse, u.bytesInUse, u.allocations, u.frees, u.failures};
+    PoolTagUsage sum{tag, 0, 0, 0, 0, 0};
+    for (PoolShard& shard : State().shards) {
+        SpinGuard guard(shard.lock);
+        auto it = shard.usage.find(tag);
+        if (it != shard.usage.end())
+            AddUsage(sum, it->second);
+    }
+    return sum;
 }
 
 std::string PoolFormatBlocks(const std::vector<PoolBlock>& blocks) {
@@ -293,8 +353,7 @@ std::string PoolFormatBlocks(const std::vector<PoolBlock>& blocks) {
 }
 
 PoolCheckpoint::PoolCheckpoint() {
-    Locked state;
-    serial_ = state->serial;
+    serial_ = State().serial.load(std::memory_order_relaxed);
 }
 
 std::vector<PoolBlock> PoolCheckpoint::BlocksSince(const std::vector<ULONG>& tags) const {
@@ -318,47 +377,60 @@ std::string PoolCheckpoint::LeakReport(const std::vector<ULONG>& tags) const {
 // ---- failure injection --------------------------------------------------------------------------
 
 VOID PoolFailNthAllocation(ULONGLONG n, ULONG tag) {
-    Locked state;
-    state->failures.nthRemaining = n;
-    state->failures.nthTag = tag;
-    UpdateArmed(state->failures);
+    PoolState& state = State();
+    SpinGuard guard(state.failuresLock);
+    state.failures.nthRemaining = n;
+    state.failures.nthTag = tag;
+    PublishArmed(state);
 }
 
 VOID PoolFailAllocationsOfTag(ULONG tag) {
-    Locked state;
-    state->failures.failingTags.insert(tag);
-    UpdateArmed(state->failures);
+    PoolState& state = State();
+    SpinGuard guard(state.failuresLock);
+    state.failures.failingTags.insert(tag);
+    PublishArmed(state);
 }
 
 VOID PoolFailAllocationsAtRate(double rate, ULONGLONG seed, ULONG tag) {
-    Locked state;
-    state->failures.rate = rate < 0 ? 0 : rate;
-    state->failures.rateTag = tag;
-    state->failures.rngState = seed;
-    UpdateArmed(state->failures);
+    PoolState& state = State();
+    SpinGuard guard(state.failuresLock);
+    state.failures.rate = rate < 0 ? 0 : rate;
+    state.failures.rateTag = tag;
+    state.failures.rngState = seed;
+    PublishArmed(state);
 }
 
 VOID PoolClearFailureInjection() {
-    Locked state;
-    ULONGLONG injected = state->failures.injected;
-    state->failures = FailureRules{};
-    state->failures.injected = injected;
+    PoolState& state = State();
+    SpinGuard guard(state.failuresLock);
+    ULONGLONG injected = state.failures.injected;
+    state.failures = FailureRules{};
+    state.failures.injected = injected;
+    PublishArmed(state);
 }
 
 ULONGLONG PoolInjectedFailures() {
-    Locked state;
-    return state->failures.injected;
+    PoolState& state = State();
+    SpinGuard guard(state.failuresLock);
+    return state.failures.injected;
 }
 
 VOID PoolResetForTests() {
-    Locked state;
-    state->failures = FailureRules{};
-    for (auto& [tag, u] : state->usage) {
-        u.allocations = 0;
-        u.frees = 0;
-        u.failures = 0;
+    PoolState& state = State();
+    {
+        SpinGuard guard(state.failuresLock);
+        state.failures = FailureRules{};
+        PublishArmed(state);
     }
-    DrainQuarantine(*state);
+    for (PoolShard& shard : state.shards) {
+        SpinGuard guard(shard.lock);
+        for (auto& [tag, u] : shard.usage) {
+            u.allocations = 0;
+            u.frees = 0;
+            u.failures = 0;
+        }
+        DrainQuarantine(shard);
+    }
 }
 
 // ---- access check ------------------------------------------------------------------------------------
@@ -383,14 +455,13 @@ VOID PoolSetSizes(SIZE_T nonPagedBytes, SIZE_T pagedBytes) {
 }
 
 SIZE_T PoolBytesInUse(POOL_TYPE type) {
-    pool::Locked state;
-    return state->inUse[type & 1];
+    return pool::State().inUse[type & 1].load(std::memory_order_relaxed);
 }
 
 SIZE_T PoolBytesLeft(POOL_TYPE type) {
-    pool::Locked state;
-    const SIZE_T limit = state->limit[type & 1].load(std::memory_order_relaxed);
-    return state->inUse[type & 1] < limit ? limit - state->inUse[type & 1] : 0;
+    const SIZE_T limit = pool::State().limit[type & 1].load(std::memory_order_relaxed);
+    const SIZE_T inUse = pool::State().inUse[type & 1].load(std::memory_order_relaxed);
+    return inUse < limit ? limit - inUse : 0;
 }
 
 } // namespace ntemu

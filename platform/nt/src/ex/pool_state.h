@@ -1,5 +1,9 @@
-// Internal state of the pool shared by its sources: block headers, the table
-// of known blocks, per-tag usage and the injection rules, under one spin lock.
+// Internal state of the pool shared by its sources: block headers, the tables
+// of known blocks, per-tag usage and the injection rules. Blocks live in
+// shards chosen by their address, each under a spin lock of its own; the pool's
+// sizes, the bytes in use and the allocation serial are atomic, and the
+// injection rules have a lock of their own that an allocation takes only
+// while a rule is armed.
 #pragma once
 
 #include <nt/ke.h>
@@ -40,7 +44,10 @@ struct TagUsage {
 // Sits directly before the caller's bytes. The guard word covers the fields a
 // write just before the block would reach and tells live from freed blocks.
 struct BlockHeader {
-    BlockHeader* next; // blocks in use, in allocation order
+    union {
+        BlockHeader* next;  // blocks in use, in allocation order
+        ULONGLONG freedAt;  // once freed: the pool's count of frees at its free
+    };
     BlockHeader* previous;
     SIZE_T size;
     ULONGLONG serial;
@@ -100,16 +107,21 @@ struct FailureRules {
 };
 
 // Freed blocks are kept (poisoned) for a while before the host gets them back,
-// so a second free of them is recognised as such.
+// so a second free of them is recognised as such: a block goes once about this
+// many later frees have been made (in any shard; threads count their frees in
+// batches), or earlier when its shard's share of the bytes is passed or its
+// shard's ring is full.
 constexpr size_t kQuarantineBlocks = 1024;
 constexpr SIZE_T kQuarantineBytes = 16u << 20;
+constexpr size_t kPoolShards = 16;
 
-struct PoolState {
+// The blocks whose data lies in one shard of the address space, with their
+// tags' usage (a tag's figures are the sums over the shards).
+struct PoolShard {
     std::atomic_flag lock = ATOMIC_FLAG_INIT;
     AddressSet known;
     BlockHeader* first = nullptr;
     BlockHeader* last = nullptr;
-    ULONGLONG serial = 0;
     std::unordered_map<ULONG, TagUsage> usage;
     ULONG cachedTag = 0;
     TagUsage* cachedUsage = nullptr;
@@ -117,37 +129,53 @@ struct PoolState {
     size_t quarantineHead = 0; // oldest entry
     size_t quarantineCount = 0;
     SIZE_T quarantineBytes = 0;
-    FailureRules failures;
+};
+
+struct PoolState {
+    PoolShard shards[kPoolShards];
+    std::atomic<ULONGLONG> serial{0};
+    // Frees made, counted by each thread in batches: the quarantine's clock.
+    std::atomic<ULONGLONG> frees{0};
+    std::atomic_flag failuresLock = ATOMIC_FLAG_INIT;
+    FailureRules failures;         // under failuresLock
+    std::atomic<bool> armed{false}; // failures.armed, read without the lock
     // The pools' sizes and the bytes their blocks in use take, non-paged [0]
     // and paged [1]; an allocation beyond what is left fails at once.
     std::atomic<SIZE_T> limit[2] = {ntemu::kDefaultNonPagedPoolBytes, ntemu::kDefaultPagedPoolBytes};
-    SIZE_T inUse[2] = {0, 0};
+    std::atomic<SIZE_T> inUse[2] = {0, 0};
 };
 
 PoolState& State();
 
-class Locked {
+// The shard of a block, by the address of its data.
+inline PoolShard& ShardOf(PCVOID data) {
+    const ULONGLONG mixed = (reinterpret_cast<uintptr_t>(data) >> 4) * 0x9E3779B97F4A7C15ull;
+    return State().shards[(mixed >> 32) % kPoolShards];
+}
+
+// Holds a spin lock: the pool is called at DISPATCH_LEVEL. A holder that the
+// host took off its processor is waited for with yields, not with spinning
+// alone.
+class SpinGuard {
 public:
-    Locked() : state_(State()) {
-        while (state_.lock.test_and_set(std::memory_order_acquire))
-            while (state_.lock.test(std::memory_order_relaxed))
-                YieldProcessor();
+    explicit SpinGuard(std::atomic_flag& lock) : lock_(lock) {
+        if (lock_.test_and_set(std::memory_order_acquire))
+            WaitForLock();
     }
-    ~Locked() { state_.lock.clear(std::memory_order_release); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-    PoolState* operator->() { return &state_; }
-    PoolState& operator*() { return state_; }
+    ~SpinGuard() { lock_.clear(std::memory_order_release); }
+    SpinGuard(const SpinGuard&) = delete;
+    SpinGuard& operator=(const SpinGuard&) = delete;
 
 private:
-    PoolState& state_;
+    void WaitForLock();
+    std::atomic_flag& lock_;
 };
 
-TagUsage& UsageOf(PoolState& state, ULONG tag);
-// Decides, under the lock, whether this allocation is to fail by injection.
-bool ShouldInjectFailure(PoolState& state, ULONG tag);
-// Returns every quarantined block to the host.
-void DrainQuarantine(PoolState& state);
+TagUsage& UsageOf(PoolShard& shard, ULONG tag);
+// Decides whether this allocation is to fail by injection (takes the rules' lock).
+bool ShouldInjectFailure(ULONG tag);
+// Returns every quarantined block of a shard to the host (shard lock held).
+void DrainQuarantine(PoolShard& shard);
 
 } // namespace ntemu::pool
 

@@ -3,6 +3,8 @@
 // timer resolution, kernel timers, delays, stalls and the deadlock check.
 #include "ke_internal.h"
 
+#include "../ps/user_mode.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -205,12 +207,66 @@ std::chrono::steady_clock::time_point PacingWakeAt(std::chrono::steady_clock::ti
     return k.realStart + quanta * quantum;
 }
 
+ULONGLONG NanosecondsOf(std::chrono::steady_clock::duration span) {
+    return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::nanoseconds>(span).count());
+}
+
+// The clock thread sleeps for host time (real and paced) and wakes by itself
+// no later than the queue's first event needs it.
+bool ClockThreadWakesInTimeLocked() {
+    Kernel& k = K();
+    if (IsVirtual() || k.events.empty() || k.clockSleepsUntil == std::chrono::steady_clock::time_point{})
+        return false;
+    const auto due = HostTimeOf(k.events.begin()->first.first);
+    return k.clockSleepsUntil <= (IsPaced() ? PacingWakeAt(due) : due);
+}
+
+// A thread other than the clock thread may fire the queue's first event now:
+// no emulated thread runs, the kernel does not stop, and on the paced clock
+// host time has reached the event (lock held).
+bool NextEventMayFireLocked() {
+    Kernel& k = K();
+    if (k.stopping || k.running != 0 || k.events.empty() || !k.clockThread)
+        return false;
+    return !IsPaced() || HostTimeOf(k.events.begin()->first.first) <= std::chrono::steady_clock::now();
+}
+
+// Fires the due events on the calling host thread, whose emulated thread is
+// blocked, as the clock thread: under its thread object, processor number and
+// rules (device events at PASSIVE_LEVEL, the DPCs they queue to idle
+// processors run inline, as those processors), so that what runs sees the
+// same as when the clock thread fires it, and runs repeat. It stops as soon
+// as an emulated thread runs again (its own, once woken) or nothing may fire.
+void FireAsClockThreadLocked(Lock& lock, PKTHREAD blocked) {
+    Kernel& k = K();
+    const FastState own = tls;
+    // What runs here is kernel code, also on a thread of a user program.
+    SystemServiceScope kernelCode;
+    tls.thread = k.clockThread;
+    tls.irql = PASSIVE_LEVEL;
+    tls.spinLocks = 0;
+    tls.deferredInterrupts = 0;
+    k.clockStepper = blocked;
+    const auto start = std::chrono::steady_clock::now();
+    ULONGLONG fired = 0;
+    do {
+        FireNextLocked(lock, true);
+        ++fired;
+    } while (!blocked->Woken && NextEventMayFireLocked());
+    k.clockStepper = nullptr;
+    ntemu::ClockWakeCounts& counts = k.clockWakes;
+    ++counts.blockedSteps;
+    counts.eventsFiredByBlocked += fired;
+    counts.blockedFiringNanoseconds += NanosecondsOf(std::chrono::steady_clock::now() - start);
+    tls = own;
+}
+
 // The clock thread's host sleeps: counts each wake, a wake after which it
 // fired nothing before sleeping again as woken for nothing, and the host time
 // of each sleep by what it waited for; the time between sleeps is firing.
 class ClockSleeps {
 public:
-    enum class Reason { StandingStill, HostTime, NothingDue };
+    enum class Reason { StandingStill, HostTime, NothingDue, AnotherFires };
 
     template <typename Wait>
     void Sleep(Reason reason, Wait&& wait) {
@@ -218,10 +274,10 @@ public:
         if (woke_ && !fired_)
             ++counts.idle;
         const auto asleep = std::chrono::steady_clock::now();
-        counts.firingNanoseconds += Nanoseconds(asleep - awake_);
+        counts.firingNanoseconds += NanosecondsOf(asleep - awake_);
         wait();
         awake_ = std::chrono::steady_clock::now();
-        const ULONGLONG slept = Nanoseconds(awake_ - asleep);
+        const ULONGLONG slept = NanosecondsOf(awake_ - asleep);
         switch (reason) {
         case Reason::StandingStill:
             counts.standingStillNanoseconds += slept;
@@ -232,6 +288,9 @@ public:
             break;
         case Reason::NothingDue:
             counts.nothingDueNanoseconds += slept;
+            break;
+        case Reason::AnotherFires:
+            counts.anotherFiresNanoseconds += slept;
             break;
         }
         ++counts.wakes;
@@ -244,10 +303,6 @@ public:
     }
 
 private:
-    static ULONGLONG Nanoseconds(std::chrono::steady_clock::duration span) {
-        return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::nanoseconds>(span).count());
-    }
-
     bool woke_ = false;
     bool fired_ = false;
     std::chrono::steady_clock::time_point awake_ = std::chrono::steady_clock::now();
@@ -260,6 +315,11 @@ void ClockMain(PKTHREAD self) {
     ULONGLONG lastChecked = ~0ULL;
     ClockSleeps sleeps;
     while (!k.stopping) {
+        if (k.clockStepper) {
+            // A blocked thread fires the events meanwhile; it wakes this one when it stops.
+            sleeps.Sleep(ClockSleeps::Reason::AnotherFires, [&] { k.clockWake.wait(lock); });
+            continue;
+        }
         const bool standsStill = StandsStill();
         const bool everyoneBlocked = k.running == 0 && k.external == 0;
         if (k.events.empty() || (standsStill && k.running > 0)) {
@@ -288,7 +348,9 @@ void ClockMain(PKTHREAD self) {
             const auto dueOnHost = HostTimeOf(due);
             if (dueOnHost > std::chrono::steady_clock::now()) {
                 const auto wakeAt = IsPaced() ? PacingWakeAt(dueOnHost) : dueOnHost;
+                k.clockSleepsUntil = wakeAt;
                 sleeps.Sleep(ClockSleeps::Reason::HostTime, [&] { k.clockWake.wait_until(lock, wakeAt); });
+                k.clockSleepsUntil = {};
                 continue;
             }
         }
@@ -298,6 +360,24 @@ void ClockMain(PKTHREAD self) {
 }
 
 } // namespace
+
+void NotifyClockLocked() {
+    if (K().clockStepper || ClockThreadWakesInTimeLocked())
+        return;
+    WakeClockLocked();
+}
+
+void LastRunningThreadBlockedLocked(Lock& lock, PKTHREAD thread) {
+    Kernel& k = K();
+    // The clock thread itself (a device event that waits) and a wait while
+    // another thread fires leave the clock to the clock thread.
+    if (StandsStill() && !k.clockStepper && thread != k.clockThread && NextEventMayFireLocked()) {
+        FireAsClockThreadLocked(lock, thread);
+        if (k.running != 0)
+            return;
+    }
+    NotifyClockLocked();
+}
 
 ULONGLONG Now() {
     Kernel& k = K();
@@ -332,7 +412,7 @@ EventKey ScheduleLocked(ClockEvent event, ULONGLONG due) {
     RecordKeyLocked(event, key);
     InsertEventLocked(key, std::move(event));
     if (k.running == 0 || !StandsStill())
-        WakeClockLocked();
+        NotifyClockLocked();
     return key;
 }
 
@@ -503,7 +583,13 @@ void StopClock() {
     }
     if (k.clockHost.joinable())
         k.clockHost.join();
-    std::lock_guard guard(k.lock);
+    Lock lock(k.lock);
+    // A blocked thread may still be inside an event it fires for the clock thread.
+    while (k.clockStepper) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+    }
     k.events.clear();
     k.deviceEvents.clear();
     k.spareEventNodes.clear();

@@ -124,6 +124,15 @@ bool ProcessorIdleLocked(const Processor* processor) {
     return !processor->borrowedBy && processor->thread->State == RunState::Idle && !processor->thread->Woken;
 }
 
+// A blocked thread fires the clock's events on its host thread and its own
+// wait has ended meanwhile: the DPCs still to run go to their processors'
+// own threads, so that a DPC that waits for what the woken thread does next
+// (on another processor, on a real machine) does not hold it up (lock held).
+bool FiringThreadWokenLocked() {
+    PKTHREAD stepper = K().clockStepper;
+    return stepper && stepper->Woken;
+}
+
 // The clock thread runs an idle processor's queue until it is empty, as that
 // processor: its number, DPCs queued from its DPCs stay on it, and no other
 // thread runs the processor's DPCs meanwhile.
@@ -135,13 +144,15 @@ void RunQueueAsLocked(Lock& lock, Processor* processor, PKTHREAD self) {
     self->OwnProcessor = processor;
     self->State = RunState::Running;
     ++k.running;
-    while (!IsListEmpty(&processor->queue) && !k.stopping)
+    while (!IsListEmpty(&processor->queue) && !k.stopping && !FiringThreadWokenLocked())
         RunNextDpcLocked(lock, processor, self);
     --k.running;
     self->State = RunState::Idle;
     self->OwnProcessor = nullptr;
     self->ProcessorNumber = ownNumber;
     processor->borrowedBy = nullptr;
+    if (!IsListEmpty(&processor->queue))
+        WakeLocked(processor->thread);
     tls.irql = PASSIVE_LEVEL;
     tls.spinLocks = 0;
 }
@@ -246,7 +257,7 @@ void RunInlineDpcsLocked(Lock& lock) {
             processor->heldForInline = false;
             if (IsListEmpty(&processor->queue))
                 continue;
-            if (!k.stopping && ProcessorIdleLocked(processor))
+            if (!k.stopping && !FiringThreadWokenLocked() && ProcessorIdleLocked(processor))
                 RunQueueAsLocked(lock, processor, self);
             else if (!processor->borrowedBy)
                 WakeLocked(processor->thread);

@@ -7,6 +7,8 @@
 #include <ntemu/clock.h>
 #include <ntemu/kernel.h>
 
+#include "wait_history.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,14 +44,7 @@ enum class RunState : UCHAR {
 // Position of an event in the clock's queue: (due time, sequence).
 using EventKey = std::pair<ULONGLONG, ULONGLONG>;
 
-// How a thread's recent waits for one object (or its idle waits) went on
-// the host: a blocked thread spins for its wake before it sleeps on the host
-// only where such waits were mostly satisfied within the spin's reach.
-struct WaitHistory {
-    const void* key = nullptr; // the first object waited for; the thread itself for idle waits
-    UCHAR recent = 0;          // the last eight waits, newest in bit 0: 1 = satisfied within reach
-    ULONG typicalNs = 0;       // how soon the recent short ones were satisfied (running mean)
-};
+// Per thread: the histories of its waits for that many objects.
 constexpr ULONG kWaitHistorySlots = 4;
 
 struct Processor;
@@ -304,6 +299,13 @@ struct Kernel {
     std::condition_variable_any clockWake; // notified through WakeClockLocked
     std::thread clockHost;
     PKTHREAD clockThread = nullptr;
+    // A blocked thread that moves the clock on for the clock thread (as the
+    // clock thread), while no emulated thread runs; the clock thread waits
+    // meanwhile.
+    PKTHREAD clockStepper = nullptr;
+    // The host time the clock thread sleeps until (real and paced); none while
+    // it does not sleep for host time.
+    std::chrono::steady_clock::time_point clockSleepsUntil{};
     ntemu::ClockWakeCounts clockWakes; // since boot
 
     // Processors and DPCs.
@@ -425,6 +427,15 @@ void ExpireTimerLocked(PKTIMER timer);
 void AdvanceOnCaller(ULONGLONG target);
 // The clock thread's deadlock check (lock held, every thread blocked, nothing due).
 void CheckDeadlockLocked();
+// The calling thread's block left no emulated thread running (lock held):
+// on the virtual and paced clocks it fires the due events itself, as the
+// clock thread would, until an emulated thread runs again (perhaps itself);
+// what it leaves, and on the real clock everything, it hands to the clock
+// thread.
+void LastRunningThreadBlockedLocked(Lock& lock, PKTHREAD thread);
+// Wakes the clock thread when what it waits for may have changed (lock held),
+// unless it will wake in time by itself or a blocked thread fires for it.
+void NotifyClockLocked();
 
 // ---- DPCs and work ------------------------------------------------------------------------
 void StartProcessors();

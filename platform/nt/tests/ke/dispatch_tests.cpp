@@ -7,6 +7,8 @@
 #include <ntemu/interrupts.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -261,6 +263,162 @@ TEST_F(DispatchTest, AStallThatFiresATimerLetsItsDpcFinishBeforeTheClockMovesOn)
     ASSERT_TRUE(seen.ran);
     EXPECT_EQ(seen.started, static_cast<ULONGLONG>(kMillisecond));
     EXPECT_EQ(seen.finished, seen.started);
+}
+
+// ---- a blocked thread that fires the clock's events -------------------------------------------
+// Where a routine ran on the host, beside where it ran in the machine.
+struct HostRan {
+    Ran ran;
+    std::thread::id host;
+};
+
+HostRan HereOnHost() {
+    return {Here(), std::this_thread::get_id()};
+}
+
+// Until the kernel's own threads have gone idle after the boot, the last of
+// them to block fires the clock's events: returns once a wait of the calling
+// thread has seen the event that ends it fired on its own host thread.
+void AwaitFiringOnThisThread() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        Event fired;
+        std::thread::id host;
+        ntemu::ScheduleDeviceEvent(ntemu::Now() + kMillisecond, [&] {
+            host = std::this_thread::get_id();
+            KeSetEvent(&fired, 0, FALSE);
+        });
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -kSecond;
+        ASSERT_EQ(KeWaitForSingleObject(&fired, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+        if (host == std::this_thread::get_id())
+            return;
+    }
+    FAIL() << "the kernel's threads never all went idle";
+}
+
+TEST_F(DispatchTest, TheThreadWhoseWaitLeavesNoneRunningFiresTheEventItsInterruptAndDpcAsTheClockThread) {
+    struct Probe {
+        PKINTERRUPT interrupt = nullptr;
+        KDPC dpc;
+        Event done;
+        HostRan event, isr, deferred;
+    } probe;
+    KeInitializeDpc(
+        &probe.dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            auto* p = static_cast<Probe*>(context);
+            p->deferred = HereOnHost();
+            KeSetEvent(&p->done, 0, FALSE);
+        },
+        &probe);
+    ASSERT_EQ(IoConnectInterrupt(
+                  &probe.interrupt,
+                  [](PKINTERRUPT, PVOID context) -> BOOLEAN {
+                      auto* p = static_cast<Probe*>(context);
+                      p->isr = HereOnHost();
+                      KeInsertQueueDpc(&p->dpc, nullptr, nullptr);
+                      return TRUE;
+                  },
+                  &probe, nullptr, kVector, kDeviceIrql, kDeviceIrql, Latched, FALSE, 1, FALSE),
+              STATUS_SUCCESS);
+    AwaitFiringOnThisThread();
+    const ULONGLONG due = ntemu::Now() + 5 * kMillisecond;
+    ntemu::ScheduleDeviceEvent(due, [&] {
+        probe.event = HereOnHost();
+        ntemu::SignalLatchedInterrupt(kVector);
+    });
+    const ntemu::ClockWakeCounts before = ntemu::ClockThreadWakes();
+    // This thread is the only emulated thread that runs: its wait leaves none running.
+    EXPECT_EQ(WaitFor(&probe.done, kSecond), STATUS_SUCCESS);
+    const ntemu::ClockWakeCounts after = ntemu::ClockThreadWakes();
+    IoDisconnectInterrupt(probe.interrupt);
+
+    // Fired on this host thread, while its own thread waited...
+    EXPECT_EQ(probe.event.host, std::this_thread::get_id());
+    EXPECT_EQ(probe.isr.host, std::this_thread::get_id());
+    EXPECT_EQ(probe.deferred.host, std::this_thread::get_id());
+    EXPECT_EQ(after.eventsFiredByBlocked - before.eventsFiredByBlocked, 1u);
+    EXPECT_EQ(after.eventsFired - before.eventsFired, 0u);
+    // ...as the clock thread fires: another thread object, at PASSIVE_LEVEL,
+    // the interrupt at its device level, the DPC as an idle processor.
+    EXPECT_NE(probe.event.ran.thread, KeGetCurrentThread());
+    EXPECT_EQ(probe.event.ran.irql, PASSIVE_LEVEL);
+    EXPECT_EQ(probe.isr.ran.thread, probe.event.ran.thread);
+    EXPECT_EQ(probe.isr.ran.irql, kDeviceIrql);
+    EXPECT_EQ(probe.deferred.ran.irql, DISPATCH_LEVEL);
+    EXPECT_LT(probe.deferred.ran.processor, 2u);
+    EXPECT_EQ(probe.deferred.ran.time, due);
+    // The waiting thread is itself again.
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_EQ(ntemu::Now(), due);
+}
+
+TEST_F(DispatchTest, AThreadFiringForTheClockStopsAtItsOwnWakeAndWhileAnotherThreadRuns) {
+    struct Run {
+        Event go, hold, done;
+        HostRan second;
+        ULONGLONG helperSaw = 0;
+        std::thread::id helperHost;
+    } run;
+    ntemu::EmulatedThread helper(nullptr, [&] {
+        run.helperHost = std::this_thread::get_id();
+        WaitForever(&run.go);
+        // Host time passes while this thread runs; the clock must not move,
+        // although the next event is due and the other thread only waits.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        run.helperSaw = ntemu::Now();
+        // This wait leaves none running: this thread fires the next event.
+        WaitForever(&run.hold);
+    });
+    ntemu::ScheduleDeviceEvent(kMillisecond, [&] { KeSetEvent(&run.go, 0, FALSE); });
+    ntemu::ScheduleDeviceEvent(2 * kMillisecond, [&] {
+        run.second = HereOnHost();
+        KeSetEvent(&run.done, 0, FALSE);
+    });
+    ntemu::ScheduleDeviceEvent(3 * kMillisecond, [] {});
+    EXPECT_EQ(WaitFor(&run.done, kSecond), STATUS_SUCCESS);
+    // Its own wake ended the firing: the event after is still due.
+    EXPECT_EQ(ntemu::Now(), static_cast<ULONGLONG>(2 * kMillisecond));
+    KeSetEvent(&run.hold, 0, FALSE);
+    helper.join();
+    EXPECT_EQ(run.helperSaw, static_cast<ULONGLONG>(kMillisecond));
+    EXPECT_EQ(run.second.host, run.helperHost);
+    EXPECT_EQ(run.second.ran.time, static_cast<ULONGLONG>(2 * kMillisecond));
+}
+
+TEST_F(DispatchTest, ADpcLeftWhenTheFiringThreadIsWokenRunsOnItsProcessorBesideIt) {
+    // The DPC waits for what the woken thread does after its wait: run on
+    // the woken thread's own host thread it would wait for ever.
+    struct Handshake {
+        KDPC dpc;
+        Event go, done;
+        std::atomic<bool> after{false};
+        bool sawIt = false;
+        std::thread::id dpcHost;
+    } hand;
+    KeInitializeDpc(
+        &hand.dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            auto* h = static_cast<Handshake*>(context);
+            h->dpcHost = std::this_thread::get_id();
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!h->after && std::chrono::steady_clock::now() < limit)
+                YieldProcessor();
+            h->sawIt = h->after;
+            KeSetEvent(&h->done, 0, FALSE);
+        },
+        &hand);
+    AwaitFiringOnThisThread();
+    ntemu::ScheduleDeviceEvent(ntemu::Now() + kMillisecond, [&] {
+        KeInsertQueueDpc(&hand.dpc, nullptr, nullptr);
+        KeSetEvent(&hand.go, 0, FALSE);
+    });
+    // The only running thread: it fires the event, which ends its own wait.
+    EXPECT_EQ(WaitFor(&hand.go, kSecond), STATUS_SUCCESS);
+    hand.after = true;
+    EXPECT_EQ(WaitFor(&hand.done, kSecond), STATUS_SUCCESS);
+    EXPECT_TRUE(hand.sawIt);
+    EXPECT_NE(hand.dpcHost, std::this_thread::get_id());
 }
 
 // ---- the trace --------------------------------------------------------------------------------

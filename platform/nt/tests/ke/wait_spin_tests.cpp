@@ -266,16 +266,19 @@ TEST_P(WaitSpinTest, EveryWaitEndsAsItWouldWithoutTheSpin) {
     for (const WaitCase& c : Cases()) {
         SCOPED_TRACE(c.name);
         const ntemu::WaitSpinCounts before = ntemu::WaitSpinCountsSinceBoot();
+        const ULONGLONG firedByBlockedBefore = ntemu::ClockThreadWakes().eventsFiredByBlocked;
         EXPECT_EQ(c.run(), c.expected);
         const ntemu::WaitSpinCounts after = ntemu::WaitSpinCountsSinceBoot();
+        const ULONGLONG firedByBlocked = ntemu::ClockThreadWakes().eventsFiredByBlocked - firedByBlockedBefore;
         // The waiters of these cases were spinning when they were woken; a
         // waiter whose time-out ends its wait stopped spinning when no other
-        // thread ran and slept on the host.
+        // thread ran and slept on the host, unless the thread whose block
+        // left none running fired the time-out at once.
         if (GetParam() == ntemu::WaitSpin::Always && HostHasSeveralProcessors()) {
             if (c.satisfiedWhileAnotherRuns) {
                 EXPECT_GT(after.wokenInSpin, before.wokenInSpin);
             } else {
-                EXPECT_GT(after.hostSleeps, before.hostSleeps);
+                EXPECT_TRUE(after.hostSleeps > before.hostSleeps || firedByBlocked > 0);
             }
         }
         if (GetParam() == ntemu::WaitSpin::Off) {

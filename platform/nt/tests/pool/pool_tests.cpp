@@ -170,6 +170,7 @@ TEST_F(PoolBlocks, NonPagedPoolServesCallersAtDispatchLevel) {
 
 TEST_F(PoolBlocks, ConcurrentAllocationAndFreeKeepTheCountsExact) {
     constexpr int kThreads = 4, kRounds = 3000;
+    const SIZE_T bytesBefore = PoolBytesInUse(NonPagedPool);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([] {
@@ -190,6 +191,8 @@ TEST_F(PoolBlocks, ConcurrentAllocationAndFreeKeepTheCountsExact) {
     EXPECT_EQ(usage.allocations, ULONGLONG(kThreads * kRounds));
     EXPECT_EQ(usage.frees, usage.allocations);
     EXPECT_EQ(usage.blocksInUse, 0u);
+    EXPECT_EQ(usage.bytesInUse, 0u);
+    EXPECT_EQ(PoolBytesInUse(NonPagedPool), bytesBefore);
 }
 
 // ---- leak reports ----------------------------------------------------------------------
@@ -227,6 +230,25 @@ TEST_F(PoolLeaks, BlockLeftSinceACheckpointIsReportedWithTagSizeAndThread) {
     ExFreePool(leaked);
     ExFreePool(before);
     EXPECT_EQ(checkpoint.LeakReport(), "");
+}
+
+// Blocks of many sizes (and so at addresses all over the host's heap) are
+// listed in the order they were allocated, oldest first.
+TEST_F(PoolLeaks, BlocksSinceACheckpointComeInAllocationOrder) {
+    PoolCheckpoint checkpoint;
+    std::vector<PVOID> allocated;
+    for (int i = 0; i < 200; ++i)
+        allocated.push_back(ExAllocatePoolWithTag(i % 2 ? PagedPool : NonPagedPool, 8 + (i * 37) % 900, kTagDdk));
+    std::vector<PoolBlock> since = checkpoint.BlocksSince();
+    ASSERT_EQ(since.size(), allocated.size());
+    for (size_t i = 0; i < since.size(); ++i) {
+        EXPECT_EQ(since[i].address, allocated[i]) << "block " << i;
+        if (i > 0) {
+            EXPECT_GT(since[i].serial, since[i - 1].serial);
+        }
+    }
+    for (PVOID p : allocated)
+        ExFreePool(p);
 }
 
 TEST_F(PoolLeaks, GoogleTestHelperFailsWithTheReportOnlyForTheNamedTags) {
