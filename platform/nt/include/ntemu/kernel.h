@@ -33,7 +33,10 @@ enum class WaitSpin {
     // not catch the wake, and
     // only while another emulated thread runs that could satisfy it and the
     // host has more than one processor for this program. A wake that comes
-    // during the spin costs neither side a host sleep or wake.
+    // during the spin costs neither side a host sleep or wake. A wait for a
+    // mutex also spins (for as long) while the mutex's owner is on a host
+    // processor, whatever the history says: the release hands the mutex to
+    // the first waiter, which then takes it without a host wake.
     Adaptive,
     // It sleeps at once.
     Off,
@@ -48,6 +51,7 @@ struct WaitSpinCounts {
     ULONGLONG spins = 0;       // of those, how many spun before a host sleep
     ULONGLONG wokenInSpin = 0; // of those, how many were woken while spinning
     ULONGLONG hostSleeps = 0;  // sleeps on the host
+    ULONGLONG mutexOwnerWatches = 0; // spins of mutex waits begun because the owner was on a host processor
 };
 WaitSpinCounts WaitSpinCountsSinceBoot();
 

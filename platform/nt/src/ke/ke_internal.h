@@ -156,6 +156,10 @@ struct _KTHREAD {
     // (kHostSleeper) is set by the thread itself just before it sleeps on the
     // word (a futex), so that a wake calls the host only when it must.
     std::atomic<uint32_t> WakeWord{0};
+    // Its host thread sleeps on the wake word (set and cleared by itself, read
+    // without the lock by waiters for a mutex it owns: while it is off the
+    // host's processors, the hand-over of the mutex is a host wake away).
+    std::atomic<bool> HostAsleep{false};
     // Host time (ns) of the last wake that found the thread asleep on the
     // host (dispatcher lock): how soon after its block the wait was satisfied.
     ULONGLONG HostWokenAtNs = 0;

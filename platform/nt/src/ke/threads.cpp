@@ -107,11 +107,29 @@ ULONGLONG SpinBudgetNs(WaitHistory* history, ntemu::WaitSpin mode) {
     return history ? history->NextSpinNs() : 0;
 }
 
-enum class Spin { NotStarted, Woken, Ended };
+enum class Spin { NotStarted, Woken, Ended, OwnerAsleep };
+
+// The mutex a thread's wait is for, when it waits for one mutex alone.
+const KMUTANT* MutexWaitedFor(PKTHREAD thread) {
+    if (thread->WaitCount != 1)
+        return nullptr;
+    const auto* header = static_cast<const DISPATCHER_HEADER*>(thread->WaitBlocks[0].Object);
+    return header->Type == MutantObject ? reinterpret_cast<const KMUTANT*>(header) : nullptr;
+}
+
+// Whether the mutex's owner may still be on a host processor (read without
+// the lock, a hint only). No owner is a hand-over in progress.
+bool MutexOwnerOnHost(const KMUTANT* mutex, PKTHREAD self) {
+    PKTHREAD owner = __atomic_load_n(&mutex->OwnerThread, __ATOMIC_ACQUIRE);
+    return !owner || owner == self || !owner->HostAsleep.load(std::memory_order_relaxed);
+}
 
 // Watches the word for a wake until the budget is spent or no other emulated
-// thread runs any more (nothing else can wake it before the clock does).
-Spin SpinForWake(const std::atomic<uint32_t>& word, uint32_t seen, ULONGLONG startNs, ULONGLONG budgetNs) {
+// thread runs any more (nothing else can wake it before the clock does), or,
+// for a mutex wait, until the mutex's owner sleeps on the host (its release
+// is a host wake away: sleeping costs no more).
+Spin SpinForWake(const std::atomic<uint32_t>& word, uint32_t seen, ULONGLONG startNs, ULONGLONG budgetNs,
+                 const KMUTANT* watched, PKTHREAD self) {
     const ULONG limit = HostProcessorsForUs() - 1;
     if (spinners.fetch_add(1, std::memory_order_relaxed) >= limit) {
         spinners.fetch_sub(1, std::memory_order_relaxed);
@@ -125,6 +143,10 @@ Spin SpinForWake(const std::atomic<uint32_t>& word, uint32_t seen, ULONGLONG sta
         }
         if (round % 8 == 7 && (RunningNow() == 0 || HostNs() - startNs >= budgetNs))
             break;
+        if (round % 8 == 3 && watched && !MutexOwnerOnHost(watched, self)) {
+            outcome = Spin::OwnerAsleep;
+            break;
+        }
         CpuRelax();
     }
     spinners.fetch_sub(1, std::memory_order_relaxed);
@@ -290,10 +312,23 @@ void BlockLocked(Lock& lock, PKTHREAD thread, RunState why) {
                       : thread->BlockReason ? static_cast<const void*>(thread->BlockReason)
                                             : static_cast<const void*>(thread);
     WaitHistory* history = adaptive ? &HistoryFor(thread, key) : nullptr;
+    const bool backingOff = history && history->spinsSkipped > 0;
     ULONGLONG budgetNs = SpinBudgetNs(history, mode);
+    // A mutex held by a thread on a host processor is usually let go within
+    // microseconds and handed to the first waiter: waiting for it on the host
+    // would leave it owned by a thread that is not running for a host wake's
+    // latency while the others queue up behind. Which waiter gets it stays
+    // the release's choice, as without the spin.
+    const KMUTANT* watched = adaptive ? MutexWaitedFor(thread) : nullptr;
+    bool watchingOwner = false;
+    if (watched && !budgetNs && !backingOff && HostProcessorsForUs() >= 2 && k.running != 0 &&
+        MutexOwnerOnHost(watched, thread)) {
+        budgetNs = WaitHistory::kLongestSpinNs;
+        watchingOwner = true;
+    }
     const ULONGLONG blockedAtNs = adaptive || budgetNs ? HostNs() : 0;
     ULONGLONG satisfiedAfterNs = 0;
-    bool spun = false, wokenInSpin = false, blockedOnHost = false;
+    bool spun = false, wokenInSpin = false, blockedOnHost = false, ownerWentToSleep = false;
     ULONG sleeps = 0;
     // The wake changes the word under the lock: read before the lock goes, it
     // tells a wake that comes before the host sleep from none.
@@ -303,16 +338,19 @@ void BlockLocked(Lock& lock, PKTHREAD thread, RunState why) {
         lock.unlock();
         bool changed = false;
         if (budgetNs) {
-            const Spin outcome = SpinForWake(thread->WakeWord, seen, blockedAtNs, budgetNs);
+            const Spin outcome = SpinForWake(thread->WakeWord, seen, blockedAtNs, budgetNs, watched, thread);
             spun = outcome != Spin::NotStarted;
             changed = wokenInSpin = outcome == Spin::Woken;
+            ownerWentToSleep = outcome == Spin::OwnerAsleep;
             budgetNs = 0; // once per block
         }
         // Announce the sleep; a wake that came meanwhile makes this fail.
         if (!changed && thread->WakeWord.compare_exchange_strong(seen, seen | kHostSleeper,
                                                                  std::memory_order_acq_rel)) {
             ++sleeps;
+            thread->HostAsleep.store(true, std::memory_order_relaxed);
             HostSleep(thread->WakeWord, seen | kHostSleeper);
+            thread->HostAsleep.store(false, std::memory_order_relaxed);
             lock.lock();
             satisfiedAfterNs = thread->HostWokenAtNs - blockedAtNs;
             continue;
@@ -326,10 +364,13 @@ void BlockLocked(Lock& lock, PKTHREAD thread, RunState why) {
     k.waitSpins.spins += spun ? 1 : 0;
     k.waitSpins.wokenInSpin += wokenInSpin ? 1 : 0;
     k.waitSpins.hostSleeps += sleeps;
+    k.waitSpins.mutexOwnerWatches += watchingOwner && spun ? 1 : 0;
     // A wait satisfied before the lock went (by the due events the thread
-    // fired itself as the last one running) tells nothing about the host.
+    // fired itself as the last one running) tells nothing about the host. A
+    // watch of a mutex's owner cut short because the owner slept on the host
+    // was no spin in vain: the wait counts by how soon it was satisfied.
     if (history && blockedOnHost)
-        history->Record(spun, wokenInSpin, satisfiedAfterNs);
+        history->Record(spun && !ownerWentToSleep, wokenInSpin, satisfiedAfterNs);
 }
 
 void WakeLocked(PKTHREAD thread) {

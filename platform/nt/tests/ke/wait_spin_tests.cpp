@@ -287,6 +287,66 @@ TEST_P(WaitSpinTest, EveryWaitEndsAsItWouldWithoutTheSpin) {
     }
 }
 
+// Many threads that want one mutex at once, as a driver's requests want its
+// device lock: whether their host threads sleep at once, watch the owner (the
+// adaptive waiters, while the owner is on a host processor) or spin on every
+// wait, the mutex is held by one thread at a time, every acquisition is
+// counted once, and it ends free.
+struct Contended {
+    KMUTEX mutex;
+    // Touched only under the mutex: a second holder shows as an overlap or a
+    // lost increment.
+    ULONG holders = 0;
+    ULONG overlaps = 0;
+    ULONG acquisitions = 0;
+    ULONG failedWaits = 0;
+};
+
+TEST_P(WaitSpinTest, ContendingThreadsHoldTheMutexOneAtATimeAndNoneLosesATurn) {
+    constexpr int kThreads = 4;
+    constexpr ULONG kRounds = 2000;
+    Contended shared;
+    KeInitializeMutex(&shared.mutex, 0);
+    const ntemu::WaitSpinCounts before = ntemu::WaitSpinCountsSinceBoot();
+    {
+        std::vector<std::unique_ptr<ntemu::EmulatedThread>> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.push_back(std::make_unique<ntemu::EmulatedThread>(nullptr, [&] {
+                for (ULONG round = 0; round < kRounds; ++round) {
+                    if (WaitForever(&shared.mutex) != STATUS_SUCCESS) {
+                        ++shared.failedWaits; // the mutex is not ours: count it outside it
+                        continue;
+                    }
+                    if (++shared.holders != 1)
+                        ++shared.overlaps;
+                    // A short hold, as a request's handler under the device lock.
+                    volatile ULONG work = 0;
+                    for (int i = 0; i < 50; ++i)
+                        work = work + 1;
+                    ++shared.acquisitions;
+                    --shared.holders;
+                    KeReleaseMutex(&shared.mutex, FALSE);
+                }
+            }));
+        for (auto& thread : threads)
+            thread->join();
+    }
+    EXPECT_EQ(shared.failedWaits, 0u);
+    EXPECT_EQ(shared.overlaps, 0u);
+    EXPECT_EQ(shared.acquisitions, kThreads * kRounds);
+    EXPECT_EQ(KeReadStateMutex(&shared.mutex), 1);
+    EXPECT_EQ(shared.mutex.OwnerThread, nullptr);
+    const ntemu::WaitSpinCounts after = ntemu::WaitSpinCountsSinceBoot();
+    if (GetParam() == ntemu::WaitSpin::Adaptive && HostHasSeveralProcessors()) {
+        // Waiters found the owner running and were handed the mutex while
+        // they watched.
+        EXPECT_GT(after.mutexOwnerWatches, before.mutexOwnerWatches);
+        EXPECT_GT(after.wokenInSpin, before.wokenInSpin);
+    } else {
+        EXPECT_EQ(after.mutexOwnerWatches, before.mutexOwnerWatches);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(HostSides, WaitSpinTest,
                          ::testing::Values(ntemu::WaitSpin::Off, ntemu::WaitSpin::Adaptive, ntemu::WaitSpin::Always),
                          [](const ::testing::TestParamInfo<ntemu::WaitSpin>& info) {
