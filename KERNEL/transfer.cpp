@@ -65,20 +65,23 @@ const ULONG_PTR CacheLineBytes = 64;
 
 [[gnu::always_inline]] inline VOID PrefetchNextFrames(const TChannel* channel, LONG frames, BOOLEAN forWrite) {
     const WaveBufferNode* node = channel->BufferQueue.Head;
-    if (!node || channel->BlockAlign <= 0)
+    if (!node || channel->BlockAlign <= 0 || frames <= 0)
         return;
-    LONG left = node->FramesToMove;
+    const auto frameBytes = static_cast<ULONG_PTR>(channel->BlockAlign);
+    ULONG_PTR bytes;
     if (forWrite) {
+        // Bounded by the room left in bytes, not in whole frames: no division per pass.
         const WaveBufferHeader* header = node->Header;
         const ULONG recorded = std::min(header->BytesRecorded, header->BufferLength);
-        left = static_cast<LONG>((header->BufferLength - recorded) / channel->BlockAlign);
+        bytes = std::min(static_cast<ULONG_PTR>(frames) * frameBytes,
+                         static_cast<ULONG_PTR>(header->BufferLength - recorded));
+    } else {
+        bytes = static_cast<ULONG_PTR>(std::max<LONG>(std::min(frames, node->FramesToMove), 0)) * frameBytes;
     }
-    frames = std::min(frames, left);
-    if (frames <= 0)
+    if (bytes == 0)
         return;
     const auto first = reinterpret_cast<ULONG_PTR>(node->Cursor) & ~(CacheLineBytes - 1);
-    const auto last = reinterpret_cast<ULONG_PTR>(node->Cursor) +
-                      static_cast<ULONG_PTR>(frames) * static_cast<ULONG_PTR>(channel->BlockAlign) - 1;
+    const auto last = reinterpret_cast<ULONG_PTR>(node->Cursor) + bytes - 1;
     for (ULONG_PTR line = first; line <= last; line += CacheLineBytes) {
         if (forWrite)
             PrefetchForWrite(reinterpret_cast<const VOID*>(line));

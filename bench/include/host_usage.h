@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <ctime>
 
 namespace benchhost {
@@ -29,12 +30,16 @@ inline double ProcessCpuSeconds() {
 // ("clock_events_per_s"); and the same done by threads whose block left no
 // emulated thread running, which fire the due events themselves: how often
 // ("blocked_steps_per_s"), the events ("blocked_events_per_s") and their host
-// time ("blocked_firing_ms_per_s").
+// time ("blocked_firing_ms_per_s"). Last, what is left of the host time
+// once events fired and the clock waited for host time: the time the
+// machine stood still while emulated threads ran, with the host's hand-offs
+// between them ("stood_still_ms_per_s").
 class ClockWakeMeter {
 public:
-    ClockWakeMeter() : start_(ntemu::ClockThreadWakes()) {}
+    ClockWakeMeter() : start_(ntemu::ClockThreadWakes()), hostStart_(std::chrono::steady_clock::now()) {}
     void Report(benchmark::State& state, double emulatedSeconds) const {
         const ntemu::ClockWakeCounts end = ntemu::ClockThreadWakes();
+        const std::chrono::duration<double, std::milli> host = std::chrono::steady_clock::now() - hostStart_;
         const auto perSecond = [&](ULONGLONG ntemu::ClockWakeCounts::*field) {
             return static_cast<double>(end.*field - start_.*field) / emulatedSeconds;
         };
@@ -49,10 +54,15 @@ public:
         state.counters["blocked_steps_per_s"] = perSecond(&ntemu::ClockWakeCounts::blockedSteps);
         state.counters["blocked_events_per_s"] = perSecond(&ntemu::ClockWakeCounts::eventsFiredByBlocked);
         state.counters["blocked_firing_ms_per_s"] = msPerSecond(&ntemu::ClockWakeCounts::blockedFiringNanoseconds);
+        state.counters["stood_still_ms_per_s"] =
+            host.count() / emulatedSeconds - msPerSecond(&ntemu::ClockWakeCounts::firingNanoseconds) -
+            msPerSecond(&ntemu::ClockWakeCounts::blockedFiringNanoseconds) -
+            msPerSecond(&ntemu::ClockWakeCounts::hostTimeNanoseconds);
     }
 
 private:
     ntemu::ClockWakeCounts start_;
+    std::chrono::steady_clock::time_point hostStart_;
 };
 
 inline const char* ClockName(ntemu::ClockMode clock) {

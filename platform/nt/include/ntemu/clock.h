@@ -47,10 +47,11 @@ ULONG TimerResolution();
 // events (with their interrupts and the DPCs it runs), waiting with events
 // queued for the running emulated threads to block (time that stood still on
 // the virtual and paced clocks), waiting for host time to reach the next event
-// (real and paced), and waiting with nothing queued; and how many events it
-// fired. On the virtual and paced clocks a thread whose block leaves no
-// emulated thread running fires the due events itself: how often that
-// happened, the events so fired and the host time it took.
+// (real and paced), waiting with nothing queued, and sleeping while a blocked
+// thread fires for it; and how many events it fired. On the virtual and paced
+// clocks a thread whose block leaves no emulated thread running fires the due
+// events itself: how often that happened, the events so fired and the host
+// time it took.
 struct ClockWakeCounts {
     ULONGLONG wakes = 0;
     ULONGLONG idle = 0;
@@ -60,6 +61,7 @@ struct ClockWakeCounts {
     ULONGLONG standingStillWaits = 0;
     ULONGLONG hostTimeNanoseconds = 0;
     ULONGLONG nothingDueNanoseconds = 0;
+    ULONGLONG anotherFiresNanoseconds = 0;
     ULONGLONG eventsFired = 0;
     ULONGLONG blockedSteps = 0;
     ULONGLONG eventsFiredByBlocked = 0;

@@ -27,8 +27,10 @@ enum class ClockMode {
 
 // What a blocked thread's host thread does before it sleeps on the host.
 enum class WaitSpin {
-    // It spins for its wake (up to 10 microseconds of host time) when its
-    // recent waits for the same object were mostly satisfied that soon, and
+    // It spins for its wake (a few times as long as its recent waits for the
+    // same object took, at most 40 microseconds of host time) when those were
+    // mostly satisfied within microseconds, less often after spins that did
+    // not catch the wake, and
     // only while another emulated thread runs that could satisfy it and the
     // host has more than one processor for this program. A wake that comes
     // during the spin costs neither side a host sleep or wake.

@@ -154,14 +154,16 @@ void UpdateArmed(FailureRules& rules) {
 
 } // namespace
 
-SpinGuard::SpinGuard(std::atomic_flag& lock) : lock_(lock) {
-    for (unsigned spins = 0; lock_.test_and_set(std::memory_order_acquire);)
+void SpinGuard::WaitForLock() {
+    unsigned spins = 0;
+    do {
         while (lock_.test(std::memory_order_relaxed)) {
             if (++spins < 128)
                 YieldProcessor();
             else
                 std::this_thread::yield();
         }
+    } while (lock_.test_and_set(std::memory_order_acquire));
 }
 
 namespace {

@@ -158,12 +158,16 @@ inline PoolShard& ShardOf(PCVOID data) {
 // alone.
 class SpinGuard {
 public:
-    explicit SpinGuard(std::atomic_flag& lock);
+    explicit SpinGuard(std::atomic_flag& lock) : lock_(lock) {
+        if (lock_.test_and_set(std::memory_order_acquire))
+            WaitForLock();
+    }
     ~SpinGuard() { lock_.clear(std::memory_order_release); }
     SpinGuard(const SpinGuard&) = delete;
     SpinGuard& operator=(const SpinGuard&) = delete;
 
 private:
+    void WaitForLock();
     std::atomic_flag& lock_;
 };
 

@@ -266,7 +266,7 @@ void FireAsClockThreadLocked(Lock& lock, PKTHREAD blocked) {
 // of each sleep by what it waited for; the time between sleeps is firing.
 class ClockSleeps {
 public:
-    enum class Reason { StandingStill, HostTime, NothingDue };
+    enum class Reason { StandingStill, HostTime, NothingDue, AnotherFires };
 
     template <typename Wait>
     void Sleep(Reason reason, Wait&& wait) {
@@ -288,6 +288,9 @@ public:
             break;
         case Reason::NothingDue:
             counts.nothingDueNanoseconds += slept;
+            break;
+        case Reason::AnotherFires:
+            counts.anotherFiresNanoseconds += slept;
             break;
         }
         ++counts.wakes;
@@ -314,7 +317,7 @@ void ClockMain(PKTHREAD self) {
     while (!k.stopping) {
         if (k.clockStepper) {
             // A blocked thread fires the events meanwhile; it wakes this one when it stops.
-            sleeps.Sleep(ClockSleeps::Reason::StandingStill, [&] { k.clockWake.wait(lock); });
+            sleeps.Sleep(ClockSleeps::Reason::AnotherFires, [&] { k.clockWake.wait(lock); });
             continue;
         }
         const bool standsStill = StandsStill();

@@ -7,6 +7,8 @@
 #include <ntemu/clock.h>
 #include <ntemu/kernel.h>
 
+#include "wait_history.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,14 +44,7 @@ enum class RunState : UCHAR {
 // Position of an event in the clock's queue: (due time, sequence).
 using EventKey = std::pair<ULONGLONG, ULONGLONG>;
 
-// How a thread's recent waits for one object (or its idle waits) went on
-// the host: a blocked thread spins for its wake before it sleeps on the host
-// only where such waits were mostly satisfied within the spin's reach.
-struct WaitHistory {
-    const void* key = nullptr; // the first object waited for; the thread itself for idle waits
-    UCHAR recent = 0;          // the last eight waits, newest in bit 0: 1 = satisfied within reach
-    ULONG typicalNs = 0;       // how soon the recent short ones were satisfied (running mean)
-};
+// Per thread: the histories of its waits for that many objects.
 constexpr ULONG kWaitHistorySlots = 4;
 
 struct Processor;
@@ -168,8 +163,11 @@ struct _KTHREAD {
     ke::WaitHistory WaitHistories[ke::kWaitHistorySlots];
     UCHAR NextWaitHistory = 0;
     // Its process is ending: its user-mode waits and system services fail and
-    // it unwinds to its start on its way back to user mode (dispatcher lock).
-    bool Terminating = false;
+    // it unwinds to its start on its way back to user mode. Written under the
+    // dispatcher lock; the thread's own checks at the system-call entry and
+    // return read it without the lock (a check that misses a request made at
+    // that instant is the same as one that came just before it).
+    std::atomic<bool> Terminating{false};
     // The exit status another thread asked for when it ended this one
     // (TerminateThread); STATUS_PENDING when none did (dispatcher lock).
     NTSTATUS RequestedExitStatus = STATUS_PENDING;

@@ -4,7 +4,6 @@
 #include "ke_internal.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,14 +44,10 @@ constexpr uint32_t kHostSleeper = 1;
 constexpr uint32_t kWakeStep = 2;
 
 // ---- the spin before the host sleep ----------------------------------------------------------
-// A host sleep and wake cost both threads a host task switch each (many
-// microseconds on a loaded host), which a wait satisfied a microsecond
-// later pays in full. A blocked thread whose recent waits for the same
-// object were mostly that short watches its wake word for a while first;
-// one whose waits are for work milliseconds away sleeps at once.
-constexpr ULONGLONG kSpinReachNs = 10000; // the longest spin; a wait satisfied within it is short
-constexpr ULONGLONG kShortestSpinNs = 2000;
-constexpr int kShortWaitsToSpin = 4; // of the last eight
+// A blocked thread whose recent waits for the same object were mostly
+// satisfied within microseconds watches its wake word for a while before it
+// sleeps on the host (WaitHistory decides); one whose waits are for work
+// milliseconds away sleeps at once.
 // Tries for the dispatcher lock that the waker is about to release, before
 // sleeping on it (a sleep there would cost the host wake the spin saved).
 constexpr int kRelockTries = 200;
@@ -98,51 +93,42 @@ WaitHistory& HistoryFor(PKTHREAD thread, const void* key) {
             return history;
     WaitHistory& slot = thread->WaitHistories[thread->NextWaitHistory];
     thread->NextWaitHistory = static_cast<UCHAR>((thread->NextWaitHistory + 1) % kWaitHistorySlots);
-    slot = WaitHistory{key, 0, 0};
+    slot = WaitHistory{};
+    slot.key = key;
     return slot;
 }
 
 // How long to spin for this wait, 0 for not at all (lock held).
-ULONGLONG SpinBudgetNs(const WaitHistory& history, ntemu::WaitSpin mode) {
+ULONGLONG SpinBudgetNs(WaitHistory* history, ntemu::WaitSpin mode) {
     if (mode == ntemu::WaitSpin::Off || HostProcessorsForUs() < 2 || K().running == 0)
         return 0;
     if (mode == ntemu::WaitSpin::Always)
         return ~0ULL;
-    if (std::popcount(history.recent) < kShortWaitsToSpin)
-        return 0;
-    return std::clamp<ULONGLONG>(3ULL * history.typicalNs, kShortestSpinNs, kSpinReachNs);
+    return history ? history->NextSpinNs() : 0;
 }
 
-void RecordWait(WaitHistory& history, ULONGLONG satisfiedAfterNs) {
-    const bool isShort = satisfiedAfterNs <= kSpinReachNs;
-    history.recent = static_cast<UCHAR>((history.recent << 1) | (isShort ? 1 : 0));
-    if (isShort)
-        history.typicalNs = history.typicalNs == 0
-                                ? static_cast<ULONG>(satisfiedAfterNs)
-                                : static_cast<ULONG>((3ULL * history.typicalNs + satisfiedAfterNs) / 4);
-}
+enum class Spin { NotStarted, Woken, Ended };
 
 // Watches the word for a wake until the budget is spent or no other emulated
 // thread runs any more (nothing else can wake it before the clock does).
-// True when the word changed.
-bool SpinForWake(const std::atomic<uint32_t>& word, uint32_t seen, ULONGLONG startNs, ULONGLONG budgetNs) {
+Spin SpinForWake(const std::atomic<uint32_t>& word, uint32_t seen, ULONGLONG startNs, ULONGLONG budgetNs) {
     const ULONG limit = HostProcessorsForUs() - 1;
     if (spinners.fetch_add(1, std::memory_order_relaxed) >= limit) {
         spinners.fetch_sub(1, std::memory_order_relaxed);
-        return false;
+        return Spin::NotStarted;
     }
-    bool woken = false;
+    Spin outcome = Spin::Ended;
     for (ULONG round = 0;; ++round) {
         if (word.load(std::memory_order_acquire) != seen) {
-            woken = true;
+            outcome = Spin::Woken;
             break;
         }
-        if (round % 32 == 31 && (RunningNow() == 0 || HostNs() - startNs >= budgetNs))
+        if (round % 8 == 7 && (RunningNow() == 0 || HostNs() - startNs >= budgetNs))
             break;
         CpuRelax();
     }
     spinners.fetch_sub(1, std::memory_order_relaxed);
-    return woken;
+    return outcome;
 }
 
 void RelockAfterSpin(Lock& lock) {
@@ -304,21 +290,22 @@ void BlockLocked(Lock& lock, PKTHREAD thread, RunState why) {
                       : thread->BlockReason ? static_cast<const void*>(thread->BlockReason)
                                             : static_cast<const void*>(thread);
     WaitHistory* history = adaptive ? &HistoryFor(thread, key) : nullptr;
-    ULONGLONG budgetNs = SpinBudgetNs(history ? *history : WaitHistory{}, mode);
+    ULONGLONG budgetNs = SpinBudgetNs(history, mode);
     const ULONGLONG blockedAtNs = adaptive || budgetNs ? HostNs() : 0;
     ULONGLONG satisfiedAfterNs = 0;
-    bool spun = false, wokenInSpin = false;
+    bool spun = false, wokenInSpin = false, blockedOnHost = false;
     ULONG sleeps = 0;
     // The wake changes the word under the lock: read before the lock goes, it
     // tells a wake that comes before the host sleep from none.
     while (!thread->Woken) {
+        blockedOnHost = true;
         uint32_t seen = thread->WakeWord.load(std::memory_order_relaxed);
         lock.unlock();
         bool changed = false;
         if (budgetNs) {
-            spun = true;
-            changed = SpinForWake(thread->WakeWord, seen, blockedAtNs, budgetNs);
-            wokenInSpin = changed;
+            const Spin outcome = SpinForWake(thread->WakeWord, seen, blockedAtNs, budgetNs);
+            spun = outcome != Spin::NotStarted;
+            changed = wokenInSpin = outcome == Spin::Woken;
             budgetNs = 0; // once per block
         }
         // Announce the sleep; a wake that came meanwhile makes this fail.
@@ -339,8 +326,10 @@ void BlockLocked(Lock& lock, PKTHREAD thread, RunState why) {
     k.waitSpins.spins += spun ? 1 : 0;
     k.waitSpins.wokenInSpin += wokenInSpin ? 1 : 0;
     k.waitSpins.hostSleeps += sleeps;
-    if (history)
-        RecordWait(*history, satisfiedAfterNs);
+    // A wait satisfied before the lock went (by the due events the thread
+    // fired itself as the last one running) tells nothing about the host.
+    if (history && blockedOnHost)
+        history->Record(spun, wokenInSpin, satisfiedAfterNs);
 }
 
 void WakeLocked(PKTHREAD thread) {

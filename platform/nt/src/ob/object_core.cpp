@@ -6,6 +6,7 @@
 #include <memory>
 #include <bit>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace ob {
@@ -33,10 +34,14 @@ TypeRegistry& Registry() {
 class LiveTable {
 public:
     ObjectHeader* Find(PCVOID body) const {
-        for (;;) {
+        for (unsigned waits = 0;;) {
             const ULONG64 before = changes_.load(std::memory_order_acquire);
             if (before & 1) {
-                YieldProcessor();
+                // A change runs: short, unless the host took its thread off the processor.
+                if (++waits < 128)
+                    YieldProcessor();
+                else
+                    std::this_thread::yield();
                 continue;
             }
             const Array* array = array_.load(std::memory_order_acquire);

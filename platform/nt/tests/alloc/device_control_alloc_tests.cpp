@@ -18,11 +18,14 @@ namespace {
 constexpr ULONG kEchoDeviceType = 0x8000;
 constexpr ULONG IOCTL_ECHO_BUFFERED = CTL_CODE(kEchoDeviceType, 0x810, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr ULONG IOCTL_ECHO_PENDING_EVENT = CTL_CODE(kEchoDeviceType, 0x811, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG IOCTL_ECHO_OUT_DIRECT = CTL_CODE(kEchoDeviceType, 0x812, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);
 const char16_t kEchoDeviceName[] = u"\\Device\\AllocEcho";
 const char16_t kEchoLinkName[] = u"\\DosDevices\\AllocEcho";
 
 // Completes every request in its dispatch; the reply is the first input word plus one. The second
-// code marks the request pending first, as a driver that completes from elsewhere does.
+// code marks the request pending first, as a driver that completes from elsewhere does; the third
+// writes its reply through the output buffer's MDL, mapped to system space, as a driver that fills
+// a client's buffer does.
 NTSTATUS EchoDispatch(PDEVICE_OBJECT, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     ULONG_PTR information = 0;
@@ -33,7 +36,16 @@ NTSTATUS EchoDispatch(PDEVICE_OBJECT, PIRP irp) {
             status = STATUS_BUFFER_TOO_SMALL;
         } else {
             auto* words = static_cast<ULONG*>(irp->AssociatedIrp.SystemBuffer);
-            words[0] += 1;
+            if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_ECHO_OUT_DIRECT) {
+                auto* reply = irp->MdlAddress
+                                  ? static_cast<ULONG*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority))
+                                  : nullptr;
+                if (reply)
+                    *reply = words[0] + 1;
+                status = reply ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+            } else {
+                words[0] += 1;
+            }
             information = sizeof(ULONG);
         }
     }
@@ -70,8 +82,10 @@ NTSTATUS EchoDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     return STATUS_SUCCESS;
 }
 
-// Both the synchronous form (the file opened for synchronous I/O) and the overlapped form with an
-// event of the caller's, completed at once and marked pending first.
+// The synchronous form (the file opened for synchronous I/O), the overlapped form with an event of
+// the caller's, completed at once and marked pending first, and a request whose output is locked
+// through an MDL. (The MDL is a pool block, tagged and counted like any; the pool takes its memory
+// from the host's allocator, not from operator new.)
 TEST(DeviceControlAllocTest, RoundTripFromUserModeDoesNotAllocateOnceWarm) {
     struct Case {
         const char* name;
@@ -82,6 +96,7 @@ TEST(DeviceControlAllocTest, RoundTripFromUserModeDoesNotAllocateOnceWarm) {
     const Case cases[] = {
         {"synchronous file", IOCTL_ECHO_BUFFERED, FILE_SYNCHRONOUS_IO_NONALERT, false},
         {"overlapped, pending, with an event", IOCTL_ECHO_PENDING_EVENT, 0, true},
+        {"output through an MDL", IOCTL_ECHO_OUT_DIRECT, FILE_SYNCHRONOUS_IO_NONALERT, false},
     };
     ntemu::KernelSession session;
     PDRIVER_OBJECT driver = nullptr;
