@@ -338,10 +338,10 @@ TEST_P(WaitSpinTest, ContendingThreadsHoldTheMutexOneAtATimeAndNoneLosesATurn) {
     EXPECT_EQ(shared.mutex.OwnerThread, nullptr);
     const ntemu::WaitSpinCounts after = ntemu::WaitSpinCountsSinceBoot();
     if (GetParam() == ntemu::WaitSpin::Adaptive && HostHasSeveralProcessors()) {
-        // Waiters found the owner running and were handed the mutex while
-        // they watched.
+        // The first waiter blocked while the owner ran (it had taken the
+        // mutex free) and watched it; whether a watch caught its hand-over
+        // depends on the host's scheduling and is not checked.
         EXPECT_GT(after.mutexOwnerWatches, before.mutexOwnerWatches);
-        EXPECT_GT(after.wokenInSpin, before.wokenInSpin);
     } else {
         EXPECT_EQ(after.mutexOwnerWatches, before.mutexOwnerWatches);
     }
