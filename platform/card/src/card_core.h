@@ -359,6 +359,7 @@ private:
 
     CardHost& host_;
     std::shared_ptr<Machine> machine_;
+    mutable FrameDueMemo due_memo_; // of the bound clock (guarded by the machine mutex as the rest)
     std::weak_ptr<CardCore> self_;
     int slot_ = -1;
 

@@ -98,7 +98,7 @@ void CardCore::stop_dma() {
 std::int64_t CardCore::frames_due(Ticks t, bool events) const {
     if (!processing() || !clock_.bound || !clock_.bound->running)
         return 0;
-    const std::int64_t available = clock_.bound->last_frame_due(t) - clock_.next_frame + 1;
+    const std::int64_t available = due_memo_.last_frame_due(*clock_.bound, t) - clock_.next_frame + 1;
     if (available <= 0)
         return 0;
     const std::int64_t to_boundary = dma_.position < dma_.half_frames ? dma_.half_frames - dma_.position
@@ -113,7 +113,7 @@ bool CardCore::at_boundary() const {
 void CardCore::idle_advance(Ticks t) {
     if (processing() || !clock_.bound || !clock_.bound->running)
         return;
-    clock_.next_frame = std::max(clock_.next_frame, clock_.bound->last_frame_due(t) + 1);
+    clock_.next_frame = std::max(clock_.next_frame, due_memo_.last_frame_due(*clock_.bound, t) + 1);
 }
 
 std::optional<Ticks> CardCore::next_event_tick() const {

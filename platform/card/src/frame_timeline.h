@@ -105,4 +105,27 @@ struct FrameTimeline {
     }
 };
 
+// The last frame of a clock due at a tick, remembered with the ticks it stays the answer for:
+// from the tick asked at to the tick at which the next frame falls due. A card asks at the same
+// few instants again and again (each register access of a poll, each block event and the
+// interrupt routine's status read), and every fresh answer is a 128-bit division.
+class FrameDueMemo {
+public:
+    std::int64_t last_frame_due(const FrameTimeline& clock, Ticks t) {
+        if (t >= from_ && t < until_ && clock == clock_)
+            return frame_;
+        frame_ = clock.last_frame_due(t);
+        clock_ = clock;
+        from_ = t;
+        until_ = ceil_ticks(clock.instant(frame_ + 1));
+        return frame_;
+    }
+
+private:
+    FrameTimeline clock_; // the clock the answer is for
+    Ticks from_ = 1;      // the answer holds from this tick on ...
+    Ticks until_ = 0;     // ... to the tick before this one (none yet)
+    std::int64_t frame_ = 0;
+};
+
 } // namespace card

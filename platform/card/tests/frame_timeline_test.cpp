@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 
 namespace card {
 namespace {
@@ -77,6 +78,40 @@ TEST(FrameTimelineTest, TheFrameDueAtATickIsTheLastWhoseInstantHasCome) {
                 ASSERT_LE(clock.instant(m), to_fine(t) + kFineSlack) << rate << " Hz, tick " << t;
                 ASSERT_GT(clock.instant(m + 1), to_fine(t) + kFineSlack) << rate << " Hz, tick " << t;
             }
+        }
+    }
+}
+
+// The remembered answer is the clock's own at every tick: asked forwards tick by tick, again at
+// the same tick, backwards, after a jump far ahead and after the clock was retuned or rephased.
+TEST(FrameTimelineTest, TheRememberedFrameDueIsTheClocksOwnAnswer) {
+    std::mt19937_64 random(5);
+    for (const double rate : {44100.0, 192000.0, 32000.0 * 1.000123}) {
+        FrameTimeline clock;
+        clock.retune(3, rate, period_for_rate(rate));
+        FrameDueMemo memo;
+        Ticks t = 0;
+        for (int step = 0; step < 20000; ++step) {
+            switch (random() % 16) {
+            case 0:
+                t -= Ticks(random() % 200); // backwards
+                break;
+            case 1:
+                t += Ticks(random() % 1'000'000'000'000LL); // far ahead
+                break;
+            case 2:
+                clock.retune(t, rate * 1.01, period_for_rate(rate * 1.01));
+                break;
+            case 3:
+                clock.rephase(t);
+                break;
+            case 4:
+                break; // the same tick again
+            default:
+                t += Ticks(random() % 40);
+                break;
+            }
+            ASSERT_EQ(memo.last_frame_due(clock, t), clock.last_frame_due(t)) << rate << " Hz, step " << step;
         }
     }
 }

@@ -163,8 +163,11 @@ struct _KTHREAD {
     ke::WaitHistory WaitHistories[ke::kWaitHistorySlots];
     UCHAR NextWaitHistory = 0;
     // Its process is ending: its user-mode waits and system services fail and
-    // it unwinds to its start on its way back to user mode (dispatcher lock).
-    bool Terminating = false;
+    // it unwinds to its start on its way back to user mode. Written under the
+    // dispatcher lock; the thread's own checks at the system-call entry and
+    // return read it without the lock (a check that misses a request made at
+    // that instant is the same as one that came just before it).
+    std::atomic<bool> Terminating{false};
     // The exit status another thread asked for when it ended this one
     // (TerminateThread); STATUS_PENDING when none did (dispatcher lock).
     NTSTATUS RequestedExitStatus = STATUS_PENDING;

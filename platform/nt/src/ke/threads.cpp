@@ -293,11 +293,12 @@ void BlockLocked(Lock& lock, PKTHREAD thread, RunState why) {
     ULONGLONG budgetNs = SpinBudgetNs(history, mode);
     const ULONGLONG blockedAtNs = adaptive || budgetNs ? HostNs() : 0;
     ULONGLONG satisfiedAfterNs = 0;
-    bool spun = false, wokenInSpin = false;
+    bool spun = false, wokenInSpin = false, blockedOnHost = false;
     ULONG sleeps = 0;
     // The wake changes the word under the lock: read before the lock goes, it
     // tells a wake that comes before the host sleep from none.
     while (!thread->Woken) {
+        blockedOnHost = true;
         uint32_t seen = thread->WakeWord.load(std::memory_order_relaxed);
         lock.unlock();
         bool changed = false;
@@ -325,7 +326,9 @@ void BlockLocked(Lock& lock, PKTHREAD thread, RunState why) {
     k.waitSpins.spins += spun ? 1 : 0;
     k.waitSpins.wokenInSpin += wokenInSpin ? 1 : 0;
     k.waitSpins.hostSleeps += sleeps;
-    if (history)
+    // A wait satisfied before the lock went (by the due events the thread
+    // fired itself as the last one running) tells nothing about the host.
+    if (history && blockedOnHost)
         history->Record(spun, wokenInSpin, satisfiedAfterNs);
 }
 

@@ -137,9 +137,7 @@ SystemServiceScope::~SystemServiceScope() {
 }
 
 bool CurrentThreadTerminating() {
-    PKTHREAD thread = CurrentThreadFast();
-    std::lock_guard guard(K().lock);
-    return thread->Terminating;
+    return CurrentThreadFast()->Terminating.load(std::memory_order_acquire);
 }
 
 void ReturnToUserMode() {
