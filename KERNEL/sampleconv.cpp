@@ -228,6 +228,15 @@ template <typename Sample, size_t Frames, size_t... I>
                      _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5))));
 }
 
+// Eight ring words as samples of the marker form: word bytes 1 and 2 (audio bits 8-23)
+// become the sample's top half, byte 0 (the marker bits) stays its low byte, byte 1 of
+// the sample is zero.
+[[gnu::target("avx2")]] Vector<ULONG, 8> MarkerSamplesWide(Vector<ULONG, 8> words) {
+    const __m256i order = _mm256_setr_epi8(0, -1, 1, 2, 4, -1, 5, 6, 8, -1, 9, 10, 12, -1, 13, 14, 0, -1, 1, 2, 4,
+                                           -1, 5, 6, 8, -1, 9, 10, 12, -1, 13, 14);
+    return reinterpret_cast<Vector<ULONG, 8>>(_mm256_shuffle_epi8(reinterpret_cast<__m256i>(words), order));
+}
+
 template <bool Wide, typename Sample, size_t Frames>
 [[gnu::always_inline]] inline Vector<ULONG, Frames> Widen(Vector<Sample, Frames> samples) {
     if constexpr (Wide && Frames == 8 && sizeof(Sample) == 1)
@@ -408,15 +417,24 @@ template <typename Format, size_t Channels, bool Wide> struct RingToClientSteps 
         if constexpr (Channels == 2)
             return Format::FromWord(fetched.left) | Format::FromWord(fetched.right) << sampleBits;
         else
-            return Format::FromWord(fetched.left);
+            return Samples<Frames>(fetched.left);
+    }
+
+    // The samples of a plane's words; the marker form's four operations per word are one
+    // byte shuffle in the wide build.
+    template <size_t Frames> [[gnu::always_inline]] static Vector<ULONG, Frames> Samples(Vector<ULONG, Frames> words) {
+        if constexpr (Wide && Frames == 8 && std::is_same_v<Format, Signed32Marker>)
+            return MarkerSamplesWide(words);
+        else
+            return Format::FromWord(words);
     }
 
     template <size_t Frames> [[gnu::always_inline]] VOID Write(const Fetched<Frames>& fetched, size_t i) const {
         using Words = Vector<ULONG, Frames>;
         UCHAR* const at = client + i * frameBytes;
         if constexpr (Channels == 2 && sizeof(Sample) == sizeof(ULONG)) {
-            const Words leftSamples = Format::FromWord(fetched.left);
-            const Words rightSamples = Format::FromWord(fetched.right);
+            const Words leftSamples = Samples<Frames>(fetched.left);
+            const Words rightSamples = Samples<Frames>(fetched.right);
             WriteLanes(at, InterleaveLanes<0, Frames>(leftSamples, rightSamples, std::make_index_sequence<Frames>()));
             WriteLanes(at + sizeof(Words),
                        InterleaveLanes<1, Frames>(leftSamples, rightSamples, std::make_index_sequence<Frames>()));
