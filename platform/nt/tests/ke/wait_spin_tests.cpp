@@ -299,7 +299,7 @@ struct Contended {
     ULONG holders = 0;
     ULONG overlaps = 0;
     ULONG acquisitions = 0;
-    ULONG failedWaits = 0;
+    std::atomic<ULONG> failedWaits{0};
 };
 
 TEST_P(WaitSpinTest, ContendingThreadsHoldTheMutexOneAtATimeAndNoneLosesATurn) {
@@ -308,13 +308,16 @@ TEST_P(WaitSpinTest, ContendingThreadsHoldTheMutexOneAtATimeAndNoneLosesATurn) {
     Contended shared;
     KeInitializeMutex(&shared.mutex, 0);
     const ntemu::WaitSpinCounts before = ntemu::WaitSpinCountsSinceBoot();
+    // Held by this thread, which runs, until every worker waits for it: the
+    // contention does not depend on how the host starts the threads.
+    ASSERT_EQ(WaitForever(&shared.mutex), STATUS_SUCCESS);
     {
         std::vector<std::unique_ptr<ntemu::EmulatedThread>> threads;
         for (int t = 0; t < kThreads; ++t)
             threads.push_back(std::make_unique<ntemu::EmulatedThread>(nullptr, [&] {
                 for (ULONG round = 0; round < kRounds; ++round) {
                     if (WaitForever(&shared.mutex) != STATUS_SUCCESS) {
-                        ++shared.failedWaits; // the mutex is not ours: count it outside it
+                        ++shared.failedWaits; // the mutex is not ours
                         continue;
                     }
                     if (++shared.holders != 1)
@@ -329,6 +332,9 @@ TEST_P(WaitSpinTest, ContendingThreadsHoldTheMutexOneAtATimeAndNoneLosesATurn) {
                 }
             }));
         for (auto& thread : threads)
+            AwaitWaiting(thread->thread());
+        KeReleaseMutex(&shared.mutex, FALSE);
+        for (auto& thread : threads)
             thread->join();
     }
     EXPECT_EQ(shared.failedWaits, 0u);
@@ -338,9 +344,9 @@ TEST_P(WaitSpinTest, ContendingThreadsHoldTheMutexOneAtATimeAndNoneLosesATurn) {
     EXPECT_EQ(shared.mutex.OwnerThread, nullptr);
     const ntemu::WaitSpinCounts after = ntemu::WaitSpinCountsSinceBoot();
     if (GetParam() == ntemu::WaitSpin::Adaptive && HostHasSeveralProcessors()) {
-        // The first waiter blocked while the owner ran (it had taken the
-        // mutex free) and watched it; whether a watch caught its hand-over
-        // depends on the host's scheduling and is not checked.
+        // The workers blocked while this thread owned the mutex and ran, so
+        // they watched it; whether a watch caught its hand-over depends on
+        // the host's scheduling and is not checked.
         EXPECT_GT(after.mutexOwnerWatches, before.mutexOwnerWatches);
     } else {
         EXPECT_EQ(after.mutexOwnerWatches, before.mutexOwnerWatches);
