@@ -228,6 +228,18 @@ template <typename Sample, size_t Frames, size_t... I>
                      _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5))));
 }
 
+// Bytes 1 and 2 of two steps of eight ring words (their 16-bit samples) as 32 bytes.
+[[gnu::target("avx2")]] VOID StoreSampleBytes12Wide(UCHAR* at, Vector<ULONG, 8> first, Vector<ULONG, 8> second) {
+    // Per 16-byte lane, its four samples in bytes 0-7.
+    const __m256i pick = _mm256_setr_epi8(1, 2, 5, 6, 9, 10, 13, 14, -1, -1, -1, -1, -1, -1, -1, -1, 1, 2, 5, 6, 9,
+                                          10, 13, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i low = _mm256_shuffle_epi8(reinterpret_cast<__m256i>(first), pick);
+    const __m256i high = _mm256_shuffle_epi8(reinterpret_cast<__m256i>(second), pick);
+    // first's lane 0, second's lane 0 | first's lane 1, second's lane 1: then in order.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at),
+                        _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(low, high), 0xD8));
+}
+
 // Eight ring words as samples of the marker form: word bytes 1 and 2 (audio bits 8-23)
 // become the sample's top half, byte 0 (the marker bits) stays its low byte, byte 1 of
 // the sample is zero.
@@ -451,7 +463,12 @@ template <typename Format, size_t Channels, bool Wide> struct RingToClientSteps 
         requires(Wide && narrows)
     [[gnu::always_inline]] VOID WriteTogether(const Fetched<8> (&fetched)[Steps], size_t i) const {
         UCHAR* const at = client + i * frameBytes;
-        if constexpr (sizeof(Narrowed) == 2) {
+        if constexpr (std::is_same_v<Format, Signed16> && Channels == 1) {
+            // A 16-bit sample is bytes 1 and 2 of its word: picked by a shuffle.
+            StoreSampleBytes12Wide(at, fetched[0].left, fetched[1].left);
+            if constexpr (Steps == 4)
+                StoreSampleBytes12Wide(at + 32, fetched[2].left, fetched[3].left);
+        } else if constexpr (sizeof(Narrowed) == 2) {
             StoreHalvesWide(at, Integers(fetched[0]), Integers(fetched[1]));
             if constexpr (Steps == 4)
                 StoreHalvesWide(at + 32, Integers(fetched[2]), Integers(fetched[3]));
