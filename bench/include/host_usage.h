@@ -1,7 +1,7 @@
 // What a benchmark run costs the host, for benchmarks that run the emulated
 // machine: the process's processor time (every host thread: platform,
-// driver, cards, user programs), the kernel clock thread's host wakes and
-// the names of the machine's clocks.
+// driver, cards, user programs), the kernel clock thread's host wakes, how
+// blocked threads waited on the host and the names of the machine's clocks.
 #pragma once
 
 #include <ntemu/clock.h>
@@ -63,6 +63,29 @@ public:
 private:
     ntemu::ClockWakeCounts start_;
     std::chrono::steady_clock::time_point hostStart_;
+};
+
+// How the emulated threads' blocks went on the host from construction to
+// Report, per emulated second: the blocks ("blocks_per_s"), the host sleeps
+// among them ("host_sleeps_per_s"), the blocks woken while their host thread
+// spun ("woken_in_spin_per_s", no host wake), and the spins of mutex waits
+// begun because the owner was on a host processor ("mutex_owner_watches_per_s").
+class WaitSpinMeter {
+public:
+    WaitSpinMeter() : start_(ntemu::WaitSpinCountsSinceBoot()) {}
+    void Report(benchmark::State& state, double emulatedSeconds) const {
+        const ntemu::WaitSpinCounts end = ntemu::WaitSpinCountsSinceBoot();
+        const auto perSecond = [&](ULONGLONG ntemu::WaitSpinCounts::*field) {
+            return static_cast<double>(end.*field - start_.*field) / emulatedSeconds;
+        };
+        state.counters["blocks_per_s"] = perSecond(&ntemu::WaitSpinCounts::blocks);
+        state.counters["host_sleeps_per_s"] = perSecond(&ntemu::WaitSpinCounts::hostSleeps);
+        state.counters["woken_in_spin_per_s"] = perSecond(&ntemu::WaitSpinCounts::wokenInSpin);
+        state.counters["mutex_owner_watches_per_s"] = perSecond(&ntemu::WaitSpinCounts::mutexOwnerWatches);
+    }
+
+private:
+    ntemu::WaitSpinCounts start_;
 };
 
 inline const char* ClockName(ntemu::ClockMode clock) {

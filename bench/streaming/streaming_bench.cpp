@@ -188,6 +188,7 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
         std::vector<PEPROCESS> processes;
         std::vector<ntemu::EmulatedThread> programs;
         const benchhost::ClockWakeMeter wakes;
+        const benchhost::WaitSpinMeter waits;
         const double cpuStart = ProcessCpuSeconds();
         const ULONGLONG emulatedStart = pc.Now();
         const auto start = std::chrono::steady_clock::now();
@@ -227,6 +228,7 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
         const double cpu = ProcessCpuSeconds() - cpuStart;
         const double emulated = static_cast<double>(pc.Now() - emulatedStart) / 1e7;
         wakes.Report(state, emulated);
+        waits.Report(state, emulated);
         double overruns = 0;
         for (unsigned slot = 0; slot < kCards; ++slot)
             if (card::Card* board = pc.CardIn(static_cast<int>(slot)))
