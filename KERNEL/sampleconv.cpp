@@ -29,6 +29,17 @@ BOOLEAN SampleConvertWideVectors = ProcessorHasWideVectors();
 
 namespace {
 
+// The wide build's own instruction helpers below are called from step code that is
+// inlined into the wide build. Clang checks such a call against the step's own
+// (baseline) target before it inlines, and refuses it; so a clang build (the fuzz
+// targets) gives its wide build the generic vector steps there instead. Both forms give
+// the same results bit for bit.
+#if defined(__clang__)
+constexpr bool kWideHelpers = false;
+#else
+constexpr bool kWideHelpers = true;
+#endif
+
 // ---- per-sample mappings -----------------------------------------------------------------
 // A client format gives the integer types of its sample and of its stereo frame, and
 // maps a sample's value to a ring word (ToWord) and a ring word to a sample's value
@@ -185,17 +196,17 @@ template <typename Sample, size_t Frames, size_t... I>
 // or bytes, with 32-byte vectors: the shuffles above become a stack round trip or a
 // two-source byte shuffle there. Each vector's lanes hold values that fit the narrow type,
 // so the saturating packs keep them exactly.
-[[gnu::target("avx2")]] Vector<ULONG, 8> WidenBytesWide(Vector<UCHAR, 8> bytes) {
+[[maybe_unused, gnu::target("avx2")]] Vector<ULONG, 8> WidenBytesWide(Vector<UCHAR, 8> bytes) {
     return reinterpret_cast<Vector<ULONG, 8>>(
         _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(std::bit_cast<long long>(bytes))));
 }
 
-[[gnu::target("avx2")]] Vector<USHORT, 8> NarrowToHalvesWide(Vector<ULONG, 8> words) {
+[[maybe_unused, gnu::target("avx2")]] Vector<USHORT, 8> NarrowToHalvesWide(Vector<ULONG, 8> words) {
     const __m256i packed = _mm256_packus_epi32(reinterpret_cast<__m256i>(words), reinterpret_cast<__m256i>(words));
     return reinterpret_cast<Vector<USHORT, 8>>(_mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, 0x08)));
 }
 
-[[gnu::target("avx2")]] Vector<UCHAR, 8> NarrowToBytesWide(Vector<ULONG, 8> words) {
+[[maybe_unused, gnu::target("avx2")]] Vector<UCHAR, 8> NarrowToBytesWide(Vector<ULONG, 8> words) {
     const __m256i halves = _mm256_packus_epi32(reinterpret_cast<__m256i>(words), reinterpret_cast<__m256i>(words));
     const __m256i bytes = _mm256_packus_epi16(halves, halves);
     // Bytes 0-3 of each 16-byte lane hold its four samples.
@@ -205,13 +216,13 @@ template <typename Sample, size_t Frames, size_t... I>
 
 // Two steps of eight words of up to 16 bits as 32 bytes of halves; four (or two) steps
 // of eight words of up to 8 bits as 32 (or 16) bytes.
-[[gnu::target("avx2")]] VOID StoreHalvesWide(UCHAR* at, Vector<ULONG, 8> first, Vector<ULONG, 8> second) {
+[[maybe_unused, gnu::target("avx2")]] VOID StoreHalvesWide(UCHAR* at, Vector<ULONG, 8> first, Vector<ULONG, 8> second) {
     // Per 16-byte lane: first's four halves, then second's.
     const __m256i packed = _mm256_packus_epi32(reinterpret_cast<__m256i>(first), reinterpret_cast<__m256i>(second));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_permute4x64_epi64(packed, 0xD8));
 }
 
-[[gnu::target("avx2")]] VOID StoreBytesWide(UCHAR* at, Vector<ULONG, 8> first, Vector<ULONG, 8> second,
+[[maybe_unused, gnu::target("avx2")]] VOID StoreBytesWide(UCHAR* at, Vector<ULONG, 8> first, Vector<ULONG, 8> second,
                                             Vector<ULONG, 8> third, Vector<ULONG, 8> fourth) {
     const __m256i low = _mm256_packus_epi32(reinterpret_cast<__m256i>(first), reinterpret_cast<__m256i>(second));
     const __m256i high = _mm256_packus_epi32(reinterpret_cast<__m256i>(third), reinterpret_cast<__m256i>(fourth));
@@ -221,7 +232,7 @@ template <typename Sample, size_t Frames, size_t... I>
                         _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
 }
 
-[[gnu::target("avx2")]] VOID StoreBytesWide(UCHAR* at, Vector<ULONG, 8> first, Vector<ULONG, 8> second) {
+[[maybe_unused, gnu::target("avx2")]] VOID StoreBytesWide(UCHAR* at, Vector<ULONG, 8> first, Vector<ULONG, 8> second) {
     const __m256i halves = _mm256_packus_epi32(reinterpret_cast<__m256i>(first), reinterpret_cast<__m256i>(second));
     const __m256i bytes = _mm256_packus_epi16(halves, halves);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
@@ -229,7 +240,7 @@ template <typename Sample, size_t Frames, size_t... I>
 }
 
 // Bytes 1 and 2 of two steps of eight ring words (their 16-bit samples) as 32 bytes.
-[[gnu::target("avx2")]] VOID StoreSampleBytes12Wide(UCHAR* at, Vector<ULONG, 8> first, Vector<ULONG, 8> second) {
+[[maybe_unused, gnu::target("avx2")]] VOID StoreSampleBytes12Wide(UCHAR* at, Vector<ULONG, 8> first, Vector<ULONG, 8> second) {
     // Per 16-byte lane, its four samples in bytes 0-7.
     const __m256i pick = _mm256_setr_epi8(1, 2, 5, 6, 9, 10, 13, 14, -1, -1, -1, -1, -1, -1, -1, -1, 1, 2, 5, 6, 9,
                                           10, 13, 14, -1, -1, -1, -1, -1, -1, -1, -1);
@@ -243,7 +254,7 @@ template <typename Sample, size_t Frames, size_t... I>
 // Eight ring words as samples of the marker form: word bytes 1 and 2 (audio bits 8-23)
 // become the sample's top half, byte 0 (the marker bits) stays its low byte, byte 1 of
 // the sample is zero.
-[[gnu::target("avx2")]] Vector<ULONG, 8> MarkerSamplesWide(Vector<ULONG, 8> words) {
+[[maybe_unused, gnu::target("avx2")]] Vector<ULONG, 8> MarkerSamplesWide(Vector<ULONG, 8> words) {
     const __m256i order = _mm256_setr_epi8(0, -1, 1, 2, 4, -1, 5, 6, 8, -1, 9, 10, 12, -1, 13, 14, 0, -1, 1, 2, 4,
                                            -1, 5, 6, 8, -1, 9, 10, 12, -1, 13, 14);
     return reinterpret_cast<Vector<ULONG, 8>>(_mm256_shuffle_epi8(reinterpret_cast<__m256i>(words), order));
@@ -251,7 +262,7 @@ template <typename Sample, size_t Frames, size_t... I>
 
 template <bool Wide, typename Sample, size_t Frames>
 [[gnu::always_inline]] inline Vector<ULONG, Frames> Widen(Vector<Sample, Frames> samples) {
-    if constexpr (Wide && Frames == 8 && sizeof(Sample) == 1)
+    if constexpr (Wide && kWideHelpers && Frames == 8 && sizeof(Sample) == 1)
         return WidenBytesWide(samples);
     else
         return WidenLanes<Sample, Frames>(samples,
@@ -260,9 +271,9 @@ template <bool Wide, typename Sample, size_t Frames>
 
 template <bool Wide, typename Sample, size_t Frames>
 [[gnu::always_inline]] inline Vector<Sample, Frames> Narrow(Vector<ULONG, Frames> words) {
-    if constexpr (Wide && Frames == 8 && sizeof(Sample) == 1)
+    if constexpr (Wide && kWideHelpers && Frames == 8 && sizeof(Sample) == 1)
         return NarrowToBytesWide(words);
-    else if constexpr (Wide && Frames == 8 && sizeof(Sample) == 2)
+    else if constexpr (Wide && kWideHelpers && Frames == 8 && sizeof(Sample) == 2)
         return NarrowToHalvesWide(words);
     else
         return NarrowLanes<Sample, Frames>(words, std::make_index_sequence<Frames>());
@@ -435,7 +446,7 @@ template <typename Format, size_t Channels, bool Wide> struct RingToClientSteps 
     // The samples of a plane's words; the marker form's four operations per word are one
     // byte shuffle in the wide build.
     template <size_t Frames> [[gnu::always_inline]] static Vector<ULONG, Frames> Samples(Vector<ULONG, Frames> words) {
-        if constexpr (Wide && Frames == 8 && std::is_same_v<Format, Signed32Marker>)
+        if constexpr (Wide && kWideHelpers && Frames == 8 && std::is_same_v<Format, Signed32Marker>)
             return MarkerSamplesWide(words);
         else
             return Format::FromWord(words);
@@ -460,7 +471,7 @@ template <typename Format, size_t Channels, bool Wide> struct RingToClientSteps 
     // Two or four steps of eight frames at once, in the wide build of a narrowing format:
     // their integers are packed together, so each store is a whole vector.
     template <size_t Steps>
-        requires(Wide && narrows)
+        requires(Wide && kWideHelpers && narrows)
     [[gnu::always_inline]] VOID WriteTogether(const Fetched<8> (&fetched)[Steps], size_t i) const {
         UCHAR* const at = client + i * frameBytes;
         if constexpr (std::is_same_v<Format, Signed16> && Channels == 1) {
@@ -527,27 +538,27 @@ static_assert(sizeof(LONG) == RING_WORD_BYTES);
 
 // Spreads the four samples in bytes 0-11 of lane 0 and in bytes 4-15 of lane 1 into
 // four words each.
-[[gnu::target("avx2")]] __m256i SpreadMono24(__m256i packed) {
+[[maybe_unused, gnu::target("avx2")]] __m256i SpreadMono24(__m256i packed) {
     const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 4, 5, 6, -1,
                                             7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
     return _mm256_shuffle_epi8(packed, spread);
 }
 
 // Loads the 16 bytes at first into lane 0 and those at second into lane 1.
-[[gnu::target("avx2")]] __m256i LoadLanes(const UCHAR* first, const UCHAR* second) {
+[[maybe_unused, gnu::target("avx2")]] __m256i LoadLanes(const UCHAR* first, const UCHAR* second) {
     return _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first))),
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(second)), 1);
 }
 
 // Eight mono or stereo frames of packed samples from step on, as words of both planes.
-[[gnu::target("avx2")]] PlaneWords<8> SpreadMono24Wide(const UCHAR* step) {
+[[maybe_unused, gnu::target("avx2")]] PlaneWords<8> SpreadMono24Wide(const UCHAR* step) {
     // Frames 0-3 from the step's start, frames 4-7 from its last 16 bytes.
     const auto words = reinterpret_cast<Vector<ULONG, 8>>(SpreadMono24(LoadLanes(step, step + 8)));
     return {words, words};
 }
 
-[[gnu::target("avx2")]] PlaneWords<8> SpreadStereo24Wide(const UCHAR* step) {
+[[maybe_unused, gnu::target("avx2")]] PlaneWords<8> SpreadStereo24Wide(const UCHAR* step) {
     // Each lane holds two frames, L R L R, in bytes 0-11 (or 4-15 for the step's last
     // lane); the shuffle orders them L L R R.
     const __m256i split = _mm256_setr_epi8(0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11, -1, 0, 1, 2, -1,
@@ -563,7 +574,7 @@ static_assert(sizeof(LONG) == RING_WORD_BYTES);
 
 // Packs the eight words of a vector into its bytes 0-23 (three bytes each, in order);
 // bytes 24-31 are not used.
-[[gnu::target("avx2")]] __m256i PackWords24(__m256i words) {
+[[maybe_unused, gnu::target("avx2")]] __m256i PackWords24(__m256i words) {
     const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4,
                                           5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
     // Each lane's twelve bytes, then the two lanes' next to each other.
@@ -572,13 +583,13 @@ static_assert(sizeof(LONG) == RING_WORD_BYTES);
 }
 
 // Stores bytes 0-23 of a vector.
-[[gnu::target("avx2")]] VOID Store24(UCHAR* at, __m256i packed) {
+[[maybe_unused, gnu::target("avx2")]] VOID Store24(UCHAR* at, __m256i packed) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm256_castsi256_si128(packed));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 16), _mm256_extracti128_si256(packed, 1));
 }
 
 // Stores bytes 0-23 of first and then bytes 0-23 of second: 48 bytes.
-[[gnu::target("avx2")]] VOID Store48(UCHAR* at, __m256i first, __m256i second) {
+[[maybe_unused, gnu::target("avx2")]] VOID Store48(UCHAR* at, __m256i first, __m256i second) {
     // Bytes 0-7 of second after first's 24, then its bytes 8-23.
     const __m256i firstWhole = _mm256_blend_epi32(first, _mm256_permute4x64_epi64(second, 0x00), 0xC0);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), firstWhole);
@@ -587,15 +598,15 @@ static_assert(sizeof(LONG) == RING_WORD_BYTES);
 }
 
 // Eight frames of mono words (two steps: sixteen) or of stereo words as packed samples at at.
-[[gnu::target("avx2")]] VOID PackMono24Wide(UCHAR* at, Vector<ULONG, 8> words) {
+[[maybe_unused, gnu::target("avx2")]] VOID PackMono24Wide(UCHAR* at, Vector<ULONG, 8> words) {
     Store24(at, PackWords24(reinterpret_cast<__m256i>(words)));
 }
 
-[[gnu::target("avx2")]] VOID PackMono24Wide(UCHAR* at, Vector<ULONG, 8> first, Vector<ULONG, 8> second) {
+[[maybe_unused, gnu::target("avx2")]] VOID PackMono24Wide(UCHAR* at, Vector<ULONG, 8> first, Vector<ULONG, 8> second) {
     Store48(at, PackWords24(reinterpret_cast<__m256i>(first)), PackWords24(reinterpret_cast<__m256i>(second)));
 }
 
-[[gnu::target("avx2")]] VOID PackStereo24Wide(UCHAR* at, Vector<ULONG, 8> left, Vector<ULONG, 8> right) {
+[[maybe_unused, gnu::target("avx2")]] VOID PackStereo24Wide(UCHAR* at, Vector<ULONG, 8> left, Vector<ULONG, 8> right) {
     // Words in the order 0 1 4 5 2 3 6 7, so that interleaving the low and the high
     // halves of each lane gives frames 0-3 and frames 4-7.
     const __m256i leftWords = _mm256_permute4x64_epi64(reinterpret_cast<__m256i>(left), 0xD8);
@@ -618,7 +629,7 @@ template <size_t Channels, bool Wide> struct ClientToRingSteps24 {
 
     template <size_t Frames> [[gnu::always_inline]] Fetched<Frames> Read(size_t i) const {
         const UCHAR* const at = client + i * frameBytes;
-        if constexpr (Wide && Frames == 8) {
+        if constexpr (Wide && kWideHelpers && Frames == 8) {
             return Channels == 2 ? SpreadStereo24Wide(at) : SpreadMono24Wide(at);
         } else {
             UCHAR words[2][Frames * RING_WORD_BYTES];
@@ -645,9 +656,9 @@ template <size_t Channels, bool Wide> struct RingToClientSteps24 : FromRingSteps
 
     template <size_t Frames> [[gnu::always_inline]] VOID Write(const Fetched<Frames>& fetched, size_t i) const {
         UCHAR* const at = client + i * frameBytes;
-        if constexpr (Wide && Frames == 8 && Channels == 2) {
+        if constexpr (Wide && kWideHelpers && Frames == 8 && Channels == 2) {
             PackStereo24Wide(at, fetched.left, fetched.right);
-        } else if constexpr (Wide && Frames == 8) {
+        } else if constexpr (Wide && kWideHelpers && Frames == 8) {
             PackMono24Wide(at, fetched.left);
         } else {
             for (size_t k = 0; k < Frames; ++k) {
@@ -659,7 +670,7 @@ template <size_t Channels, bool Wide> struct RingToClientSteps24 : FromRingSteps
     }
 
     template <size_t Steps>
-        requires(Wide && Channels == 1)
+        requires(Wide && kWideHelpers && Channels == 1)
     [[gnu::always_inline]] VOID WriteTogether(const Fetched<8> (&fetched)[Steps], size_t i) const {
         UCHAR* const at = client + i * frameBytes;
         PackMono24Wide(at, fetched[0].left, fetched[1].left);
