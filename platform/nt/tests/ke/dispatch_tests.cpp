@@ -278,9 +278,12 @@ HostRan HereOnHost() {
 
 // Until the kernel's own threads have gone idle after the boot, the last of
 // them to block fires the clock's events: returns once a wait of the calling
-// thread has seen the event that ends it fired on its own host thread.
+// thread has seen the event that ends it fired on its own host thread. How long
+// the boot's threads take to settle is the host's affair (a loaded host may
+// take many tries), so the tries are bounded by a generous span of host time.
 void AwaitFiringOnThisThread() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < giveUp) {
         Event fired;
         std::thread::id host;
         ntemu::ScheduleDeviceEvent(ntemu::Now() + kMillisecond, [&] {
@@ -360,6 +363,9 @@ TEST_F(DispatchTest, AThreadFiringForTheClockStopsAtItsOwnWakeAndWhileAnotherThr
         ULONGLONG helperSaw = 0;
         std::thread::id helperHost;
     } run;
+    // The boot's own threads first go idle, so that the helper's wait is the one that leaves none running.
+    AwaitFiringOnThisThread();
+    const ULONGLONG base = ntemu::Now();
     ntemu::EmulatedThread helper(nullptr, [&] {
         run.helperHost = std::this_thread::get_id();
         WaitForever(&run.go);
@@ -370,20 +376,20 @@ TEST_F(DispatchTest, AThreadFiringForTheClockStopsAtItsOwnWakeAndWhileAnotherThr
         // This wait leaves none running: this thread fires the next event.
         WaitForever(&run.hold);
     });
-    ntemu::ScheduleDeviceEvent(kMillisecond, [&] { KeSetEvent(&run.go, 0, FALSE); });
-    ntemu::ScheduleDeviceEvent(2 * kMillisecond, [&] {
+    ntemu::ScheduleDeviceEvent(base + kMillisecond, [&] { KeSetEvent(&run.go, 0, FALSE); });
+    ntemu::ScheduleDeviceEvent(base + 2 * kMillisecond, [&] {
         run.second = HereOnHost();
         KeSetEvent(&run.done, 0, FALSE);
     });
-    ntemu::ScheduleDeviceEvent(3 * kMillisecond, [] {});
+    ntemu::ScheduleDeviceEvent(base + 3 * kMillisecond, [] {});
     EXPECT_EQ(WaitFor(&run.done, kSecond), STATUS_SUCCESS);
     // Its own wake ended the firing: the event after is still due.
-    EXPECT_EQ(ntemu::Now(), static_cast<ULONGLONG>(2 * kMillisecond));
+    EXPECT_EQ(ntemu::Now(), base + 2 * kMillisecond);
     KeSetEvent(&run.hold, 0, FALSE);
     helper.join();
-    EXPECT_EQ(run.helperSaw, static_cast<ULONGLONG>(kMillisecond));
+    EXPECT_EQ(run.helperSaw, base + kMillisecond);
     EXPECT_EQ(run.second.host, run.helperHost);
-    EXPECT_EQ(run.second.ran.time, static_cast<ULONGLONG>(2 * kMillisecond));
+    EXPECT_EQ(run.second.ran.time, base + 2 * kMillisecond);
 }
 
 TEST_F(DispatchTest, ADpcLeftWhenTheFiringThreadIsWokenRunsOnItsProcessorBesideIt) {
