@@ -8,6 +8,8 @@
 
 #include "pool_state.h"
 
+#include "../ke/spin_wait.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -15,7 +17,6 @@
 #include <cstdio>
 #include <map>
 #include <new>
-#include <thread>
 
 namespace ntemu::pool {
 
@@ -155,14 +156,10 @@ void UpdateArmed(FailureRules& rules) {
 } // namespace
 
 void SpinGuard::WaitForLock() {
-    unsigned spins = 0;
+    ke::SpinThenYield wait(128);
     do {
-        while (lock_.test(std::memory_order_relaxed)) {
-            if (++spins < 128)
-                YieldProcessor();
-            else
-                std::this_thread::yield();
-        }
+        while (lock_.test(std::memory_order_relaxed))
+            wait.Wait();
     } while (lock_.test_and_set(std::memory_order_acquire));
 }
 

@@ -54,39 +54,22 @@ void RecordKeyLocked(ClockEvent& event, const EventKey& key) {
     } else {
         Kernel& k = K();
         auto found = k.deviceEvents.find(event.id);
-        if (found != k.deviceEvents.end()) {
+        if (found != k.deviceEvents.end())
             found->second = key;
-        } else if (!k.spareDeviceNodes.empty()) {
-            auto node = std::move(k.spareDeviceNodes.back());
-            k.spareDeviceNodes.pop_back();
-            node.key() = event.id;
-            node.mapped() = key;
-            k.deviceEvents.insert(std::move(node));
-        } else {
-            k.deviceEvents.emplace(event.id, key);
-        }
+        else
+            k.spareDeviceNodes.Insert(k.deviceEvents, event.id, key);
     }
 }
 
 // Puts `event` into the clock's queue at `key`, in a spare node when there is one.
 void InsertEventLocked(const EventKey& key, ClockEvent&& event) {
     Kernel& k = K();
-    if (k.spareEventNodes.empty()) {
-        k.events.emplace(key, std::move(event));
-        return;
-    }
-    auto node = std::move(k.spareEventNodes.back());
-    k.spareEventNodes.pop_back();
-    node.key() = key;
-    node.mapped() = std::move(event);
-    k.events.insert(std::move(node));
+    k.spareEventNodes.Insert(k.events, key, std::move(event));
 }
 
 void EraseDeviceKeyLocked(std::unordered_map<ULONGLONG, EventKey>::iterator at) {
     Kernel& k = K();
-    auto node = k.deviceEvents.extract(at);
-    if (k.spareDeviceNodes.size() < kMaxSpareEventNodes)
-        k.spareDeviceNodes.push_back(std::move(node));
+    k.spareDeviceNodes.Keep(k.deviceEvents.extract(at));
 }
 
 void EraseDeviceKeyLocked(ULONGLONG id) {
@@ -426,10 +409,8 @@ ClockEvent TakeEventLocked(std::map<EventKey, ClockEvent>::iterator at) {
     Kernel& k = K();
     auto node = k.events.extract(at);
     ClockEvent event = std::move(node.mapped());
-    if (k.spareEventNodes.size() < kMaxSpareEventNodes) {
-        node.mapped() = ClockEvent{};
-        k.spareEventNodes.push_back(std::move(node));
-    }
+    node.mapped() = ClockEvent{}; // what the event held goes now, not when its node is reused
+    k.spareEventNodes.Keep(std::move(node));
     return event;
 }
 
@@ -592,8 +573,8 @@ void StopClock() {
     }
     k.events.clear();
     k.deviceEvents.clear();
-    k.spareEventNodes.clear();
-    k.spareDeviceNodes.clear();
+    k.spareEventNodes.Clear();
+    k.spareDeviceNodes.Clear();
     k.clockThread = nullptr;
 }
 

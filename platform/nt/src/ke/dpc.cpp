@@ -47,9 +47,7 @@ Processor* ChooseProcessorLocked(PRKDPC dpc) {
 
 // The DPC of `sequence` is no longer queued or running; its node is kept for the next one.
 void RemoveOutstandingLocked(Processor* processor, ULONGLONG sequence) {
-    auto node = processor->outstanding.extract(sequence);
-    if (node && processor->spareOutstanding.size() < kMaxSpareEventNodes)
-        processor->spareOutstanding.push_back(std::move(node));
+    processor->spareOutstanding.Keep(processor->outstanding.extract(sequence));
 }
 
 void WakeFlushWaitersLocked() {
@@ -182,14 +180,7 @@ BOOLEAN InsertQueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2) {
     dpc->SystemArgument2 = argument2;
     dpc->DpcData = processor;
     dpc->QueueSequence = processor->nextSequence++;
-    if (processor->spareOutstanding.empty()) {
-        processor->outstanding.insert(dpc->QueueSequence);
-    } else {
-        auto node = std::move(processor->spareOutstanding.back());
-        processor->spareOutstanding.pop_back();
-        node.value() = dpc->QueueSequence;
-        processor->outstanding.insert(std::move(node));
-    }
+    processor->spareOutstanding.Insert(processor->outstanding, dpc->QueueSequence);
     if (dpc->Importance == HighImportance)
         InsertHeadList(&processor->queue, &dpc->DpcListEntry);
     else

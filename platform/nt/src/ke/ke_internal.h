@@ -233,14 +233,53 @@ private:
     std::mutex mutex_;
 };
 
+constexpr std::size_t kMaxSpareEventNodes = 256;
+
+// Nodes taken out of a node-based container (a set or map), kept for its
+// next inserts: what is queued and taken out again at every block (a card's
+// block events, its DPCs) then does not go to the heap each time. At most
+// kMaxSpareEventNodes are kept.
+template <typename Container> class SpareNodes {
+public:
+    using Node = typename Container::node_type;
+
+    void Keep(Node&& node) {
+        if (node && nodes_.size() < kMaxSpareEventNodes)
+            nodes_.push_back(std::move(node));
+    }
+
+    // Inserts `key` (with its `mapped` value, for a map) into `container`, in a
+    // kept node when there is one.
+    template <typename... Mapped>
+    void Insert(Container& container, const typename Container::key_type& key, Mapped&&... mapped) {
+        if (nodes_.empty()) {
+            container.emplace(key, std::forward<Mapped>(mapped)...);
+            return;
+        }
+        Node node = std::move(nodes_.back());
+        nodes_.pop_back();
+        if constexpr (sizeof...(Mapped) == 0) {
+            node.value() = key;
+        } else {
+            node.key() = key;
+            ((node.mapped() = std::forward<Mapped>(mapped)), ...);
+        }
+        container.insert(std::move(node));
+    }
+
+    void Clear() { nodes_.clear(); }
+
+private:
+    std::vector<Node> nodes_;
+};
+
 struct Processor {
     ULONG number = 0;
     PKTHREAD thread = nullptr;
     LIST_ENTRY queue;
     ULONGLONG nextSequence = 1;
     std::set<ULONGLONG> outstanding; // queued or running
-    // Nodes of `outstanding` kept for the next DPCs queued (no heap per DPC).
-    std::vector<std::set<ULONGLONG>::node_type> spareOutstanding;
+    SpareNodes<std::set<ULONGLONG>> spareOutstanding;
     std::thread host;
     // Another thread runs this processor's queue for it while its own thread
     // stays idle (one DPC at a time still).
@@ -268,7 +307,6 @@ struct ClockEvent {
 constexpr ULONG kDefaultResolution = 156250; // 15.625 ms
 constexpr ULONG kFinestResolution = 10000;   // 1 ms
 constexpr ULONG kMaxWorkersPerQueue = 16;
-constexpr std::size_t kMaxSpareEventNodes = 256;
 
 struct Kernel {
     DispatcherLock lock; // everything below unless noted
@@ -296,11 +334,9 @@ struct Kernel {
     ULONGLONG nextEventSequence = 1;
     std::unordered_map<ULONGLONG, EventKey> deviceEvents;
     // Nodes of `events` and `deviceEvents` taken out when an event fired or
-    // was cancelled, kept for the next events: a device that schedules its
-    // next event from every event (a card's block events) reuses them and
-    // does not go to the heap per event. At most kMaxSpareEventNodes each.
-    std::vector<std::map<EventKey, ClockEvent>::node_type> spareEventNodes;
-    std::vector<std::unordered_map<ULONGLONG, EventKey>::node_type> spareDeviceNodes;
+    // was cancelled, kept for the next events.
+    SpareNodes<std::map<EventKey, ClockEvent>> spareEventNodes;
+    SpareNodes<std::unordered_map<ULONGLONG, EventKey>> spareDeviceNodes;
     std::atomic<ULONG> resolution{kDefaultResolution};
     std::multiset<ULONG> resolutionRequests;
     std::condition_variable_any clockWake; // notified through WakeClockLocked

@@ -58,14 +58,6 @@ ULONGLONG HostNs() {
                                       .count());
 }
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // Host processors this program may run on: with one, a spinning thread would
 // only keep its waker off the processor.
 ULONG HostProcessorsForUs() {
@@ -147,7 +139,7 @@ Spin SpinForWake(const std::atomic<uint32_t>& word, uint32_t seen, ULONGLONG sta
             outcome = Spin::OwnerAsleep;
             break;
         }
-        CpuRelax();
+        YieldProcessor();
     }
     spinners.fetch_sub(1, std::memory_order_relaxed);
     return outcome;
@@ -157,7 +149,7 @@ void RelockAfterSpin(Lock& lock) {
     for (int i = 0; i < kRelockTries; ++i) {
         if (lock.try_lock())
             return;
-        CpuRelax();
+        YieldProcessor();
     }
     lock.lock();
 }

@@ -2,20 +2,15 @@
 // use, each holding the object and the handle's access and attributes.
 #include "object_manager.h"
 
+#include "../ke/spin_wait.h"
+
 #include <new>
-#include <thread>
 
 namespace ob {
 namespace {
 
-// A busy slot is held for a reference count increment only; a thread that
-// finds it busy spins a little, then lets the holder run.
-void WaitForSlot(unsigned& spins) {
-    if (++spins < 64)
-        YieldProcessor();
-    else
-        std::this_thread::yield();
-}
+// A busy slot is held for a reference count increment only.
+constexpr unsigned kSlotPauses = 64;
 
 } // namespace
 
@@ -69,9 +64,9 @@ void HandleIndex::Withdraw(ULONG value) {
     if (!slot)
         return;
     uintptr_t word = slot->Word.load(std::memory_order_relaxed);
-    for (unsigned spins = 0;;) {
+    for (ke::SpinThenYield wait(kSlotPauses);;) {
         if (word & kBusy) {
-            WaitForSlot(spins);
+            wait.Wait();
             word = slot->Word.load(std::memory_order_relaxed);
             continue;
         }
@@ -85,11 +80,11 @@ ObjectHeader* HandleIndex::Reference(ULONG value, HandleEntry* entry) const {
     if (!slot)
         return nullptr;
     uintptr_t word = slot->Word.load(std::memory_order_acquire);
-    for (unsigned spins = 0;;) {
+    for (ke::SpinThenYield wait(kSlotPauses);;) {
         if (word == 0)
             return nullptr;
         if (word & kBusy) {
-            WaitForSlot(spins);
+            wait.Wait();
             word = slot->Word.load(std::memory_order_acquire);
             continue;
         }

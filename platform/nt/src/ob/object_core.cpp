@@ -1,12 +1,13 @@
 // Object types, object creation and insertion, reference counts and deletion.
 #include "object_manager.h"
 
+#include "../ke/spin_wait.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <bit>
 #include <new>
-#include <thread>
 #include <vector>
 
 namespace ob {
@@ -34,14 +35,10 @@ TypeRegistry& Registry() {
 class LiveTable {
 public:
     ObjectHeader* Find(PCVOID body) const {
-        for (unsigned waits = 0;;) {
+        for (ke::SpinThenYield wait(128);;) {
             const ULONG64 before = changes_.load(std::memory_order_acquire);
             if (before & 1) {
-                // A change runs: short, unless the host took its thread off the processor.
-                if (++waits < 128)
-                    YieldProcessor();
-                else
-                    std::this_thread::yield();
+                wait.Wait(); // a change runs
                 continue;
             }
             const Array* array = array_.load(std::memory_order_acquire);

@@ -1,0 +1,29 @@
+// A wait for something another host thread holds only for a few instructions
+// (a busy slot, a table change, a small lock): spin with the processor's pause
+// a few times, then yield to the host, which may have taken the holder off its
+// processor and would otherwise keep it off while this thread spins.
+#pragma once
+
+#include <ntdef.h>
+
+#include <thread>
+
+namespace ke {
+
+class SpinThenYield {
+public:
+    explicit SpinThenYield(unsigned pauses) : pauses_(pauses) {}
+
+    void Wait() {
+        if (++spins_ < pauses_)
+            YieldProcessor();
+        else
+            std::this_thread::yield();
+    }
+
+private:
+    const unsigned pauses_;
+    unsigned spins_ = 0;
+};
+
+} // namespace ke
