@@ -7,6 +7,7 @@
 #include <ntemu/clock.h>
 #include <ntemu/kernel.h>
 
+#include "host_placement.h"
 #include "wait_history.h"
 
 #include <atomic>
