@@ -287,7 +287,7 @@ void StartProcessors() {
         k.processors.push_back(std::move(processor));
     }
     for (auto& processor : k.processors)
-        processor->host = std::thread(ProcessorMain, processor.get());
+        processor->host = StartHostThread(ProcessorMain, processor.get());
 }
 
 void StopProcessors() {

@@ -8,6 +8,7 @@
 #include <ntemu/kernel.h>
 
 #include "event_queue.h"
+#include "host_placement.h"
 #include "wait_history.h"
 
 #include <atomic>
