@@ -38,6 +38,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -61,76 +62,27 @@ constexpr ULONG kBufferFrames = kRate / 50;
 // Every wave-out device and every wave-in device (analog, AES, four TDM inputs).
 constexpr unsigned kWaveOuts = 8, kWaveIns = 6;
 
-// An output's capture that follows the frame counter its player plays: from
-// the first sound on every frame must be the next count, until the silence
-// after the end; anything else is a break.
+// An output's capture that follows the frame counter its player plays
+// (waveclient::CounterCapture); the card's capture thread gives it the frames
+// while the run's end reads the counts.
 class CounterCheck : public card::SignalSink {
 public:
     void consume(const std::int32_t* left, const std::int32_t* right, std::size_t frames, double) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (std::size_t frame = 0; frame < frames; ++frame) {
-            const bool silent = left[frame] == 0 && right[frame] == 0;
-            if (!started_) {
-                started_ = !silent;
-            } else if (ended_) {
-                breaks_ += silent ? 0 : 1;
-                continue;
-            } else if (silent) {
-                ended_ = true;
-                continue;
-            } else if (left[frame] != (last_ + 1) % waveclient::kCounterWrap) {
-                ++breaks_;
-            }
-            if (!silent) {
-                last_ = left[frame];
-                ++frames_;
-            }
-        }
+        capture_.Add(left, right, frames);
     }
-    std::size_t Breaks() const { return breaks_; }
-    std::size_t Frames() const { return frames_; }
+    std::size_t Breaks() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return capture_.Breaks();
+    }
+    std::size_t Frames() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return capture_.Frames();
+    }
 
 private:
     std::mutex mutex_;
-    bool started_ = false, ended_ = false;
-    std::int32_t last_ = 0;
-    std::size_t breaks_ = 0, frames_ = 0;
-};
-
-// The frame counter as a player's client frames (24-bit stereo, packed as
-// waveclient::PackSamples packs them), written straight into the buffer: the
-// players' own work stays small beside the machine's.
-class CounterSource {
-public:
-    explicit CounterSource(ULONG frames) : left_(frames) {}
-    ULONG operator()(BYTE* buffer, ULONG bytes) {
-        const ULONG frames = std::min(bytes / 6, left_);
-        // In runs up to the counter's wrap, so the loop carries no branch.
-        for (ULONG done = 0; done < frames;) {
-            const ULONG run = std::min<ULONG>(frames - done, static_cast<ULONG>(waveclient::kCounterWrap - next_));
-            BYTE* out = buffer + 6 * done;
-            for (ULONG frame = 0; frame < run; ++frame) {
-                const auto count = static_cast<std::int32_t>(next_ + frame);
-                Put24(out + 6 * frame, count);
-                Put24(out + 6 * frame + 3, waveclient::kCounterWrap - 1 - count);
-            }
-            done += run;
-            next_ = (next_ + static_cast<std::int32_t>(run)) % waveclient::kCounterWrap;
-        }
-        left_ -= frames;
-        return frames * 6;
-    }
-
-private:
-    static void Put24(BYTE* out, std::int32_t sample) {
-        const auto word = static_cast<ULONG>(sample);
-        out[0] = static_cast<BYTE>(word);
-        out[1] = static_cast<BYTE>(word >> 8);
-        out[2] = static_cast<BYTE>(word >> 16);
-    }
-
-    ULONG left_;
-    std::int32_t next_ = 1;
+    waveclient::CounterCapture capture_;
 };
 
 void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
@@ -202,7 +154,7 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
                     order.WaitForTheBus(card);
                     results[card * (kWaveOuts + kWaveIns) + device] =
                         waveclient::PlayStream(waveclient::WaveDeviceName(card, false, device), {kRate, 2, 3},
-                                               CounterSource(frames), {kBufferFrames, 4});
+                                               waveclient::CounterFrames(frames), {kBufferFrames, 4});
                 });
             for (unsigned device = 0; device < kWaveIns; ++device)
                 programs.emplace_back(processes.back(), [&, card, device] {

@@ -1,9 +1,52 @@
-// Test signals and the frame counter check.
+// Test signals and the frame counter checks. The counter's frames are made
+// and followed a whole piece at a time, in loops without a branch per frame
+// (the streaming benchmark runs them over every frame of 56 streams); the
+// frame-by-frame forms run only where a piece starts, ends or breaks the run.
 #include "wave_signals.h"
 
-#include "wave_client.h"
+#include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace waveclient {
+
+namespace {
+
+constexpr std::uint32_t kCounterMask = kCounterWrap - 1;
+constexpr std::int32_t kCounterTop = kCounterWrap - 1; // the mirror of count c is kCounterTop - c
+constexpr std::size_t kFrameBytes = 6; // 24-bit stereo
+constexpr std::size_t kWhereNoted = 8;
+
+// A frame of the counter as its six bytes read from the low end of a word:
+// left in bytes 0-2, right (the mirror) in bytes 3-5, as a little-endian host
+// stores the word.
+static_assert(std::endian::native == std::endian::little);
+std::uint64_t CounterFrameWord(std::uint32_t count) {
+    const std::uint32_t mirror = kCounterMask - count;
+    return static_cast<std::uint64_t>(count) | static_cast<std::uint64_t>(mirror) << 24;
+}
+
+std::int32_t SignExtend24(std::uint32_t bits) {
+    return static_cast<std::int32_t>(bits << 8) >> 8;
+}
+
+// The left and right samples of a recorded 24-bit stereo frame.
+void ReadFrame(const BYTE* frame, std::int32_t& left, std::int32_t& right) {
+    const std::uint32_t low = static_cast<std::uint32_t>(frame[0]) | static_cast<std::uint32_t>(frame[1]) << 8 |
+                              static_cast<std::uint32_t>(frame[2]) << 16;
+    const std::uint32_t high = static_cast<std::uint32_t>(frame[3]) | static_cast<std::uint32_t>(frame[4]) << 8 |
+                               static_cast<std::uint32_t>(frame[5]) << 16;
+    left = SignExtend24(low);
+    right = SignExtend24(high);
+}
+
+// The count that follows `count` (which may be anything a broken stream
+// gave), as the checks have always computed it.
+std::int32_t NextCount(std::int32_t count) {
+    return (count + 1) % kCounterWrap;
+}
+
+} // namespace
 
 std::vector<std::int32_t> TestSignal(std::size_t frames, ULONG channels, std::uint32_t seed) {
     std::vector<std::int32_t> samples(frames * channels);
@@ -19,18 +62,118 @@ std::vector<std::int32_t> TestSignal(std::size_t frames, ULONG channels, std::ui
     return samples;
 }
 
+// ---- the counter as a player gives it --------------------------------------------------------
+
+CounterFrames::CounterFrames(ULONG frames, std::int32_t first)
+    : left_(frames), next_(static_cast<std::int32_t>(static_cast<std::uint32_t>(first) & kCounterMask)) {}
+
+ULONG CounterFrames::operator()(BYTE* buffer, ULONG bytes) {
+    const ULONG frames = std::min(static_cast<ULONG>(bytes / kFrameBytes), left_);
+    auto count = static_cast<std::uint32_t>(next_);
+    ULONG frame = 0;
+    // Four frames are 24 bytes: three whole words.
+    for (; frame + 4 <= frames; frame += 4) {
+        const std::uint64_t f0 = CounterFrameWord(count), f1 = CounterFrameWord((count + 1) & kCounterMask),
+                            f2 = CounterFrameWord((count + 2) & kCounterMask),
+                            f3 = CounterFrameWord((count + 3) & kCounterMask);
+        const std::uint64_t words[3] = {f0 | f1 << 48, f1 >> 16 | f2 << 32, f2 >> 32 | f3 << 16};
+        std::memcpy(buffer + kFrameBytes * frame, words, sizeof words);
+        count = (count + 4) & kCounterMask;
+    }
+    for (; frame < frames; ++frame) {
+        const std::uint64_t word = CounterFrameWord(count);
+        std::memcpy(buffer + kFrameBytes * frame, &word, kFrameBytes); // its low six bytes
+        count = (count + 1) & kCounterMask;
+    }
+    next_ = static_cast<std::int32_t>(count);
+    left_ -= frames;
+    return static_cast<ULONG>(frames * kFrameBytes);
+}
+
+// ---- the counter in a recording ----------------------------------------------------------------
+
 void CounterRun::Add(const BYTE* data, std::size_t bytes) {
-    const std::vector<std::int32_t> samples = UnpackSamples(data, bytes, 3);
-    for (std::size_t frame = 0; frame < samples.size() / 2; ++frame) {
-        const std::int32_t left = samples[2 * frame], right = samples[2 * frame + 1];
-        const bool follows = frames_ == 0 || left == (last_ + 1) % kCounterWrap;
-        if (!follows || right != kCounterWrap - 1 - left) {
+    const std::size_t frames = bytes / kFrameBytes;
+    if (frames == 0)
+        return;
+    std::int32_t left = 0, right = 0;
+    ReadFrame(data, left, right);
+    // The very first frame only has to mirror itself.
+    std::size_t broken = ((frames_ != 0 && left != NextCount(last_)) || right != kCounterTop - left) ? 1 : 0;
+    std::int32_t previous = left;
+    for (std::size_t frame = 1; frame < frames; ++frame) {
+        ReadFrame(data + kFrameBytes * frame, left, right);
+        broken += (left != NextCount(previous)) | (right != kCounterTop - left);
+        previous = left;
+    }
+    if (broken != 0 && where_.size() < kWhereNoted) {
+        AddNoting(data, frames);
+        return;
+    }
+    breaks_ += broken;
+    last_ = previous;
+    frames_ += frames;
+}
+
+void CounterRun::AddNoting(const BYTE* data, std::size_t frames) {
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+        std::int32_t left = 0, right = 0;
+        ReadFrame(data + kFrameBytes * frame, left, right);
+        const bool follows = frames_ == 0 || left == NextCount(last_);
+        if (!follows || right != kCounterTop - left) {
             ++breaks_;
-            if (where_.size() < 8)
+            if (where_.size() < kWhereNoted)
                 where_.push_back(frames_);
         }
         last_ = left;
         ++frames_;
+    }
+}
+
+// ---- the counter on a card output ------------------------------------------------------------
+
+void CounterCapture::Add(const std::int32_t* left, const std::int32_t* right, std::size_t frames) {
+    if (frames == 0)
+        return;
+    if (!started_ || ended_) {
+        AddFrameByFrame(left, right, frames);
+        return;
+    }
+    // Inside the run: the usual piece sounds throughout and only the breaks
+    // are counted. A piece with a silent frame (the end) goes frame by frame.
+    std::size_t broken = left[0] != NextCount(last_) ? 1 : 0;
+    int silent = (left[0] | right[0]) == 0;
+    for (std::size_t frame = 1; frame < frames; ++frame) {
+        broken += left[frame] != NextCount(left[frame - 1]);
+        silent |= (left[frame] | right[frame]) == 0;
+    }
+    if (silent) {
+        AddFrameByFrame(left, right, frames);
+        return;
+    }
+    breaks_ += broken;
+    last_ = left[frames - 1];
+    frames_ += frames;
+}
+
+void CounterCapture::AddFrameByFrame(const std::int32_t* left, const std::int32_t* right, std::size_t frames) {
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+        const bool silent = left[frame] == 0 && right[frame] == 0;
+        if (!started_) {
+            started_ = !silent;
+        } else if (ended_) {
+            breaks_ += silent ? 0 : 1;
+            continue;
+        } else if (silent) {
+            ended_ = true;
+            continue;
+        } else if (left[frame] != NextCount(last_)) {
+            ++breaks_;
+        }
+        if (!silent) {
+            last_ = left[frame];
+            ++frames_;
+        }
     }
 }
 

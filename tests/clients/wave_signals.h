@@ -17,8 +17,26 @@ constexpr std::int32_t kCounterWrap = 1 << 23;
 // of the narrower client forms, then pseudo-random full-range samples.
 std::vector<std::int32_t> TestSignal(std::size_t frames, ULONG channels, std::uint32_t seed);
 
+// The frame counter as a player's client frames (24-bit stereo, packed as
+// PackSamples packs them: left the count from `first` on, right its mirror),
+// written straight into the buffers a stream hands out, so a player's own
+// work stays small beside the machine's.
+class CounterFrames {
+public:
+    explicit CounterFrames(ULONG frames, std::int32_t first = 1);
+    // Writes the next whole frames that fit into `bytes` bytes; returns the
+    // bytes written, 0 once every frame was given (a FrameSource).
+    ULONG operator()(BYTE* buffer, ULONG bytes);
+
+private:
+    ULONG left_;
+    std::int32_t next_;
+};
+
 // Follows a run of the frame counter through 24-bit stereo recordings given
-// piece by piece, counting the places where the run breaks.
+// piece by piece (whole frames), counting the places where the run breaks:
+// a frame whose count does not follow the one before, or whose right sample
+// is not the mirror of its left.
 class CounterRun {
 public:
     void Add(const BYTE* data, std::size_t bytes);
@@ -29,10 +47,35 @@ public:
     const std::vector<std::size_t>& Where() const { return where_; }
 
 private:
+    // Counts the breaks frame by frame and notes where they are.
+    void AddNoting(const BYTE* data, std::size_t frames);
+
     std::size_t frames_ = 0;
     std::size_t breaks_ = 0;
     std::int32_t last_ = 0;
     std::vector<std::size_t> where_;
+};
+
+// Follows the frame counter that a player plays through a card output, on
+// the output's capture (left and right samples of each frame, given piece by
+// piece): from the first sound on every frame must carry the next count,
+// until the silence after the end; a frame that does not is a break, and so
+// is every sounding frame after the end. The count is followed on the left
+// sample; the right one only tells sound from silence.
+class CounterCapture {
+public:
+    void Add(const std::int32_t* left, const std::int32_t* right, std::size_t frames);
+    std::size_t Breaks() const { return breaks_; }
+    // Sounding frames from the first sound to the end.
+    std::size_t Frames() const { return frames_; }
+
+private:
+    // The frames one by one, through the start and the end.
+    void AddFrameByFrame(const std::int32_t* left, const std::int32_t* right, std::size_t frames);
+
+    bool started_ = false, ended_ = false;
+    std::int32_t last_ = 0;
+    std::size_t breaks_ = 0, frames_ = 0;
 };
 
 } // namespace waveclient

@@ -553,7 +553,7 @@ void StartClock() {
     clock->State = RunState::Idle;
     k.clockThread = clock;
     lock.unlock();
-    k.clockHost = std::thread(ClockMain, clock);
+    k.clockHost = StartHostThread(ClockMain, clock);
 }
 
 void StopClock() {

@@ -7,6 +7,7 @@
 #include <ntemu/clock.h>
 #include <ntemu/kernel.h>
 
+#include "host_placement.h"
 #include "wait_history.h"
 
 #include <atomic>
@@ -356,6 +357,7 @@ struct Kernel {
     ULONG nextProcessor = 0;
     std::vector<PKTHREAD> flushWaiters;
     std::vector<Processor*> inlinePending; // held for the clock thread, in queueing order
+    std::vector<Processor*> inlineBatch;   // the room of the pass the clock thread runs
 
     // Work items and the host threads of workers and system threads.
     WorkQueue queues[2];
