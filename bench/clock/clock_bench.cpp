@@ -48,6 +48,7 @@ void BM_FourIdleCards(benchmark::State& state) {
         config.stateDirectory = stateDirectory;
         config.clock = clock;
         config.pacingQuantumMicroseconds = static_cast<ULONG>(state.range(2));
+        config.hostProcessors = static_cast<ULONG>(state.range(3));
         config.cards.resize(4);
         machine::Machine machine(std::move(config));
         if (!machine.Boot().ok) {
@@ -72,19 +73,25 @@ void BM_FourIdleCards(benchmark::State& state) {
         state.counters["cpu_s_per_emulated_s"] = cpu / emulated;
     }
     std::filesystem::remove_all(stateDirectory);
-    state.SetLabel(ClockName(clock));
+    state.SetLabel(benchhost::RunLabel(ClockName(clock), static_cast<ULONG>(state.range(3))));
 }
 // The paced clock with its default quantum (the machine tool's), with the
 // former 2 ms and waking for every event; the plain real clock as the
-// baseline; the virtual clock for the machine's own work.
+// baseline; the virtual clock for the machine's own work. The default quantum
+// and the virtual clock also with the machine's threads on two host
+// processors and on one (host_processors; 0 is every one).
 const int kDefaultQuantum = static_cast<int>(ntemu::KernelConfig{}.pacingQuantumMicroseconds);
 BENCHMARK(BM_FourIdleCards)
-    ->ArgNames({"clock", "seconds", "quantum_us"})
-    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, kDefaultQuantum})
-    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, 2000})
-    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, 0})
-    ->Args({static_cast<int>(ntemu::ClockMode::Real), 10, 0})
-    ->Args({static_cast<int>(ntemu::ClockMode::Virtual), 60, 0})
+    ->ArgNames({"clock", "seconds", "quantum_us", "host_processors"})
+    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, kDefaultQuantum, 0})
+    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, kDefaultQuantum, 2})
+    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, kDefaultQuantum, 1})
+    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, 2000, 0})
+    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, 0, 0})
+    ->Args({static_cast<int>(ntemu::ClockMode::Real), 10, 0, 0})
+    ->Args({static_cast<int>(ntemu::ClockMode::Virtual), 60, 0, 0})
+    ->Args({static_cast<int>(ntemu::ClockMode::Virtual), 60, 0, 2})
+    ->Args({static_cast<int>(ntemu::ClockMode::Virtual), 60, 0, 1})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
