@@ -7,7 +7,10 @@
 // wall-clock second, "core_percent" the processor time as a share of real time. The goal at
 // block 2 (a block event every 16 frames): realtime_x at least 50 for one card, and four cards
 // under 10 % of a core. "stagger" starts the cards a few frames apart, so that their block
-// boundaries cut the frames they process together on the TDM bus into short chunks.
+// boundaries cut the frames they process together on the TDM bus into short chunks. "tdm_out"
+// says what the TDM bus carries: 0 external devices on every channel, 1 card 0's four TDM
+// outputs, 2 nothing (the machine's streaming load: every card on the bus's clock, no channel
+// driven, so every TDM input is silent).
 #include "card/card.h"
 #include "card/card_registers.h"
 #include "card/test_host.h"
@@ -66,14 +69,14 @@ struct BenchMachine {
     CardBuses buses;
     std::vector<std::unique_ptr<Card>> cards;
 
-    // tdm_outputs: card 0 drives its four TDM outputs onto the bus instead of external devices.
+    enum class Bus { ExternalDevices, CardZeroDrives, Nothing };
     std::uint32_t block_size;
 
     // stagger_frames: each card starts this many frames (at 192 kHz) after the one before it.
-    BenchMachine(int card_count, bool tdm_outputs, std::uint32_t block, int stagger_frames)
-        : block_size(block) {
-        for (unsigned ch = 0; ch < CardBuses::kTdmChannels && !tdm_outputs; ++ch)
+    BenchMachine(int card_count, Bus bus, std::uint32_t block, int stagger_frames) : block_size(block) {
+        for (unsigned ch = 0; ch < CardBuses::kTdmChannels && bus == Bus::ExternalDevices; ++ch)
             buses.connect_tdm_source(ch, make_sine(440.0 * (ch + 1), 0.25));
+        const bool tdm_outputs = bus == Bus::CardZeroDrives;
         for (int i = 0; i < card_count; ++i) {
             if (i > 0)
                 machine.run_for(stagger_frames * kTicksPerSecond / 192000);
@@ -126,10 +129,10 @@ double thread_seconds() {
 
 void BM_CardsAt192kFullMix(benchmark::State& state) {
     const int card_count = int(state.range(0));
-    const bool tdm_outputs = state.range(1) != 0;
+    const auto bus = BenchMachine::Bus(state.range(1));
     const auto block = std::uint32_t(state.range(2));
     const int stagger = int(state.range(3));
-    BenchMachine bench(card_count, tdm_outputs, block, stagger * 3);
+    BenchMachine bench(card_count, bus, block, stagger * 3);
     double wall_seconds = 0.0;
     double cpu_seconds = 0.0;
     for (auto _ : state) {
@@ -152,7 +155,9 @@ void BM_CardsAt192kFullMix(benchmark::State& state) {
         label = card_count == 1 ? "goal: realtime_x >= 50" : "goal: core_percent < 10";
     else
         label = "block 16, for comparison";
-    label += tdm_outputs ? "; card 0 drives the TDM bus" : "; external devices drive the TDM bus";
+    label += bus == BenchMachine::Bus::CardZeroDrives    ? "; card 0 drives the TDM bus"
+             : bus == BenchMachine::Bus::ExternalDevices ? "; external devices drive the TDM bus"
+                                                         : "; nothing on the TDM bus";
     state.SetLabel(label);
 }
 BENCHMARK(BM_CardsAt192kFullMix)
@@ -160,6 +165,7 @@ BENCHMARK(BM_CardsAt192kFullMix)
     ->ArgsProduct({{1, 4}, {0, 1}, {2}, {0}})
     ->Args({4, 0, 2, 1})
     ->Args({4, 1, 2, 1})
+    ->Args({4, 2, 2, 1})
     ->Args({1, 0, 16, 0})
     ->Args({4, 0, 16, 0})
     ->Unit(benchmark::kMillisecond)

@@ -26,6 +26,10 @@
 // - streams that failed, the frames lost and the breaks on outputs and on
 //   inputs (all 0 when the driver keeps up), and whether the shutdown was
 //   clean.
+// Each run also with the machine's threads on every host processor, on two
+// and on one (the third argument, ntemu::KernelConfig::hostProcessors; 0 is
+// every one): a wake of a thread asleep on the host costs more when it lands
+// on another, idle, host processor.
 // ./test runs the full minute once on the virtual clock
 // (scripts/streaming-minute), failing on what the driver lost.
 #include <card/card.h>
@@ -92,6 +96,7 @@ private:
 void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
     const double seconds = static_cast<double>(state.range(0));
     const auto clock = static_cast<ntemu::ClockMode>(state.range(1));
+    const auto hostProcessors = static_cast<ULONG>(state.range(2));
     const auto frames = static_cast<ULONG>(seconds * kRate);
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("hcx824-streaming-bench-" + std::to_string(::getpid()));
@@ -112,6 +117,7 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
         machine::MachineConfig config;
         config.stateDirectory = folder;
         config.clock = clock;
+        config.hostProcessors = hostProcessors;
         config.registryImports = {folder / "streaming.reg"};
         std::vector<std::shared_ptr<CounterCheck>> checks;
         static const card::PhysicalOutput kOutputs[] = {card::PhysicalOutput::Analog, card::PhysicalOutput::Aes};
@@ -236,18 +242,22 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
         state.counters["clean_shutdown"] = report.Clean() ? 1 : 0;
         std::filesystem::remove_all(folder);
     }
-    state.SetLabel(ClockName(clock));
+    state.SetLabel(benchhost::RunLabel(ClockName(clock), hostProcessors));
 }
 
 } // namespace
 
-// The full minute on the paced clock at 1x and on the virtual clock (arguments: emulated
-// seconds, clock); a short run (`--benchmark_filter=Block2/2/`) shows the same in seconds.
+// The full minute on the paced clock at 1x and on the virtual clock, each on every host
+// processor, on two and on one (arguments: emulated seconds, clock, host processors); a short
+// run (`--benchmark_filter=Block2/2/`) shows the same in seconds.
+void PlacementVariants(benchmark::internal::Benchmark* bench) {
+    for (const int seconds : {60, 2})
+        for (const ntemu::ClockMode clock : {ntemu::ClockMode::Paced, ntemu::ClockMode::Virtual})
+            for (const int hostProcessors : {0, 2, 1})
+                bench->Args({seconds, static_cast<int>(clock), hostProcessors});
+}
 BENCHMARK(BM_FourCardsEveryChannelAt192kHzBlock2)
-    ->Args({60, static_cast<int>(ntemu::ClockMode::Paced)})
-    ->Args({60, static_cast<int>(ntemu::ClockMode::Virtual)})
-    ->Args({2, static_cast<int>(ntemu::ClockMode::Paced)})
-    ->Args({2, static_cast<int>(ntemu::ClockMode::Virtual)})
+    ->Apply(PlacementVariants)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseManualTime();

@@ -109,6 +109,9 @@ public:
         std::shared_ptr<SignalSource> external;
         std::int64_t external_rendered = INT64_MIN;    // last frame the external source produced
         std::int64_t card_driven_until = INT64_MIN;    // last frame a card put on the channel
+        // The highest frame number ever stamped on the channel, by a card or an external device
+        // (never lowered, also when the device is replaced): no frame above it can be found.
+        std::int64_t stamped_until = INT64_MIN;
         int driver = kNoWriter;                        // the card that drove the channel last
         std::int64_t driver_until = INT64_MIN;         // its last frame
         std::int64_t earlier_driver_until = INT64_MIN; // last frame of any card before it

@@ -118,6 +118,7 @@ void Machine::drive_tdm(CardCore& card, unsigned channel, std::int64_t first, st
         bus.driver_until = std::max(bus.driver_until, last);
     }
     bus.card_driven_until = std::max(bus.card_driven_until, last);
+    bus.stamped_until = std::max(bus.stamped_until, last);
     if (alone) {
         for (std::size_t done = 0; done < frames;) {
             const std::int64_t start = first + std::int64_t(done);
@@ -185,6 +186,7 @@ void Machine::render_external(TdmChannel& channel, std::int64_t first, std::int6
         frame += std::int64_t(n);
     }
     channel.external_rendered = last;
+    channel.stamped_until = std::max(channel.stamped_until, last);
 }
 
 bool Machine::receive_tdm(unsigned channel, std::int64_t first, std::size_t frames, std::int32_t* left,
@@ -193,6 +195,10 @@ bool Machine::receive_tdm(unsigned channel, std::int64_t first, std::size_t fram
     TdmChannel& bus = tdm[channel];
     if (bus.external)
         render_external(bus, first, first + std::int64_t(frames) - 1);
+    // A channel that nothing has put these frames on (the common case of an unused channel)
+    // carries nothing, without a look at every slot's stamp.
+    if (frames > 0 && bus.stamped_until < first)
+        return false;
     const std::size_t start_index = std::size_t(first) & (kHistory - 1);
     if (start_index + frames <= kHistory && frame_numbers_match(&bus.frame[start_index], first, frames)) {
         // The channel holds the whole range in one run: the receiver reads it in place.

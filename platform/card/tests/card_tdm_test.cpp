@@ -111,6 +111,38 @@ TEST_F(CardTdmTest, ExternalDeviceOnABusChannelReachesTheLockedCards) {
     EXPECT_EQ(ring_word(card(0), kTdmIn0Plane + 4, 7), ring_word(card(1), kTdmIn0Plane + 4, 7));
 }
 
+// The bus keeps the frames a device put on a channel after the device is unplugged: a receiver
+// whose latency then grows hears those frames again, and silence only after the last of them.
+TEST_F(CardTdmTest, FramesOnTheBusOutliveTheDeviceThatPutThemThere) {
+    constexpr std::uint32_t kLatency = 64;
+    buses.connect_tdm_source(2, make_frame_counter());
+    start_both();
+    machine.run_for(Ticks(100 * 1e7 / 48000));
+    buses.connect_tdm_source(2, nullptr);
+    buses.set_tdm_latency(kLatency);
+    machine.run_for(Ticks(150 * 1e7 / 48000));
+    for (std::size_t receiver = 0; receiver < 2; ++receiver) {
+        SCOPED_TRACE(receiver);
+        card(receiver).read(reg::kClockSelect); // the frames since the last block event
+        std::vector<std::uint32_t> heard;
+        for (std::uint32_t i = 0; i < 250; ++i)
+            heard.push_back(ring_word(card(receiver), kTdmIn0Plane + 4, i));
+        // The first frame after the change repeats the counter kLatency - 1 frames back.
+        std::size_t change = 1;
+        while (change < heard.size() && heard[change] == heard[change - 1] + 1)
+            ++change;
+        ASSERT_GT(change, 64u);
+        ASSERT_LT(change + kLatency, heard.size());
+        EXPECT_EQ(heard[change], heard[change - 1] + 2 - kLatency);
+        // The receiver's last frame before the change heard the device's last frame: the
+        // frames from there on up to it come again, then the channel is silent.
+        for (std::size_t i = change; i < change + kLatency - 1; ++i)
+            ASSERT_EQ(heard[i], heard[change] + (i - change)) << i;
+        for (std::size_t i = change + kLatency - 1; i < heard.size(); ++i)
+            ASSERT_EQ(heard[i], 0u) << i;
+    }
+}
+
 TEST_F(CardTdmTest, LatencyKnobDelaysTheBus) {
     buses.set_tdm_latency(4);
     fill_output(card(0), kTdmOut0Plane, 1000);

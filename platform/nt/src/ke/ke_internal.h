@@ -7,6 +7,8 @@
 #include <ntemu/clock.h>
 #include <ntemu/kernel.h>
 
+#include "event_queue.h"
+#include "host_placement.h"
 #include "wait_history.h"
 
 #include <atomic>
@@ -40,9 +42,6 @@ enum class RunState : UCHAR {
     External, // blocked outside the kernel (ntemu::ExternalWaitScope)
     Terminated,
 };
-
-// Position of an event in the clock's queue: (due time, sequence).
-using EventKey = std::pair<ULONGLONG, ULONGLONG>;
 
 // Per thread: the histories of its waits for that many objects.
 constexpr ULONG kWaitHistorySlots = 4;
@@ -301,7 +300,6 @@ struct ClockEvent {
     PKTHREAD thread = nullptr;
     std::function<void()> callback;
     ULONGLONG exact = 0; // the time asked for, before rounding to the timer tick
-    ULONGLONG id = 0;
 };
 
 constexpr ULONG kDefaultResolution = 156250; // 15.625 ms
@@ -330,13 +328,9 @@ struct Kernel {
     std::atomic<ULONGLONG> now{0}; // virtual interrupt time
     std::chrono::steady_clock::time_point realStart;
     LONGLONG bootSystemTime = 0;
-    std::map<EventKey, ClockEvent> events;
-    ULONGLONG nextEventSequence = 1;
-    std::unordered_map<ULONGLONG, EventKey> deviceEvents;
-    // Nodes of `events` and `deviceEvents` taken out when an event fired or
-    // was cancelled, kept for the next events.
-    SpareNodes<std::map<EventKey, ClockEvent>> spareEventNodes;
-    SpareNodes<std::unordered_map<ULONGLONG, EventKey>> spareDeviceNodes;
+    // Timer expirations, wait time-outs and device events; a device event's
+    // id is its sequence.
+    EventQueue<ClockEvent> events;
     std::atomic<ULONG> resolution{kDefaultResolution};
     std::multiset<ULONG> resolutionRequests;
     std::condition_variable_any clockWake; // notified through WakeClockLocked
@@ -356,6 +350,7 @@ struct Kernel {
     ULONG nextProcessor = 0;
     std::vector<PKTHREAD> flushWaiters;
     std::vector<Processor*> inlinePending; // held for the clock thread, in queueing order
+    std::vector<Processor*> inlineBatch;   // the room of the pass the clock thread runs
 
     // Work items and the host threads of workers and system threads.
     WorkQueue queues[2];
@@ -461,8 +456,6 @@ ULONGLONG RoundToTick(ULONGLONG exact);
 ULONGLONG DueFromInterval(LONGLONG interval);
 EventKey ScheduleLocked(ClockEvent event, ULONGLONG due);
 void CancelLocked(const EventKey& key);
-// Takes the event at `at` out of the clock's queue, keeping its node for reuse.
-ClockEvent TakeEventLocked(std::map<EventKey, ClockEvent>::iterator at);
 void StartClock();
 void StopClock();
 void ExpireTimerLocked(PKTIMER timer);
