@@ -128,7 +128,7 @@ void Boot(const KernelConfig& config) {
         k.changes = 0;
         k.nextThreadId = 8;
         k.nextProcessId = 100;
-        k.nextEventSequence = 1;
+        k.events.Clear();
         k.catchersArmed = 0;
         k.recorded.reset();
         k.remote.reset();
