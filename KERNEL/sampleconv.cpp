@@ -93,7 +93,7 @@ struct Packed24 {
 
 // ---- the ring walk -----------------------------------------------------------------------
 // The ring walk and the loops below are inlined into the two builds of each converter
-// (see ConverterBuild below), so they carry always_inline.
+// (see the two builds below), so they carry always_inline.
 
 [[gnu::always_inline]] inline size_t PlaneBytes() {
     return BlockBytes > 0 ? static_cast<size_t>(BlockBytes) : 0;
@@ -120,11 +120,16 @@ template <typename Move>
     return ringBase + offset;
 }
 
+// The bytes from the ring base to a position, in unsigned integers: a position below the
+// base gives a number beyond any plane.
+[[gnu::always_inline]] inline size_t BytesAfter(PUCHAR position, PUCHAR ringBase) {
+    return reinterpret_cast<ULONG_PTR>(position) - reinterpret_cast<ULONG_PTR>(ringBase);
+}
+
 // The offset of a ring position in the left plane; a position outside the plane restarts
 // at the ring base, so no word outside the ring is touched whatever the caller hands in.
-// (A position below the base gives an offset beyond any plane.)
 [[gnu::always_inline]] inline size_t RingOffset(PUCHAR position, PUCHAR ringBase, size_t planeBytes) {
-    const size_t offset = reinterpret_cast<ULONG_PTR>(position) - reinterpret_cast<ULONG_PTR>(ringBase);
+    const size_t offset = BytesAfter(position, ringBase);
     return offset < planeBytes ? offset : 0;
 }
 
@@ -306,33 +311,41 @@ template <typename Steps, size_t Count>
 }
 
 // Moves a run in steps: Steps.Read<N>(i) fetches the N frames from frame i on and
-// Steps.Write<N>(fetched, i) converts and stores them. Frames go 32 at a time, as four
-// steps of eight that are all fetched before the first is stored (one step at a time
-// moves 128 frames at about half the speed: the loads queue behind the stores), then
-// sixteen as two such steps. What is left, up to fifteen frames, takes a step from where
-// the run stands and one that ends at the run's end, overlapping the one before: a frame
-// moved twice gets the same value both times, since the run never writes what it reads.
-// A run of under eight frames takes two overlapping steps of four or of two frames, or
-// one of a single frame. A run costs no loop set-up and at most two steps beyond its
-// whole batches.
+// Steps.Write<N>(fetched, i) converts and stores them. A run of sixteen to 32 frames, the
+// usual one at the smallest block size, is the two steps of its last sixteen frames,
+// after two of its first sixteen when it is longer than sixteen: the last steps then
+// overlap the first, and a frame moved twice gets the same value both times, since the
+// run never writes what it reads. So a run of sixteen is two steps and no branch taken.
+// A longer run goes 32 frames at a time as four steps that are all fetched before the
+// first is stored (one step at a time moves 128 frames at about half the speed: the
+// loads queue behind the stores), then sixteen more while more than sixteen are left,
+// and ends with its last sixteen frames the same way; no run has a remainder loop. A run
+// of under sixteen frames takes two overlapping steps of eight, of four or of two frames,
+// or one of a single frame.
 template <typename Steps> [[gnu::always_inline]] inline VOID MoveInSteps(const Steps& steps, size_t frames) {
     using Step = typename Steps::template Fetched<8>;
-    size_t i = 0;
-    for (; frames - i >= 32; i += 32) {
-        const Step batch[4] = {steps.template Read<8>(i), steps.template Read<8>(i + 8),
-                               steps.template Read<8>(i + 16), steps.template Read<8>(i + 24)};
-        WriteSteps(steps, batch, i);
-    }
-    if (frames - i >= 16) {
+    const auto moveSixteen = [&](size_t i) __attribute__((always_inline)) {
         const Step batch[2] = {steps.template Read<8>(i), steps.template Read<8>(i + 8)};
         WriteSteps(steps, batch, i);
-        i += 16;
-    }
-    if (frames == i)
-        return;
-    if (frames >= 8) {
-        if (frames - i > 8)
-            steps.template Write<8>(steps.template Read<8>(i), i);
+    };
+    if (__builtin_expect(frames - 16 <= 16, 1)) {
+        // Sixteen to 32 frames (unsigned: under sixteen wraps to a large difference).
+        if (__builtin_expect(frames > 16, 0))
+            moveSixteen(0);
+        moveSixteen(frames - 16);
+    } else if (frames > 32) {
+        size_t i = 0;
+        do {
+            const Step batch[4] = {steps.template Read<8>(i), steps.template Read<8>(i + 8),
+                                   steps.template Read<8>(i + 16), steps.template Read<8>(i + 24)};
+            WriteSteps(steps, batch, i);
+            i += 32;
+        } while (frames - i > 32);
+        if (frames - i > 16)
+            moveSixteen(i);
+        moveSixteen(frames - 16);
+    } else if (frames >= 8) {
+        steps.template Write<8>(steps.template Read<8>(0), 0);
         steps.template Write<8>(steps.template Read<8>(frames - 8), frames - 8);
     } else if (frames >= 4) {
         steps.template Write<4>(steps.template Read<4>(0), 0);
@@ -340,7 +353,7 @@ template <typename Steps> [[gnu::always_inline]] inline VOID MoveInSteps(const S
     } else if (frames >= 2) {
         steps.template Write<2>(steps.template Read<2>(0), 0);
         steps.template Write<2>(steps.template Read<2>(frames - 2), frames - 2);
-    } else {
+    } else if (frames == 1) {
         steps.template Write<1>(steps.template Read<1>(0), 0);
     }
 }
@@ -679,17 +692,27 @@ template <size_t Channels, bool Wide> struct RingToClientSteps24 : FromRingSteps
     }
 };
 
-// ---- whole converters ------------------------------------------------------------------------
 
-template <typename Format, size_t Channels>
-constexpr size_t FrameBytes = sizeof(typename Format::Sample) * Channels;
-template <size_t Channels> constexpr size_t FrameBytes<Packed24, Channels> = Channels* Packed24::Bytes;
+// ---- the two builds ----------------------------------------------------------------------------
+// Every converter's frames move in two builds of the same code: for the baseline processor
+// (16-byte vectors) and with 32-byte vectors (AVX2). A call takes the wide build when
+// SampleConvertWideVectors is set; both give the same results bit for bit.
+//
+// A converter itself is scalar code: it reads the plane size, checks the ring position
+// and the count, writes both positions back and then jumps to its build's routine that
+// moves the run (Move), or, for a transfer that does not fit in one run, to its build's
+// ring walk (SeveralRuns) with its own arguments. So the usual call, one run, costs the
+// checks, the two positions and the steps, and saves no register: the moving routine
+// has only the run's pointers and its length to keep.
 
+template <typename Converter, typename... Args> [[gnu::noinline]] VOID MoveBaseline(Args... args) {
+    Converter::template Move<false>(args...);
+}
 
-// A transfer that takes several runs goes out of line, in the build of its caller: the
-// usual transfer, one run, then keeps to the registers a call may use freely and saves
-// none, which is most of what a pass of a few frames costs. The call is the converter's
-// last act, with its own arguments, so it is a jump.
+template <typename Converter, typename... Args> [[gnu::noinline, gnu::target("avx2")]] VOID MoveWide(Args... args) {
+    Converter::template Move<true>(args...);
+}
+
 template <typename Converter, typename... Args> [[gnu::noinline]] VOID SeveralRunsBaseline(Args... args) {
     Converter::template SeveralRuns<false>(args...);
 }
@@ -699,18 +722,56 @@ template <typename Converter, typename... Args>
     Converter::template SeveralRuns<true>(args...);
 }
 
-template <typename Converter, bool Wide, typename... Args>
-[[gnu::always_inline]] inline VOID SeveralRunsOutOfLine(Args... args) {
-    if constexpr (Wide)
+// Whether the wide build runs, read where the choice is made: read earlier, the flag
+// would take a register of its own across the position updates.
+[[gnu::always_inline]] inline bool WideBuildRuns() {
+    return *static_cast<volatile BOOLEAN*>(&SampleConvertWideVectors) != FALSE;
+}
+
+// The build's run mover, or its ring walk, as the converter's last act (a jump).
+template <typename Converter, typename... Args> [[gnu::always_inline]] inline VOID MoveInBuild(Args... args) {
+    if (WideBuildRuns())
+        MoveWide<Converter>(args...);
+    else
+        MoveBaseline<Converter>(args...);
+}
+
+template <typename Converter, typename... Args> [[gnu::always_inline]] inline VOID WalkInBuild(Args... args) {
+    if (WideBuildRuns())
         SeveralRunsWide<Converter>(args...);
     else
         SeveralRunsBaseline<Converter>(args...);
+}
+
+// ---- whole converters ------------------------------------------------------------------------
+
+// The length of a straight run as the bytes it takes in one plane: what a converter hands
+// its run mover, so that only the one value stays live from its checks on.
+struct RunBytes {
+    size_t bytes;
+};
+
+template <typename Format, size_t Channels>
+constexpr size_t FrameBytes = sizeof(typename Format::Sample) * Channels;
+template <size_t Channels> constexpr size_t FrameBytes<Packed24, Channels> = Channels* Packed24::Bytes;
+
+// The checks of a transfer's usual case, one run: the ring position lies inside the plane
+// (offset bytes in; a position below the ring base gives an offset beyond any plane) and
+// the run ends at or before the plane's end. Everything else, a position outside the
+// plane included, takes the ring walk, where RingOffset restarts it at the base.
+[[gnu::always_inline]] inline bool OneRun(size_t offset, size_t end, size_t planeBytes) {
+    return __builtin_expect(offset < planeBytes, 1) && __builtin_expect(!NeedsSeveralRuns(end, planeBytes), 1);
 }
 
 template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
     static constexpr size_t frameBytes = FrameBytes<Format, Channels>;
 
     // Frames frames between the client at client and the ring word at ring (a straight run).
+    template <bool Wide>
+    [[gnu::always_inline]] static VOID Move(PUCHAR client, PUCHAR ring, size_t planeBytes, RunBytes run) {
+        Move<Wide>(client, ring, planeBytes, run.bytes / RING_WORD_BYTES);
+    }
+
     template <bool Wide>
     [[gnu::always_inline]] static VOID Move(PUCHAR client, PUCHAR ring, size_t planeBytes, size_t frames) {
         constexpr bool packed24 = std::is_same_v<Format, Packed24>;
@@ -724,23 +785,24 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
             MoveInSteps(RingToClientSteps<Format, Channels, Wide>{{ring, ring + planeBytes, client}}, frames);
     }
 
-    template <bool Wide>
-    [[gnu::always_inline]] static VOID Run(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
+    [[gnu::always_inline]] static VOID Convert(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
         const size_t planeBytes = PlaneBytes();
         if (planeBytes < RING_WORD_BYTES)
             return;
         PUCHAR* const clientPosition = Flow == Transfer::ToRing ? Source : Destination;
         PUCHAR* const ringPosition = Flow == Transfer::ToRing ? Destination : Source;
-        const size_t offset = RingOffset(*ringPosition, RingBase, planeBytes);
-        const size_t end = offset + static_cast<size_t>(Count) * RING_WORD_BYTES;
-        if (NeedsSeveralRuns(end, planeBytes))
-            return SeveralRunsOutOfLine<Interleaved, Wide>(Source, Destination, RingBase, Count);
-        // The positions are written first, so that nothing but the run's own pointers
-        // stays live while it moves (the caller's positions never lie in the data).
-        const PUCHAR client = *clientPosition;
-        *clientPosition = client + static_cast<size_t>(Count) * frameBytes;
+        const size_t frames = Count;
+        const size_t offset = BytesAfter(*ringPosition, RingBase);
+        const size_t end = offset + frames * RING_WORD_BYTES;
+        if (!OneRun(offset, end, planeBytes))
+            return WalkInBuild<Interleaved>(Source, Destination, RingBase, Count);
+        // The positions are written before the frames move (the caller's positions never
+        // lie in the data); the ring position first, so that its operands are done with
+        // before the client's position is read.
         *ringPosition = PositionAfter(RingBase, end, planeBytes);
-        Move<Wide>(client, RingBase + offset, planeBytes, Count);
+        const PUCHAR client = *clientPosition;
+        *clientPosition = client + frames * frameBytes;
+        MoveInBuild<Interleaved>(client, RingBase + offset, planeBytes, RunBytes{frames * RING_WORD_BYTES});
     }
 
     template <bool Wide>
@@ -762,27 +824,28 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
 template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Split {
     using Bytes = std::conditional_t<std::is_const_v<Sample>, const UCHAR, UCHAR>;
 
+    template <bool Wide>
     [[gnu::always_inline]] static VOID Move(Sample* Left, Sample* Right, PUCHAR ring, size_t planeBytes,
-                                            size_t first, size_t frames) {
+                                            size_t frames) {
         // A side not in use may have no buffer at all.
-        Bytes* const left = UseLeft ? reinterpret_cast<Bytes*>(Left + first) : nullptr;
-        Bytes* const right = UseRight ? reinterpret_cast<Bytes*>(Right + first) : nullptr;
+        Bytes* const left = UseLeft ? reinterpret_cast<Bytes*>(Left) : nullptr;
+        Bytes* const right = UseRight ? reinterpret_cast<Bytes*>(Right) : nullptr;
         if constexpr (Flow == Transfer::ToRing)
             MoveInSteps(SplitSteps<UseLeft, UseRight, Flow>{left, right, ring, ring + planeBytes}, frames);
         else
             MoveInSteps(SplitSteps<UseLeft, UseRight, Flow>{ring, ring + planeBytes, left, right}, frames);
     }
 
-    template <bool Wide>
-    [[gnu::always_inline]] static VOID Run(Sample* Left, Sample* Right, PUCHAR RingPosition, ULONG Count,
-                                           PUCHAR RingBase) {
+    [[gnu::always_inline]] static VOID Convert(Sample* Left, Sample* Right, PUCHAR RingPosition, ULONG Count,
+                                               PUCHAR RingBase) {
         const size_t planeBytes = PlaneBytes();
         if (planeBytes < RING_WORD_BYTES)
             return;
-        const size_t offset = RingOffset(RingPosition, RingBase, planeBytes);
-        if (NeedsSeveralRuns(offset + static_cast<size_t>(Count) * RING_WORD_BYTES, planeBytes))
-            return SeveralRunsOutOfLine<Split, Wide>(Left, Right, RingPosition, Count, RingBase);
-        Move(Left, Right, RingBase + offset, planeBytes, 0, Count);
+        const size_t frames = Count;
+        const size_t offset = BytesAfter(RingPosition, RingBase);
+        if (!OneRun(offset, offset + frames * RING_WORD_BYTES, planeBytes))
+            return WalkInBuild<Split>(Left, Right, RingPosition, Count, RingBase);
+        MoveInBuild<Split>(Left, Right, RingPosition, planeBytes, frames);
     }
 
     template <bool Wide>
@@ -791,31 +854,14 @@ template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Sp
         const size_t planeBytes = PlaneBytes();
         WalkRuns(RingBase, RingOffset(RingPosition, RingBase, planeBytes), planeBytes, Count,
                  [=](PUCHAR ring, size_t first, size_t frames) __attribute__((always_inline)) {
-                     Move(Left, Right, ring, planeBytes, first, frames);
+                     Move<Wide>(UseLeft ? Left + first : nullptr, UseRight ? Right + first : nullptr, ring,
+                                planeBytes, frames);
                  });
     }
 };
 
-// ---- the two builds ----------------------------------------------------------------------------
-// Each converter is built twice from the same code: for the baseline processor
-// (16-byte vectors) and with 32-byte vectors (AVX2). A call takes the wide build when
-// SampleConvertWideVectors is set, so both give the same results bit for bit.
-
-// Not inlined into the converter, so that the converter itself is only the choice of
-// build and a jump, with no frame of its own.
-template <typename Converter, typename... Args> [[gnu::noinline]] VOID BaselineBuild(Args... args) {
-    Converter::template Run<false>(args...);
-}
-
-template <typename Converter, typename... Args> [[gnu::target("avx2")]] VOID WideBuild(Args... args) {
-    Converter::template Run<true>(args...);
-}
-
-template <typename Converter, typename... Args> [[gnu::always_inline]] inline VOID ConverterBuild(Args... args) {
-    if (SampleConvertWideVectors)
-        WideBuild<Converter>(args...);
-    else
-        BaselineBuild<Converter>(args...);
+template <typename Kind, typename... Args> [[gnu::always_inline]] inline VOID Converter(Args... args) {
+    Kind::Convert(args...);
 }
 
 // Indexed by bytes per sample - 1, then channels - 1.
@@ -830,108 +876,108 @@ const PSAMPLE_CONVERTER MarkerInputConverters[2] = {InMono32Marker, InStereo32Ma
 // ---- the family ------------------------------------------------------------------------------
 
 VOID OutMono8(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<Interleaved<Unsigned8, 1, Transfer::ToRing>>(Source, Destination, RingBase, Count);
+    Converter<Interleaved<Unsigned8, 1, Transfer::ToRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID OutStereo8(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<Interleaved<Unsigned8, 2, Transfer::ToRing>>(Source, Destination, RingBase, Count);
+    Converter<Interleaved<Unsigned8, 2, Transfer::ToRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID OutMono16(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<Interleaved<Signed16, 1, Transfer::ToRing>>(Source, Destination, RingBase, Count);
+    Converter<Interleaved<Signed16, 1, Transfer::ToRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID OutStereo16(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<Interleaved<Signed16, 2, Transfer::ToRing>>(Source, Destination, RingBase, Count);
+    Converter<Interleaved<Signed16, 2, Transfer::ToRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID OutMono24(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<Interleaved<Packed24, 1, Transfer::ToRing>>(Source, Destination, RingBase, Count);
+    Converter<Interleaved<Packed24, 1, Transfer::ToRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID OutStereo24(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<Interleaved<Packed24, 2, Transfer::ToRing>>(Source, Destination, RingBase, Count);
+    Converter<Interleaved<Packed24, 2, Transfer::ToRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID OutMono32(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<Interleaved<Signed32, 1, Transfer::ToRing>>(Source, Destination, RingBase, Count);
+    Converter<Interleaved<Signed32, 1, Transfer::ToRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID OutStereo32(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<Interleaved<Signed32, 2, Transfer::ToRing>>(Source, Destination, RingBase, Count);
+    Converter<Interleaved<Signed32, 2, Transfer::ToRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID InMono8(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<Interleaved<Unsigned8, 1, Transfer::FromRing>>(Source, Destination, RingBase,
+    Converter<Interleaved<Unsigned8, 1, Transfer::FromRing>>(Source, Destination, RingBase,
                                                                          Count);
 }
 
 VOID InStereo8(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<Interleaved<Unsigned8, 2, Transfer::FromRing>>(Source, Destination, RingBase,
+    Converter<Interleaved<Unsigned8, 2, Transfer::FromRing>>(Source, Destination, RingBase,
                                                                          Count);
 }
 
 VOID InMono16(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<Interleaved<Signed16, 1, Transfer::FromRing>>(Source, Destination, RingBase, Count);
+    Converter<Interleaved<Signed16, 1, Transfer::FromRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID InStereo16(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<Interleaved<Signed16, 2, Transfer::FromRing>>(Source, Destination, RingBase, Count);
+    Converter<Interleaved<Signed16, 2, Transfer::FromRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID InMono24(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<Interleaved<Packed24, 1, Transfer::FromRing>>(Source, Destination, RingBase, Count);
+    Converter<Interleaved<Packed24, 1, Transfer::FromRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID InStereo24(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<Interleaved<Packed24, 2, Transfer::FromRing>>(Source, Destination, RingBase, Count);
+    Converter<Interleaved<Packed24, 2, Transfer::FromRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID InMono32(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<Interleaved<Signed32, 1, Transfer::FromRing>>(Source, Destination, RingBase, Count);
+    Converter<Interleaved<Signed32, 1, Transfer::FromRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID InStereo32(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<Interleaved<Signed32, 2, Transfer::FromRing>>(Source, Destination, RingBase, Count);
+    Converter<Interleaved<Signed32, 2, Transfer::FromRing>>(Source, Destination, RingBase, Count);
 }
 
 VOID InMono32Marker(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<Interleaved<Signed32Marker, 1, Transfer::FromRing>>(Source, Destination, RingBase,
+    Converter<Interleaved<Signed32Marker, 1, Transfer::FromRing>>(Source, Destination, RingBase,
                                                                               Count);
 }
 
 VOID InStereo32Marker(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
-    ConverterBuild<Interleaved<Signed32Marker, 2, Transfer::FromRing>>(Source, Destination, RingBase,
+    Converter<Interleaved<Signed32Marker, 2, Transfer::FromRing>>(Source, Destination, RingBase,
                                                                               Count);
 }
 
 VOID OutPair32(const LONG* Left, const LONG* Right, PUCHAR RingPosition, ULONG Count, PUCHAR RingBase) {
-    ConverterBuild<Split<true, true, Transfer::ToRing, const LONG>>(Left, Right, RingPosition, Count,
+    Converter<Split<true, true, Transfer::ToRing, const LONG>>(Left, Right, RingPosition, Count,
                                                                            RingBase);
 }
 
 VOID OutLeft32(const LONG* Left, const LONG* Right, PUCHAR RingPosition, ULONG Count, PUCHAR RingBase) {
-    ConverterBuild<Split<true, false, Transfer::ToRing, const LONG>>(Left, Right, RingPosition, Count,
+    Converter<Split<true, false, Transfer::ToRing, const LONG>>(Left, Right, RingPosition, Count,
                                                                             RingBase);
 }
 
 VOID OutRight32(const LONG* Left, const LONG* Right, PUCHAR RingPosition, ULONG Count, PUCHAR RingBase) {
-    ConverterBuild<Split<false, true, Transfer::ToRing, const LONG>>(Left, Right, RingPosition, Count,
+    Converter<Split<false, true, Transfer::ToRing, const LONG>>(Left, Right, RingPosition, Count,
                                                                             RingBase);
 }
 
 VOID InPair32(PUCHAR RingPosition, PLONG Left, PLONG Right, ULONG Count, PUCHAR RingBase) {
-    ConverterBuild<Split<true, true, Transfer::FromRing, LONG>>(Left, Right, RingPosition, Count,
+    Converter<Split<true, true, Transfer::FromRing, LONG>>(Left, Right, RingPosition, Count,
                                                                        RingBase);
 }
 
 VOID InLeft32(PUCHAR RingPosition, PLONG Left, PLONG Right, ULONG Count, PUCHAR RingBase) {
-    ConverterBuild<Split<true, false, Transfer::FromRing, LONG>>(Left, Right, RingPosition, Count,
+    Converter<Split<true, false, Transfer::FromRing, LONG>>(Left, Right, RingPosition, Count,
                                                                         RingBase);
 }
 
 VOID InRight32(PUCHAR RingPosition, PLONG Left, PLONG Right, ULONG Count, PUCHAR RingBase) {
-    ConverterBuild<Split<false, true, Transfer::FromRing, LONG>>(Left, Right, RingPosition, Count,
+    Converter<Split<false, true, Transfer::FromRing, LONG>>(Left, Right, RingPosition, Count,
                                                                         RingBase);
 }
 

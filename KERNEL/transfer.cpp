@@ -121,10 +121,6 @@ VOID WriteSilence(TChannel* channel, PUCHAR* position, LONG count) {
     }
 }
 
-BOOLEAN IndependentStart(const TChannel* channel) {
-    return channel->Engine->StartStopMode == START_MODE_INDEPENDENT;
-}
-
 // A node starts again at its first frame not charged as played.
 VOID RewindNode(const TChannel* channel, WaveBufferNode* node) {
     node->FramesToMove = node->FramesPending;
@@ -244,13 +240,25 @@ VOID MoveToDoneQueue(TChannel* channel, WaveBufferNode* node) {
     ReleaseIrqlLock(channel->BufferQueue.Lock);
 }
 
-VOID OutputPass(TChannel* channel) {
-    TClockEngine* engine = channel->Engine;
-    LONG played = GetEngineElapsed(engine);
+// What a pass reads of a channel's engine: the frames elapsed since the last
+// pass, the ring length and whether its channels start and stop on their own.
+struct PassFigures {
+    LONG Elapsed;
+    LONG Length;
+    BOOLEAN Independent;
+};
+
+PassFigures FiguresOf(TClockEngine* engine) {
+    return {GetEngineElapsed(engine), engine->BlockLength, engine->StartStopMode == START_MODE_INDEPENDENT};
+}
+
+VOID OutputPass(TChannel* channel, const PassFigures& figures) {
+    LONG played = figures.Elapsed;
     if (played <= 0)
         return;
+    TClockEngine* engine = channel->Engine;
     ++channel->PassCount;
-    const LONG length = RingLength(channel);
+    const LONG length = figures.Length;
     if (channel->Started) {
         CountPrimedOutput(channel);
         if (!channel->Paused && channel->StartOffset != -1) {
@@ -264,12 +272,12 @@ VOID OutputPass(TChannel* channel) {
         // frames are written from the pass offset on.
         ChargePlayed(channel, channel->PlayAdjust + played, channel->Resync);
         channel->FramesFree = std::min(channel->FramesFree + played, length);
-        if (!(IndependentStart(channel) && channel->Paused) && channel->Transfer) {
+        if (!(figures.Independent && channel->Paused) && channel->Transfer) {
             channel->Transfer(channel);
             PrefetchNextFrames(channel, played, FALSE);
         }
     }
-    if (IndependentStart(channel) && (channel->Paused || !channel->Started))
+    if (figures.Independent && (channel->Paused || !channel->Started))
         SilenceFill(channel, played);
 }
 
@@ -281,13 +289,13 @@ VOID OutputPass(TChannel* channel) {
 // card reaches last; they are still whole now and are copied in this pass
 // when a buffer has come. Once the waiting frames reach the card's position,
 // the oldest of them are being written again: that is an overrun.
-VOID InputPass(TChannel* channel) {
-    TClockEngine* engine = channel->Engine;
-    const LONG recorded = GetEngineElapsed(engine);
-    if (recorded <= 0 || !channel->Started || (IndependentStart(channel) && channel->Paused))
+VOID InputPass(TChannel* channel, const PassFigures& figures) {
+    const LONG recorded = figures.Elapsed;
+    if (recorded <= 0 || !channel->Started || (figures.Independent && channel->Paused))
         return;
+    TClockEngine* engine = channel->Engine;
     ++channel->PassCount;
-    const LONG length = RingLength(channel);
+    const LONG length = figures.Length;
     if (channel->FramesAvailable + recorded >= length) {
         // Overrun: reading resumes at the start of the half just completed,
         // never in the half the card is writing.
@@ -306,9 +314,9 @@ VOID InputPass(TChannel* channel) {
 // An input metered in software while nobody records from it: the frames just
 // recorded are copied as 16-bit stereo into the card's scratch buffer and
 // metered there; the channel's own ring state does not change.
-VOID MeterOnlyPass(TChannel* channel) {
+VOID MeterOnlyPass(TChannel* channel, LONG recorded) {
     TClockEngine* engine = channel->Engine;
-    const LONG count = std::min(GetEngineElapsed(engine), CardBufferFrames);
+    const LONG count = std::min(recorded, CardBufferFrames);
     PSAMPLE_CONVERTER convert = BankConverter(channel, MeterInputConverterSlot);
     PUCHAR scratch = CardBuffer(channel, MeterScratchIndex);
     if (count <= 0 || !convert || !scratch)
@@ -341,22 +349,26 @@ LONG BeginCardService(TCardObject* Card) {
 }
 
 VOID ServiceChannels(TCardObject* Card) {
+    // The card engine's figures are read once for the pass: they stay the
+    // same until the pass ends. A channel on another engine gets its own.
+    TClockEngine* cardEngine = Card->ClockEngine;
+    const PassFigures cardFigures = cardEngine ? FiguresOf(cardEngine) : PassFigures{};
     for (TChannelBank* bank : Card->Banks) {
         if (!bank || !bank->Enabled)
             continue;
         for (LONG i = 0; i < bank->OutputCount; ++i) {
             TChannel* channel = bank->Outputs[i];
             if (channel && channel->Open && channel->Ready && !channel->AsioOwned)
-                OutputPass(channel);
+                OutputPass(channel, channel->Engine == cardEngine ? cardFigures : FiguresOf(channel->Engine));
         }
         for (LONG i = 0; i < bank->InputCount; ++i) {
             TChannel* channel = bank->Inputs[i];
             if (!channel || channel->AsioOwned)
                 continue;
             if (channel->Open && channel->Ready && channel->Started)
-                InputPass(channel);
+                InputPass(channel, channel->Engine == cardEngine ? cardFigures : FiguresOf(channel->Engine));
             else if (channel->Flag == 0 && channel->MeterClientCount > 0)
-                MeterOnlyPass(channel);
+                MeterOnlyPass(channel, GetEngineElapsed(channel->Engine));
         }
     }
 }

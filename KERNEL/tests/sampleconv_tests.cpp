@@ -558,6 +558,20 @@ std::vector<UCHAR> RandomBytes(std::mt19937& random, size_t bytes) {
     return data;
 }
 
+// Where a transfer starts: the ring position handed to the converter, as bytes after the
+// ring base (any number, inside the plane or not), and the frame the model starts at.
+struct Start {
+    ptrdiff_t bytes;
+    ULONG frame;
+};
+
+std::vector<Start> AtFrames(const std::vector<ULONG>& frames) {
+    std::vector<Start> starts;
+    for (ULONG frame : frames)
+        starts.push_back({static_cast<ptrdiff_t>(frame) * RING_WORD_BYTES, frame});
+    return starts;
+}
+
 // Runs the converter family against the model on a ring of planeFrames-frame planes,
 // for every start position in starts and every count in counts, on random client data
 // and random ring words: the whole ring, the whole client buffer and both positions
@@ -573,8 +587,12 @@ protected:
     }
 
     PUCHAR FrameAt(ULONG frame) { return ring_.data() + size_t{frame} * RING_WORD_BYTES; }
+    // Computed as integers: the position may lie outside the ring's memory.
+    PUCHAR Handed(const Start& start) {
+        return reinterpret_cast<PUCHAR>(reinterpret_cast<uintptr_t>(ring_.data()) + start.bytes);
+    }
 
-    void CheckInterleaved(const std::vector<ULONG>& starts, const std::vector<ULONG>& counts, unsigned seed) {
+    void CheckInterleaved(const std::vector<Start>& starts, const std::vector<ULONG>& counts, unsigned seed) {
         std::mt19937 random(seed);
         const size_t planeBytes = size_t{planeFrames_} * RING_WORD_BYTES;
         for (const BOOLEAN wide : Builds()) {
@@ -582,7 +600,8 @@ protected:
             for (const ModelCase& c : InterleavedFamily()) {
                 SCOPED_TRACE(c.name + (wide ? ", wide build" : ", baseline build"));
                 const ULONG frameBytes = c.bytes * c.channels;
-                for (ULONG start : starts) {
+                for (const Start& handed : starts) {
+                    const ULONG start = handed.frame;
                     for (ULONG count : counts) {
                         const std::vector<UCHAR> ringBefore = RandomBytes(random, ring_.size());
                         const std::vector<UCHAR> clientBefore = RandomBytes(random, size_t{count} * frameBytes);
@@ -608,25 +627,25 @@ protected:
                         ring_ = ringBefore;
                         std::vector<UCHAR> client = clientBefore;
                         PUCHAR clientPosition = client.data();
-                        PUCHAR ringPosition = FrameAt(start);
+                        PUCHAR ringPosition = Handed(handed);
                         if (c.output)
                             c.convert(&clientPosition, &ringPosition, Base(), count);
                         else
                             c.convert(&ringPosition, &clientPosition, Base(), count);
 
-                        ASSERT_EQ(ring_, expectedRing) << "start " << start << ", count " << count;
-                        ASSERT_EQ(client, expectedClient) << "start " << start << ", count " << count;
-                        ASSERT_EQ(clientPosition, client.data() + client.size())
-                            << "start " << start << ", count " << count;
-                        ASSERT_EQ(ringPosition, FrameAt((start + count) % planeFrames_))
-                            << "start " << start << ", count " << count;
+                        const std::string where = "position " + std::to_string(handed.bytes) + " bytes in, count " +
+                                                  std::to_string(count);
+                        ASSERT_EQ(ring_, expectedRing) << where;
+                        ASSERT_EQ(client, expectedClient) << where;
+                        ASSERT_EQ(clientPosition, client.data() + client.size()) << where;
+                        ASSERT_EQ(ringPosition, FrameAt((start + count) % planeFrames_)) << where;
                     }
                 }
             }
         }
     }
 
-    void CheckSplit(const std::vector<ULONG>& starts, const std::vector<ULONG>& counts, unsigned seed) {
+    void CheckSplit(const std::vector<Start>& starts, const std::vector<ULONG>& counts, unsigned seed) {
         struct Case {
             std::string name;
             PSPLIT_OUTPUT_CONVERTER output;
@@ -645,7 +664,8 @@ protected:
             SampleConvertWideVectors = wide;
             for (const Case& c : cases) {
                 SCOPED_TRACE(c.name + (wide ? ", wide build" : ", baseline build"));
-                for (ULONG start : starts) {
+                for (const Start& handed : starts) {
+                    const ULONG start = handed.frame;
                     for (ULONG count : counts) {
                         const std::vector<UCHAR> ringBefore = RandomBytes(random, ring_.size());
                         std::vector<LONG> leftBefore(count), rightBefore(count);
@@ -676,14 +696,16 @@ protected:
                         std::vector<LONG> left = leftBefore, right = rightBefore;
                         if (c.output)
                             c.output(c.left ? left.data() : nullptr, c.right ? right.data() : nullptr,
-                                     FrameAt(start), count, Base());
+                                     Handed(handed), count, Base());
                         else
-                            c.input(FrameAt(start), c.left ? left.data() : nullptr,
+                            c.input(Handed(handed), c.left ? left.data() : nullptr,
                                     c.right ? right.data() : nullptr, count, Base());
 
-                        ASSERT_EQ(ring_, expectedRing) << "start " << start << ", count " << count;
-                        ASSERT_EQ(left, expectedLeft) << "start " << start << ", count " << count;
-                        ASSERT_EQ(right, expectedRight) << "start " << start << ", count " << count;
+                        const std::string where = "position " + std::to_string(handed.bytes) + " bytes in, count " +
+                                                  std::to_string(count);
+                        ASSERT_EQ(ring_, expectedRing) << where;
+                        ASSERT_EQ(left, expectedLeft) << where;
+                        ASSERT_EQ(right, expectedRight) << where;
                     }
                 }
             }
@@ -705,25 +727,44 @@ std::vector<ULONG> Range(ULONG first, ULONG last) {
 // position and every count up to a plane, so every step, tail and wrap a pass can take.
 TEST_F(SampleConverterModelTest, EveryInterleavedConverterMatchesTheModelAtEveryWrapPosition) {
     UsePlane(32);
-    CheckInterleaved(Range(0, 31), Range(1, 32), 824);
+    CheckInterleaved(AtFrames(Range(0, 31)), Range(1, 32), 824);
 }
 
 TEST_F(SampleConverterModelTest, EverySplitConverterMatchesTheModelAtEveryWrapPosition) {
     UsePlane(32);
-    CheckSplit(Range(0, 31), Range(1, 32), 4242);
+    CheckSplit(AtFrames(Range(0, 31)), Range(1, 32), 4242);
 }
 
 // The ring of block size 16 (a 256-frame plane, 128 frames a pass): starts at and around
-// the plane's ends and a step's bounds, counts that take several batches of 32 frames with
-// every tail after them, a pass, and the whole plane.
+// the plane's ends and a step's bounds, counts that take one batch of 32 frames with
+// every tail after it (1 to 32 frames), several batches, a pass, and the whole plane.
 TEST_F(SampleConverterModelTest, EveryConverterMatchesTheModelOnTheRingOfBlockSixteen) {
     UsePlane(256);
     const std::vector<ULONG> starts = {0, 1, 7, 8, 100, 127, 128, 129, 200, 248, 255};
-    std::vector<ULONG> counts = Range(33, 48);
+    std::vector<ULONG> counts = Range(33, 64);
     for (ULONG count : {1u, 8u, 16u, 31u, 63u, 64u, 65u, 96u, 127u, 128u, 129u, 255u, 256u})
         counts.push_back(count);
-    CheckInterleaved(starts, counts, 1616);
-    CheckSplit(starts, counts, 6161);
+    CheckInterleaved(AtFrames(starts), counts, 1616);
+    CheckSplit(AtFrames(starts), counts, 6161);
+}
+
+// A ring position outside the left plane restarts at the ring base whatever the count,
+// for every path a transfer can take from there (one step, two, a longer run, several
+// runs), and no word outside the ring is touched.
+TEST_F(SampleConverterModelTest, EveryConverterRestartsAPositionOutsideThePlaneAtTheRingBase) {
+    UsePlane(32);
+    const ptrdiff_t planeBytes = 32 * RING_WORD_BYTES;
+    const std::vector<Start> outside = {
+        {planeBytes, 0},                  // the plane's end
+        {planeBytes + 16, 0},             // in the right plane
+        {2 * planeBytes, 0},              // just past the ring
+        {1 << 20, 0},                     // far beyond it
+        {-RING_WORD_BYTES, 0},            // the word before the ring base
+        {-(1 << 20), 0},                  // far below it
+    };
+    const std::vector<ULONG> counts = {1, 2, 5, 8, 15, 16, 17, 31, 32, 33, 40};
+    CheckInterleaved(outside, counts, 3232);
+    CheckSplit(outside, counts, 2323);
 }
 
 TEST(SampleConverterChoiceTest, FormatSelectsTheConverterOfItsDirectionChannelsAndSize) {

@@ -16,6 +16,9 @@
 //   buffers at 192 kHz: 560 when every channel streams);
 // - "frame_rate" and "half_frames": the card's frame rate and half ring, to show that it runs
 //   at 192 kHz with a block event every 16 frames.
+// - "service_ns_per_block_event": host nanoseconds of the card DPC's service pass (the driver's
+//   RequestCardService: the card's lock, the engine's pass and every channel's service) per block
+//   event, read from the host's steady clock around each pass;
 // - "allocs_per_block_event": operator new calls of the whole process per block event (the
 //   benchmark's own included), counted by the counting operator new this program links;
 // channels:0 runs the same card and interrupt with no channel open (the DPC's empty pass), so
@@ -43,6 +46,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -126,6 +130,8 @@ public:
     }
     ULONGLONG Now() const { return pc_->Now(); }
     ULONGLONG BuffersReturned() const { return streams_ ? streams_->Returned() : 0; }
+    // Host nanoseconds the card DPC's service passes took, since the machine was built.
+    ULONGLONG ServiceNs() const { return serviceNs_; }
 
 private:
     bool BuildCard() {
@@ -210,13 +216,17 @@ private:
 
     // The driver's card DPC: one service pass over the half the card has just finished.
     static VOID CardDpc(PKDPC, PVOID, PVOID status, PVOID context) {
-        TCardObject* card = static_cast<BlockEventMachine*>(context)->card_;
+        auto* self = static_cast<BlockEventMachine*>(context);
+        TCardObject* card = self->card_;
         if (!card)
             return;
         const auto bits = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(status));
         card->HalfBufferOffset =
             (bits & card->StatusMasks[HalfBufferBit]) ? 0 : (BlockSamples / 2) * FRAMES_PER_SAMPLE;
+        const auto start = std::chrono::steady_clock::now();
         RequestCardService(card);
+        self->serviceNs_ += static_cast<ULONGLONG>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
     }
 
     std::filesystem::path folder_;
@@ -233,6 +243,7 @@ private:
     PKINTERRUPT interrupt_ = nullptr;
     KDPC dpc_{};
     std::optional<StreamingBuffers> streams_;
+    ULONGLONG serviceNs_ = 0;
 };
 
 void BM_BlockEventOneCard192kBlock2(benchmark::State& state) {
@@ -247,6 +258,7 @@ void BM_BlockEventOneCard192kBlock2(benchmark::State& state) {
     const std::uint64_t overrunsBefore = rig.Sim().observe().dma().overruns;
     const ULONGLONG buffersBefore = rig.BuffersReturned();
     const ULONGLONG emulatedBefore = rig.Now();
+    const ULONGLONG serviceBefore = rig.ServiceNs();
     double cpu = 0.0;
     const unsigned long long allocationsBefore = allocation_counting::ProcessAllocations();
     for (auto _ : state) {
@@ -259,6 +271,8 @@ void BM_BlockEventOneCard192kBlock2(benchmark::State& state) {
         blocks > 0 ? static_cast<double>(allocation_counting::ProcessAllocations() - allocationsBefore) / blocks : 0.0;
     const double emulated = static_cast<double>(rig.Now() - emulatedBefore) / 1e7;
     state.counters["us_per_block_event"] = blocks > 0 ? 1e6 * cpu / blocks : 0.0;
+    state.counters["service_ns_per_block_event"] =
+        blocks > 0 ? static_cast<double>(rig.ServiceNs() - serviceBefore) / blocks : 0.0;
     state.counters["realtime_x"] = cpu > 0 ? emulated / cpu : 0.0;
     state.counters["block_events"] = blocks;
     state.counters["frame_rate"] = rig.Sim().observe().clock().frame_rate;

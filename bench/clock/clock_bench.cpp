@@ -5,11 +5,14 @@
 //   at 1x), and how much faster than real time the virtual clock runs them
 //   ("speed_x", goal at least 100);
 // - a bare 1 ms periodic timer with an empty DPC: what the clock itself
-//   costs per event on each clock.
+//   costs per event on each clock;
+// - four devices with a block event every 83 us, each raising an interrupt
+//   whose routine queues a DPC: the kernel's fixed cost per device event.
 // Interrupt-to-DPC and event-to-waiter latencies are in bench/nt.
 #include <machine/machine.h>
 #include <ntddk.h>
 #include <ntemu/clock.h>
+#include <ntemu/interrupts.h>
 #include <ntemu/kernel.h>
 
 #include "host_usage.h"
@@ -45,6 +48,7 @@ void BM_FourIdleCards(benchmark::State& state) {
         config.stateDirectory = stateDirectory;
         config.clock = clock;
         config.pacingQuantumMicroseconds = static_cast<ULONG>(state.range(2));
+        config.hostProcessors = static_cast<ULONG>(state.range(3));
         config.cards.resize(4);
         machine::Machine machine(std::move(config));
         if (!machine.Boot().ok) {
@@ -69,19 +73,25 @@ void BM_FourIdleCards(benchmark::State& state) {
         state.counters["cpu_s_per_emulated_s"] = cpu / emulated;
     }
     std::filesystem::remove_all(stateDirectory);
-    state.SetLabel(ClockName(clock));
+    state.SetLabel(benchhost::RunLabel(ClockName(clock), static_cast<ULONG>(state.range(3))));
 }
 // The paced clock with its default quantum (the machine tool's), with the
 // former 2 ms and waking for every event; the plain real clock as the
-// baseline; the virtual clock for the machine's own work.
+// baseline; the virtual clock for the machine's own work. The default quantum
+// and the virtual clock also with the machine's threads on two host
+// processors and on one (host_processors; 0 is every one).
 const int kDefaultQuantum = static_cast<int>(ntemu::KernelConfig{}.pacingQuantumMicroseconds);
 BENCHMARK(BM_FourIdleCards)
-    ->ArgNames({"clock", "seconds", "quantum_us"})
-    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, kDefaultQuantum})
-    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, 2000})
-    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, 0})
-    ->Args({static_cast<int>(ntemu::ClockMode::Real), 10, 0})
-    ->Args({static_cast<int>(ntemu::ClockMode::Virtual), 60, 0})
+    ->ArgNames({"clock", "seconds", "quantum_us", "host_processors"})
+    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, kDefaultQuantum, 0})
+    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, kDefaultQuantum, 2})
+    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, kDefaultQuantum, 1})
+    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, 2000, 0})
+    ->Args({static_cast<int>(ntemu::ClockMode::Paced), 10, 0, 0})
+    ->Args({static_cast<int>(ntemu::ClockMode::Real), 10, 0, 0})
+    ->Args({static_cast<int>(ntemu::ClockMode::Virtual), 60, 0, 0})
+    ->Args({static_cast<int>(ntemu::ClockMode::Virtual), 60, 0, 2})
+    ->Args({static_cast<int>(ntemu::ClockMode::Virtual), 60, 0, 1})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
@@ -130,6 +140,91 @@ BENCHMARK(BM_MillisecondTimer)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// ---- device events that raise an interrupt whose routine queues a DPC ----------------------------
+// What a card's block event costs the emulated kernel alone: four devices,
+// each with an event every 83.3 us that asserts its line; the service routine
+// lowers it, queues the device's (empty) DPC and the device schedules its
+// next event. The benchmark thread waits for the emulated time to pass, so
+// the events fire as they do while a machine streams (by the thread whose
+// block left none running, the DPCs inline). "ns_per_event": host time per
+// device event with its interrupt and DPC.
+struct PeriodicInterruptingDevice {
+    ULONG vector = 0;
+    ULONGLONG period = 833; // 100 ns units
+    PKINTERRUPT interrupt = nullptr;
+    KDPC dpc;
+    ntemu::DeviceEventId pending = 0;
+    ULONGLONG events = 0;
+
+    static BOOLEAN Service(PKINTERRUPT, PVOID context) {
+        auto* self = static_cast<PeriodicInterruptingDevice*>(context);
+        ntemu::DeassertInterruptLine(self->vector);
+        KeInsertQueueDpc(&self->dpc, nullptr, nullptr);
+        return TRUE;
+    }
+    void Schedule() {
+        PeriodicInterruptingDevice* self = this;
+        pending = ntemu::ScheduleDeviceEvent(ntemu::Now() + period, [self] {
+            ++self->events;
+            ntemu::AssertInterruptLine(self->vector);
+            self->Schedule();
+        });
+    }
+};
+
+void BM_DeviceEventInterruptAndDpc(benchmark::State& state) {
+    ntemu::KernelConfig config;
+    config.clockMode = ntemu::ClockMode::Virtual;
+    ntemu::KernelSession session(config);
+    PeriodicInterruptingDevice devices[4];
+    for (ULONG i = 0; i < 4; ++i) {
+        PeriodicInterruptingDevice& device = devices[i];
+        device.vector = 0x70 + i;
+        device.period = 833 + i;
+        KeInitializeDpc(&device.dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+        if (IoConnectInterrupt(&device.interrupt, PeriodicInterruptingDevice::Service, &device, nullptr,
+                               device.vector, 7, 7, LevelSensitive, FALSE, 1, FALSE) != STATUS_SUCCESS) {
+            state.SkipWithError("IoConnectInterrupt failed");
+            return;
+        }
+        device.Schedule();
+    }
+    const ULONGLONG length = static_cast<ULONGLONG>(state.range(0)) * kSecond;
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    for (auto _ : state) {
+        ULONGLONG before = 0;
+        for (const auto& device : devices)
+            before += device.events;
+        const double cpuStart = ProcessCpuSeconds();
+        const auto hostStart = HostClock::now();
+        LARGE_INTEGER wait;
+        wait.QuadPart = -static_cast<LONGLONG>(length);
+        KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &wait);
+        const double host = std::chrono::duration<double>(HostClock::now() - hostStart).count();
+        ULONGLONG events = 0;
+        for (const auto& device : devices)
+            events += device.events;
+        events -= before;
+        state.SetIterationTime(host);
+        state.counters["events"] = static_cast<double>(events);
+        state.counters["ns_per_event"] = 1e9 * host / static_cast<double>(events);
+        state.counters["cpu_ns_per_event"] = 1e9 * (ProcessCpuSeconds() - cpuStart) / static_cast<double>(events);
+    }
+    for (auto& device : devices) {
+        ntemu::CancelDeviceEvent(device.pending);
+        IoDisconnectInterrupt(device.interrupt);
+    }
+    KeFlushQueuedDpcs();
+    state.SetLabel("virtual");
+}
+BENCHMARK(BM_DeviceEventInterruptAndDpc)
+    ->ArgNames({"seconds"})
+    ->Arg(2)
+    ->UseManualTime()
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

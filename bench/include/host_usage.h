@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <string>
 
 namespace benchhost {
 
@@ -87,6 +88,13 @@ public:
 private:
     ntemu::WaitSpinCounts start_;
 };
+
+// A run's label: its clock and the host processors its machine ran on
+// ("virtual, host processors: all"; ntemu::KernelConfig::hostProcessors).
+inline std::string RunLabel(const char* clock, ULONG hostProcessors) {
+    return std::string(clock) + ", host processors: " +
+           (hostProcessors == 0 ? std::string("all") : std::to_string(hostProcessors));
+}
 
 inline const char* ClockName(ntemu::ClockMode clock) {
     switch (clock) {

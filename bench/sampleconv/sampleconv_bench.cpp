@@ -121,6 +121,31 @@ private:
     PUCHAR second_ = nullptr;
 };
 
+// The timed loop of one converter kind, with the kind chosen outside it: the loop holds
+// the converter's call and the positions it starts from, as the memcpy loop holds its
+// call, and nothing else. The call goes through a pointer, as the card service's does.
+template <Kind K>
+void ConvertLoop(benchmark::State& state, const ConverterCase& c, PUCHAR base, PUCHAR start, PUCHAR client,
+                 PLONG left, PLONG right, ULONG frames) {
+    const PSAMPLE_CONVERTER interleaved = c.interleaved;
+    const PSPLIT_OUTPUT_CONVERTER splitOutput = c.splitOutput;
+    const PSPLIT_INPUT_CONVERTER splitInput = c.splitInput;
+    for (auto _ : state) {
+        PUCHAR clientPosition = client;
+        PUCHAR ringPosition = start;
+        if constexpr (K == Kind::Output)
+            interleaved(&clientPosition, &ringPosition, base, frames);
+        else if constexpr (K == Kind::Input)
+            interleaved(&ringPosition, &clientPosition, base, frames);
+        else if constexpr (K == Kind::SplitOutput)
+            splitOutput(left, right, start, frames, base);
+        else
+            splitInput(start, left, right, frames, base);
+        // The converter's positions and everything it wrote count as used.
+        benchmark::ClobberMemory();
+    }
+}
+
 void RunConverter(benchmark::State& state, const ConverterCase& c, LONG blockSamples, bool wrapping) {
     const Transfer pass = PassOf(blockSamples, wrapping);
     const LONG savedPlaneBytes = BlockBytes;
@@ -133,28 +158,11 @@ void RunConverter(benchmark::State& state, const ConverterCase& c, LONG blockSam
     const PUCHAR client = buffers.Second();
     PLONG left = reinterpret_cast<PLONG>(client);
     PLONG right = left + pass.frames;
-
-    for (auto _ : state) {
-        PUCHAR clientPosition = client;
-        PUCHAR ringPosition = start;
-        switch (c.kind) {
-        case Kind::Output:
-            c.interleaved(&clientPosition, &ringPosition, base, pass.frames);
-            break;
-        case Kind::Input:
-            c.interleaved(&ringPosition, &clientPosition, base, pass.frames);
-            break;
-        case Kind::SplitOutput:
-            c.splitOutput(left, right, start, pass.frames, base);
-            break;
-        case Kind::SplitInput:
-            c.splitInput(start, left, right, pass.frames, base);
-            break;
-        }
-        benchmark::DoNotOptimize(ringPosition);
-        benchmark::DoNotOptimize(clientPosition);
-        benchmark::ClobberMemory();
-    }
+    // Indexed by Kind.
+    static constexpr decltype(&ConvertLoop<Kind::Output>) loops[] = {
+        ConvertLoop<Kind::Output>, ConvertLoop<Kind::Input>, ConvertLoop<Kind::SplitOutput>,
+        ConvertLoop<Kind::SplitInput>};
+    loops[static_cast<int>(c.kind)](state, c, base, start, client, left, right, pass.frames);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * pass.ringBytes() * c.planes);
     BlockBytes = savedPlaneBytes;
 }

@@ -19,9 +19,17 @@
 //   clock needs where it has a core to itself;
 // - "card_overruns": block events a card latched while the previous one was
 //   still unacknowledged (the driver was late; the clients cannot cause it);
+// - "returned_buffers_per_s": buffers that came back to the clients, and per
+//   returned buffer the emulated threads' blocks ("blocks_per_buffer") and
+//   their sleeps on the host ("host_sleeps_per_buffer"), the whole machine's
+//   (card passes, driver, deliveries and clients);
 // - streams that failed, the frames lost and the breaks on outputs and on
 //   inputs (all 0 when the driver keeps up), and whether the shutdown was
 //   clean.
+// Each run also with the machine's threads on every host processor, on two
+// and on one (the third argument, ntemu::KernelConfig::hostProcessors; 0 is
+// every one): a wake of a thread asleep on the host costs more when it lands
+// on another, idle, host processor.
 // ./test runs the full minute once on the virtual clock
 // (scripts/streaming-minute), failing on what the driver lost.
 #include <card/card.h>
@@ -88,6 +96,7 @@ private:
 void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
     const double seconds = static_cast<double>(state.range(0));
     const auto clock = static_cast<ntemu::ClockMode>(state.range(1));
+    const auto hostProcessors = static_cast<ULONG>(state.range(2));
     const auto frames = static_cast<ULONG>(seconds * kRate);
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("hcx824-streaming-bench-" + std::to_string(::getpid()));
@@ -108,6 +117,7 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
         machine::MachineConfig config;
         config.stateDirectory = folder;
         config.clock = clock;
+        config.hostProcessors = hostProcessors;
         config.registryImports = {folder / "streaming.reg"};
         std::vector<std::shared_ptr<CounterCheck>> checks;
         static const card::PhysicalOutput kOutputs[] = {card::PhysicalOutput::Analog, card::PhysicalOutput::Aes};
@@ -141,6 +151,7 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
         std::vector<ntemu::EmulatedThread> programs;
         const benchhost::ClockWakeMeter wakes;
         const benchhost::WaitSpinMeter waits;
+        const ntemu::WaitSpinCounts blocksStart = ntemu::WaitSpinCountsSinceBoot();
         const double cpuStart = ProcessCpuSeconds();
         const ULONGLONG emulatedStart = pc.Now();
         const auto start = std::chrono::steady_clock::now();
@@ -181,6 +192,7 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
         const double emulated = static_cast<double>(pc.Now() - emulatedStart) / 1e7;
         wakes.Report(state, emulated);
         waits.Report(state, emulated);
+        const ntemu::WaitSpinCounts blocksEnd = ntemu::WaitSpinCountsSinceBoot();
         double overruns = 0;
         for (unsigned slot = 0; slot < kCards; ++slot)
             if (card::Card* board = pc.CardIn(static_cast<int>(slot)))
@@ -190,9 +202,10 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
         pc.RunFor(200'000);
         const machine::ShutdownReport report = pc.Shutdown();
 
-        double failed = 0, outputBreaks = 0, inputBreaks = 0, outputLost = 0, inputLost = 0;
+        double failed = 0, outputBreaks = 0, inputBreaks = 0, outputLost = 0, inputLost = 0, returned = 0;
         for (std::size_t index = 0; index < results.size(); ++index) {
             const waveclient::StreamResult& result = results[index];
+            returned += result.buffers;
             if (result.Ok())
                 continue;
             ++failed;
@@ -215,6 +228,12 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
         state.counters["speed_x"] = emulated / elapsed.count();
         state.counters["cpu_s_per_emulated_s"] = cpu / emulated;
         state.counters["card_overruns"] = overruns;
+        state.counters["returned_buffers_per_s"] = returned / emulated;
+        if (returned > 0) {
+            state.counters["blocks_per_buffer"] = static_cast<double>(blocksEnd.blocks - blocksStart.blocks) / returned;
+            state.counters["host_sleeps_per_buffer"] =
+                static_cast<double>(blocksEnd.hostSleeps - blocksStart.hostSleeps) / returned;
+        }
         state.counters["failed_streams"] = failed;
         state.counters["output_breaks"] = outputBreaks;
         state.counters["input_breaks"] = inputBreaks;
@@ -223,18 +242,22 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
         state.counters["clean_shutdown"] = report.Clean() ? 1 : 0;
         std::filesystem::remove_all(folder);
     }
-    state.SetLabel(ClockName(clock));
+    state.SetLabel(benchhost::RunLabel(ClockName(clock), hostProcessors));
 }
 
 } // namespace
 
-// The full minute on the paced clock at 1x and on the virtual clock (arguments: emulated
-// seconds, clock); a short run (`--benchmark_filter=Block2/2/`) shows the same in seconds.
+// The full minute on the paced clock at 1x and on the virtual clock, each on every host
+// processor, on two and on one (arguments: emulated seconds, clock, host processors); a short
+// run (`--benchmark_filter=Block2/2/`) shows the same in seconds.
+void PlacementVariants(benchmark::internal::Benchmark* bench) {
+    for (const int seconds : {60, 2})
+        for (const ntemu::ClockMode clock : {ntemu::ClockMode::Paced, ntemu::ClockMode::Virtual})
+            for (const int hostProcessors : {0, 2, 1})
+                bench->Args({seconds, static_cast<int>(clock), hostProcessors});
+}
 BENCHMARK(BM_FourCardsEveryChannelAt192kHzBlock2)
-    ->Args({60, static_cast<int>(ntemu::ClockMode::Paced)})
-    ->Args({60, static_cast<int>(ntemu::ClockMode::Virtual)})
-    ->Args({2, static_cast<int>(ntemu::ClockMode::Paced)})
-    ->Args({2, static_cast<int>(ntemu::ClockMode::Virtual)})
+    ->Apply(PlacementVariants)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseManualTime();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ntdef.h"
+#include "spin_then_yield.h"
 
 #include <atomic>
 #include <unordered_map>
@@ -45,11 +46,13 @@ private:
         ULONG kind;
     };
 
+    // Pauses before the lock's waiter yields to the host.
+    static constexpr unsigned kLockPauses = 64;
     class Guard {
     public:
         explicit Guard(std::atomic_flag& flag) : flag_(flag) {
-            while (flag_.test_and_set(std::memory_order_acquire))
-                YieldProcessor();
+            for (SpinThenYield wait(kLockPauses); flag_.test_and_set(std::memory_order_acquire);)
+                wait.Wait();
         }
         ~Guard() { flag_.clear(std::memory_order_release); }
         Guard(const Guard&) = delete;

@@ -1,6 +1,7 @@
 // Memory comparison and the replaceable allocator behind the Rtl routines that
 // allocate string buffers.
 #include "ntrtl.h"
+#include "spin_then_yield.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -33,9 +34,13 @@ struct StringAllocator {
 std::atomic_flag allocatorLock = ATOMIC_FLAG_INIT;
 StringAllocator allocator;
 
+void LockAllocator() {
+    for (hcx::SpinThenYield wait(64); allocatorLock.test_and_set(std::memory_order_acquire);)
+        wait.Wait();
+}
+
 StringAllocator CurrentAllocator() {
-    while (allocatorLock.test_and_set(std::memory_order_acquire))
-        YieldProcessor();
+    LockAllocator();
     StringAllocator current = allocator;
     allocatorLock.clear(std::memory_order_release);
     return current;
@@ -47,8 +52,7 @@ VOID RtlpSetStringAllocator(PRTL_STRING_ALLOCATE Allocate, PRTL_STRING_FREE Free
     StringAllocator next;
     if (Allocate && Free)
         next = StringAllocator{Allocate, Free};
-    while (allocatorLock.test_and_set(std::memory_order_acquire))
-        YieldProcessor();
+    LockAllocator();
     allocator = next;
     allocatorLock.clear(std::memory_order_release);
 }

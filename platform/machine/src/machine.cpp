@@ -220,6 +220,7 @@ BootResult Machine::Boot() {
 
     ntemu::KernelConfig kernel;
     kernel.processorCount = config_.processors;
+    kernel.hostProcessors = config_.hostProcessors;
     kernel.clockMode = config_.clock;
     kernel.realSpeed = config_.speed;
     kernel.traceDispatch = config_.traceDispatch;

@@ -94,6 +94,15 @@ TEST(ToolOptionsTest, ThePacingQuantumIsTwentyMillisecondsUnlessGiven) {
     }
 }
 
+TEST(ToolOptionsTest, HostProcessorsAreEveryOneUnlessGiven) {
+    EXPECT_EQ(Parse({}).options.hostProcessors, 0u);
+    for (const auto& [text, count] : {std::pair{"1", 1u}, {"2", 2u}, {"0", 0u}, {"1024", 1024u}}) {
+        const ParseResult result = Parse({"--host-processors", text});
+        ASSERT_EQ(result.error, "") << text;
+        EXPECT_EQ(result.options.hostProcessors, count) << text;
+    }
+}
+
 TEST(ToolOptionsTest, SecondsTakeTheFormsOfTheTimedActions) {
     for (const auto& [text, seconds] : {std::pair{"10", 10.0}, {"2.5s", 2.5}, {"500ms", 0.5}}) {
         const ParseResult result = Parse({"--seconds", text});
@@ -293,6 +302,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--speed", "0"}, "--speed"},
                       BadCase{{"--pacing-quantum", "2s"}, "--pacing-quantum takes a time from 0 to 1s"},
                       BadCase{{"--pacing-quantum", "-1ms"}, "--pacing-quantum"},
+                      BadCase{{"--host-processors", "1025"}, "--host-processors takes 0 (every one) to 1024"},
+                      BadCase{{"--host-processors", "-1"}, "--host-processors"},
+                      BadCase{{"--host-processors", "two"}, "--host-processors"},
                       BadCase{{"--windows", "7"}, "--windows takes 2000, xp, 2003 or vista"},
                       BadCase{{"--windows", "XP SP2"}, "--windows"},
                       BadCase{{"--frobnicate", "1"}, "unknown option"},

@@ -106,6 +106,7 @@ MachineConfig ConfigFrom(const ToolOptions& options) {
     config.speed = options.speed;
     config.pacingQuantumMicroseconds = options.pacingQuantumMicroseconds;
     config.processors = options.processors;
+    config.hostProcessors = options.hostProcessors;
     config.windows = options.windows;
     config.recordBugChecks = true;
     config.reinstallDrivers = options.reinstall;
@@ -292,6 +293,12 @@ int main(int argc, char** argv) {
     std::cout << "Booted the emulated PC with " << options.cards << " card(s), " << clock << ", state in "
               << (options.stateDirectory.empty() ? DefaultStateDirectory() : options.stateDirectory).string()
               << "\n";
+    if (const std::vector<int> host = ntemu::MachineHostProcessors(); !host.empty()) {
+        std::cout << "Its threads run on host processor" << (host.size() > 1 ? "s " : " ");
+        for (size_t i = 0; i < host.size(); ++i)
+            std::cout << (i ? ", " : "") << host[i];
+        std::cout << "\n";
+    }
     for (const auto& file : options.registryImports)
         std::cout << "Imported " << file.string() << " into the registry\n";
     PrintSteps(machine, 0);

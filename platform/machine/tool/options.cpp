@@ -133,13 +133,18 @@ std::optional<WindowsVersion> WindowsVersionNamed(const std::string& name) {
 // The paced clock's longest quantum: the machine trails host time by up to a second.
 constexpr ULONGLONG kMaxPacingQuantum100ns = 10'000'000;
 
+// More host processors than any host has; more than the host allows are
+// clamped at boot.
+constexpr unsigned kMaxHostProcessors = 1024;
+
 // The options that take a value.
 constexpr std::string_view kValueOptions[] = {"--cards",     "--seconds",   "--speed",  "--processors",
                                               "--state-dir", "--driver",    "--import", "--pull",
                                               "--insert",    "--rev",       "--src",    "--word-clock",
                                               "--aes-rate",  "--analog-in", "--aes-in", "--capture",
                                               "--play",      "--record",   "--wave-play", "--wave-record",
-                                              "--windows",   "--ks-play",  "--ks-record", "--pacing-quantum"};
+                                              "--windows",   "--ks-play",  "--ks-record", "--pacing-quantum",
+                                              "--host-processors"};
 
 class Parser {
 public:
@@ -226,6 +231,13 @@ private:
             if (!count || *count < 1 || *count > 32)
                 return "--processors takes 1 to 32";
             options.processors = *count;
+            return {};
+        }
+        if (option == "--host-processors") {
+            const auto count = Whole(value);
+            if (!count || *count > kMaxHostProcessors)
+                return "--host-processors takes 0 (every one) to " + std::to_string(kMaxHostProcessors);
+            options.hostProcessors = static_cast<ULONG>(*count);
             return {};
         }
         if (option == "--windows") {
@@ -512,6 +524,9 @@ Ctrl-C) and shuts down, saving the machine's registry. Options take
   --driver FILE          the library to run as the driver (default libhcx824.so of this build)
   --reinstall            install the driver anew (service key and driver file)
   --processors N         emulated processors, 1 to 32 (default 2)
+  --host-processors N    run every thread of the machine on N host processors, the one the
+                         tool starts on and the next ones it may use (default 0: wherever the
+                         host places them); fewer cross-processor wakes on a busy machine
   --windows VERSION      the Windows version the PC reports to the driver and to programs:
                          2000, xp, 2003 or vista, each at its last service pack (default xp)
 

@@ -70,6 +70,8 @@ struct ToolOptions {
     bool reinstall = false;
     std::vector<WaveRun> waveRuns; // in command-line order, each its own user process
     unsigned processors = 2;
+    // Host processors the machine's threads run on; 0: every one (--host-processors).
+    ULONG hostProcessors = 0;
     WindowsVersion windows; // --windows
     bool help = false;
     std::vector<PlayRequest> plays;     // started once the machine has booted

@@ -89,6 +89,9 @@ struct MachineConfig {
     // The kernel records its interrupts and DPCs (ntemu::DispatchTrace).
     bool traceDispatch = false;
     ULONG processors = 2;
+    // Host processors the machine's threads run on (see
+    // ntemu::KernelConfig::hostProcessors); 0: every one.
+    ULONG hostProcessors = 0;
     WindowsVersion windows; // Windows XP Service Pack 3 unless set
     // Bug checks on threads without a catcher are recorded instead of aborting.
     bool recordBugChecks = false;

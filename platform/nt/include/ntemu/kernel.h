@@ -83,6 +83,14 @@ struct KernelConfig {
     SIZE_T nonPagedPoolBytes = kDefaultNonPagedPoolBytes;
     SIZE_T pagedPoolBytes = kDefaultPagedPoolBytes;
     WaitSpin waitSpin = WaitSpin::Adaptive;
+    // Host processors every host thread of the machine runs on (emulated
+    // threads of every process, the processors' DPC threads, workers, the
+    // clock thread, host threads that enter the kernel): that many, chosen at
+    // boot from the booting thread's affinity mask, starting with the one it
+    // runs on. 0: wherever the host places them. More than allowed: all
+    // allowed ones. A woken thread then mostly runs on the host processor its
+    // waker just ran on, without the host's cross-processor wake.
+    ULONG hostProcessors = 0;
 };
 
 // Starts the kernel: the system process, the processors, the worker threads
@@ -95,6 +103,9 @@ void Boot(const KernelConfig& config = {});
 void Shutdown();
 bool IsBooted();
 const KernelConfig& CurrentConfig();
+// The host processors the booted machine's threads run on, in the order
+// chosen (KernelConfig::hostProcessors); empty when they are not placed.
+std::vector<int> MachineHostProcessors();
 
 // A fresh kernel for the life of the object (a test fixture holds one).
 class KernelSession {

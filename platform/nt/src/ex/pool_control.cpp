@@ -8,7 +8,7 @@
 
 #include "pool_state.h"
 
-#include "../ke/spin_wait.h"
+#include <spin_then_yield.h>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -156,7 +156,7 @@ void UpdateArmed(FailureRules& rules) {
 } // namespace
 
 void SpinGuard::WaitForLock() {
-    ke::SpinThenYield wait(128);
+    hcx::SpinThenYield wait(128);
     do {
         while (lock_.test(std::memory_order_relaxed))
             wait.Wait();

@@ -120,13 +120,27 @@ void MoveOldestToShared(BlockRing& ring, CCHAR capacity, size_t count) {
 struct ThreadBlocks {
     BlockRing Small;
     BlockRing Large;
+    bool HandOverArmed = false;
     BlockRing& For(CCHAR capacity) { return IsSmall(capacity) ? Small : Large; }
-    ~ThreadBlocks() {
-        MoveOldestToShared(Small, kSmallCapacity, Small.Count());
-        MoveOldestToShared(Large, kLargeCapacity, Large.Count());
+};
+// Initial-exec and without a destructor of its own: the library is loaded
+// with the program, never by dlopen, so the rings are reached without the TLS
+// resolver or a guard; the hand-over at the thread's end is a second
+// thread-local object, armed at the thread's first free.
+constinit thread_local ThreadBlocks t_blocks __attribute__((tls_model("initial-exec")));
+
+struct ThreadBlocksHandOver {
+    ~ThreadBlocksHandOver() {
+        MoveOldestToShared(t_blocks.Small, kSmallCapacity, t_blocks.Small.Count());
+        MoveOldestToShared(t_blocks.Large, kLargeCapacity, t_blocks.Large.Count());
     }
 };
-thread_local ThreadBlocks t_blocks;
+
+__attribute__((noinline)) void ArmHandOver() {
+    thread_local ThreadBlocksHandOver handOver;
+    (void)handOver;
+    t_blocks.HandOverArmed = true;
+}
 
 IrpTracker* NewBlock(CCHAR capacity) {
     void* raw = ::operator new (BlockSize(capacity), std::align_val_t{16}, std::nothrow);
@@ -161,6 +175,8 @@ void ReturnBlock(IrpTracker* tracker) {
         ::operator delete (tracker, std::align_val_t{16});
         return;
     }
+    if (!t_blocks.HandOverArmed) [[unlikely]]
+        ArmHandOver();
     BlockRing& ring = t_blocks.For(tracker->Capacity);
     if (ring.Count() == kRingCapacity)
         MoveOldestToShared(ring, tracker->Capacity, kBatch);

@@ -2,6 +2,8 @@
 // and deletion of devices, device stacks, driver object extensions.
 #include "io_internal.h"
 
+#include "../ke/run_once.h"
+
 #include <nt/pool.h>
 
 #include <algorithm>
@@ -113,8 +115,8 @@ std::mutex& DatabaseLock() {
 }
 
 void EnsureObjectTypes() {
-    static std::once_flag once;
-    std::call_once(once, RegisterTypes);
+    static ke::RunOnce once;
+    once(RegisterTypes);
 }
 
 } // namespace ntemu::io

@@ -111,6 +111,8 @@ void Boot(const KernelConfig& config) {
     }
     static const bool atExitRegistered = (std::atexit(ShutdownAtExit), true);
     (void)atExitRegistered;
+    // Before any of the kernel's own host threads starts.
+    ChooseHostProcessors(config.hostProcessors);
     {
         std::lock_guard guard(k.lock);
         k.config = config;
@@ -126,7 +128,7 @@ void Boot(const KernelConfig& config) {
         k.changes = 0;
         k.nextThreadId = 8;
         k.nextProcessId = 100;
-        k.nextEventSequence = 1;
+        k.events.Clear();
         k.catchersArmed = 0;
         k.recorded.reset();
         k.remote.reset();
@@ -186,6 +188,7 @@ void Shutdown() {
     tls.spinLocks = 0;
     tls.deferredInterrupts = 0;
     KeNumberProcessors = 2;
+    ReleaseHostProcessors();
 }
 
 bool IsBooted() {

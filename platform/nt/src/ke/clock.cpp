@@ -45,49 +45,25 @@ bool Rounded(const ClockEvent& event) {
     return event.kind != ClockEvent::Kind::Device;
 }
 
+// Tells the timer or the waiting thread where its event is queued (a device
+// event's id is its sequence, which stays).
 void RecordKeyLocked(ClockEvent& event, const EventKey& key) {
     if (event.kind == ClockEvent::Kind::Timer) {
         event.timer->DueTime.QuadPart = key.first;
         event.timer->QueueSequence = key.second;
     } else if (event.kind == ClockEvent::Kind::Timeout) {
         event.thread->TimeoutKey = key;
-    } else {
-        Kernel& k = K();
-        auto found = k.deviceEvents.find(event.id);
-        if (found != k.deviceEvents.end())
-            found->second = key;
-        else
-            k.spareDeviceNodes.Insert(k.deviceEvents, event.id, key);
     }
-}
-
-// Puts `event` into the clock's queue at `key`, in a spare node when there is one.
-void InsertEventLocked(const EventKey& key, ClockEvent&& event) {
-    Kernel& k = K();
-    k.spareEventNodes.Insert(k.events, key, std::move(event));
-}
-
-void EraseDeviceKeyLocked(std::unordered_map<ULONGLONG, EventKey>::iterator at) {
-    Kernel& k = K();
-    k.spareDeviceNodes.Keep(k.deviceEvents.extract(at));
-}
-
-void EraseDeviceKeyLocked(ULONGLONG id) {
-    auto found = K().deviceEvents.find(id);
-    if (found != K().deviceEvents.end())
-        EraseDeviceKeyLocked(found);
 }
 
 // The timer resolution changed: kernel expirations move to the new ticks.
 void RekeyLocked() {
     Kernel& k = K();
-    std::map<EventKey, ClockEvent> rekeyed;
-    for (auto& [key, event] : k.events) {
-        EventKey newKey = Rounded(event) ? EventKey{RoundToTick(event.exact), key.second} : key;
-        RecordKeyLocked(event, newKey);
-        rekeyed.emplace(newKey, std::move(event));
-    }
-    k.events.swap(rekeyed);
+    k.events.Rekey(
+        [](const EventKey& key, const ClockEvent& event) {
+            return Rounded(event) ? RoundToTick(event.exact) : key.first;
+        },
+        [](const EventKey& key, ClockEvent& event) { RecordKeyLocked(event, key); });
     WakeClockLocked();
 }
 
@@ -135,11 +111,10 @@ void FireNextLocked(Lock& lock, bool onClockThread) {
 
 void FireEventLocked(Lock& lock, bool onClockThread) {
     Kernel& k = K();
-    auto first = k.events.begin();
-    EventKey key = first->first;
-    ClockEvent event = TakeEventLocked(first);
-    if (key.first > k.now.load(std::memory_order_relaxed))
-        k.now.store(key.first);
+    const ULONGLONG due = k.events.Top().first;
+    ClockEvent event = k.events.TakeTop();
+    if (due > k.now.load(std::memory_order_relaxed))
+        k.now.store(due);
     switch (event.kind) {
     case ClockEvent::Kind::Timer:
         ExpireTimerLocked(event.timer);
@@ -149,7 +124,6 @@ void FireEventLocked(Lock& lock, bool onClockThread) {
         UnwaitLocked(event.thread, STATUS_TIMEOUT);
         break;
     case ClockEvent::Kind::Device:
-        EraseDeviceKeyLocked(event.id);
         RunDeviceCallback(lock, event.callback, onClockThread);
         break;
     }
@@ -198,9 +172,9 @@ ULONGLONG NanosecondsOf(std::chrono::steady_clock::duration span) {
 // no later than the queue's first event needs it.
 bool ClockThreadWakesInTimeLocked() {
     Kernel& k = K();
-    if (IsVirtual() || k.events.empty() || k.clockSleepsUntil == std::chrono::steady_clock::time_point{})
+    if (IsVirtual() || k.events.Empty() || k.clockSleepsUntil == std::chrono::steady_clock::time_point{})
         return false;
-    const auto due = HostTimeOf(k.events.begin()->first.first);
+    const auto due = HostTimeOf(k.events.Top().first);
     return k.clockSleepsUntil <= (IsPaced() ? PacingWakeAt(due) : due);
 }
 
@@ -209,9 +183,9 @@ bool ClockThreadWakesInTimeLocked() {
 // host time has reached the event (lock held).
 bool NextEventMayFireLocked() {
     Kernel& k = K();
-    if (k.stopping || k.running != 0 || k.events.empty() || !k.clockThread)
+    if (k.stopping || k.running != 0 || k.events.Empty() || !k.clockThread)
         return false;
-    return !IsPaced() || HostTimeOf(k.events.begin()->first.first) <= std::chrono::steady_clock::now();
+    return !IsPaced() || HostTimeOf(k.events.Top().first) <= std::chrono::steady_clock::now();
 }
 
 // Fires the due events on the calling host thread, whose emulated thread is
@@ -305,21 +279,21 @@ void ClockMain(PKTHREAD self) {
         }
         const bool standsStill = StandsStill();
         const bool everyoneBlocked = k.running == 0 && k.external == 0;
-        if (k.events.empty() || (standsStill && k.running > 0)) {
-            if (k.events.empty() && everyoneBlocked && k.changes != lastChecked) {
+        if (k.events.Empty() || (standsStill && k.running > 0)) {
+            if (k.events.Empty() && everyoneBlocked && k.changes != lastChecked) {
                 // Give threads that are about to enter the kernel a moment
                 // before taking everyone's waiting for a deadlock.
                 ULONGLONG before = k.changes;
                 sleeps.Sleep(ClockSleeps::Reason::NothingDue,
                              [&] { k.clockWake.wait_for(lock, std::chrono::milliseconds(100)); });
-                if (!k.stopping && k.events.empty() && k.running == 0 && k.external == 0 &&
+                if (!k.stopping && k.events.Empty() && k.running == 0 && k.external == 0 &&
                     k.changes == before) {
                     lastChecked = k.changes;
                     CheckDeadlockLocked();
                 }
                 continue;
             }
-            sleeps.Sleep(k.events.empty() ? ClockSleeps::Reason::NothingDue : ClockSleeps::Reason::StandingStill,
+            sleeps.Sleep(k.events.Empty() ? ClockSleeps::Reason::NothingDue : ClockSleeps::Reason::StandingStill,
                          [&] { k.clockWake.wait(lock); });
             continue;
         }
@@ -327,7 +301,7 @@ void ClockMain(PKTHREAD self) {
             // Real and paced: not before host time reaches the event. A paced
             // clock whose host was late fires at once, at the event's own
             // instant, and so catches up.
-            const ULONGLONG due = k.events.begin()->first.first;
+            const ULONGLONG due = k.events.Top().first;
             const auto dueOnHost = HostTimeOf(due);
             if (dueOnHost > std::chrono::steady_clock::now()) {
                 const auto wakeAt = IsPaced() ? PacingWakeAt(dueOnHost) : dueOnHost;
@@ -389,29 +363,22 @@ ULONGLONG DueFromInterval(LONGLONG interval) {
 EventKey ScheduleLocked(ClockEvent event, ULONGLONG due) {
     Kernel& k = K();
     event.exact = due;
-    EventKey key{Rounded(event) ? RoundToTick(due) : due, k.nextEventSequence++};
-    if (event.kind == ClockEvent::Kind::Device)
-        event.id = key.second;
-    RecordKeyLocked(event, key);
-    InsertEventLocked(key, std::move(event));
+    const EventKey key = k.events.Insert(Rounded(event) ? RoundToTick(due) : due, std::move(event));
+    ClockEvent* queued = k.events.Find(key);
+    if (!queued) {
+        // Millions of timers, time-outs and device events at once: a runaway.
+        std::fprintf(stderr, "emulated kernel: the clock's queue is full (%zu events)\n", k.events.Size());
+        std::abort();
+    }
+    RecordKeyLocked(*queued, key);
     if (k.running == 0 || !StandsStill())
         NotifyClockLocked();
     return key;
 }
 
 void CancelLocked(const EventKey& key) {
-    auto found = K().events.find(key);
-    if (found != K().events.end())
-        TakeEventLocked(found);
-}
-
-ClockEvent TakeEventLocked(std::map<EventKey, ClockEvent>::iterator at) {
-    Kernel& k = K();
-    auto node = k.events.extract(at);
-    ClockEvent event = std::move(node.mapped());
-    node.mapped() = ClockEvent{}; // what the event held goes now, not when its node is reused
-    k.spareEventNodes.Keep(std::move(node));
-    return event;
+    if (K().events.Find(key))
+        K().events.Take(key);
 }
 
 void ExpireTimerLocked(PKTIMER timer) {
@@ -512,8 +479,8 @@ void AdvanceOnCaller(ULONGLONG target) {
     if (collects)
         self->CollectsWokenProcessors = true;
     for (;;) {
-        const bool due = !k.events.empty() && k.events.begin()->first.first <= target;
-        const ULONGLONG next = due ? k.events.begin()->first.first : target;
+        const bool due = !k.events.Empty() && k.events.Top().first <= target;
+        const ULONGLONG next = due ? k.events.Top().first : target;
         if (paced && HostTimeOf(next) > std::chrono::steady_clock::now()) {
             // An earlier event may come in while the caller waits: look again.
             HoldToHostTime(lock, next);
@@ -553,7 +520,7 @@ void StartClock() {
     clock->State = RunState::Idle;
     k.clockThread = clock;
     lock.unlock();
-    k.clockHost = std::thread(ClockMain, clock);
+    k.clockHost = StartHostThread(ClockMain, clock);
 }
 
 void StopClock() {
@@ -571,10 +538,7 @@ void StopClock() {
         std::this_thread::yield();
         lock.lock();
     }
-    k.events.clear();
-    k.deviceEvents.clear();
-    k.spareEventNodes.Clear();
-    k.spareDeviceNodes.Clear();
+    k.events.Clear();
     k.clockThread = nullptr;
 }
 
@@ -642,9 +606,10 @@ VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
     {
         // Initialising a timer that is still set takes it out of the queue first.
         std::lock_guard guard(K().lock);
-        auto found = K().events.find({Timer->DueTime.QuadPart, Timer->QueueSequence});
-        if (found != K().events.end() && found->second.timer == Timer)
-            TakeEventLocked(found);
+        const EventKey key{Timer->DueTime.QuadPart, Timer->QueueSequence};
+        const ClockEvent* found = K().events.Find(key);
+        if (found && found->kind == ClockEvent::Kind::Timer && found->timer == Timer)
+            K().events.Take(key);
     }
     Timer->Header.Type = Type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject;
     Timer->Header.Size = sizeof(KTIMER) / sizeof(ULONG);
@@ -750,11 +715,11 @@ DeviceEventId ScheduleDeviceEvent(ULONGLONG due, std::function<void()> callback)
 
 bool CancelDeviceEvent(DeviceEventId id) {
     std::lock_guard guard(K().lock);
-    auto found = K().deviceEvents.find(id);
-    if (found == K().deviceEvents.end())
+    EventKey key;
+    const ClockEvent* found = K().events.FindSequence(id, &key);
+    if (!found || found->kind != ClockEvent::Kind::Device)
         return false;
-    CancelLocked(found->second);
-    EraseDeviceKeyLocked(found);
+    K().events.Take(key);
     return true;
 }
 

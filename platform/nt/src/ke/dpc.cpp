@@ -45,9 +45,9 @@ Processor* ChooseProcessorLocked(PRKDPC dpc) {
     return best;
 }
 
-// The DPC of `sequence` is no longer queued or running; its node is kept for the next one.
+// The DPC of `sequence` is no longer queued or running.
 void RemoveOutstandingLocked(Processor* processor, ULONGLONG sequence) {
-    processor->spareOutstanding.Keep(processor->outstanding.extract(sequence));
+    processor->outstanding.Remove(sequence);
 }
 
 void WakeFlushWaitersLocked() {
@@ -159,7 +159,7 @@ bool FlushDoneLocked(const std::vector<ULONGLONG>& marks) {
     Kernel& k = K();
     for (size_t i = 0; i < k.processors.size(); ++i) {
         const auto& outstanding = k.processors[i]->outstanding;
-        if (!outstanding.empty() && *outstanding.begin() <= marks[i])
+        if (!outstanding.empty() && outstanding.Oldest() <= marks[i])
             return false;
     }
     return true;
@@ -180,7 +180,7 @@ BOOLEAN InsertQueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2) {
     dpc->SystemArgument2 = argument2;
     dpc->DpcData = processor;
     dpc->QueueSequence = processor->nextSequence++;
-    processor->spareOutstanding.Insert(processor->outstanding, dpc->QueueSequence);
+    processor->outstanding.Add(dpc->QueueSequence);
     if (dpc->Importance == HighImportance)
         InsertHeadList(&processor->queue, &dpc->DpcListEntry);
     else
@@ -206,8 +206,20 @@ void AwaitWokenProcessorsLocked(Lock& lock) {
     if (self->WokenProcessors.empty())
         return;
     Kernel& k = K();
+    // Taken off the thread's list, whose room goes back to it afterwards (so
+    // that the next event's processors do not go to the heap).
     std::vector<Processor*> woken;
     woken.swap(self->WokenProcessors);
+    struct GiveBack {
+        std::vector<Processor*>& woken;
+        PKTHREAD self;
+        ~GiveBack() {
+            if (self->WokenProcessors.empty()) {
+                woken.clear();
+                self->WokenProcessors.swap(woken);
+            }
+        }
+    } giveBack{woken, self};
     // A DPC that spins for something this thread holds (a driver's own lock
     // loop, which the kernel cannot see as it sees spin-lock spins) would
     // wait for ever: this thread goes on once the processor has spent 50 ms
@@ -238,10 +250,10 @@ void RunInlineDpcsLocked(Lock& lock) {
     Kernel& k = K();
     PKTHREAD self = tls.thread;
     // Each pass takes what the DPCs of the pass before queued to other processors.
-    // The pass's list is this thread's, kept between calls so that it does not go to the heap.
-    thread_local std::vector<Processor*> spareBatch;
+    // The pass's list is kept between calls (one thread fires as the clock
+    // thread at a time), so that it does not go to the heap.
     while (!k.inlinePending.empty()) {
-        std::vector<Processor*> pending = std::move(spareBatch);
+        std::vector<Processor*> pending = std::move(k.inlineBatch);
         pending.clear();
         pending.swap(k.inlinePending);
         for (Processor* processor : pending) {
@@ -253,7 +265,7 @@ void RunInlineDpcsLocked(Lock& lock) {
             else if (!processor->borrowedBy)
                 WakeLocked(processor->thread);
         }
-        spareBatch = std::move(pending);
+        k.inlineBatch = std::move(pending);
     }
 }
 
@@ -275,7 +287,7 @@ void StartProcessors() {
         k.processors.push_back(std::move(processor));
     }
     for (auto& processor : k.processors)
-        processor->host = std::thread(ProcessorMain, processor.get());
+        processor->host = StartHostThread(ProcessorMain, processor.get());
 }
 
 void StopProcessors() {

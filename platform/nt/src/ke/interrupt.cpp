@@ -7,6 +7,7 @@
 #include <nt/pool.h>
 #include <ntemu/interrupts.h>
 
+#include <algorithm>
 #include <map>
 
 struct _KINTERRUPT {
@@ -47,7 +48,38 @@ Lines& L() {
     return *lines;
 }
 
-thread_local std::vector<ULONG> deferredVectors;
+// Vectors asserted while the calling processor ran above DISPATCH_LEVEL, in
+// the order they came, each once: a delivery services its line until it is
+// quiet (every latched signal, a level line until it drops), so a second
+// entry for the same vector would find nothing to do. A fixed array of the
+// thread's own, so that deferring costs neither the heap nor the TLS
+// resolver; more distinct vectors than it holds go on in a list.
+struct DeferredVectors {
+    static constexpr ULONG kCapacity = 16;
+    ULONG vectors[kCapacity];
+    ULONG count;
+};
+thread_local DeferredVectors deferredVectors __attribute__((tls_model("initial-exec"))){{}, 0};
+thread_local std::vector<ULONG> deferredBeyond __attribute__((tls_model("initial-exec")));
+
+ULONG DeferredCount() {
+    return deferredVectors.count + static_cast<ULONG>(deferredVectors.count == DeferredVectors::kCapacity
+                                                          ? deferredBeyond.size()
+                                                          : 0);
+}
+
+void DeferVector(ULONG vector) {
+    DeferredVectors& deferred = deferredVectors;
+    for (ULONG i = 0; i < deferred.count; ++i)
+        if (deferred.vectors[i] == vector)
+            return;
+    if (deferred.count < DeferredVectors::kCapacity) {
+        deferred.vectors[deferred.count++] = vector;
+    } else if (std::find(deferredBeyond.begin(), deferredBeyond.end(), vector) == deferredBeyond.end()) {
+        deferredBeyond.push_back(vector);
+    }
+    tls.deferredInterrupts = DeferredCount();
+}
 
 // Raises to the routine's IRQL and takes its spin lock; undoes both even
 // when the routine ends in a bug check.
@@ -84,8 +116,12 @@ private:
 // One round of the line's routines; TRUE when one claimed the interrupt.
 bool ServiceRound(Line& line, bool stopAtClaim) {
     bool claimed = false;
-    std::vector<PKINTERRUPT> routines = line.connected;
-    for (PKINTERRUPT interrupt : routines) {
+    // The line's routines cannot change meanwhile: connecting and
+    // disconnecting take the lines' lock, which the delivery holds, and a
+    // routine itself runs above the IRQL they may be called at. Indexed all
+    // the same, so that a change could not leave a dangling iterator.
+    for (size_t i = 0; i < line.connected.size(); ++i) {
+        PKINTERRUPT interrupt = line.connected[i];
         BOOLEAN mine;
         if (TracingDispatch())
             TraceDispatch(ntemu::DispatchRecord::Kind::Interrupt, tls.thread->ProcessorNumber, interrupt->Vector,
@@ -102,17 +138,32 @@ bool ServiceRound(Line& line, bool stopAtClaim) {
     return claimed;
 }
 
-void Deliver(ULONG vector) {
+enum class LineChange { None, Assert, Latch };
+
+void Apply(Line& line, LineChange change) {
+    if (change == LineChange::Assert)
+        line.asserted = true;
+    else if (change == LineChange::Latch)
+        ++line.latchedPending;
+}
+
+// Makes the change to the line (under the lines' lock) and services it: at
+// once, or when the processor's IRQL drops to DISPATCH_LEVEL or below.
+void Deliver(ULONG vector, LineChange change = LineChange::None) {
     CurrentThreadFast();
+    Lines& lines = L();
     if (tls.irql > DISPATCH_LEVEL) {
         // The processor runs at a device level: the interrupt waits until it drops.
-        deferredVectors.push_back(vector);
-        tls.deferredInterrupts = static_cast<ULONG>(deferredVectors.size());
+        if (change != LineChange::None) {
+            std::lock_guard guard(lines.lock);
+            Apply(lines.lines[vector], change);
+        }
+        DeferVector(vector);
         return;
     }
-    Lines& lines = L();
     std::unique_lock lock(lines.lock);
     Line& line = lines.lines[vector];
+    Apply(line, change);
     if (line.delivering)
         return; // the loop running on this line sees the new state
     line.delivering = true;
@@ -150,12 +201,19 @@ bool ValidIrqls(KIRQL irql, KIRQL synchronizeIrql) {
 } // namespace
 
 void DeliverDeferredInterrupts() {
-    if (tls.irql > DISPATCH_LEVEL || deferredVectors.empty())
+    DeferredVectors& deferred = deferredVectors;
+    if (tls.irql > DISPATCH_LEVEL || deferred.count == 0)
         return;
-    std::vector<ULONG> vectors;
-    vectors.swap(deferredVectors);
+    // Taken off the list first: a routine run now may defer vectors anew.
+    const DeferredVectors taken = deferred;
+    std::vector<ULONG> beyond;
+    if (taken.count == DeferredVectors::kCapacity)
+        beyond.swap(deferredBeyond);
+    deferred.count = 0;
     tls.deferredInterrupts = 0;
-    for (ULONG vector : vectors)
+    for (ULONG i = 0; i < taken.count; ++i)
+        Deliver(taken.vectors[i]);
+    for (ULONG vector : beyond)
         Deliver(vector);
 }
 
@@ -247,11 +305,7 @@ VOID KeReleaseInterruptSpinLock(PKINTERRUPT Interrupt, KIRQL OldIrql) {
 namespace ntemu {
 
 void AssertInterruptLine(ULONG vector) {
-    {
-        std::lock_guard guard(L().lock);
-        L().lines[vector].asserted = true;
-    }
-    Deliver(vector);
+    Deliver(vector, LineChange::Assert);
 }
 
 void DeassertInterruptLine(ULONG vector) {
@@ -266,11 +320,7 @@ bool InterruptLineAsserted(ULONG vector) {
 }
 
 void SignalLatchedInterrupt(ULONG vector) {
-    {
-        std::lock_guard guard(L().lock);
-        ++L().lines[vector].latchedPending;
-    }
-    Deliver(vector);
+    Deliver(vector, LineChange::Latch);
 }
 
 ULONG InterruptConnectionCount(ULONG vector) {

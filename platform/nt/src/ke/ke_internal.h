@@ -7,8 +7,11 @@
 #include <ntemu/clock.h>
 #include <ntemu/kernel.h>
 
+#include "event_queue.h"
+#include "host_placement.h"
 #include "wait_history.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,9 +43,6 @@ enum class RunState : UCHAR {
     External, // blocked outside the kernel (ntemu::ExternalWaitScope)
     Terminated,
 };
-
-// Position of an event in the clock's queue: (due time, sequence).
-using EventKey = std::pair<ULONGLONG, ULONGLONG>;
 
 // Per thread: the histories of its waits for that many objects.
 constexpr ULONG kWaitHistorySlots = 4;
@@ -233,44 +233,30 @@ private:
     std::mutex mutex_;
 };
 
-constexpr std::size_t kMaxSpareEventNodes = 256;
-
-// Nodes taken out of a node-based container (a set or map), kept for its
-// next inserts: what is queued and taken out again at every block (a card's
-// block events, its DPCs) then does not go to the heap each time. At most
-// kMaxSpareEventNodes are kept.
-template <typename Container> class SpareNodes {
+// The sequences of a processor's DPCs that are queued or running, in
+// ascending order. A processor hands out sequences in ascending order, so a
+// new one goes at the end; the list keeps its room, so queueing and running
+// DPCs do not go to the heap once it has grown to the most DPCs outstanding.
+class OutstandingDpcs {
 public:
-    using Node = typename Container::node_type;
-
-    void Keep(Node&& node) {
-        if (node && nodes_.size() < kMaxSpareEventNodes)
-            nodes_.push_back(std::move(node));
+    bool empty() const { return sequences_.empty(); }
+    size_t size() const { return sequences_.size(); }
+    // The oldest (not empty).
+    ULONGLONG Oldest() const { return sequences_.front(); }
+    void Add(ULONGLONG sequence) {
+        if (sequences_.empty() || sequences_.back() < sequence) [[likely]]
+            sequences_.push_back(sequence);
+        else
+            sequences_.insert(std::lower_bound(sequences_.begin(), sequences_.end(), sequence), sequence);
     }
-
-    // Inserts `key` (with its `mapped` value, for a map) into `container`, in a
-    // kept node when there is one.
-    template <typename... Mapped>
-    void Insert(Container& container, const typename Container::key_type& key, Mapped&&... mapped) {
-        if (nodes_.empty()) {
-            container.emplace(key, std::forward<Mapped>(mapped)...);
-            return;
-        }
-        Node node = std::move(nodes_.back());
-        nodes_.pop_back();
-        if constexpr (sizeof...(Mapped) == 0) {
-            node.value() = key;
-        } else {
-            node.key() = key;
-            ((node.mapped() = std::forward<Mapped>(mapped)), ...);
-        }
-        container.insert(std::move(node));
+    void Remove(ULONGLONG sequence) {
+        auto at = std::lower_bound(sequences_.begin(), sequences_.end(), sequence);
+        if (at != sequences_.end() && *at == sequence)
+            sequences_.erase(at);
     }
-
-    void Clear() { nodes_.clear(); }
 
 private:
-    std::vector<Node> nodes_;
+    std::vector<ULONGLONG> sequences_;
 };
 
 struct Processor {
@@ -278,8 +264,7 @@ struct Processor {
     PKTHREAD thread = nullptr;
     LIST_ENTRY queue;
     ULONGLONG nextSequence = 1;
-    std::set<ULONGLONG> outstanding; // queued or running
-    SpareNodes<std::set<ULONGLONG>> spareOutstanding;
+    OutstandingDpcs outstanding;
     std::thread host;
     // Another thread runs this processor's queue for it while its own thread
     // stays idle (one DPC at a time still).
@@ -301,7 +286,6 @@ struct ClockEvent {
     PKTHREAD thread = nullptr;
     std::function<void()> callback;
     ULONGLONG exact = 0; // the time asked for, before rounding to the timer tick
-    ULONGLONG id = 0;
 };
 
 constexpr ULONG kDefaultResolution = 156250; // 15.625 ms
@@ -330,13 +314,9 @@ struct Kernel {
     std::atomic<ULONGLONG> now{0}; // virtual interrupt time
     std::chrono::steady_clock::time_point realStart;
     LONGLONG bootSystemTime = 0;
-    std::map<EventKey, ClockEvent> events;
-    ULONGLONG nextEventSequence = 1;
-    std::unordered_map<ULONGLONG, EventKey> deviceEvents;
-    // Nodes of `events` and `deviceEvents` taken out when an event fired or
-    // was cancelled, kept for the next events.
-    SpareNodes<std::map<EventKey, ClockEvent>> spareEventNodes;
-    SpareNodes<std::unordered_map<ULONGLONG, EventKey>> spareDeviceNodes;
+    // Timer expirations, wait time-outs and device events; a device event's
+    // id is its sequence.
+    EventQueue<ClockEvent> events;
     std::atomic<ULONG> resolution{kDefaultResolution};
     std::multiset<ULONG> resolutionRequests;
     std::condition_variable_any clockWake; // notified through WakeClockLocked
@@ -356,6 +336,7 @@ struct Kernel {
     ULONG nextProcessor = 0;
     std::vector<PKTHREAD> flushWaiters;
     std::vector<Processor*> inlinePending; // held for the clock thread, in queueing order
+    std::vector<Processor*> inlineBatch;   // the room of the pass the clock thread runs
 
     // Work items and the host threads of workers and system threads.
     WorkQueue queues[2];
@@ -461,8 +442,6 @@ ULONGLONG RoundToTick(ULONGLONG exact);
 ULONGLONG DueFromInterval(LONGLONG interval);
 EventKey ScheduleLocked(ClockEvent event, ULONGLONG due);
 void CancelLocked(const EventKey& key);
-// Takes the event at `at` out of the clock's queue, keeping its node for reuse.
-ClockEvent TakeEventLocked(std::map<EventKey, ClockEvent>::iterator at);
 void StartClock();
 void StopClock();
 void ExpireTimerLocked(PKTIMER timer);

@@ -58,17 +58,10 @@ ULONGLONG HostNs() {
                                       .count());
 }
 
-// Host processors this program may run on: with one, a spinning thread would
-// only keep its waker off the processor.
+// Host processors the machine's threads run on: with one, a spinning thread
+// would only keep its waker off the processor.
 ULONG HostProcessorsForUs() {
-    static const ULONG count = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof set, &set) != 0)
-            return ULONG{1};
-        return static_cast<ULONG>(CPU_COUNT(&set));
-    }();
-    return count;
+    return HostProcessorsInUse();
 }
 
 // Threads spinning now; at most one fewer than the host's processors, so
@@ -243,6 +236,7 @@ PKTHREAD EnterKernelSlow() {
     }
     PKTHREAD thread = NewThreadLocked(k.systemProcess, ThreadKind::Foreign, {});
     lock.unlock();
+    PlaceCurrentHostThread();
     AdoptThread(thread);
     return thread;
 }

@@ -2,7 +2,7 @@
 // use, each holding the object and the handle's access and attributes.
 #include "object_manager.h"
 
-#include "../ke/spin_wait.h"
+#include <spin_then_yield.h>
 
 #include <new>
 
@@ -64,7 +64,7 @@ void HandleIndex::Withdraw(ULONG value) {
     if (!slot)
         return;
     uintptr_t word = slot->Word.load(std::memory_order_relaxed);
-    for (ke::SpinThenYield wait(kSlotPauses);;) {
+    for (hcx::SpinThenYield wait(kSlotPauses);;) {
         if (word & kBusy) {
             wait.Wait();
             word = slot->Word.load(std::memory_order_relaxed);
@@ -80,7 +80,7 @@ ObjectHeader* HandleIndex::Reference(ULONG value, HandleEntry* entry) const {
     if (!slot)
         return nullptr;
     uintptr_t word = slot->Word.load(std::memory_order_acquire);
-    for (ke::SpinThenYield wait(kSlotPauses);;) {
+    for (hcx::SpinThenYield wait(kSlotPauses);;) {
         if (word == 0)
             return nullptr;
         if (word & kBusy) {

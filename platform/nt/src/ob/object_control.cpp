@@ -2,6 +2,7 @@
 // and control of objects: counts, dumps and the reset.
 #include "object_manager.h"
 
+#include "../ke/run_once.h"
 #include "../mm/memory_state.h"
 
 #include <ntemu/objects.h>
@@ -11,8 +12,8 @@
 namespace ob {
 
 void EnsureTypes() {
-    static std::once_flag once;
-    std::call_once(once, [] {
+    static ke::RunOnce once;
+    once([] {
         CreateNamespaceTypes();
         CreateEventType();
         mm::CreateSectionType();

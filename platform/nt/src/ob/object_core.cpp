@@ -1,7 +1,7 @@
 // Object types, object creation and insertion, reference counts and deletion.
 #include "object_manager.h"
 
-#include "../ke/spin_wait.h"
+#include <spin_then_yield.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +35,7 @@ TypeRegistry& Registry() {
 class LiveTable {
 public:
     ObjectHeader* Find(PCVOID body) const {
-        for (ke::SpinThenYield wait(128);;) {
+        for (hcx::SpinThenYield wait(128);;) {
             const ULONG64 before = changes_.load(std::memory_order_acquire);
             if (before & 1) {
                 wait.Wait(); // a change runs

@@ -270,7 +270,7 @@ HandleTable* HandleTableForLookup(PEPROCESS process) {
         ProcessRecord* Record = nullptr;
         ULONG Generation = 0;
     };
-    thread_local CachedRecord cached[2];
+    thread_local CachedRecord cached[2] __attribute__((tls_model("initial-exec")));
     const ULONG generation = g_recordsGeneration.load(std::memory_order_acquire);
     ProcessRecord* record = nullptr;
     for (const CachedRecord& entry : cached)

@@ -223,7 +223,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
     }
     if (ClientId)
         *ClientId = AsEThread(thread)->Cid;
-    std::thread host(SystemThreadMain, thread, StartRoutine, StartContext);
+    std::thread host = StartHostThread(SystemThreadMain, thread, StartRoutine, StartContext);
     std::lock_guard guard(k.lock);
     k.hosts.push_back(std::move(host));
     return STATUS_SUCCESS;
@@ -384,7 +384,7 @@ EmulatedThread::EmulatedThread(PEPROCESS process, std::function<void()> fn, std:
         thread_ = NewThreadLocked(process ? process : k.systemProcess, ThreadKind::Hosted, std::move(name));
         generation_ = g_generation.load();
     }
-    host_ = std::thread([thread = thread_, fn = std::move(fn)] {
+    host_ = StartHostThread([thread = thread_, fn = std::move(fn)] {
         AdoptThread(thread);
         try {
             if (thread->Process != K().systemProcess)

@@ -117,7 +117,7 @@ void DispatchWorkLocked(WorkQueue& queue) {
     worker->Assigned = true;
     ++queue.active;
     queue.workers.push_back(worker);
-    k.hosts.emplace_back(WorkerMain, worker);
+    k.hosts.push_back(StartHostThread(WorkerMain, worker));
 }
 
 void StopWorkers() {

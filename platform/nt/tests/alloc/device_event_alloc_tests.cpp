@@ -5,6 +5,7 @@
 #include "../ke/kernel_fixture.h"
 
 #include <base/allocation_counting.h>
+#include <ntemu/interrupts.h>
 
 namespace {
 
@@ -72,3 +73,73 @@ TEST_F(DeviceEventAllocTest, RescheduledDeviceEventsDoNotAllocateOnceWarm) {
 }
 
 } // namespace
+
+namespace {
+
+constexpr ULONG kLineVector = 0x63;
+constexpr KIRQL kLineIrql = 7;
+
+// A device whose events raise its interrupt line; the service routine lowers it and queues the
+// device's DPC, as a card's does. With `raised`, the event asserts the line while it runs above
+// DISPATCH_LEVEL, so that the interrupt waits for the IRQL to drop.
+struct InterruptingDevice {
+    bool raised = false;
+    ULONGLONG serviced = 0;
+    KDPC dpc;
+    PKINTERRUPT interrupt = nullptr;
+    ntemu::DeviceEventId pending = 0;
+
+    static BOOLEAN Service(PKINTERRUPT, PVOID context) {
+        auto* self = static_cast<InterruptingDevice*>(context);
+        ++self->serviced;
+        ntemu::DeassertInterruptLine(kLineVector);
+        KeInsertQueueDpc(&self->dpc, nullptr, nullptr);
+        return TRUE;
+    }
+    void Schedule() {
+        InterruptingDevice* self = this;
+        pending = ntemu::ScheduleDeviceEvent(ntemu::Now() + 833, [self] { self->Fire(); });
+    }
+    void Fire() {
+        if (raised) {
+            KIRQL old;
+            KeRaiseIrql(kLineIrql + 1, &old);
+            ntemu::AssertInterruptLine(kLineVector);
+            KeLowerIrql(old);
+        } else {
+            ntemu::AssertInterruptLine(kLineVector);
+        }
+        Schedule();
+    }
+};
+
+} // namespace
+
+TEST_F(DeviceEventAllocTest, InterruptsRaisedByDeviceEventsDoNotAllocateOnceWarm) {
+    struct Case {
+        const char* name;
+        bool raised;
+    };
+    const Case cases[] = {
+        {"line asserted at PASSIVE_LEVEL", false},
+        {"line asserted above DISPATCH_LEVEL, serviced when the IRQL drops", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InterruptingDevice device;
+        device.raised = c.raised;
+        KeInitializeDpc(&device.dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+        ASSERT_EQ(IoConnectInterrupt(&device.interrupt, InterruptingDevice::Service, &device, nullptr, kLineVector,
+                                     kLineIrql, kLineIrql, LevelSensitive, FALSE, 1, FALSE),
+                  STATUS_SUCCESS);
+        device.Schedule();
+        ntemu::AdvanceClock(10 * kMillisecond); // warms the queues
+        const ULONGLONG servicedBefore = device.serviced;
+        const unsigned long long made = AllocationsDuring([] { ntemu::AdvanceClock(100 * kMillisecond); });
+        EXPECT_GT(device.serviced - servicedBefore, 100u);
+        EXPECT_EQ(made, 0u);
+        EXPECT_TRUE(ntemu::CancelDeviceEvent(device.pending));
+        IoDisconnectInterrupt(device.interrupt);
+        KeFlushQueuedDpcs();
+    }
+}

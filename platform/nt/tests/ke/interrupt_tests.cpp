@@ -176,3 +176,81 @@ TEST_F(InterruptTest, LatchedInterruptRunsOneRound) {
     EXPECT_EQ(device.calls, 2);
     Finish(device);
 }
+
+namespace {
+
+// The order in which service routines of several lines ran.
+std::vector<ULONG>* g_servicedOrder = nullptr;
+
+BOOLEAN ServiceAndRecord(PKINTERRUPT interrupt, PVOID context) {
+    auto* device = static_cast<Device*>(context);
+    if (g_servicedOrder)
+        g_servicedOrder->push_back(device->vector);
+    (void)interrupt;
+    return ServiceDevice(interrupt, context);
+}
+
+} // namespace
+
+// Interrupts that come while the processor runs above DISPATCH_LEVEL wait for
+// the IRQL to drop; then every line is serviced in the order it was raised,
+// a level line until it drops and a latched one once per signal, however
+// many lines wait and however often each was raised.
+TEST_F(InterruptTest, InterruptsRaisedAboveDispatchLevelAreServicedWhenTheIrqlDrops) {
+    struct Case {
+        const char* name;
+        ULONG lines;
+        KINTERRUPT_MODE mode;
+        int raisesPerLine;
+        int expectedCalls; // per line
+    };
+    const Case cases[] = {
+        {"one level line raised once", 1, LevelSensitive, 1, 1},
+        {"one level line raised three times", 1, LevelSensitive, 3, 1},
+        {"one latched line signalled three times", 1, Latched, 3, 3},
+        {"three lines, each raised twice", 3, LevelSensitive, 2, 1},
+        {"more lines than a processor keeps at hand", 40, LevelSensitive, 1, 1},
+        {"as many latched lines, signalled twice each", 40, Latched, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Device> devices(c.lines);
+        std::vector<ULONG> order;
+        g_servicedOrder = &order;
+        for (ULONG i = 0; i < c.lines; ++i) {
+            Device& device = devices[i];
+            SetUpDevice(device);
+            device.vector = 0x80 + i;
+            device.deassertsWhenServiced = c.mode == LevelSensitive;
+            ASSERT_EQ(IoConnectInterrupt(&device.interrupt, ServiceAndRecord, &device, nullptr, device.vector,
+                                         kDeviceIrql, kDeviceIrql, c.mode, FALSE, 1, FALSE),
+                      STATUS_SUCCESS);
+        }
+        KIRQL old;
+        KeRaiseIrql(kDeviceIrql + 1, &old);
+        for (int round = 0; round < c.raisesPerLine; ++round)
+            for (Device& device : devices) {
+                if (c.mode == Latched)
+                    ntemu::SignalLatchedInterrupt(device.vector);
+                else
+                    ntemu::AssertInterruptLine(device.vector);
+            }
+        int callsWhileRaised = 0;
+        for (const Device& device : devices)
+            callsWhileRaised += device.calls;
+        EXPECT_EQ(callsWhileRaised, 0);
+        KeLowerIrql(old);
+        std::vector<ULONG> expectedOrder;
+        for (ULONG i = 0; i < c.lines; ++i)
+            for (int call = 0; call < c.expectedCalls; ++call)
+                expectedOrder.push_back(0x80 + i);
+        EXPECT_EQ(order, expectedOrder);
+        for (const Device& device : devices) {
+            EXPECT_EQ(device.calls, c.expectedCalls) << "line " << device.vector;
+            EXPECT_FALSE(ntemu::InterruptLineAsserted(device.vector));
+        }
+        g_servicedOrder = nullptr;
+        for (Device& device : devices)
+            Finish(device);
+    }
+}

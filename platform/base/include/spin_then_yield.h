@@ -1,14 +1,16 @@
 // A wait for something another host thread holds only for a few instructions
 // (a busy slot, a table change, a small lock): spin with the processor's pause
 // a few times, then yield to the host, which may have taken the holder off its
-// processor and would otherwise keep it off while this thread spins.
+// processor and would otherwise keep it off while this thread spins. On a
+// machine placed on one host processor the holder can only run once the
+// waiter yields.
 #pragma once
 
-#include <ntdef.h>
+#include "ntdef.h"
 
 #include <thread>
 
-namespace ke {
+namespace hcx {
 
 class SpinThenYield {
 public:
@@ -26,4 +28,4 @@ private:
     unsigned spins_ = 0;
 };
 
-} // namespace ke
+} // namespace hcx

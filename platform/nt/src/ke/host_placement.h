@@ -1,0 +1,43 @@
+// Which host processors the machine's host threads run on. A machine whose
+// threads wake each other thousands of times a second pays for every wake
+// that lands on another, idle, host processor (the host's cross-processor
+// call, the idle exit, cold caches); kept on a few host processors, a woken
+// thread usually runs where its waker just ran.
+#pragma once
+
+#include <ntdef.h>
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ke {
+
+// At boot, before the kernel's own threads start: chooses `wanted` host
+// processors (0: every one the caller may use, and nothing is placed) from
+// the calling thread's affinity mask, starting with the one it runs on, and
+// places the caller there. More than allowed are clamped to what is allowed.
+void ChooseHostProcessors(ULONG wanted);
+// At shutdown: the booting thread gets back the mask it had before the boot.
+void ReleaseHostProcessors();
+// Runs the calling host thread on the chosen host processors (nothing when
+// no placement was asked for).
+void PlaceCurrentHostThread();
+// How many host processors the machine's threads may run on: the chosen set,
+// or the booting thread's mask without a placement.
+ULONG HostProcessorsInUse();
+// The chosen host processors in the order chosen; empty without a placement.
+std::vector<int> ChosenHostProcessors();
+
+// A host thread of the machine: it places itself before its body runs, so
+// nothing of the body runs elsewhere.
+template <typename Body, typename... Args> std::thread StartHostThread(Body&& body, Args&&... args) {
+    return std::thread(
+        [](auto&& run, auto&&... values) {
+            PlaceCurrentHostThread();
+            std::move(run)(std::move(values)...);
+        },
+        std::forward<Body>(body), std::forward<Args>(args)...);
+}
+
+} // namespace ke
