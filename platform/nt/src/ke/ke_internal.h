@@ -194,7 +194,7 @@ struct FastState {
     ULONG deferredInterrupts; // vectors waiting for the IRQL to drop
 };
 // Initial-exec: the hot paths reach it without a call into the TLS resolver.
-extern thread_local FastState tls __attribute__((tls_model("initial-exec")));
+extern constinit thread_local FastState tls __attribute__((tls_model("initial-exec")));
 // Changes at every boot and shutdown; a thread object of another generation is stale.
 extern std::atomic<ULONG> g_generation;
 
@@ -208,7 +208,7 @@ struct DeferredWakes {
     ULONG count;
     bool clock; // the clock thread's condition
 };
-extern thread_local DeferredWakes deferredWakes __attribute__((tls_model("initial-exec")));
+extern constinit thread_local DeferredWakes deferredWakes __attribute__((tls_model("initial-exec")));
 // Releases the lock, then carries out and clears the calling thread's
 // deferred wakes.
 void UnlockAndWakeDeferred(std::mutex& lock);
