@@ -163,6 +163,12 @@ template <typename Lane, size_t Lanes> struct VectorOf {
 };
 template <typename Lane, size_t Lanes> using Vector = typename VectorOf<Lane, Lanes>::Type;
 
+// A step's words of the left and the right plane (or of a split client's two sides).
+template <size_t Frames> struct PlaneWords {
+    Vector<ULONG, Frames> left;
+    Vector<ULONG, Frames> right;
+};
+
 template <typename Lane, size_t Lanes>
 [[gnu::always_inline]] inline Vector<Lane, Lanes> ReadLanes(const UCHAR* at) {
     Vector<Lane, Lanes> value;
@@ -256,6 +262,31 @@ template <typename Sample, size_t Frames, size_t... I>
                         _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(low, high), 0xD8));
 }
 
+// Byte 2 of the ring words of two steps of stereo frames (their 8-bit samples' bits),
+// flipped to offset binary and interleaved, as 32 bytes: four byte shuffles that place
+// each vector's samples in their own bytes of the frames, where the arithmetic form
+// shifts, masks, flips and packs every vector.
+[[maybe_unused, gnu::target("avx2")]] VOID StoreStereoBytesWide(UCHAR* at, const PlaneWords<8>& first,
+                                                                const PlaneWords<8>& second) {
+    // Per 16-byte lane: the first step's four frames in bytes 0-7, the second's in 8-15.
+    const __m256i firstLeft = _mm256_setr_epi8(2, -1, 6, -1, 10, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, -1,
+                                               6, -1, 10, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i firstRight = _mm256_setr_epi8(-1, 2, -1, 6, -1, 10, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2,
+                                                -1, 6, -1, 10, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i secondLeft = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 2, -1, 6, -1, 10, -1, 14, -1, -1, -1,
+                                                -1, -1, -1, -1, -1, -1, 2, -1, 6, -1, 10, -1, 14, -1);
+    const __m256i secondRight = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, 2, -1, 6, -1, 10, -1, 14, -1,
+                                                 -1, -1, -1, -1, -1, -1, -1, -1, 2, -1, 6, -1, 10, -1, 14);
+    const __m256i frames =
+        _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(reinterpret_cast<__m256i>(first.left), firstLeft),
+                                        _mm256_shuffle_epi8(reinterpret_cast<__m256i>(first.right), firstRight)),
+                        _mm256_or_si256(_mm256_shuffle_epi8(reinterpret_cast<__m256i>(second.left), secondLeft),
+                                        _mm256_shuffle_epi8(reinterpret_cast<__m256i>(second.right), secondRight)));
+    // Lane 0 holds frames 0-3 and 8-11, lane 1 frames 4-7 and 12-15: the 64-bit quarters in order.
+    const __m256i ordered = _mm256_permute4x64_epi64(frames, 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_xor_si256(ordered, _mm256_set1_epi8(static_cast<char>(0x80))));
+}
+
 // Eight ring words as samples of the marker form: word bytes 1 and 2 (audio bits 8-23)
 // become the sample's top half, byte 0 (the marker bits) stays its low byte, byte 1 of
 // the sample is zero.
@@ -263,6 +294,20 @@ template <typename Sample, size_t Frames, size_t... I>
     const __m256i order = _mm256_setr_epi8(0, -1, 1, 2, 4, -1, 5, 6, 8, -1, 9, 10, 12, -1, 13, 14, 0, -1, 1, 2, 4,
                                            -1, 5, 6, 8, -1, 9, 10, 12, -1, 13, 14);
     return reinterpret_cast<Vector<ULONG, 8>>(_mm256_shuffle_epi8(reinterpret_cast<__m256i>(words), order));
+}
+
+// Eight stereo frames of 32-bit samples, frames 0-3 in first and 4-7 in second, as the
+// left (even) and the right (odd) samples: one two-source shuffle within each 16-byte
+// lane and one of the 64-bit quarters per side, where the generic shuffle takes a
+// permute of each source and a blend.
+[[maybe_unused, gnu::target("avx2")]] PlaneWords<8> SplitSidesWide(Vector<ULONG, 8> first, Vector<ULONG, 8> second) {
+    const __m256 a = _mm256_castsi256_ps(reinterpret_cast<__m256i>(first));
+    const __m256 b = _mm256_castsi256_ps(reinterpret_cast<__m256i>(second));
+    // Per lane: first's two even (or odd) words, then second's: frames 0 1 4 5 | 2 3 6 7.
+    const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88));
+    const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xDD));
+    return {reinterpret_cast<Vector<ULONG, 8>>(_mm256_permute4x64_epi64(even, 0xD8)),
+            reinterpret_cast<Vector<ULONG, 8>>(_mm256_permute4x64_epi64(odd, 0xD8))};
 }
 
 template <bool Wide, typename Sample, size_t Frames>
@@ -320,8 +365,8 @@ template <typename Steps, size_t Count>
 // first is stored (one step at a time moves 128 frames at about half the speed: the
 // loads queue behind the stores), then sixteen more while more than sixteen are left,
 // and ends with its last sixteen frames the same way; no run has a remainder loop. A run
-// of under sixteen frames takes two overlapping steps of eight, of four or of two frames,
-// or one of a single frame.
+// of under sixteen frames takes a step of eight, four or two frames and, when it is
+// longer, a second of that size ending at its end; or it is one frame.
 template <typename Steps> [[gnu::always_inline]] inline VOID MoveInSteps(const Steps& steps, size_t frames) {
     using Step = typename Steps::template Fetched<8>;
     const auto moveSixteen = [&](size_t i) __attribute__((always_inline)) {
@@ -346,23 +391,20 @@ template <typename Steps> [[gnu::always_inline]] inline VOID MoveInSteps(const S
         moveSixteen(frames - 16);
     } else if (frames >= 8) {
         steps.template Write<8>(steps.template Read<8>(0), 0);
-        steps.template Write<8>(steps.template Read<8>(frames - 8), frames - 8);
+        if (frames > 8)
+            steps.template Write<8>(steps.template Read<8>(frames - 8), frames - 8);
     } else if (frames >= 4) {
         steps.template Write<4>(steps.template Read<4>(0), 0);
-        steps.template Write<4>(steps.template Read<4>(frames - 4), frames - 4);
+        if (frames > 4)
+            steps.template Write<4>(steps.template Read<4>(frames - 4), frames - 4);
     } else if (frames >= 2) {
         steps.template Write<2>(steps.template Read<2>(0), 0);
-        steps.template Write<2>(steps.template Read<2>(frames - 2), frames - 2);
+        if (frames > 2)
+            steps.template Write<2>(steps.template Read<2>(frames - 2), frames - 2);
     } else if (frames == 1) {
         steps.template Write<1>(steps.template Read<1>(0), 0);
     }
 }
-
-// A step's words of the left and the right plane (or of a split client's two sides).
-template <size_t Frames> struct PlaneWords {
-    Vector<ULONG, Frames> left;
-    Vector<ULONG, Frames> right;
-};
 
 // Frames words of the left plane from frame i on, and for stereo of the right plane.
 template <size_t Frames, size_t Channels>
@@ -418,7 +460,11 @@ template <typename Format, size_t Channels, bool Wide> struct ClientToRingSteps 
     template <size_t Frames> [[gnu::always_inline]] VOID Write(const Fetched<Frames>& fetched, size_t i) const {
         using Words = Vector<ULONG, Frames>;
         Words leftWords, rightWords;
-        if constexpr (wordPairs) {
+        if constexpr (wordPairs && Wide && kWideHelpers && Frames == 8) {
+            const PlaneWords<8> sides = SplitSidesWide(fetched.piece[0], fetched.piece[1]);
+            leftWords = Format::ToWord(sides.left);
+            rightWords = Format::ToWord(sides.right);
+        } else if constexpr (wordPairs) {
             leftWords = Format::ToWord(SideLanes<0>(fetched.piece[0], fetched.piece[1], std::make_index_sequence<Frames>()));
             rightWords = Format::ToWord(SideLanes<1>(fetched.piece[0], fetched.piece[1], std::make_index_sequence<Frames>()));
         } else if constexpr (Channels == 2) {
@@ -492,6 +538,11 @@ template <typename Format, size_t Channels, bool Wide> struct RingToClientSteps 
             StoreSampleBytes12Wide(at, fetched[0].left, fetched[1].left);
             if constexpr (Steps == 4)
                 StoreSampleBytes12Wide(at + 32, fetched[2].left, fetched[3].left);
+        } else if constexpr (std::is_same_v<Format, Unsigned8> && Channels == 2) {
+            // An 8-bit sample is byte 2 of its word.
+            StoreStereoBytesWide(at, fetched[0], fetched[1]);
+            if constexpr (Steps == 4)
+                StoreStereoBytesWide(at + 32, fetched[2], fetched[3]);
         } else if constexpr (sizeof(Narrowed) == 2) {
             StoreHalvesWide(at, Integers(fetched[0]), Integers(fetched[1]));
             if constexpr (Steps == 4)
@@ -812,7 +863,18 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
         PUCHAR* const clientPosition = Flow == Transfer::ToRing ? Source : Destination;
         PUCHAR* const ringPosition = Flow == Transfer::ToRing ? Destination : Source;
         const PUCHAR client = *clientPosition;
-        *ringPosition = WalkRuns(RingBase, RingOffset(*ringPosition, RingBase, planeBytes), planeBytes, Count,
+        const size_t offset = RingOffset(*ringPosition, RingBase, planeBytes);
+        const size_t toEnd = (planeBytes - offset) / RING_WORD_BYTES;
+        const size_t fromBase = static_cast<size_t>(Count) - toEnd;
+        if (fromBase <= planeBytes / RING_WORD_BYTES) {
+            // The usual case: up to the plane's end, then on from the ring base.
+            *ringPosition = PositionAfter(RingBase, fromBase * RING_WORD_BYTES, planeBytes);
+            *clientPosition = client + static_cast<size_t>(Count) * frameBytes;
+            Move<Wide>(client, RingBase + offset, planeBytes, toEnd);
+            Move<Wide>(client + toEnd * frameBytes, RingBase, planeBytes, fromBase);
+            return;
+        }
+        *ringPosition = WalkRuns(RingBase, offset, planeBytes, Count,
                                  [=](PUCHAR ring, size_t first, size_t frames) __attribute__((always_inline)) {
                                      Move<Wide>(client + first * frameBytes, ring, planeBytes, frames);
                                  });
@@ -852,7 +914,17 @@ template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Sp
     [[gnu::always_inline]] static VOID SeveralRuns(Sample* Left, Sample* Right, PUCHAR RingPosition, ULONG Count,
                                                    PUCHAR RingBase) {
         const size_t planeBytes = PlaneBytes();
-        WalkRuns(RingBase, RingOffset(RingPosition, RingBase, planeBytes), planeBytes, Count,
+        const size_t offset = RingOffset(RingPosition, RingBase, planeBytes);
+        const size_t toEnd = (planeBytes - offset) / RING_WORD_BYTES;
+        const size_t fromBase = static_cast<size_t>(Count) - toEnd;
+        if (fromBase <= planeBytes / RING_WORD_BYTES) {
+            // The usual case: up to the plane's end, then on from the ring base.
+            Move<Wide>(Left, Right, RingBase + offset, planeBytes, toEnd);
+            Move<Wide>(UseLeft ? Left + toEnd : nullptr, UseRight ? Right + toEnd : nullptr, RingBase, planeBytes,
+                       fromBase);
+            return;
+        }
+        WalkRuns(RingBase, offset, planeBytes, Count,
                  [=](PUCHAR ring, size_t first, size_t frames) __attribute__((always_inline)) {
                      Move<Wide>(UseLeft ? Left + first : nullptr, UseRight ? Right + first : nullptr, ring,
                                 planeBytes, frames);

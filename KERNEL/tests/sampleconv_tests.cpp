@@ -724,15 +724,17 @@ std::vector<ULONG> Range(ULONG first, ULONG last) {
 }
 
 // The ring of the smallest block size (a 32-frame plane, 16 frames a pass): every start
-// position and every count up to a plane, so every step, tail and wrap a pass can take.
+// position and every count up to two planes, so every step, tail and wrap a pass can
+// take, and the transfers that go round the ring again (the second run ending at the
+// plane's end among them).
 TEST_F(SampleConverterModelTest, EveryInterleavedConverterMatchesTheModelAtEveryWrapPosition) {
     UsePlane(32);
-    CheckInterleaved(AtFrames(Range(0, 31)), Range(1, 32), 824);
+    CheckInterleaved(AtFrames(Range(0, 31)), Range(1, 64), 824);
 }
 
 TEST_F(SampleConverterModelTest, EverySplitConverterMatchesTheModelAtEveryWrapPosition) {
     UsePlane(32);
-    CheckSplit(AtFrames(Range(0, 31)), Range(1, 32), 4242);
+    CheckSplit(AtFrames(Range(0, 31)), Range(1, 64), 4242);
 }
 
 // The ring of block size 16 (a 256-frame plane, 128 frames a pass): starts at and around

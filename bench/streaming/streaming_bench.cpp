@@ -19,6 +19,10 @@
 //   clock needs where it has a core to itself;
 // - "card_overruns": block events a card latched while the previous one was
 //   still unacknowledged (the driver was late; the clients cannot cause it);
+// - "returned_buffers_per_s": buffers that came back to the clients, and per
+//   returned buffer the emulated threads' blocks ("blocks_per_buffer") and
+//   their sleeps on the host ("host_sleeps_per_buffer"), the whole machine's
+//   (card passes, driver, deliveries and clients);
 // - streams that failed, the frames lost and the breaks on outputs and on
 //   inputs (all 0 when the driver keeps up), and whether the shutdown was
 //   clean.
@@ -147,6 +151,7 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
         std::vector<ntemu::EmulatedThread> programs;
         const benchhost::ClockWakeMeter wakes;
         const benchhost::WaitSpinMeter waits;
+        const ntemu::WaitSpinCounts blocksStart = ntemu::WaitSpinCountsSinceBoot();
         const double cpuStart = ProcessCpuSeconds();
         const ULONGLONG emulatedStart = pc.Now();
         const auto start = std::chrono::steady_clock::now();
@@ -187,6 +192,7 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
         const double emulated = static_cast<double>(pc.Now() - emulatedStart) / 1e7;
         wakes.Report(state, emulated);
         waits.Report(state, emulated);
+        const ntemu::WaitSpinCounts blocksEnd = ntemu::WaitSpinCountsSinceBoot();
         double overruns = 0;
         for (unsigned slot = 0; slot < kCards; ++slot)
             if (card::Card* board = pc.CardIn(static_cast<int>(slot)))
@@ -196,9 +202,10 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
         pc.RunFor(200'000);
         const machine::ShutdownReport report = pc.Shutdown();
 
-        double failed = 0, outputBreaks = 0, inputBreaks = 0, outputLost = 0, inputLost = 0;
+        double failed = 0, outputBreaks = 0, inputBreaks = 0, outputLost = 0, inputLost = 0, returned = 0;
         for (std::size_t index = 0; index < results.size(); ++index) {
             const waveclient::StreamResult& result = results[index];
+            returned += result.buffers;
             if (result.Ok())
                 continue;
             ++failed;
@@ -221,6 +228,12 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
         state.counters["speed_x"] = emulated / elapsed.count();
         state.counters["cpu_s_per_emulated_s"] = cpu / emulated;
         state.counters["card_overruns"] = overruns;
+        state.counters["returned_buffers_per_s"] = returned / emulated;
+        if (returned > 0) {
+            state.counters["blocks_per_buffer"] = static_cast<double>(blocksEnd.blocks - blocksStart.blocks) / returned;
+            state.counters["host_sleeps_per_buffer"] =
+                static_cast<double>(blocksEnd.hostSleeps - blocksStart.hostSleeps) / returned;
+        }
         state.counters["failed_streams"] = failed;
         state.counters["output_breaks"] = outputBreaks;
         state.counters["input_breaks"] = inputBreaks;

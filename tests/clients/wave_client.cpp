@@ -146,6 +146,7 @@ OpenResult WaveStream::Open(const std::string& deviceName, bool input, const Pcm
     input_ = input;
     format_ = format;
     error_.clear();
+    kickDue_ = true;
     device_ = CreateFileA(("\\\\.\\" + deviceName).c_str(), GENERIC_READ | GENERIC_WRITE,
                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (device_ == INVALID_HANDLE_VALUE) {
@@ -262,21 +263,30 @@ bool WaveStream::Queue(std::size_t index, ULONG bytes) {
     Buffer& buffer = *buffers_[index];
     if (buffer.queued || bytes > buffer.data.size())
         return false;
+    // The buffer's last add request completes right after its message; its
+    // record is the request's until then.
+    if (buffer.addPending && !WaitForAdd(buffer, INFINITE))
+        return Fail("the buffer's last add request did not complete");
     buffer.header.BufferLength = bytes;
     buffer.header.BytesRecorded = 0;
     buffer.header.Flags &= ~WAVE_HEADER_DONE;
-    ResetEvent(buffer.overlapped.hEvent);
-    buffer.overlapped.Internal = 0;
-    buffer.overlapped.InternalHigh = 0;
+    // The request itself clears its event and marks its status pending.
     buffer.queued = true; // before the request: the buffer may come back at once
+    buffer.addPending = true;
     if (DeviceIoControl(device_, IOCTL_WAVE_ADD_BUFFER, &buffer.header, sizeof buffer.header, buffer.data.data(),
                         bytes, nullptr, &buffer.overlapped) ||
         GetLastError() != ERROR_IO_PENDING) {
         buffer.queued = false;
+        buffer.addPending = false;
         return Fail("the add request did not stay pending");
     }
     buffer.header.Flags |= WAVE_HEADER_QUEUED;
-    return Kick();
+    if (!kickDue_.exchange(false))
+        return true;
+    if (Kick())
+        return true;
+    kickDue_ = true;
+    return false;
 }
 
 int WaveStream::WaitReturned(DWORD milliseconds) {
@@ -323,14 +333,20 @@ void WaveStream::TakeMessage() {
         for (; index < buffers_.size() && !returned; ++index)
             if (buffers_[index]->cookie == cookie && buffers_[index]->queued)
                 returned = buffers_[index].get();
-    if (acknowledge)
+    // The driver asks for an acknowledgement when it gives back every buffer
+    // of a channel it has reset; the buffers queued from now on have to
+    // start the channel again.
+    if (acknowledge) {
+        kickDue_ = true;
         SetEvent(ackEvent_);
+    }
     SetEvent(readyEvent_);
     if (!returned)
         return;
-    // The add request completes right after the message: its event (reset
-    // when the buffer was queued) says when.
-    WaitForSingleObject(returned->overlapped.hEvent, INFINITE);
+    // The message gives the buffer back, as the wave driver library takes it;
+    // its add request completes right after, and the buffer's next add waits
+    // for that (mostly long done by then). Waiting here would often wake this
+    // thread twice per buffer.
     returned->header.BytesRecorded = bytes;
     returned->header.Flags = (returned->header.Flags & ~WAVE_HEADER_QUEUED) | WAVE_HEADER_DONE;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -343,6 +359,39 @@ void WaveStream::TakeMessage() {
     } else if (!handling_) {
         handling_ = true;
         HandleBacklog(lock);
+    }
+}
+
+bool WaveStream::AddCompleted(Buffer& buffer) {
+    if (!buffer.addPending)
+        return true;
+    DWORD bytes = 0;
+    const bool completed = GetOverlappedResult(device_, &buffer.overlapped, &bytes, FALSE) ||
+                           GetLastError() != ERROR_IO_INCOMPLETE;
+    buffer.addPending = !completed;
+    return completed;
+}
+
+// The request's status says when it is complete; its event only wakes the
+// wait. The event may still be set by the buffer's previous request: that
+// request wrote its status before it set the event, and the buffer was
+// queued again as soon as the status was seen. Such a signal is cleared, and
+// the status looked at again before the next wait.
+bool WaveStream::WaitForAdd(Buffer& buffer, DWORD milliseconds) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        if (AddCompleted(buffer))
+            return true;
+        const DWORD waited = GetTickCount() - start;
+        if (milliseconds != INFINITE && waited >= milliseconds)
+            return false;
+        const DWORD wait = WaitForSingleObject(buffer.overlapped.hEvent,
+                                               milliseconds == INFINITE ? INFINITE : milliseconds - waited);
+        if (AddCompleted(buffer))
+            return true;
+        if (wait == WAIT_FAILED)
+            return false;
+        ResetEvent(buffer.overlapped.hEvent);
     }
 }
 
@@ -395,11 +444,15 @@ bool WaveStream::Pause() {
     return Request(IOCTL_WAVEOUT_PAUSE, nullptr, 0, nullptr, 0, nullptr);
 }
 
+// A paused output that had not started yet starts only when a buffer was
+// queued meanwhile; otherwise the next queued buffer's kick starts it.
 bool WaveStream::Restart() {
+    kickDue_ = true;
     return Request(IOCTL_WAVEOUT_RESTART, nullptr, 0, nullptr, 0, nullptr);
 }
 
 bool WaveStream::Reset() {
+    kickDue_ = true;
     return Request(input_ ? IOCTL_WAVEIN_RESET : IOCTL_WAVEOUT_RESET, nullptr, 0, nullptr, 0, nullptr);
 }
 
@@ -423,11 +476,11 @@ LONG WaveStream::Close() {
         }
         // A buffer whose request ended without a message (the stream going).
         for (auto& buffer : buffers_)
-            if (buffer->queued && WaitForSingleObject(buffer->overlapped.hEvent, 0) == WAIT_OBJECT_0)
+            if (buffer->queued && AddCompleted(*buffer))
                 buffer->queued = false;
     }
     for (auto& buffer : buffers_) {
-        if (!buffer->prepared || buffer->queued)
+        if (!buffer->prepared || buffer->queued || !WaitForAdd(*buffer, 1000))
             continue;
         buffer->header.Flags &= ~(WAVE_HEADER_DONE);
         if (Request(IOCTL_WAVE_UNPREPARE_HEADER, &buffer->header, sizeof buffer->header, nullptr, 0, nullptr)) {
@@ -469,8 +522,7 @@ void WaveStream::Release() {
     if (open_ && openOverlapped_.hEvent)
         WaitForSingleObject(openOverlapped_.hEvent, 5000);
     for (auto& buffer : buffers_) {
-        if (buffer->queued)
-            WaitForSingleObject(buffer->overlapped.hEvent, 5000);
+        WaitForAdd(*buffer, 5000);
         CloseHandle(buffer->overlapped.hEvent);
     }
     buffers_.clear();
@@ -500,7 +552,8 @@ bool OpenStream(WaveStream& stream, StreamResult& result, const std::string& dev
 // Runs `next` for every buffer that comes back, on the stream's notification
 // thread, until it answers false (the stream is over: its last buffer, or an
 // error in the result), the caller's stop flag is set, or no buffer comes back
-// for the whole time-out. The calling thread sleeps meanwhile.
+// for the whole time-out twice, with a kick between. The calling thread sleeps
+// meanwhile.
 void RunReturnedBuffers(WaveStream& stream, StreamResult& result, const StreamOptions& options,
                         const std::function<bool(int buffer)>& next) {
     if (options.stop && *options.stop)
@@ -519,16 +572,27 @@ void RunReturnedBuffers(WaveStream& stream, StreamResult& result, const StreamOp
             SetEvent(over);
     });
     ULONG seen = stream.ReturnedCount();
-    bool timedOut = false;
+    bool timedOut = false, kicked = false;
     while (!timedOut && WaitForSingleObject(over, options.timeoutMs) != WAIT_OBJECT_0) {
         const ULONG returned = stream.ReturnedCount();
-        timedOut = returned == seen;
-        seen = returned;
+        if (returned != seen) {
+            seen = returned;
+            kicked = false;
+        } else if (!kicked) {
+            // Nothing came back for the whole time. A channel that the driver
+            // reset while it held none of the stream's buffers sends no
+            // message to say so, and the buffers queued since then wait for a
+            // kick: one more kick, and as long again, before the stream fails.
+            stream.Kick();
+            kicked = true;
+        } else {
+            timedOut = true;
+        }
     }
     // The result is the handler's until it has stopped.
     stream.StopHandling();
     if (timedOut && result.error.empty())
-        result.error = "no buffer came back within " + std::to_string(options.timeoutMs) + " ms";
+        result.error = "no buffer came back within " + std::to_string(2 * options.timeoutMs) + " ms";
     CloseHandle(over);
 }
 

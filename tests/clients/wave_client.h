@@ -75,9 +75,13 @@ public:
     // The byte count the driver reported when the buffer came back.
     ULONG BytesDone(std::size_t buffer) const { return buffers_[buffer]->header.BytesRecorded; }
 
-    // Queues the buffer with its first `bytes` bytes (add request, then the
-    // kick as the wave driver library does after each add). False when the
-    // add did not stay pending.
+    // Queues the buffer with its first `bytes` bytes: the add request, and
+    // the kick that starts the channel when it may not run: the first add
+    // after the open, a reset or a restart, and the first after the driver
+    // gave every buffer back (a reset of its own, told by the acknowledgement
+    // its messages ask for). The wave driver library kicks after every add;
+    // the kick of a started channel does nothing. False when the add did not
+    // stay pending or the kick failed.
     bool Queue(std::size_t buffer, ULONG bytes);
     // The next buffer that came back, or -1 when none comes within the time.
     int WaitReturned(DWORD milliseconds);
@@ -122,12 +126,20 @@ private:
         ULONG cookie = 0; // stands for the header's address in the messages
         std::vector<BYTE> data;
         OVERLAPPED overlapped{};
-        std::atomic<bool> queued{false};
+        std::atomic<bool> queued{false}; // the driver has it: added, and its message not taken yet
+        // Its add request has not been seen to complete (the thread that
+        // queues the buffer looks).
+        bool addPending = false;
         bool prepared = false;
     };
 
     static DWORD WINAPI NotifyThread(LPVOID self);
     void TakeMessage();
+    // Whether the buffer's last add request has completed (true when none
+    // is pending), and a wait for it (false when it did not complete within
+    // the time).
+    bool AddCompleted(Buffer& buffer);
+    bool WaitForAdd(Buffer& buffer, DWORD milliseconds);
     // Runs the handler for every returned buffer not taken yet; the caller
     // has made itself the one that handles (handling_, under mutex_).
     void HandleBacklog(std::unique_lock<std::mutex>& lock);
@@ -150,6 +162,7 @@ private:
     std::shared_ptr<const ReturnedHandler> handler_; // shared with a call in progress
     bool handling_ = false; // a thread runs the handler for the returned buffers
     std::atomic<ULONG> returnedCount_{0};
+    std::atomic<bool> kickDue_{true}; // the next add kicks
     std::atomic<ULONG> messages_{0};
     std::string error_;
 };
@@ -158,7 +171,7 @@ private:
 struct StreamOptions {
     ULONG bufferFrames = 1024;
     ULONG bufferCount = 4;
-    DWORD timeoutMs = 2000; // the longest wait for a buffer to come back
+    DWORD timeoutMs = 2000; // the wait for a buffer to come back before a kick; as long again, and the stream fails
     // Set by another thread: the stream is reset and closed at the next buffer.
     const std::atomic<bool>* stop = nullptr;
 };

@@ -76,8 +76,14 @@ ULONG CounterFrames::operator()(BYTE* buffer, ULONG bytes) {
         const std::uint64_t f0 = CounterFrameWord(count), f1 = CounterFrameWord((count + 1) & kCounterMask),
                             f2 = CounterFrameWord((count + 2) & kCounterMask),
                             f3 = CounterFrameWord((count + 3) & kCounterMask);
-        const std::uint64_t words[3] = {f0 | f1 << 48, f1 >> 16 | f2 << 32, f2 >> 32 | f3 << 16};
-        std::memcpy(buffer + kFrameBytes * frame, words, sizeof words);
+        // Each word stored on its own: a store of the three through one
+        // array on the stack would read them back at once, which the
+        // processor cannot forward from the stores.
+        const std::uint64_t w0 = f0 | f1 << 48, w1 = f1 >> 16 | f2 << 32, w2 = f2 >> 32 | f3 << 16;
+        BYTE* out = buffer + kFrameBytes * frame;
+        std::memcpy(out, &w0, sizeof w0);
+        std::memcpy(out + 8, &w1, sizeof w1);
+        std::memcpy(out + 16, &w2, sizeof w2);
         count = (count + 4) & kCounterMask;
     }
     for (; frame < frames; ++frame) {

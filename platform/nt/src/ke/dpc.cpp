@@ -45,9 +45,9 @@ Processor* ChooseProcessorLocked(PRKDPC dpc) {
     return best;
 }
 
-// The DPC of `sequence` is no longer queued or running; its node is kept for the next one.
+// The DPC of `sequence` is no longer queued or running.
 void RemoveOutstandingLocked(Processor* processor, ULONGLONG sequence) {
-    processor->spareOutstanding.Keep(processor->outstanding.extract(sequence));
+    processor->outstanding.Remove(sequence);
 }
 
 void WakeFlushWaitersLocked() {
@@ -159,7 +159,7 @@ bool FlushDoneLocked(const std::vector<ULONGLONG>& marks) {
     Kernel& k = K();
     for (size_t i = 0; i < k.processors.size(); ++i) {
         const auto& outstanding = k.processors[i]->outstanding;
-        if (!outstanding.empty() && *outstanding.begin() <= marks[i])
+        if (!outstanding.empty() && outstanding.Oldest() <= marks[i])
             return false;
     }
     return true;
@@ -180,7 +180,7 @@ BOOLEAN InsertQueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2) {
     dpc->SystemArgument2 = argument2;
     dpc->DpcData = processor;
     dpc->QueueSequence = processor->nextSequence++;
-    processor->spareOutstanding.Insert(processor->outstanding, dpc->QueueSequence);
+    processor->outstanding.Add(dpc->QueueSequence);
     if (dpc->Importance == HighImportance)
         InsertHeadList(&processor->queue, &dpc->DpcListEntry);
     else

@@ -11,6 +11,7 @@
 #include "host_placement.h"
 #include "wait_history.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -193,7 +194,7 @@ struct FastState {
     ULONG deferredInterrupts; // vectors waiting for the IRQL to drop
 };
 // Initial-exec: the hot paths reach it without a call into the TLS resolver.
-extern thread_local FastState tls __attribute__((tls_model("initial-exec")));
+extern constinit thread_local FastState tls __attribute__((tls_model("initial-exec")));
 // Changes at every boot and shutdown; a thread object of another generation is stale.
 extern std::atomic<ULONG> g_generation;
 
@@ -207,7 +208,7 @@ struct DeferredWakes {
     ULONG count;
     bool clock; // the clock thread's condition
 };
-extern thread_local DeferredWakes deferredWakes __attribute__((tls_model("initial-exec")));
+extern constinit thread_local DeferredWakes deferredWakes __attribute__((tls_model("initial-exec")));
 // Releases the lock, then carries out and clears the calling thread's
 // deferred wakes.
 void UnlockAndWakeDeferred(std::mutex& lock);
@@ -232,44 +233,30 @@ private:
     std::mutex mutex_;
 };
 
-constexpr std::size_t kMaxSpareEventNodes = 256;
-
-// Nodes taken out of a node-based container (a set or map), kept for its
-// next inserts: what is queued and taken out again at every block (a card's
-// block events, its DPCs) then does not go to the heap each time. At most
-// kMaxSpareEventNodes are kept.
-template <typename Container> class SpareNodes {
+// The sequences of a processor's DPCs that are queued or running, in
+// ascending order. A processor hands out sequences in ascending order, so a
+// new one goes at the end; the list keeps its room, so queueing and running
+// DPCs do not go to the heap once it has grown to the most DPCs outstanding.
+class OutstandingDpcs {
 public:
-    using Node = typename Container::node_type;
-
-    void Keep(Node&& node) {
-        if (node && nodes_.size() < kMaxSpareEventNodes)
-            nodes_.push_back(std::move(node));
+    bool empty() const { return sequences_.empty(); }
+    size_t size() const { return sequences_.size(); }
+    // The oldest (not empty).
+    ULONGLONG Oldest() const { return sequences_.front(); }
+    void Add(ULONGLONG sequence) {
+        if (sequences_.empty() || sequences_.back() < sequence) [[likely]]
+            sequences_.push_back(sequence);
+        else
+            sequences_.insert(std::lower_bound(sequences_.begin(), sequences_.end(), sequence), sequence);
     }
-
-    // Inserts `key` (with its `mapped` value, for a map) into `container`, in a
-    // kept node when there is one.
-    template <typename... Mapped>
-    void Insert(Container& container, const typename Container::key_type& key, Mapped&&... mapped) {
-        if (nodes_.empty()) {
-            container.emplace(key, std::forward<Mapped>(mapped)...);
-            return;
-        }
-        Node node = std::move(nodes_.back());
-        nodes_.pop_back();
-        if constexpr (sizeof...(Mapped) == 0) {
-            node.value() = key;
-        } else {
-            node.key() = key;
-            ((node.mapped() = std::forward<Mapped>(mapped)), ...);
-        }
-        container.insert(std::move(node));
+    void Remove(ULONGLONG sequence) {
+        auto at = std::lower_bound(sequences_.begin(), sequences_.end(), sequence);
+        if (at != sequences_.end() && *at == sequence)
+            sequences_.erase(at);
     }
-
-    void Clear() { nodes_.clear(); }
 
 private:
-    std::vector<Node> nodes_;
+    std::vector<ULONGLONG> sequences_;
 };
 
 struct Processor {
@@ -277,8 +264,7 @@ struct Processor {
     PKTHREAD thread = nullptr;
     LIST_ENTRY queue;
     ULONGLONG nextSequence = 1;
-    std::set<ULONGLONG> outstanding; // queued or running
-    SpareNodes<std::set<ULONGLONG>> spareOutstanding;
+    OutstandingDpcs outstanding;
     std::thread host;
     // Another thread runs this processor's queue for it while its own thread
     // stays idle (one DPC at a time still).

@@ -3,6 +3,7 @@
 #include "kernel_fixture.h"
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 using DpcTest = KernelTest;
@@ -121,6 +122,58 @@ TEST_F(DpcTest, RemovedDpcNeverRuns) {
     blocker.release = true;
     KeFlushQueuedDpcs();
     EXPECT_TRUE(order.ran.empty());
+}
+
+// A flush waits for every DPC queued before it, also while DPCs queued
+// after it come and go on the same and on other processors.
+TEST_F(DpcTest, FlushWaitsForAnEarlierDpcWhileLaterOnesComeAndGo) {
+    Blocker blocker;
+    KDPC hold;
+    KeInitializeDpc(&hold, BlockProcessor, &blocker);
+    KeSetTargetProcessorDpc(&hold, 0);
+    KeInsertQueueDpc(&hold, nullptr, nullptr);
+    AwaitRunning(blocker);
+
+    std::atomic<PKTHREAD> flusher{nullptr};
+    std::atomic<bool> flushed{false};
+    std::thread flushing([&] {
+        flusher = KeGetCurrentThread();
+        KeFlushQueuedDpcs();
+        flushed = true;
+    });
+    while (!flusher.load())
+        std::this_thread::yield();
+    AwaitWaiting(flusher.load());
+
+    // Later DPCs: one behind the held one, two on the other processor that run
+    // (each one's end has the flush look again).
+    Order order;
+    Tagged behind{&order, 1};
+    std::atomic<int> otherRan{0};
+    KDPC queuedBehind, onOther, onOtherAgain;
+    KeInitializeDpc(&queuedBehind, RecordTag, &behind);
+    const auto countRun = [](PKDPC, PVOID context, PVOID, PVOID) { ++*static_cast<std::atomic<int>*>(context); };
+    KeInitializeDpc(&onOther, countRun, &otherRan);
+    KeInitializeDpc(&onOtherAgain, countRun, &otherRan);
+    KeSetTargetProcessorDpc(&queuedBehind, 0);
+    KeSetTargetProcessorDpc(&onOther, 1);
+    KeSetTargetProcessorDpc(&onOtherAgain, 1);
+    KeInsertQueueDpc(&queuedBehind, nullptr, nullptr);
+    KeInsertQueueDpc(&onOther, nullptr, nullptr);
+    KeInsertQueueDpc(&onOtherAgain, nullptr, nullptr);
+    // The second starts only after the first's end woke the flush: the flush
+    // has looked again once it waits again (or returned).
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(otherRan.load() == 2 && (ntemu::ThreadIsWaiting(flusher.load()) || flushed.load()))) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit);
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(flushed.load()) << "the flush ended while a DPC queued before it still ran";
+    blocker.release = true;
+    flushing.join();
+    EXPECT_TRUE(flushed.load());
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(order.ran, std::vector<int>{1});
 }
 
 TEST_F(DpcTest, HighImportanceDpcGoesToTheHeadOfItsQueue) {
