@@ -8,6 +8,7 @@
 #include "cardobj.h"
 #include "dmaengine.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <immintrin.h>
@@ -23,9 +24,18 @@ BOOLEAN ProcessorHasWideVectors() {
     return __builtin_cpu_supports("avx2") ? TRUE : FALSE;
 }
 
+BOOLEAN ProcessorHasBytePermutes() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512vl") &&
+                   __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi")
+               ? TRUE
+               : FALSE;
+}
+
 } // namespace
 
 BOOLEAN SampleConvertWideVectors = ProcessorHasWideVectors();
+BOOLEAN SampleConvertBytePermutes = ProcessorHasBytePermutes();
 
 namespace {
 
@@ -163,6 +173,12 @@ template <typename Lane, size_t Lanes> struct VectorOf {
 };
 template <typename Lane, size_t Lanes> using Vector = typename VectorOf<Lane, Lanes>::Type;
 
+// A step's words of the left and the right plane (or of a split client's two sides).
+template <size_t Frames> struct PlaneWords {
+    Vector<ULONG, Frames> left;
+    Vector<ULONG, Frames> right;
+};
+
 template <typename Lane, size_t Lanes>
 [[gnu::always_inline]] inline Vector<Lane, Lanes> ReadLanes(const UCHAR* at) {
     Vector<Lane, Lanes> value;
@@ -256,6 +272,31 @@ template <typename Sample, size_t Frames, size_t... I>
                         _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(low, high), 0xD8));
 }
 
+// Byte 2 of the ring words of two steps of stereo frames (their 8-bit samples' bits),
+// flipped to offset binary and interleaved, as 32 bytes: four byte shuffles that place
+// each vector's samples in their own bytes of the frames, where the arithmetic form
+// shifts, masks, flips and packs every vector.
+[[maybe_unused, gnu::target("avx2")]] VOID StoreStereoBytesWide(UCHAR* at, const PlaneWords<8>& first,
+                                                                const PlaneWords<8>& second) {
+    // Per 16-byte lane: the first step's four frames in bytes 0-7, the second's in 8-15.
+    const __m256i firstLeft = _mm256_setr_epi8(2, -1, 6, -1, 10, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, -1,
+                                               6, -1, 10, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i firstRight = _mm256_setr_epi8(-1, 2, -1, 6, -1, 10, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2,
+                                                -1, 6, -1, 10, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i secondLeft = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 2, -1, 6, -1, 10, -1, 14, -1, -1, -1,
+                                                -1, -1, -1, -1, -1, -1, 2, -1, 6, -1, 10, -1, 14, -1);
+    const __m256i secondRight = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, 2, -1, 6, -1, 10, -1, 14, -1,
+                                                 -1, -1, -1, -1, -1, -1, -1, -1, 2, -1, 6, -1, 10, -1, 14);
+    const __m256i frames =
+        _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(reinterpret_cast<__m256i>(first.left), firstLeft),
+                                        _mm256_shuffle_epi8(reinterpret_cast<__m256i>(first.right), firstRight)),
+                        _mm256_or_si256(_mm256_shuffle_epi8(reinterpret_cast<__m256i>(second.left), secondLeft),
+                                        _mm256_shuffle_epi8(reinterpret_cast<__m256i>(second.right), secondRight)));
+    // Lane 0 holds frames 0-3 and 8-11, lane 1 frames 4-7 and 12-15: the 64-bit quarters in order.
+    const __m256i ordered = _mm256_permute4x64_epi64(frames, 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_xor_si256(ordered, _mm256_set1_epi8(static_cast<char>(0x80))));
+}
+
 // Eight ring words as samples of the marker form: word bytes 1 and 2 (audio bits 8-23)
 // become the sample's top half, byte 0 (the marker bits) stays its low byte, byte 1 of
 // the sample is zero.
@@ -263,6 +304,20 @@ template <typename Sample, size_t Frames, size_t... I>
     const __m256i order = _mm256_setr_epi8(0, -1, 1, 2, 4, -1, 5, 6, 8, -1, 9, 10, 12, -1, 13, 14, 0, -1, 1, 2, 4,
                                            -1, 5, 6, 8, -1, 9, 10, 12, -1, 13, 14);
     return reinterpret_cast<Vector<ULONG, 8>>(_mm256_shuffle_epi8(reinterpret_cast<__m256i>(words), order));
+}
+
+// Eight stereo frames of 32-bit samples, frames 0-3 in first and 4-7 in second, as the
+// left (even) and the right (odd) samples: one two-source shuffle within each 16-byte
+// lane and one of the 64-bit quarters per side, where the generic shuffle takes a
+// permute of each source and a blend.
+[[maybe_unused, gnu::target("avx2")]] PlaneWords<8> SplitSidesWide(Vector<ULONG, 8> first, Vector<ULONG, 8> second) {
+    const __m256 a = _mm256_castsi256_ps(reinterpret_cast<__m256i>(first));
+    const __m256 b = _mm256_castsi256_ps(reinterpret_cast<__m256i>(second));
+    // Per lane: first's two even (or odd) words, then second's: frames 0 1 4 5 | 2 3 6 7.
+    const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88));
+    const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xDD));
+    return {reinterpret_cast<Vector<ULONG, 8>>(_mm256_permute4x64_epi64(even, 0xD8)),
+            reinterpret_cast<Vector<ULONG, 8>>(_mm256_permute4x64_epi64(odd, 0xD8))};
 }
 
 template <bool Wide, typename Sample, size_t Frames>
@@ -320,8 +375,8 @@ template <typename Steps, size_t Count>
 // first is stored (one step at a time moves 128 frames at about half the speed: the
 // loads queue behind the stores), then sixteen more while more than sixteen are left,
 // and ends with its last sixteen frames the same way; no run has a remainder loop. A run
-// of under sixteen frames takes two overlapping steps of eight, of four or of two frames,
-// or one of a single frame.
+// of under sixteen frames takes a step of eight, four or two frames and, when it is
+// longer, a second of that size ending at its end; or it is one frame.
 template <typename Steps> [[gnu::always_inline]] inline VOID MoveInSteps(const Steps& steps, size_t frames) {
     using Step = typename Steps::template Fetched<8>;
     const auto moveSixteen = [&](size_t i) __attribute__((always_inline)) {
@@ -346,23 +401,20 @@ template <typename Steps> [[gnu::always_inline]] inline VOID MoveInSteps(const S
         moveSixteen(frames - 16);
     } else if (frames >= 8) {
         steps.template Write<8>(steps.template Read<8>(0), 0);
-        steps.template Write<8>(steps.template Read<8>(frames - 8), frames - 8);
+        if (frames > 8)
+            steps.template Write<8>(steps.template Read<8>(frames - 8), frames - 8);
     } else if (frames >= 4) {
         steps.template Write<4>(steps.template Read<4>(0), 0);
-        steps.template Write<4>(steps.template Read<4>(frames - 4), frames - 4);
+        if (frames > 4)
+            steps.template Write<4>(steps.template Read<4>(frames - 4), frames - 4);
     } else if (frames >= 2) {
         steps.template Write<2>(steps.template Read<2>(0), 0);
-        steps.template Write<2>(steps.template Read<2>(frames - 2), frames - 2);
+        if (frames > 2)
+            steps.template Write<2>(steps.template Read<2>(frames - 2), frames - 2);
     } else if (frames == 1) {
         steps.template Write<1>(steps.template Read<1>(0), 0);
     }
 }
-
-// A step's words of the left and the right plane (or of a split client's two sides).
-template <size_t Frames> struct PlaneWords {
-    Vector<ULONG, Frames> left;
-    Vector<ULONG, Frames> right;
-};
 
 // Frames words of the left plane from frame i on, and for stereo of the right plane.
 template <size_t Frames, size_t Channels>
@@ -418,7 +470,11 @@ template <typename Format, size_t Channels, bool Wide> struct ClientToRingSteps 
     template <size_t Frames> [[gnu::always_inline]] VOID Write(const Fetched<Frames>& fetched, size_t i) const {
         using Words = Vector<ULONG, Frames>;
         Words leftWords, rightWords;
-        if constexpr (wordPairs) {
+        if constexpr (wordPairs && Wide && kWideHelpers && Frames == 8) {
+            const PlaneWords<8> sides = SplitSidesWide(fetched.piece[0], fetched.piece[1]);
+            leftWords = Format::ToWord(sides.left);
+            rightWords = Format::ToWord(sides.right);
+        } else if constexpr (wordPairs) {
             leftWords = Format::ToWord(SideLanes<0>(fetched.piece[0], fetched.piece[1], std::make_index_sequence<Frames>()));
             rightWords = Format::ToWord(SideLanes<1>(fetched.piece[0], fetched.piece[1], std::make_index_sequence<Frames>()));
         } else if constexpr (Channels == 2) {
@@ -492,6 +548,11 @@ template <typename Format, size_t Channels, bool Wide> struct RingToClientSteps 
             StoreSampleBytes12Wide(at, fetched[0].left, fetched[1].left);
             if constexpr (Steps == 4)
                 StoreSampleBytes12Wide(at + 32, fetched[2].left, fetched[3].left);
+        } else if constexpr (std::is_same_v<Format, Unsigned8> && Channels == 2) {
+            // An 8-bit sample is byte 2 of its word.
+            StoreStereoBytesWide(at, fetched[0], fetched[1]);
+            if constexpr (Steps == 4)
+                StoreStereoBytesWide(at + 32, fetched[2], fetched[3]);
         } else if constexpr (sizeof(Narrowed) == 2) {
             StoreHalvesWide(at, Integers(fetched[0]), Integers(fetched[1]));
             if constexpr (Steps == 4)
@@ -628,11 +689,88 @@ static_assert(sizeof(LONG) == RING_WORD_BYTES);
             PackWords24(_mm256_unpackhi_epi32(leftWords, rightWords)));
 }
 
+// With byte permutes across a whole 32-byte vector (from one or two sources), a step of
+// eight 24-bit frames takes one permute per 32 bytes it produces, where the in-lane
+// shuffles above take two to four operations: eight samples to eight words, sixteen words
+// to 48 bytes. The permutes' tables map each output byte to its input byte, in the order
+// the frame-by-frame form reads and writes them; a word's byte 3 is cleared by the
+// permute's zeroing mask. Loads and stores stay within the step's own bytes.
+#define SAMPLECONV_PERMUTES "avx2,avx512f,avx512vl,avx512bw,avx512vbmi"
+
+template <typename Index> constexpr std::array<char, 32> ByteTable(Index index) {
+    std::array<char, 32> table{};
+    for (int i = 0; i < 32; ++i)
+        table[i] = static_cast<char>(index(i));
+    return table;
+}
+
+// Output byte i of eight words from packed samples: byte i % 4 of sample i / 4 (byte 3
+// cleared by the mask); of mono words, and of the left and right words of stereo frames.
+constexpr auto kSpreadMono24 = ByteTable([](int i) { return i % 4 == 3 ? 0 : 3 * (i / 4) + i % 4; });
+constexpr auto kSpreadLeft24 = ByteTable([](int i) { return i % 4 == 3 ? 0 : 6 * (i / 4) + i % 4; });
+constexpr auto kSpreadRight24 = ByteTable([](int i) { return i % 4 == 3 ? 0 : 6 * (i / 4) + 3 + i % 4; });
+constexpr __mmask32 kWordLowBytes = 0x77777777;
+// (The unmasked single-source permute leaves gcc's headers an uninitialised operand.)
+constexpr __mmask32 kEveryByte = 0xFFFFFFFF;
+
+// Packed byte j of words: byte j % 3 of word j / 3; words 8-15 come from the second source
+// (index 32 on). Mono: output bytes 0-31 and 32-47 of sixteen words (the second table
+// reads the second source only). Stereo: packed byte j of frame j / 6, its left (j % 6
+// under 3) or right sample.
+constexpr int PackedMonoByte(int j) { return j < 24 ? 4 * (j / 3) + j % 3 : 32 + 4 * ((j - 24) / 3) + (j - 24) % 3; }
+constexpr auto kPackMono24 = ByteTable([](int i) { return PackedMonoByte(i); });
+constexpr auto kPackMono24High = ByteTable([](int i) { return PackedMonoByte(i + 32) - 32; });
+constexpr int PackedStereoByte(int j) { return (j % 6 < 3 ? 0 : 32) + 4 * (j / 6) + j % 3; }
+constexpr auto kPackStereo24 = ByteTable([](int i) { return PackedStereoByte(i); });
+constexpr auto kPackStereo24High = ByteTable([](int i) { return PackedStereoByte(i + 32); });
+
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] __m256i LoadTable(const std::array<char, 32>& table) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table.data()));
+}
+
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] PlaneWords<8> SpreadMono24Permute(const UCHAR* step) {
+    const __m256i packed = _mm256_maskz_loadu_epi8(0x00FFFFFF, step);
+    const auto words =
+        reinterpret_cast<Vector<ULONG, 8>>(_mm256_maskz_permutexvar_epi8(kWordLowBytes, LoadTable(kSpreadMono24), packed));
+    return {words, words};
+}
+
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] PlaneWords<8> SpreadStereo24Permute(const UCHAR* step) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(step));
+    const __m256i high = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(step + 32)));
+    return {reinterpret_cast<Vector<ULONG, 8>>(
+                _mm256_maskz_permutex2var_epi8(kWordLowBytes, low, LoadTable(kSpreadLeft24), high)),
+            reinterpret_cast<Vector<ULONG, 8>>(
+                _mm256_maskz_permutex2var_epi8(kWordLowBytes, low, LoadTable(kSpreadRight24), high))};
+}
+
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] VOID PackMono24Permute(UCHAR* at, Vector<ULONG, 8> words) {
+    Store24(at, _mm256_maskz_permutexvar_epi8(kEveryByte, LoadTable(kPackMono24), reinterpret_cast<__m256i>(words)));
+}
+
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] VOID PackMono24Permute(UCHAR* at, Vector<ULONG, 8> first,
+                                                                         Vector<ULONG, 8> second) {
+    const __m256i a = reinterpret_cast<__m256i>(first);
+    const __m256i b = reinterpret_cast<__m256i>(second);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_permutex2var_epi8(a, LoadTable(kPackMono24), b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 32),
+                     _mm256_castsi256_si128(_mm256_maskz_permutexvar_epi8(kEveryByte, LoadTable(kPackMono24High), b)));
+}
+
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] VOID PackStereo24Permute(UCHAR* at, Vector<ULONG, 8> left,
+                                                                           Vector<ULONG, 8> right) {
+    const __m256i l = reinterpret_cast<__m256i>(left);
+    const __m256i r = reinterpret_cast<__m256i>(right);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_permutex2var_epi8(l, LoadTable(kPackStereo24), r));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 32),
+                     _mm256_castsi256_si128(_mm256_permutex2var_epi8(l, LoadTable(kPackStereo24High), r)));
+}
+
 // Packed 24-bit client frames into both planes, and back. In the wide build a step of
-// eight frames goes through the byte shuffles above (two steps of mono input are packed
-// together into 48 bytes); shorter steps, and every step of the baseline build, go frame
-// by frame.
-template <size_t Channels, bool Wide> struct ClientToRingSteps24 {
+// eight frames goes through the byte shuffles above, or the byte permutes where the
+// processor has them (two steps of mono input are packed together into 48 bytes);
+// shorter steps, and every step of the baseline build, go frame by frame.
+template <size_t Channels, bool Wide, bool Permutes> struct ClientToRingSteps24 {
     static constexpr size_t frameBytes = Packed24::Bytes * Channels;
     template <size_t Frames> using Fetched = PlaneWords<Frames>;
 
@@ -642,7 +780,9 @@ template <size_t Channels, bool Wide> struct ClientToRingSteps24 {
 
     template <size_t Frames> [[gnu::always_inline]] Fetched<Frames> Read(size_t i) const {
         const UCHAR* const at = client + i * frameBytes;
-        if constexpr (Wide && kWideHelpers && Frames == 8) {
+        if constexpr (Permutes && kWideHelpers && Frames == 8) {
+            return Channels == 2 ? SpreadStereo24Permute(at) : SpreadMono24Permute(at);
+        } else if constexpr (Wide && kWideHelpers && Frames == 8) {
             return Channels == 2 ? SpreadStereo24Wide(at) : SpreadMono24Wide(at);
         } else {
             UCHAR words[2][Frames * RING_WORD_BYTES];
@@ -662,14 +802,18 @@ template <size_t Channels, bool Wide> struct ClientToRingSteps24 {
     }
 };
 
-template <size_t Channels, bool Wide> struct RingToClientSteps24 : FromRingSteps<Channels> {
+template <size_t Channels, bool Wide, bool Permutes> struct RingToClientSteps24 : FromRingSteps<Channels> {
     using FromRingSteps<Channels>::client;
     template <size_t Frames> using Fetched = PlaneWords<Frames>;
     static constexpr size_t frameBytes = Packed24::Bytes * Channels;
 
     template <size_t Frames> [[gnu::always_inline]] VOID Write(const Fetched<Frames>& fetched, size_t i) const {
         UCHAR* const at = client + i * frameBytes;
-        if constexpr (Wide && kWideHelpers && Frames == 8 && Channels == 2) {
+        if constexpr (Permutes && kWideHelpers && Frames == 8 && Channels == 2) {
+            PackStereo24Permute(at, fetched.left, fetched.right);
+        } else if constexpr (Permutes && kWideHelpers && Frames == 8) {
+            PackMono24Permute(at, fetched.left);
+        } else if constexpr (Wide && kWideHelpers && Frames == 8 && Channels == 2) {
             PackStereo24Wide(at, fetched.left, fetched.right);
         } else if constexpr (Wide && kWideHelpers && Frames == 8) {
             PackMono24Wide(at, fetched.left);
@@ -686,9 +830,15 @@ template <size_t Channels, bool Wide> struct RingToClientSteps24 : FromRingSteps
         requires(Wide && kWideHelpers && Channels == 1)
     [[gnu::always_inline]] VOID WriteTogether(const Fetched<8> (&fetched)[Steps], size_t i) const {
         UCHAR* const at = client + i * frameBytes;
-        PackMono24Wide(at, fetched[0].left, fetched[1].left);
-        if constexpr (Steps == 4)
-            PackMono24Wide(at + 16 * frameBytes, fetched[2].left, fetched[3].left);
+        if constexpr (Permutes) {
+            PackMono24Permute(at, fetched[0].left, fetched[1].left);
+            if constexpr (Steps == 4)
+                PackMono24Permute(at + 16 * frameBytes, fetched[2].left, fetched[3].left);
+        } else {
+            PackMono24Wide(at, fetched[0].left, fetched[1].left);
+            if constexpr (Steps == 4)
+                PackMono24Wide(at + 16 * frameBytes, fetched[2].left, fetched[3].left);
+        }
     }
 };
 
@@ -713,6 +863,11 @@ template <typename Converter, typename... Args> [[gnu::noinline, gnu::target("av
     Converter::template Move<true>(args...);
 }
 
+// The wide build with byte permutes, for the converters that use them (24-bit samples).
+template <typename Converter, typename... Args> [[gnu::noinline, gnu::target(SAMPLECONV_PERMUTES)]] VOID MovePermutes(Args... args) {
+    Converter::template Move<true, true>(args...);
+}
+
 template <typename Converter, typename... Args> [[gnu::noinline]] VOID SeveralRunsBaseline(Args... args) {
     Converter::template SeveralRuns<false>(args...);
 }
@@ -728,12 +883,21 @@ template <typename Converter, typename... Args>
     return *static_cast<volatile BOOLEAN*>(&SampleConvertWideVectors) != FALSE;
 }
 
+[[gnu::always_inline]] inline bool BytePermutesRun() {
+    return *static_cast<volatile BOOLEAN*>(&SampleConvertBytePermutes) != FALSE;
+}
+
 // The build's run mover, or its ring walk, as the converter's last act (a jump).
 template <typename Converter, typename... Args> [[gnu::always_inline]] inline VOID MoveInBuild(Args... args) {
-    if (WideBuildRuns())
+    if (WideBuildRuns()) {
+        if constexpr (Converter::bytePermutes) {
+            if (BytePermutesRun())
+                return MovePermutes<Converter>(args...);
+        }
         MoveWide<Converter>(args...);
-    else
+    } else {
         MoveBaseline<Converter>(args...);
+    }
 }
 
 template <typename Converter, typename... Args> [[gnu::always_inline]] inline VOID WalkInBuild(Args... args) {
@@ -765,22 +929,23 @@ template <size_t Channels> constexpr size_t FrameBytes<Packed24, Channels> = Cha
 
 template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
     static constexpr size_t frameBytes = FrameBytes<Format, Channels>;
+    static constexpr bool packed24 = std::is_same_v<Format, Packed24>;
+    static constexpr bool bytePermutes = packed24;
 
     // Frames frames between the client at client and the ring word at ring (a straight run).
-    template <bool Wide>
+    template <bool Wide, bool Permutes = false>
     [[gnu::always_inline]] static VOID Move(PUCHAR client, PUCHAR ring, size_t planeBytes, RunBytes run) {
-        Move<Wide>(client, ring, planeBytes, run.bytes / RING_WORD_BYTES);
+        Move<Wide, Permutes>(client, ring, planeBytes, run.bytes / RING_WORD_BYTES);
     }
 
-    template <bool Wide>
+    template <bool Wide, bool Permutes = false>
     [[gnu::always_inline]] static VOID Move(PUCHAR client, PUCHAR ring, size_t planeBytes, size_t frames) {
-        constexpr bool packed24 = std::is_same_v<Format, Packed24>;
         if constexpr (Flow == Transfer::ToRing && packed24)
-            MoveInSteps(ClientToRingSteps24<Channels, Wide>{client, ring, ring + planeBytes}, frames);
+            MoveInSteps(ClientToRingSteps24<Channels, Wide, Permutes>{client, ring, ring + planeBytes}, frames);
         else if constexpr (Flow == Transfer::ToRing)
             MoveInSteps(ClientToRingSteps<Format, Channels, Wide>{client, ring, ring + planeBytes}, frames);
         else if constexpr (packed24)
-            MoveInSteps(RingToClientSteps24<Channels, Wide>{{ring, ring + planeBytes, client}}, frames);
+            MoveInSteps(RingToClientSteps24<Channels, Wide, Permutes>{{ring, ring + planeBytes, client}}, frames);
         else
             MoveInSteps(RingToClientSteps<Format, Channels, Wide>{{ring, ring + planeBytes, client}}, frames);
     }
@@ -812,7 +977,18 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
         PUCHAR* const clientPosition = Flow == Transfer::ToRing ? Source : Destination;
         PUCHAR* const ringPosition = Flow == Transfer::ToRing ? Destination : Source;
         const PUCHAR client = *clientPosition;
-        *ringPosition = WalkRuns(RingBase, RingOffset(*ringPosition, RingBase, planeBytes), planeBytes, Count,
+        const size_t offset = RingOffset(*ringPosition, RingBase, planeBytes);
+        const size_t toEnd = (planeBytes - offset) / RING_WORD_BYTES;
+        const size_t fromBase = static_cast<size_t>(Count) - toEnd;
+        if (fromBase <= planeBytes / RING_WORD_BYTES) {
+            // The usual case: up to the plane's end, then on from the ring base.
+            *ringPosition = PositionAfter(RingBase, fromBase * RING_WORD_BYTES, planeBytes);
+            *clientPosition = client + static_cast<size_t>(Count) * frameBytes;
+            Move<Wide>(client, RingBase + offset, planeBytes, toEnd);
+            Move<Wide>(client + toEnd * frameBytes, RingBase, planeBytes, fromBase);
+            return;
+        }
+        *ringPosition = WalkRuns(RingBase, offset, planeBytes, Count,
                                  [=](PUCHAR ring, size_t first, size_t frames) __attribute__((always_inline)) {
                                      Move<Wide>(client + first * frameBytes, ring, planeBytes, frames);
                                  });
@@ -823,6 +999,7 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
 // A split converter's side buffers are const LONG for output and LONG for input.
 template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Split {
     using Bytes = std::conditional_t<std::is_const_v<Sample>, const UCHAR, UCHAR>;
+    static constexpr bool bytePermutes = false;
 
     template <bool Wide>
     [[gnu::always_inline]] static VOID Move(Sample* Left, Sample* Right, PUCHAR ring, size_t planeBytes,
@@ -852,7 +1029,17 @@ template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Sp
     [[gnu::always_inline]] static VOID SeveralRuns(Sample* Left, Sample* Right, PUCHAR RingPosition, ULONG Count,
                                                    PUCHAR RingBase) {
         const size_t planeBytes = PlaneBytes();
-        WalkRuns(RingBase, RingOffset(RingPosition, RingBase, planeBytes), planeBytes, Count,
+        const size_t offset = RingOffset(RingPosition, RingBase, planeBytes);
+        const size_t toEnd = (planeBytes - offset) / RING_WORD_BYTES;
+        const size_t fromBase = static_cast<size_t>(Count) - toEnd;
+        if (fromBase <= planeBytes / RING_WORD_BYTES) {
+            // The usual case: up to the plane's end, then on from the ring base.
+            Move<Wide>(Left, Right, RingBase + offset, planeBytes, toEnd);
+            Move<Wide>(UseLeft ? Left + toEnd : nullptr, UseRight ? Right + toEnd : nullptr, RingBase, planeBytes,
+                       fromBase);
+            return;
+        }
+        WalkRuns(RingBase, offset, planeBytes, Count,
                  [=](PUCHAR ring, size_t first, size_t frames) __attribute__((always_inline)) {
                      Move<Wide>(UseLeft ? Left + first : nullptr, UseRight ? Right + first : nullptr, ring,
                                 planeBytes, frames);

@@ -49,7 +49,8 @@ Card::~Card() {
 
 std::uint32_t Card::read_register(std::uint32_t offset) {
     return core_->machine().access(
-        *core_, [&](Ticks now) { return core_->read_register(offset, now); }, CardCore::quiet_access(offset, false));
+        *core_, [&](Ticks now) { return core_->read_register(offset, now); }, CardCore::quiet_access(offset, false),
+        true);
 }
 
 void Card::write_register(std::uint32_t offset, std::uint32_t value) {
@@ -339,6 +340,11 @@ void CardBuses::set_quiet_access_shortcut(bool on) {
 std::uint64_t CardBuses::quiet_accesses() const {
     std::lock_guard lock(machine_->mutex);
     return machine_->quiet_accesses;
+}
+
+std::uint64_t CardBuses::settled_accesses() const {
+    std::lock_guard lock(machine_->mutex);
+    return machine_->settled_accesses;
 }
 
 void CardBuses::set_tdm_latency(std::uint32_t frames) {

@@ -387,14 +387,35 @@ HCX_WIDE void playback_words_to_samples_avx2(const std::uint32_t* words, std::si
     }
 }
 
-alignas(32) const std::int32_t kSilentPlane[ChunkBuffers::kFrames] = {};
+// Zero ring words for a silent plane's `frames` frames (`whole` of them in groups of eight),
+// never past them. The zero is hidden from the compiler, which would otherwise make the stores
+// a call of memset (for a few words that costs more than the stores).
+HCX_WIDE inline void zero_words_avx2(std::uint32_t* words, std::size_t whole, std::size_t frames) {
+    __m256i zero = _mm256_setzero_si256();
+    asm("" : "+x"(zero));
+    for (std::size_t i = 0; i < whole; i += 8)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + i), zero);
+    std::uint32_t* rest = words + whole;
+    const std::size_t left = frames - whole;
+    if (left & 4) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), _mm256_castsi256_si128(zero));
+        rest += 4;
+    }
+    if (left & 2) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(rest), _mm256_castsi256_si128(zero));
+        rest += 2;
+    }
+    if (left & 1)
+        *rest = std::uint32_t(_mm256_cvtsi256_si32(zero));
+}
 
 // The input planes of a chunk: the samples of input mono m (null: silence) raise meters[m] and,
 // when bit m of `written` is set, go to the ring words of their plane (`ring` is plane 0 at the
 // chunk's first frame, `plane_stride` words from one plane to the next) with bits 24-31 zero.
 // Whole groups of eight go as one store each; the last frames of a plane go four and one at a
 // time, so that nothing past them is written (the ring words after a chunk may be the other
-// half, which the driver reads meanwhile).
+// half, which the driver reads meanwhile). A silent plane raises no meter (a meter's lanes
+// never fall below 0 nor rise above it) and only has its ring words zeroed.
 HCX_WIDE void input_planes_zero_upper_avx2(const std::int32_t* const* inputs, Extremes* const* meters,
                                            std::uint32_t* ring, std::size_t plane_stride, std::uint32_t written,
                                            std::size_t frames) {
@@ -403,8 +424,12 @@ HCX_WIDE void input_planes_zero_upper_avx2(const std::int32_t* const* inputs, Ex
     const __m256i mask = _mm256_set1_epi32(0xFFFFFF);
     for (const InputPlane& plane : kInputPlanes) {
         std::uint32_t* words = (written >> plane.mono & 1u) ? ring + plane.plane * plane_stride : nullptr;
-        // Silence goes through the same loop (a zero-store loop would become a memset call).
-        const std::int32_t* samples = inputs[plane.mono] ? inputs[plane.mono] : kSilentPlane;
+        const std::int32_t* samples = inputs[plane.mono];
+        if (samples == nullptr) {
+            if (words)
+                zero_words_avx2(words, whole, frames);
+            continue;
+        }
         __m256i high = _mm256_setzero_si256();
         __m256i low = _mm256_setzero_si256();
         for (std::size_t i = 0; i < whole; i += 8) {

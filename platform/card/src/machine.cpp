@@ -53,6 +53,7 @@ void Machine::on_event(CardCore& card) {
         const bool fired = advance(now, true);
         refresh_clocks(now);
         reschedule_all();
+        mutex.settled = settled_; // the interrupt routine's reads may keep it
         const LineDelivery lines = lines_to_deliver();
         lock.unlock();
         deliver_lines(lines);
@@ -62,9 +63,11 @@ void Machine::on_event(CardCore& card) {
 }
 
 // Whether any card has frames due at the card's current time (another boundary in the same
-// tick, or a start the interrupt routine made): only then does one more pass have work.
+// tick, or a start the interrupt routine made): only then does one more pass have work. A
+// question only: it ends neither a quiet nor a settled stretch.
 bool Machine::frames_due_now(CardCore& card) {
-    std::lock_guard lock(mutex);
+    mutex.lock_keeping_quiet();
+    std::lock_guard lock(mutex, std::adopt_lock);
     const Ticks now = card.host().now();
     for (const CardCore* other : cards_)
         if (other->frames_due(now, true) > 0)

@@ -19,19 +19,22 @@
 
 namespace card {
 
-// The machine's mutex. Every lock ends a quiet stretch (see Machine::access): whatever the holder
-// does may change what the cards' catch-up, clocks or events depend on. Only the access path
-// that keeps the stretch locks it without ending it.
+// The machine's mutex. Every lock ends a quiet stretch and a settled stretch (see
+// Machine::access): whatever the holder does may change what the cards' catch-up, clocks or
+// events depend on. Only the paths that keep the stretches (or end them themselves) lock it
+// without ending them.
 class MachineMutex {
 public:
     void lock() {
         mutex_.lock();
         quiet = false;
+        settled = false;
     }
     bool try_lock() {
         if (!mutex_.try_lock())
             return false;
         quiet = false;
+        settled = false;
         return true;
     }
     void unlock() { mutex_.unlock(); }
@@ -40,6 +43,10 @@ public:
     // Since the last full access (at Machine::quiet_at_), nothing but quiet accesses held the
     // mutex, and that access left every card caught up, its clocks settled and its events set.
     bool quiet = false;
+    // The last hold that checked the clocks found them settled on their inputs and set every
+    // card's block event, and only accesses that change neither (register reads) held the mutex
+    // since: the clocks' inputs and the events' instants are still what that hold left.
+    bool settled = false;
 
 private:
     std::mutex mutex_;
@@ -61,10 +68,18 @@ public:
     // under the mutex since, skips the catch-up, the clocks and the rescheduling: each of them
     // would find nothing to do. The driver's poll reads and writes many such registers of
     // every card at one instant.
-    template <class Change> auto access(CardCore& card, Change&& change, bool quiet_change = false);
-    // The quiet-access shortcut on (default) or off, so that tests can compare the two.
+    // A settled change (a register read: it changes neither what the clock resolution reads nor
+    // a card's DMA state or frame clock, which the block events' instants follow) after a
+    // settled stretch skips the clocks and the rescheduling: the clocks would be found settled
+    // on unchanged inputs, and the catch-up before the change moves no boundary (it stops short
+    // of every block boundary, and the instant of a card's next boundary frame stays as it was).
+    // The driver's interrupt routine and DPC read the status and the counters of every card.
+    template <class Change>
+    auto access(CardCore& card, Change&& change, bool quiet_change = false, bool settled_change = false);
+    // The access shortcuts (quiet and settled) on (default) or off, so that tests can compare.
     bool quiet_shortcut = true;
-    std::uint64_t quiet_accesses = 0; // accesses that took the shortcut
+    std::uint64_t quiet_accesses = 0;   // accesses that took the quiet shortcut
+    std::uint64_t settled_accesses = 0; // accesses that took the settled one
     // A block event of some card fired on the machine clock.
     void on_event(CardCore& card);
 
@@ -167,22 +182,32 @@ private:
     bool loop_reported_ = false;
 };
 
-template <class Change> auto Machine::access(CardCore& card, Change&& change, bool quiet_change) {
+template <class Change>
+auto Machine::access(CardCore& card, Change&& change, bool quiet_change, bool settled_change) {
     mutex.lock_keeping_quiet();
     std::unique_lock lock(mutex, std::adopt_lock);
     const Ticks now = card.host().now();
     const bool shortcut = quiet_change && quiet_shortcut && mutex.quiet && now == quiet_at_;
+    const bool stays_settled = settled_change && quiet_shortcut && mutex.settled;
     mutex.quiet = false;
+    mutex.settled = false;
     if (!shortcut)
         advance(now, false);
     auto finish = [&] {
         if (shortcut) {
             mutex.quiet = true;
+            mutex.settled = true; // a quiet stretch is a settled one
             ++quiet_accesses;
+        } else if (stays_settled) {
+            mutex.quiet = quiet_change;
+            mutex.settled = true;
+            quiet_at_ = now;
+            ++settled_accesses;
         } else {
             const bool settled = refresh_clocks(now);
             reschedule_all();
             mutex.quiet = quiet_change && settled;
+            mutex.settled = settled_;
             quiet_at_ = now;
         }
         const LineDelivery lines = lines_to_deliver();

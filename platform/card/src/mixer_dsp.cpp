@@ -324,6 +324,7 @@ int MixerDsp::source_plane(unsigned kind, unsigned source, unsigned destination,
 
 void MixerDsp::compile() {
     rows_.clear();
+    live_terms_valid_ = false;
     output_ops_.fill({kSilence, 0.0});
     output_needs_.fill({});
 
@@ -408,6 +409,19 @@ void MixerDsp::process(const AudioChunk& chunk, const MatrixOutputPlanes& output
     }
 }
 
+void MixerDsp::select_live_terms(uint32_t silent_planes) {
+    for (Row& row : rows_) {
+        row.live_terms.clear();
+        for (const Term& term : row.terms) {
+            if (term.plane >= kFirstSlotPlane || (silent_planes >> term.plane & 1u) == 0) {
+                row.live_terms.push_back(term);
+            }
+        }
+    }
+    live_silent_planes_ = silent_planes;
+    live_terms_valid_ = true;
+}
+
 void MixerDsp::run_block(std::size_t offset, std::size_t frames, const AudioChunk& chunk,
                          const MatrixOutputPlanes& outputs) {
     const Kernels& kernels = *active_kernels;
@@ -427,12 +441,14 @@ void MixerDsp::run_block(std::size_t offset, std::size_t frames, const AudioChun
     // Every plane taken: chunk planes in place (a short block copied with silence after its end
     // for the narrow kernels), mix slots in their own buffers. Planes not taken stay unset.
     std::array<const int32_t*, kPlaneCount> plane;
+    uint32_t silent = 0;
     for (uint32_t left = needed.chunk_planes; left != 0; left &= left - 1) {
         const auto p = static_cast<unsigned>(__builtin_ctz(left));
         const int32_t* source =
             p < kFirstPlaybackPlane ? chunk.inputs[p] : chunk.playback[p - kFirstPlaybackPlane];
         if (source == nullptr) {
             plane[p] = kSilentBlock;
+            silent |= 1u << p;
         } else if (frames == span || kernels.copy_padded == nullptr) {
             plane[p] = source + offset;
         } else {
@@ -445,13 +461,18 @@ void MixerDsp::run_block(std::size_t offset, std::size_t frames, const AudioChun
         plane[kFirstSlotPlane + s] = &block_buffer_[(kFirstSlotPlane + s) * kBlockFrames];
     }
 
+    // The rows needed read only needed planes, so the needed planes' silence decides which of
+    // their terms are live (the same silence gives the same live terms for any rows needed).
+    if (!live_terms_valid_ || silent != live_silent_planes_) {
+        select_live_terms(silent);
+    }
     for (std::size_t r = 0; r < rows_.size(); ++r) {
         if ((needed.rows >> r & 1u) == 0) {
             continue;
         }
         const Row& row = rows_[r];
         int32_t* slot = &block_buffer_[(kFirstSlotPlane + static_cast<unsigned>(row.slot)) * kBlockFrames];
-        kernels.sum_row(row.terms.data(), row.terms.size(), plane.data(), slot, frames);
+        kernels.sum_row(row.live_terms.data(), row.live_terms.size(), plane.data(), slot, frames);
     }
 
     for (std::size_t c = 0; c < kMatrixOutputMonoCount; ++c) {

@@ -59,18 +59,21 @@ public:
 
     // Card 0 is the sync master at 192 kHz and drives its four TDM outputs; card 1 runs on the
     // sync bus and starts 5 frames later, so the two cards' boundaries fall apart. With
+    // `silent_inputs` card 0 drives only bus channels 0 and 2 and card 1 has nothing on its AES
+    // input, so that both cards have silent inputs among those carrying a signal. With
     // `access_every` > 0 both cards' registers are read after steps of 1 to `access_every`
     // frames, each read cutting the frames into one more chunk; with `poll_peaks` as well those
     // reads take every metered peak word of both cards (reading clears them). At the end every
     // metered peak word is read.
-    RunResult run(int access_every, bool poll_peaks = false) {
+    RunResult run(int access_every, bool poll_peaks = false, bool silent_inputs = false) {
         RunResult result;
         std::vector<std::array<std::shared_ptr<MemoryCapture>, kOutputs>> captures(2);
         for (int c = 0; c < 2; ++c) {
             CardSlot& slot = add_card();
             slot.card->knobs().set_aes_input_rate(kRate);
             slot.card->knobs().connect_input(PhysicalInput::Analog, make_sine(997.0 + c, 0.7));
-            slot.card->knobs().connect_input(PhysicalInput::Aes, make_sine(3001.0, 0.9, 45.0));
+            if (!silent_inputs || c == 0)
+                slot.card->knobs().connect_input(PhysicalInput::Aes, make_sine(3001.0, 0.9, 45.0));
             for (int o = 0; o < kOutputs; ++o) {
                 captures[c][o] = std::make_shared<MemoryCapture>();
                 slot.card->knobs().connect_output(PhysicalOutput(o), captures[c][o]);
@@ -87,7 +90,7 @@ public:
         }
         use_internal_clock(card(0), kRate);
         card(0).write(reg::kSyncControl, reg::kSyncDriveBus);
-        card(0).write(reg::kTdmOutputEnable, 0xF);
+        card(0).write(reg::kTdmOutputEnable, silent_inputs ? 0x5 : 0xF);
         card(1).write(reg::kClockSelect, reg::kSelectSyncBus);
 
         const Ticks frame = Ticks(1e7 / kRate) + 1;
@@ -140,19 +143,22 @@ public:
 };
 
 TEST(CardChunkingTest, ShortChunksGiveTheSameSamplesAsWholeBlocks) {
-    const RunResult whole = ChunkingRig().run(0);
-    ASSERT_GT(whole.interrupts, 300u);
-    ASSERT_GE(whole.captured[0].size(), 2u * 2990);
-    for (int access_every : {1, 3, 7}) {
-        SCOPED_TRACE(access_every);
-        const RunResult chopped = ChunkingRig().run(access_every);
-        EXPECT_EQ(chopped.interrupts, whole.interrupts);
-        ASSERT_EQ(chopped.captured.size(), whole.captured.size());
-        for (std::size_t i = 0; i < whole.captured.size(); ++i)
-            EXPECT_EQ(chopped.captured[i], whole.captured[i])
-                << "card " << i / kOutputs << " output " << i % kOutputs;
-        EXPECT_EQ(chopped.rings, whole.rings);
-        EXPECT_EQ(chopped.peaks, whole.peaks);
+    for (bool silent_inputs : {false, true}) {
+        SCOPED_TRACE(silent_inputs ? "some inputs silent" : "a signal on every input");
+        const RunResult whole = ChunkingRig().run(0, false, silent_inputs);
+        ASSERT_GT(whole.interrupts, 300u);
+        ASSERT_GE(whole.captured[0].size(), 2u * 2990);
+        for (int access_every : {1, 3, 7}) {
+            SCOPED_TRACE(access_every);
+            const RunResult chopped = ChunkingRig().run(access_every, false, silent_inputs);
+            EXPECT_EQ(chopped.interrupts, whole.interrupts);
+            ASSERT_EQ(chopped.captured.size(), whole.captured.size());
+            for (std::size_t i = 0; i < whole.captured.size(); ++i)
+                EXPECT_EQ(chopped.captured[i], whole.captured[i])
+                    << "card " << i / kOutputs << " output " << i % kOutputs;
+            EXPECT_EQ(chopped.rings, whole.rings);
+            EXPECT_EQ(chopped.peaks, whole.peaks);
+        }
     }
 }
 
@@ -162,21 +168,24 @@ TEST(CardChunkingTest, NarrowKernelsGiveTheSameSamplesAsWideOnes) {
     if (!CardCore::use_wide_ring_kernels(true) || !MixerDsp::use_wide_kernels(true) ||
         !PeakMeters::use_wide_kernels(true))
         GTEST_SKIP() << "the processor has no AVX2";
-    const RunResult wide = ChunkingRig().run(3, true);
-    CardCore::use_wide_ring_kernels(false);
-    MixerDsp::use_wide_kernels(false);
-    PeakMeters::use_wide_kernels(false);
-    const RunResult narrow = ChunkingRig().run(3, true);
-    CardCore::use_wide_ring_kernels(true);
-    MixerDsp::use_wide_kernels(true);
-    PeakMeters::use_wide_kernels(true);
-    ASSERT_GT(wide.interrupts, 300u);
-    EXPECT_EQ(narrow.interrupts, wide.interrupts);
-    ASSERT_EQ(narrow.captured.size(), wide.captured.size());
-    for (std::size_t i = 0; i < wide.captured.size(); ++i)
-        EXPECT_EQ(narrow.captured[i], wide.captured[i]) << "card " << i / kOutputs << " output " << i % kOutputs;
-    EXPECT_EQ(narrow.rings, wide.rings);
-    EXPECT_EQ(narrow.peaks, wide.peaks);
+    for (bool silent_inputs : {false, true}) {
+        SCOPED_TRACE(silent_inputs ? "some inputs silent" : "a signal on every input");
+        const RunResult wide = ChunkingRig().run(3, true, silent_inputs);
+        CardCore::use_wide_ring_kernels(false);
+        MixerDsp::use_wide_kernels(false);
+        PeakMeters::use_wide_kernels(false);
+        const RunResult narrow = ChunkingRig().run(3, true, silent_inputs);
+        CardCore::use_wide_ring_kernels(true);
+        MixerDsp::use_wide_kernels(true);
+        PeakMeters::use_wide_kernels(true);
+        ASSERT_GT(wide.interrupts, 300u);
+        EXPECT_EQ(narrow.interrupts, wide.interrupts);
+        ASSERT_EQ(narrow.captured.size(), wide.captured.size());
+        for (std::size_t i = 0; i < wide.captured.size(); ++i)
+            EXPECT_EQ(narrow.captured[i], wide.captured[i]) << "card " << i / kOutputs << " output " << i % kOutputs;
+        EXPECT_EQ(narrow.rings, wide.rings);
+        EXPECT_EQ(narrow.peaks, wide.peaks);
+    }
 }
 
 } // namespace

@@ -1,7 +1,9 @@
-// The shortcut for quiet register accesses (peak index and data, plain reads) at one instant:
-// a machine with it answers every access, raises every interrupt and moves every frame exactly
-// as the machine without it, while the driver-like poll below mixes quiet accesses with status
-// reads, a new rate and a transfer started and stopped, between instants at which frames fall due.
+// The shortcuts of register accesses: quiet accesses (peak index and data, plain reads) at one
+// instant, and reads of any register while the clocks stay settled and the block events set.
+// A machine with them answers every access, raises every interrupt and moves every frame exactly
+// as the machine without them, while the driver-like poll below mixes quiet accesses with status
+// and counter reads, a new rate and a transfer started and stopped, between instants at which
+// frames fall due.
 #include "card/card.h"
 #include "card/card_buses.h"
 #include "card/card_registers.h"
@@ -30,6 +32,7 @@ struct PollRun {
     std::vector<std::size_t> pending; // events on the machine clock after each poll
     std::vector<std::uint64_t> frames; // frames transferred per card at the end
     std::uint64_t quiet_accesses = 0;
+    std::uint64_t settled_accesses = 0;
 };
 
 constexpr std::uint32_t kRingBytes = 0x60000;
@@ -78,6 +81,11 @@ PollRun run_poll(bool shortcut) {
             read(*card, reg::kLevelRange);
             if (step % 7 == 3)
                 read(*card, reg::kStatus);
+            if (step % 5 == 1) {
+                read(*card, reg::kRateWord);      // frequency count
+                read(*card, reg::kConverterPort); // period count
+                read(*card, reg::kFirmwarePort);  // TDM lock
+            }
             if (step % 13 == 5) {
                 // At this very instant the running card takes a new rate and the idle one starts
                 // or stops its transfer: the quiet accesses after it must see the new clock and
@@ -96,15 +104,19 @@ PollRun run_poll(bool shortcut) {
     for (auto& card : cards)
         run.frames.push_back(card->observe().dma().frames_transferred);
     run.quiet_accesses = buses.quiet_accesses();
+    run.settled_accesses = buses.settled_accesses();
     return run;
 }
 
-TEST(CardQuietAccessTest, ThePollAnswersAndInterruptsAlikeWithAndWithoutTheShortcut) {
+TEST(CardQuietAccessTest, ThePollAnswersAndInterruptsAlikeWithAndWithoutTheShortcuts) {
     const PollRun full = run_poll(false);
     const PollRun fast = run_poll(true);
     EXPECT_EQ(full.quiet_accesses, 0u);
-    // Most of the poll's accesses come after another one at the same instant.
+    EXPECT_EQ(full.settled_accesses, 0u);
+    // Most of the poll's accesses come after another one at the same instant; the status and
+    // counter reads, and the interrupt routine's status reads, take the settled shortcut.
     EXPECT_GT(fast.quiet_accesses, fast.reads.size());
+    EXPECT_GT(fast.settled_accesses, full.interrupts.size());
     ASSERT_EQ(full.reads.size(), fast.reads.size());
     for (std::size_t i = 0; i < full.reads.size(); ++i) {
         SCOPED_TRACE(i);
@@ -115,6 +127,51 @@ TEST(CardQuietAccessTest, ThePollAnswersAndInterruptsAlikeWithAndWithoutTheShort
     EXPECT_EQ(full.frames, fast.frames);
     EXPECT_GT(full.frames[0], 0u);
     EXPECT_FALSE(full.interrupts.empty());
+}
+
+// A card taken off the machine leaves its sync-bus slave without a clock. That hold changes
+// the clocks without rescheduling, so the slave's next read must not take the settled
+// shortcut: with or without the shortcuts the slave's block event is gone after the read, and
+// no interrupt comes after the master's removal.
+TEST(CardQuietAccessTest, AReadAfterACardLeavesTheMachineReschedulesTheOthers) {
+    for (bool shortcuts : {false, true}) {
+        SCOPED_TRACE(shortcuts ? "with the shortcuts" : "without them");
+        TestMachine machine{16u << 20};
+        CardBuses buses;
+        buses.set_quiet_access_shortcut(shortcuts);
+        std::vector<std::unique_ptr<Card>> cards;
+        std::vector<Ticks> slave_interrupts;
+        for (int line = 0; line < 2; ++line) {
+            cards.push_back(std::make_unique<Card>(machine.slot(line), buses, CardConfig{}));
+            Card& card = *cards.back();
+            machine.connect_interrupt(line, [&, line] {
+                if (line == 1)
+                    slave_interrupts.push_back(machine.now());
+                return (cards[std::size_t(line)]->read_register(reg::kStatus) & 0x4900u) != 0;
+            });
+            const std::uint64_t ring = machine.allocate(kRingBytes);
+            card.write_register(reg::kRateWord, std::uint32_t(std::lround(48000.0 * 33554432.0 / 1e7)));
+            card.write_register(reg::kClockSelect, line == 0 ? reg::kSelectInternal : reg::kSelectSyncBus);
+            if (line == 0)
+                card.write_register(reg::kSyncControl, reg::kSyncDriveBus);
+            card.write_register(reg::kClockMode, 1);
+            card.write_register(reg::kDmaAddress, std::uint32_t(ring));
+            card.write_register(reg::kDmaInit, reg::kDmaInitDone);
+            card.write_register(reg::kBlockSize, 16);
+            card.write_register(reg::kDmaControl, reg::kDmaStart | reg::kDmaRun);
+        }
+        machine.run_for(kTicksPerSecond / 100);
+        ASSERT_FALSE(slave_interrupts.empty());
+        ASSERT_EQ(machine.pending_events(), 2u); // each card's next block event
+        machine.disconnect_interrupts(0);
+        cards[0].reset();
+        const Ticks removed = machine.now();
+        cards[1]->read_register(reg::kStatus);
+        EXPECT_EQ(machine.pending_events(), 0u);
+        machine.run_for(kTicksPerSecond / 100);
+        EXPECT_LE(slave_interrupts.back(), removed);
+        EXPECT_EQ(cards[1]->observe().clock().frame_rate, 0.0);
+    }
 }
 
 } // namespace

@@ -413,39 +413,47 @@ TEST(MixerDspProgramTest, ArbitraryProgramsMatchFrameByFrameEvaluation) {
                     s = static_cast<int32_t>(pick(2u * amplitude)) - amplitude;
                 }
             };
-            std::for_each(audio.inputs.begin(), audio.inputs.end(), fill);
-            std::for_each(audio.playback.begin(), audio.playback.end(), fill);
-            const std::size_t missing = pick(28); // this plane is absent from the chunk: silence
-            if (missing < kInputMonoCount) {
-                audio.inputs[missing].assign(audio.frames, 0);
-            } else {
-                audio.playback[missing - kInputMonoCount].assign(audio.frames, 0);
-            }
-            const uint32_t requested = pick(0x10000);
-            audio.run(dsp, missing, requested);
-            const std::vector<int32_t> untouched(audio.frames, 0x5A5A5A);
-            std::array<std::vector<int32_t>, kMatrixOutputMonoCount> partial = audio.outputs;
-            for (std::size_t c = 0; c < 16; ++c) {
-                if ((requested >> c & 1u) == 0) {
-                    ASSERT_EQ(partial[c], untouched) << "output " << c << " was not asked for";
+            // Two passes on the same compiled program, another plane absent in each: what the
+            // mixer keeps between chunks follows a change of which planes are silent.
+            for (int pass = 0; pass < 2; ++pass) {
+                SCOPED_TRACE(pass);
+                for (auto& plane : audio.outputs) {
+                    plane.assign(audio.frames, 0x5A5A5A);
                 }
-            }
-            audio.run(dsp, missing);
-
-            for (std::size_t f = 0; f < audio.frames; ++f) {
-                std::array<int32_t, 12> in;
-                std::array<int32_t, 16> play;
-                for (std::size_t i = 0; i < 12; ++i) {
-                    in[i] = audio.inputs[i][f];
+                std::for_each(audio.inputs.begin(), audio.inputs.end(), fill);
+                std::for_each(audio.playback.begin(), audio.playback.end(), fill);
+                const std::size_t missing = pick(28); // this plane is absent from the chunk: silence
+                if (missing < kInputMonoCount) {
+                    audio.inputs[missing].assign(audio.frames, 0);
+                } else {
+                    audio.playback[missing - kInputMonoCount].assign(audio.frames, 0);
                 }
-                for (std::size_t k = 0; k < 16; ++k) {
-                    play[k] = audio.playback[k][f];
-                }
-                const auto expected = evaluate_frame(image, mode, in, play);
+                const uint32_t requested = pick(0x10000);
+                audio.run(dsp, missing, requested);
+                const std::vector<int32_t> untouched(audio.frames, 0x5A5A5A);
+                std::array<std::vector<int32_t>, kMatrixOutputMonoCount> partial = audio.outputs;
                 for (std::size_t c = 0; c < 16; ++c) {
-                    ASSERT_EQ(audio.outputs[c][f], expected[c]) << "frame " << f << " output " << c;
-                    if ((requested >> c & 1u) != 0) {
-                        ASSERT_EQ(partial[c][f], expected[c]) << "frame " << f << " output " << c << " asked alone";
+                    if ((requested >> c & 1u) == 0) {
+                        ASSERT_EQ(partial[c], untouched) << "output " << c << " was not asked for";
+                    }
+                }
+                audio.run(dsp, missing);
+
+                for (std::size_t f = 0; f < audio.frames; ++f) {
+                    std::array<int32_t, 12> in;
+                    std::array<int32_t, 16> play;
+                    for (std::size_t i = 0; i < 12; ++i) {
+                        in[i] = audio.inputs[i][f];
+                    }
+                    for (std::size_t k = 0; k < 16; ++k) {
+                        play[k] = audio.playback[k][f];
+                    }
+                    const auto expected = evaluate_frame(image, mode, in, play);
+                    for (std::size_t c = 0; c < 16; ++c) {
+                        ASSERT_EQ(audio.outputs[c][f], expected[c]) << "frame " << f << " output " << c;
+                        if ((requested >> c & 1u) != 0) {
+                            ASSERT_EQ(partial[c][f], expected[c]) << "frame " << f << " output " << c << " asked alone";
+                        }
                     }
                 }
             }

@@ -6,12 +6,14 @@
 #include <ntemu/registry.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 namespace machine::testing {
 namespace {
@@ -142,6 +144,40 @@ TEST_F(MachineTest, APullAfterTheEndIsAWarningAndTheRunGoesOn) {
     const ToolRun run = RunTool(stateDirectory_, {"--pull", "0@5s"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.err.find("warning: --pull 0@5.000s comes after the end"), std::string::npos) << run.err;
+}
+
+TEST_F(MachineTest, TheMachineRunsOnTheHostProcessorsAskedFor) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const unsigned mayUse = static_cast<unsigned>(CPU_COUNT(&allowed));
+    struct Case {
+        std::vector<std::string> arguments;
+        unsigned listed; // host processors the tool names; 0: no line
+    } cases[] = {{{}, 0}, {{"--host-processors", "0"}, 0}, {{"--host-processors", "1"}, 1},
+                 {{"--host-processors", "2"}, std::min(2u, mayUse)}, {{"--host-processors=1024"}, mayUse}};
+    for (const Case& c : cases) {
+        fs::create_directories(stateDirectory_);
+        const ToolRun run = RunTool(stateDirectory_, c.arguments);
+        fs::remove_all(stateDirectory_);
+        const std::string what = ::testing::PrintToString(c.arguments);
+        EXPECT_EQ(run.status, 0) << what << run.out << run.err;
+        const std::size_t at = run.out.find("Its threads run on host processor");
+        if (c.listed == 0) {
+            EXPECT_EQ(at, std::string::npos) << what << run.out;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << what << run.out;
+        const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
+        std::istringstream numbers(line.substr(line.find_first_of("0123456789")));
+        unsigned listed = 0;
+        for (std::string number; std::getline(numbers, number, ',');) {
+            const int cpu = std::stoi(number);
+            EXPECT_TRUE(cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &allowed)) << line;
+            ++listed;
+        }
+        EXPECT_EQ(listed, c.listed) << line;
+    }
 }
 
 } // namespace

@@ -51,10 +51,12 @@ public:
     // An external device driving a TDM bus channel (cards driving the channel win over it).
     void connect_tdm_source(unsigned channel, std::shared_ptr<SignalSource> source);
 
-    // The shortcut for quiet register accesses at one instant (on by default) and how many
-    // accesses took it: tests compare the machine with it and without it.
+    // The shortcuts of register accesses (on by default): quiet accesses at one instant, and
+    // reads while the clocks stay settled and the block events set; how many accesses took
+    // each: tests compare the machine with them and without them.
     void set_quiet_access_shortcut(bool on);
     std::uint64_t quiet_accesses() const;
+    std::uint64_t settled_accesses() const;
 
     std::shared_ptr<Machine> machine() const { return machine_; }
 

@@ -93,6 +93,9 @@ private:
     struct Row {
         std::vector<Term> terms;
         int slot; // destination mix slot, or -1 when the row's result is dropped
+        // The terms whose plane is not among live_silent_planes_: a silent plane adds nothing
+        // to a sum (its products are zeros), so the rows of a chunk skip those terms.
+        std::vector<Term> live_terms;
     };
     struct OutputOp {
         int plane; // source plane, or -1 for silence
@@ -110,6 +113,9 @@ private:
                      const std::array<int, kSlotCount>& slot_plane) const;
     void run_block(std::size_t offset, std::size_t frames, const AudioChunk& chunk,
                    const MatrixOutputPlanes& outputs);
+    // The rows' live terms for chunks whose silent planes are `silent_planes` (a bit per input
+    // and playback plane, as in Needs).
+    void select_live_terms(uint32_t silent_planes);
 
     std::array<DspEntry, kEntryCount> program_{};
     uint32_t index_ = 0;
@@ -121,6 +127,8 @@ private:
 
     bool compiled_ = false;
     std::vector<Row> rows_;
+    bool live_terms_valid_ = false;     // the rows' live terms are those of live_silent_planes_
+    uint32_t live_silent_planes_ = 0;
     std::array<OutputOp, kMatrixOutputMonoCount> output_ops_{};
     std::array<Needs, kMatrixOutputMonoCount> output_needs_{}; // what each matrix output takes
     std::vector<int32_t> block_buffer_; // one block per source plane (short blocks) and mix slot

@@ -194,7 +194,7 @@ struct FastState {
     ULONG deferredInterrupts; // vectors waiting for the IRQL to drop
 };
 // Initial-exec: the hot paths reach it without a call into the TLS resolver.
-extern thread_local FastState tls __attribute__((tls_model("initial-exec")));
+extern constinit thread_local FastState tls __attribute__((tls_model("initial-exec")));
 // Changes at every boot and shutdown; a thread object of another generation is stale.
 extern std::atomic<ULONG> g_generation;
 
@@ -208,7 +208,7 @@ struct DeferredWakes {
     ULONG count;
     bool clock; // the clock thread's condition
 };
-extern thread_local DeferredWakes deferredWakes __attribute__((tls_model("initial-exec")));
+extern constinit thread_local DeferredWakes deferredWakes __attribute__((tls_model("initial-exec")));
 // Releases the lock, then carries out and clears the calling thread's
 // deferred wakes.
 void UnlockAndWakeDeferred(std::mutex& lock);
@@ -354,7 +354,11 @@ struct Kernel {
 };
 
 // The one kernel (never destroyed, so host threads may end in any order).
-Kernel& K();
+// Inline: every kernel path reaches it, most of them several times.
+inline Kernel& K() {
+    static Kernel* const kernel = new Kernel;
+    return *kernel;
+}
 using Lock = std::unique_lock<DispatcherLock>;
 
 // ---- threads ----------------------------------------------------------------------------
@@ -368,7 +372,9 @@ inline PKTHREAD CurrentThreadFast() {
     return EnterKernelSlow();
 }
 // True when the caller is an emulated thread of this session.
-bool InKernel();
+inline bool InKernel() {
+    return tls.thread && tls.generation == g_generation.load(std::memory_order_relaxed);
+}
 // A new process object with the given id, kept in the kernel's process list (lock held).
 PEPROCESS NewProcessLocked(ULONG id);
 // A new thread object, counted as running from now (lock held).
@@ -482,7 +488,9 @@ void DeliverDeferredInterrupts();
 void ResetInterrupts();
 
 // ---- the dispatch trace (src/ke/trace.cpp) --------------------------------------------------
-bool TracingDispatch();
+inline bool TracingDispatch() {
+    return K().config.traceDispatch;
+}
 void TraceDispatch(ntemu::DispatchRecord::Kind kind, ULONG processor, ULONG vector, const void* routine);
 void ResetDispatchTrace();
 

@@ -14,8 +14,8 @@
 
 namespace ke {
 
-thread_local FastState tls __attribute__((tls_model("initial-exec"))){nullptr, 0, PASSIVE_LEVEL, 0, 0};
-thread_local DeferredWakes deferredWakes __attribute__((tls_model("initial-exec"))){{}, 0, false};
+constinit thread_local FastState tls __attribute__((tls_model("initial-exec"))){nullptr, 0, PASSIVE_LEVEL, 0, 0};
+constinit thread_local DeferredWakes deferredWakes __attribute__((tls_model("initial-exec"))){{}, 0, false};
 std::atomic<ULONG> g_generation{1};
 
 namespace {
@@ -171,15 +171,6 @@ void InitializeThreadObject(_ETHREAD* thread) {
 }
 
 } // namespace
-
-Kernel& K() {
-    static Kernel* kernel = new Kernel;
-    return *kernel;
-}
-
-bool InKernel() {
-    return tls.thread && tls.generation == g_generation.load(std::memory_order_relaxed);
-}
 
 PETHREAD AsEThread(PKTHREAD thread) {
     return static_cast<PETHREAD>(thread);
