@@ -714,12 +714,11 @@ constexpr __mmask32 kWordLowBytes = 0x77777777;
 constexpr __mmask32 kEveryByte = 0xFFFFFFFF;
 
 // Packed byte j of words: byte j % 3 of word j / 3; words 8-15 come from the second source
-// (index 32 on). Mono: output bytes 0-31 and 32-47 of sixteen words (the second table
-// reads the second source only). Stereo: packed byte j of frame j / 6, its left (j % 6
-// under 3) or right sample.
+// (index 32 on). Mono: output bytes 0-31 and 32-47 of sixteen words. Stereo: packed byte
+// j of frame j / 6, its left (j % 6 under 3) or right sample.
 constexpr int PackedMonoByte(int j) { return j < 24 ? 4 * (j / 3) + j % 3 : 32 + 4 * ((j - 24) / 3) + (j - 24) % 3; }
 constexpr auto kPackMono24 = ByteTable([](int i) { return PackedMonoByte(i); });
-constexpr auto kPackMono24High = ByteTable([](int i) { return PackedMonoByte(i + 32) - 32; });
+constexpr auto kPackMono24High = ByteTable([](int i) { return PackedMonoByte(i + 32); });
 constexpr int PackedStereoByte(int j) { return (j % 6 < 3 ? 0 : 32) + 4 * (j / 6) + j % 3; }
 constexpr auto kPackStereo24 = ByteTable([](int i) { return PackedStereoByte(i); });
 constexpr auto kPackStereo24High = ByteTable([](int i) { return PackedStereoByte(i + 32); });
@@ -748,22 +747,25 @@ constexpr auto kPackStereo24High = ByteTable([](int i) { return PackedStereoByte
     Store24(at, _mm256_maskz_permutexvar_epi8(kEveryByte, LoadTable(kPackMono24), reinterpret_cast<__m256i>(words)));
 }
 
+// Writes the 48 bytes that two permutes pick from the 64 bytes of a and b.
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] VOID Store48Permuted(UCHAR* at, __m256i a, __m256i b,
+                                                                        const std::array<char, 32>& low,
+                                                                        const std::array<char, 32>& high) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_permutex2var_epi8(a, LoadTable(low), b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 32),
+                     _mm256_castsi256_si128(_mm256_permutex2var_epi8(a, LoadTable(high), b)));
+}
+
 [[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] VOID PackMono24Permute(UCHAR* at, Vector<ULONG, 8> first,
                                                                          Vector<ULONG, 8> second) {
-    const __m256i a = reinterpret_cast<__m256i>(first);
-    const __m256i b = reinterpret_cast<__m256i>(second);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_permutex2var_epi8(a, LoadTable(kPackMono24), b));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 32),
-                     _mm256_castsi256_si128(_mm256_maskz_permutexvar_epi8(kEveryByte, LoadTable(kPackMono24High), b)));
+    Store48Permuted(at, reinterpret_cast<__m256i>(first), reinterpret_cast<__m256i>(second), kPackMono24,
+                    kPackMono24High);
 }
 
 [[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] VOID PackStereo24Permute(UCHAR* at, Vector<ULONG, 8> left,
                                                                            Vector<ULONG, 8> right) {
-    const __m256i l = reinterpret_cast<__m256i>(left);
-    const __m256i r = reinterpret_cast<__m256i>(right);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_permutex2var_epi8(l, LoadTable(kPackStereo24), r));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 32),
-                     _mm256_castsi256_si128(_mm256_permutex2var_epi8(l, LoadTable(kPackStereo24High), r)));
+    Store48Permuted(at, reinterpret_cast<__m256i>(left), reinterpret_cast<__m256i>(right), kPackStereo24,
+                    kPackStereo24High);
 }
 
 // Packed 24-bit client frames into both planes, and back. In the wide build a step of
