@@ -8,6 +8,7 @@
 #include "cardobj.h"
 #include "dmaengine.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <immintrin.h>
@@ -23,9 +24,18 @@ BOOLEAN ProcessorHasWideVectors() {
     return __builtin_cpu_supports("avx2") ? TRUE : FALSE;
 }
 
+BOOLEAN ProcessorHasBytePermutes() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512vl") &&
+                   __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi")
+               ? TRUE
+               : FALSE;
+}
+
 } // namespace
 
 BOOLEAN SampleConvertWideVectors = ProcessorHasWideVectors();
+BOOLEAN SampleConvertBytePermutes = ProcessorHasBytePermutes();
 
 namespace {
 
@@ -679,11 +689,88 @@ static_assert(sizeof(LONG) == RING_WORD_BYTES);
             PackWords24(_mm256_unpackhi_epi32(leftWords, rightWords)));
 }
 
+// With byte permutes across a whole 32-byte vector (from one or two sources), a step of
+// eight 24-bit frames takes one permute per 32 bytes it produces, where the in-lane
+// shuffles above take two to four operations: eight samples to eight words, sixteen words
+// to 48 bytes. The permutes' tables map each output byte to its input byte, in the order
+// the frame-by-frame form reads and writes them; a word's byte 3 is cleared by the
+// permute's zeroing mask. Loads and stores stay within the step's own bytes.
+#define SAMPLECONV_PERMUTES "avx2,avx512f,avx512vl,avx512bw,avx512vbmi"
+
+template <typename Index> constexpr std::array<char, 32> ByteTable(Index index) {
+    std::array<char, 32> table{};
+    for (int i = 0; i < 32; ++i)
+        table[i] = static_cast<char>(index(i));
+    return table;
+}
+
+// Output byte i of eight words from packed samples: byte i % 4 of sample i / 4 (byte 3
+// cleared by the mask); of mono words, and of the left and right words of stereo frames.
+constexpr auto kSpreadMono24 = ByteTable([](int i) { return i % 4 == 3 ? 0 : 3 * (i / 4) + i % 4; });
+constexpr auto kSpreadLeft24 = ByteTable([](int i) { return i % 4 == 3 ? 0 : 6 * (i / 4) + i % 4; });
+constexpr auto kSpreadRight24 = ByteTable([](int i) { return i % 4 == 3 ? 0 : 6 * (i / 4) + 3 + i % 4; });
+constexpr __mmask32 kWordLowBytes = 0x77777777;
+// (The unmasked single-source permute leaves gcc's headers an uninitialised operand.)
+constexpr __mmask32 kEveryByte = 0xFFFFFFFF;
+
+// Packed byte j of words: byte j % 3 of word j / 3; words 8-15 come from the second source
+// (index 32 on). Mono: output bytes 0-31 and 32-47 of sixteen words (the second table
+// reads the second source only). Stereo: packed byte j of frame j / 6, its left (j % 6
+// under 3) or right sample.
+constexpr int PackedMonoByte(int j) { return j < 24 ? 4 * (j / 3) + j % 3 : 32 + 4 * ((j - 24) / 3) + (j - 24) % 3; }
+constexpr auto kPackMono24 = ByteTable([](int i) { return PackedMonoByte(i); });
+constexpr auto kPackMono24High = ByteTable([](int i) { return PackedMonoByte(i + 32) - 32; });
+constexpr int PackedStereoByte(int j) { return (j % 6 < 3 ? 0 : 32) + 4 * (j / 6) + j % 3; }
+constexpr auto kPackStereo24 = ByteTable([](int i) { return PackedStereoByte(i); });
+constexpr auto kPackStereo24High = ByteTable([](int i) { return PackedStereoByte(i + 32); });
+
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] __m256i LoadTable(const std::array<char, 32>& table) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table.data()));
+}
+
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] PlaneWords<8> SpreadMono24Permute(const UCHAR* step) {
+    const __m256i packed = _mm256_maskz_loadu_epi8(0x00FFFFFF, step);
+    const auto words =
+        reinterpret_cast<Vector<ULONG, 8>>(_mm256_maskz_permutexvar_epi8(kWordLowBytes, LoadTable(kSpreadMono24), packed));
+    return {words, words};
+}
+
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] PlaneWords<8> SpreadStereo24Permute(const UCHAR* step) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(step));
+    const __m256i high = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(step + 32)));
+    return {reinterpret_cast<Vector<ULONG, 8>>(
+                _mm256_maskz_permutex2var_epi8(kWordLowBytes, low, LoadTable(kSpreadLeft24), high)),
+            reinterpret_cast<Vector<ULONG, 8>>(
+                _mm256_maskz_permutex2var_epi8(kWordLowBytes, low, LoadTable(kSpreadRight24), high))};
+}
+
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] VOID PackMono24Permute(UCHAR* at, Vector<ULONG, 8> words) {
+    Store24(at, _mm256_maskz_permutexvar_epi8(kEveryByte, LoadTable(kPackMono24), reinterpret_cast<__m256i>(words)));
+}
+
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] VOID PackMono24Permute(UCHAR* at, Vector<ULONG, 8> first,
+                                                                         Vector<ULONG, 8> second) {
+    const __m256i a = reinterpret_cast<__m256i>(first);
+    const __m256i b = reinterpret_cast<__m256i>(second);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_permutex2var_epi8(a, LoadTable(kPackMono24), b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 32),
+                     _mm256_castsi256_si128(_mm256_maskz_permutexvar_epi8(kEveryByte, LoadTable(kPackMono24High), b)));
+}
+
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] VOID PackStereo24Permute(UCHAR* at, Vector<ULONG, 8> left,
+                                                                           Vector<ULONG, 8> right) {
+    const __m256i l = reinterpret_cast<__m256i>(left);
+    const __m256i r = reinterpret_cast<__m256i>(right);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_permutex2var_epi8(l, LoadTable(kPackStereo24), r));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 32),
+                     _mm256_castsi256_si128(_mm256_permutex2var_epi8(l, LoadTable(kPackStereo24High), r)));
+}
+
 // Packed 24-bit client frames into both planes, and back. In the wide build a step of
-// eight frames goes through the byte shuffles above (two steps of mono input are packed
-// together into 48 bytes); shorter steps, and every step of the baseline build, go frame
-// by frame.
-template <size_t Channels, bool Wide> struct ClientToRingSteps24 {
+// eight frames goes through the byte shuffles above, or the byte permutes where the
+// processor has them (two steps of mono input are packed together into 48 bytes);
+// shorter steps, and every step of the baseline build, go frame by frame.
+template <size_t Channels, bool Wide, bool Permutes> struct ClientToRingSteps24 {
     static constexpr size_t frameBytes = Packed24::Bytes * Channels;
     template <size_t Frames> using Fetched = PlaneWords<Frames>;
 
@@ -693,7 +780,9 @@ template <size_t Channels, bool Wide> struct ClientToRingSteps24 {
 
     template <size_t Frames> [[gnu::always_inline]] Fetched<Frames> Read(size_t i) const {
         const UCHAR* const at = client + i * frameBytes;
-        if constexpr (Wide && kWideHelpers && Frames == 8) {
+        if constexpr (Permutes && kWideHelpers && Frames == 8) {
+            return Channels == 2 ? SpreadStereo24Permute(at) : SpreadMono24Permute(at);
+        } else if constexpr (Wide && kWideHelpers && Frames == 8) {
             return Channels == 2 ? SpreadStereo24Wide(at) : SpreadMono24Wide(at);
         } else {
             UCHAR words[2][Frames * RING_WORD_BYTES];
@@ -713,14 +802,18 @@ template <size_t Channels, bool Wide> struct ClientToRingSteps24 {
     }
 };
 
-template <size_t Channels, bool Wide> struct RingToClientSteps24 : FromRingSteps<Channels> {
+template <size_t Channels, bool Wide, bool Permutes> struct RingToClientSteps24 : FromRingSteps<Channels> {
     using FromRingSteps<Channels>::client;
     template <size_t Frames> using Fetched = PlaneWords<Frames>;
     static constexpr size_t frameBytes = Packed24::Bytes * Channels;
 
     template <size_t Frames> [[gnu::always_inline]] VOID Write(const Fetched<Frames>& fetched, size_t i) const {
         UCHAR* const at = client + i * frameBytes;
-        if constexpr (Wide && kWideHelpers && Frames == 8 && Channels == 2) {
+        if constexpr (Permutes && kWideHelpers && Frames == 8 && Channels == 2) {
+            PackStereo24Permute(at, fetched.left, fetched.right);
+        } else if constexpr (Permutes && kWideHelpers && Frames == 8) {
+            PackMono24Permute(at, fetched.left);
+        } else if constexpr (Wide && kWideHelpers && Frames == 8 && Channels == 2) {
             PackStereo24Wide(at, fetched.left, fetched.right);
         } else if constexpr (Wide && kWideHelpers && Frames == 8) {
             PackMono24Wide(at, fetched.left);
@@ -737,9 +830,15 @@ template <size_t Channels, bool Wide> struct RingToClientSteps24 : FromRingSteps
         requires(Wide && kWideHelpers && Channels == 1)
     [[gnu::always_inline]] VOID WriteTogether(const Fetched<8> (&fetched)[Steps], size_t i) const {
         UCHAR* const at = client + i * frameBytes;
-        PackMono24Wide(at, fetched[0].left, fetched[1].left);
-        if constexpr (Steps == 4)
-            PackMono24Wide(at + 16 * frameBytes, fetched[2].left, fetched[3].left);
+        if constexpr (Permutes) {
+            PackMono24Permute(at, fetched[0].left, fetched[1].left);
+            if constexpr (Steps == 4)
+                PackMono24Permute(at + 16 * frameBytes, fetched[2].left, fetched[3].left);
+        } else {
+            PackMono24Wide(at, fetched[0].left, fetched[1].left);
+            if constexpr (Steps == 4)
+                PackMono24Wide(at + 16 * frameBytes, fetched[2].left, fetched[3].left);
+        }
     }
 };
 
@@ -764,6 +863,11 @@ template <typename Converter, typename... Args> [[gnu::noinline, gnu::target("av
     Converter::template Move<true>(args...);
 }
 
+// The wide build with byte permutes, for the converters that use them (24-bit samples).
+template <typename Converter, typename... Args> [[gnu::noinline, gnu::target(SAMPLECONV_PERMUTES)]] VOID MovePermutes(Args... args) {
+    Converter::template Move<true, true>(args...);
+}
+
 template <typename Converter, typename... Args> [[gnu::noinline]] VOID SeveralRunsBaseline(Args... args) {
     Converter::template SeveralRuns<false>(args...);
 }
@@ -779,12 +883,21 @@ template <typename Converter, typename... Args>
     return *static_cast<volatile BOOLEAN*>(&SampleConvertWideVectors) != FALSE;
 }
 
+[[gnu::always_inline]] inline bool BytePermutesRun() {
+    return *static_cast<volatile BOOLEAN*>(&SampleConvertBytePermutes) != FALSE;
+}
+
 // The build's run mover, or its ring walk, as the converter's last act (a jump).
 template <typename Converter, typename... Args> [[gnu::always_inline]] inline VOID MoveInBuild(Args... args) {
-    if (WideBuildRuns())
+    if (WideBuildRuns()) {
+        if constexpr (Converter::bytePermutes) {
+            if (BytePermutesRun())
+                return MovePermutes<Converter>(args...);
+        }
         MoveWide<Converter>(args...);
-    else
+    } else {
         MoveBaseline<Converter>(args...);
+    }
 }
 
 template <typename Converter, typename... Args> [[gnu::always_inline]] inline VOID WalkInBuild(Args... args) {
@@ -816,22 +929,23 @@ template <size_t Channels> constexpr size_t FrameBytes<Packed24, Channels> = Cha
 
 template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
     static constexpr size_t frameBytes = FrameBytes<Format, Channels>;
+    static constexpr bool packed24 = std::is_same_v<Format, Packed24>;
+    static constexpr bool bytePermutes = packed24;
 
     // Frames frames between the client at client and the ring word at ring (a straight run).
-    template <bool Wide>
+    template <bool Wide, bool Permutes = false>
     [[gnu::always_inline]] static VOID Move(PUCHAR client, PUCHAR ring, size_t planeBytes, RunBytes run) {
-        Move<Wide>(client, ring, planeBytes, run.bytes / RING_WORD_BYTES);
+        Move<Wide, Permutes>(client, ring, planeBytes, run.bytes / RING_WORD_BYTES);
     }
 
-    template <bool Wide>
+    template <bool Wide, bool Permutes = false>
     [[gnu::always_inline]] static VOID Move(PUCHAR client, PUCHAR ring, size_t planeBytes, size_t frames) {
-        constexpr bool packed24 = std::is_same_v<Format, Packed24>;
         if constexpr (Flow == Transfer::ToRing && packed24)
-            MoveInSteps(ClientToRingSteps24<Channels, Wide>{client, ring, ring + planeBytes}, frames);
+            MoveInSteps(ClientToRingSteps24<Channels, Wide, Permutes>{client, ring, ring + planeBytes}, frames);
         else if constexpr (Flow == Transfer::ToRing)
             MoveInSteps(ClientToRingSteps<Format, Channels, Wide>{client, ring, ring + planeBytes}, frames);
         else if constexpr (packed24)
-            MoveInSteps(RingToClientSteps24<Channels, Wide>{{ring, ring + planeBytes, client}}, frames);
+            MoveInSteps(RingToClientSteps24<Channels, Wide, Permutes>{{ring, ring + planeBytes, client}}, frames);
         else
             MoveInSteps(RingToClientSteps<Format, Channels, Wide>{{ring, ring + planeBytes, client}}, frames);
     }
@@ -885,6 +999,7 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
 // A split converter's side buffers are const LONG for output and LONG for input.
 template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Split {
     using Bytes = std::conditional_t<std::is_const_v<Sample>, const UCHAR, UCHAR>;
+    static constexpr bool bytePermutes = false;
 
     template <bool Wide>
     [[gnu::always_inline]] static VOID Move(Sample* Left, Sample* Right, PUCHAR ring, size_t planeBytes,

@@ -64,6 +64,11 @@ VOID InRight32(PUCHAR RingPosition, PLONG Left, PLONG Right, ULONG Count, PUCHAR
 // test clears it, to check the baseline build on such a processor.
 extern BOOLEAN SampleConvertWideVectors;
 
+// Set at load when the processor also has byte permutes across 32-byte vectors (AVX-512
+// VBMI with 32-byte forms): the wide build then moves 24-bit samples with them; the
+// results are the same. Only a test clears it, to check the wide build without them.
+extern BOOLEAN SampleConvertBytePermutes;
+
 // The interleaved converter for a channel's direction (CHANNEL_INPUT or
 // CHANNEL_OUTPUT) and client format; DatMarkers picks the marker form of 32-bit
 // input. Null for 0 or more than 2 channels or a sample size outside 1-4 bytes:

@@ -380,7 +380,24 @@ VOID EndCardService(TCardObject* Card) {
 
 // ---- output --------------------------------------------------------------------------------------
 
-LONG TransferOutput(TChannel* Channel) {
+namespace {
+
+// Writes a piece of the head buffer that has more frames left than the ring
+// has room for: its cursor and count carry the progress.
+LONG WriteBufferPiece(TChannel* Channel, WaveBufferNode* node) {
+    const LONG frames = Channel->FramesFree;
+    ConvertFrames(Channel, &node->Cursor, &Channel->WritePos, frames);
+    CountWritten(Channel, frames);
+    node->FramesToMove -= frames;
+    Channel->FramesFree = 0;
+    Channel->InResync = 0;
+    return frames;
+}
+
+// Every other case of an output's transfer: buffers written whole, moved to
+// the done queue and followed by the next, a ring laid out again, a queue
+// run dry.
+[[gnu::noinline]] LONG TransferOutputBuffers(TChannel* Channel) {
     LONG written = 0;
     BOOLEAN wroteNode = FALSE;
     for (;;) {
@@ -401,16 +418,8 @@ LONG TransferOutput(TChannel* Channel) {
         }
         if (Channel->FramesFree <= 0)
             return written;
-        if (Channel->FramesFree < node->FramesToMove) {
-            // The buffer goes in pieces: its cursor and count carry the progress.
-            const LONG frames = Channel->FramesFree;
-            ConvertFrames(Channel, &node->Cursor, &Channel->WritePos, frames);
-            CountWritten(Channel, frames);
-            node->FramesToMove -= frames;
-            Channel->FramesFree = 0;
-            Channel->InResync = 0;
-            return written + frames;
-        }
+        if (Channel->FramesFree < node->FramesToMove)
+            return written + WriteBufferPiece(Channel, node);
         const LONG frames = node->FramesToMove;
         ConvertFrames(Channel, &node->Cursor, &Channel->WritePos, frames);
         CountWritten(Channel, frames);
@@ -424,6 +433,18 @@ LONG TransferOutput(TChannel* Channel) {
             return written;
         }
     }
+}
+
+} // namespace
+
+LONG TransferOutput(TChannel* Channel) {
+    // The usual pass at small blocks: the head buffer is longer than the
+    // ring's free part, and a piece of it goes in.
+    WaveBufferNode* node = Channel->BufferQueue.Head;
+    if (node && !Channel->Resync && !Channel->Underrun && Channel->FramesFree > 0 &&
+        Channel->FramesFree < node->FramesToMove)
+        return WriteBufferPiece(Channel, node);
+    return TransferOutputBuffers(Channel);
 }
 
 LONG SilenceFill(TChannel* Channel, LONG Count) {
@@ -515,14 +536,18 @@ LONG TransferInput(TChannel* Channel) {
             return 0;
         WaveBufferHeader* header = node->Header;
         const ULONG recorded = std::min(header->BytesRecorded, header->BufferLength);
-        const LONG room = static_cast<LONG>((header->BufferLength - recorded) / Channel->BlockAlign);
-        if (available < room) {
+        const ULONG roomBytes = header->BufferLength - recorded;
+        const auto align = static_cast<ULONGLONG>(Channel->BlockAlign);
+        // Fewer frames than the buffer's room of whole frames: compared in
+        // bytes, so the usual pass does not divide.
+        if ((static_cast<ULONGLONG>(available) + 1) * align <= roomBytes) {
             ConvertFrames(Channel, &Channel->ReadPos, &node->Cursor, available);
             header->BytesRecorded = recorded + static_cast<ULONG>(available * Channel->BlockAlign);
             Channel->FramePosition += available;
             Channel->FramesAvailable = 0;
             return 0;
         }
+        const auto room = static_cast<LONG>(roomBytes / static_cast<ULONG>(Channel->BlockAlign));
         ConvertFrames(Channel, &Channel->ReadPos, &node->Cursor, room);
         header->BytesRecorded = header->BufferLength;
         Channel->FramePosition += room;

@@ -30,20 +30,36 @@ protected:
     void SetUp() override {
         savedPlaneBytes_ = BlockBytes;
         wideBuildRuns_ = SampleConvertWideVectors;
+        bytePermutesRun_ = SampleConvertBytePermutes;
         BlockBytes = PlaneBytesOfTest;
         ring_.assign(2 * PlaneBytesOfTest, Untouched);
     }
     void TearDown() override {
         BlockBytes = savedPlaneBytes_;
         SampleConvertWideVectors = wideBuildRuns_;
+        SampleConvertBytePermutes = bytePermutesRun_;
     }
 
-    // The converter builds this processor runs: the baseline one, and the wide one where
-    // the processor has its vectors.
-    std::vector<BOOLEAN> Builds() const {
+    struct Build {
+        std::string name;
+        BOOLEAN wide;
+        BOOLEAN bytePermutes;
+        // Makes the converters run this build.
+        void Choose() const {
+            SampleConvertWideVectors = wide;
+            SampleConvertBytePermutes = bytePermutes;
+        }
+    };
+
+    // The converter builds this processor runs: the baseline one, the wide one where the
+    // processor has its vectors, and the wide one with byte permutes where it has those.
+    std::vector<Build> Builds() const {
+        std::vector<Build> builds = {{"baseline build", FALSE, FALSE}};
         if (wideBuildRuns_)
-            return {FALSE, TRUE};
-        return {FALSE};
+            builds.push_back({"wide build", TRUE, FALSE});
+        if (wideBuildRuns_ && bytePermutesRun_)
+            builds.push_back({"wide build with byte permutes", TRUE, TRUE});
+        return builds;
     }
 
     PUCHAR Base() { return ring_.data(); }
@@ -68,6 +84,7 @@ protected:
 private:
     LONG savedPlaneBytes_ = 0;
     BOOLEAN wideBuildRuns_ = FALSE;
+    BOOLEAN bytePermutesRun_ = FALSE;
 };
 
 // Client samples of the given size, little-endian, one after the other.
@@ -576,8 +593,7 @@ std::vector<Start> AtFrames(const std::vector<ULONG>& frames) {
 // for every start position in starts and every count in counts, on random client data
 // and random ring words: the whole ring, the whole client buffer and both positions
 // must match the model bit for bit. The client buffer is exactly the transfer's size, so
-// the sanitizers see any access beyond it. Both builds run (the wide one where the
-// processor has its vectors).
+// the sanitizers see any access beyond it. Every build the processor can run runs.
 class SampleConverterModelTest : public SampleConverterTest {
 protected:
     void UsePlane(ULONG frames) {
@@ -595,10 +611,10 @@ protected:
     void CheckInterleaved(const std::vector<Start>& starts, const std::vector<ULONG>& counts, unsigned seed) {
         std::mt19937 random(seed);
         const size_t planeBytes = size_t{planeFrames_} * RING_WORD_BYTES;
-        for (const BOOLEAN wide : Builds()) {
-            SampleConvertWideVectors = wide;
+        for (const Build& build : Builds()) {
+            build.Choose();
             for (const ModelCase& c : InterleavedFamily()) {
-                SCOPED_TRACE(c.name + (wide ? ", wide build" : ", baseline build"));
+                SCOPED_TRACE(c.name + ", " + build.name);
                 const ULONG frameBytes = c.bytes * c.channels;
                 for (const Start& handed : starts) {
                     const ULONG start = handed.frame;
@@ -660,10 +676,10 @@ protected:
         };
         std::mt19937 random(seed);
         const size_t planeBytes = size_t{planeFrames_} * RING_WORD_BYTES;
-        for (const BOOLEAN wide : Builds()) {
-            SampleConvertWideVectors = wide;
+        for (const Build& build : Builds()) {
+            build.Choose();
             for (const Case& c : cases) {
-                SCOPED_TRACE(c.name + (wide ? ", wide build" : ", baseline build"));
+                SCOPED_TRACE(c.name + ", " + build.name);
                 for (const Start& handed : starts) {
                     const ULONG start = handed.frame;
                     for (ULONG count : counts) {

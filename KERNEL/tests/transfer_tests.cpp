@@ -439,6 +439,23 @@ TEST_F(TransferTest, AResyncWritesEveryUnplayedBufferAgainSoNothingSilencedIsCha
     EXPECT_EQ(output_->FramePosition, 252 + Half);
 }
 
+TEST_F(TransferTest, AResyncLaysTheRingOutAgainAlsoWhileTheHeadBufferIsLongerThanTheFreePart) {
+    ClientBuffer& buffer = Queue(output_, 3000, 1);
+    Prime(output_); // the lead-in and 508 frames of the buffer, which stays at the queue's head
+    ASSERT_EQ(output_->BufferQueue.Head, &buffer.node);
+    // The ring moved: what it holds now is not the buffer's.
+    FillRing(output_, 0, Length, 9000);
+    output_->Resync = 1;
+    Pass(Half); // the lead-in and 252 frames played
+    EXPECT_EQ(buffer.node.FramesDone, 252);
+    EXPECT_EQ(output_->Resync, 0);
+    // The whole ring is written again from the pass offset with the buffer's unplayed frames.
+    EXPECT_EQ(Ring(output_, Half, Half), Frames(buffer, 252, Half));
+    EXPECT_EQ(Ring(output_, 0, Half), Frames(buffer, 252 + Half, Half));
+    EXPECT_EQ(buffer.node.FramesToMove, 3000 - 252 - Length);
+    EXPECT_EQ(output_->FramesFree, 0);
+}
+
 TEST_F(TransferTest, ResyncOnRestartPutsTheDoneBuffersBackInFrontAndRewindsThePartlyWrittenOne) {
     engine_->StartStopMode = START_MODE_INDEPENDENT;
     ClientBuffer& first = Queue(output_, 300, 1);
@@ -517,6 +534,48 @@ TEST_F(InputTransferTest, ABufferSmallerThanAPassIsFilledAndTheNextTakesTheRest)
     EXPECT_EQ(Frames(first, 0, 100), Recorded(100, 1));
     EXPECT_EQ(Frames(second, 0, Half - 100), Recorded(Half - 100, 101));
     EXPECT_EQ(input_->FramePosition, Half);
+}
+
+// A buffer takes as many whole frames as fit in its room; one that has room
+// for no further whole frame is full, whatever bytes are left over.
+TEST_F(InputTransferTest, ABufferTakesTheWholeFramesThatFitAndIsFullWhenNoFurtherFrameFits) {
+    struct Case {
+        ULONG bufferLength;
+        ULONG alreadyRecorded;
+        bool returned;
+        ULONG bytesRecorded;
+        ULONG nextBytes;
+    };
+    const Case cases[] = {
+        {255 * 4, 0, true, 255 * 4, 4},          // one frame short of the pass: the next takes it
+        {256 * 4, 0, true, 256 * 4, 0},          // exactly the pass
+        {256 * 4 + 2, 0, true, 256 * 4 + 2, 0},  // two bytes left over: no room for a frame
+        {257 * 4 - 1, 0, true, 257 * 4 - 1, 0},  // three bytes left over
+        {257 * 4, 0, false, 256 * 4, 0},         // room for one more frame
+        {266 * 4, 10 * 4, true, 266 * 4, 0},     // partly recorded before, room for the pass
+        {267 * 4, 10 * 4, false, 266 * 4, 0},    // partly recorded, one frame to spare
+        {1029, 2, true, 1029, 0},                // room of 1027 bytes: 256 frames
+        {1030, 2, false, 2 + 256 * 4, 0},        // room of 1028 bytes: 257 frames
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "length " << c.bufferLength << ", recorded " << c.alreadyRecorded);
+        ClientBuffer& buffer = NewBuffer(300, 0);
+        buffer.header.BufferLength = c.bufferLength;
+        SetBufferNodeFrames(input_, &buffer.node);
+        buffer.header.BytesRecorded = c.alreadyRecorded;
+        buffer.node.Cursor += c.alreadyRecorded;
+        QueueBuffer(input_, &input_->BufferQueue, &buffer.node);
+        ClientBuffer& next = Queue(input_, 1000, 0);
+        const LONG position = input_->FramePosition;
+        Record(engine_->LastPassOffset, 7);
+        Passes(1);
+        EXPECT_EQ(Returned(buffer), c.returned);
+        EXPECT_EQ(buffer.header.BytesRecorded, c.bytesRecorded);
+        EXPECT_EQ(next.header.BytesRecorded, c.nextBytes);
+        EXPECT_EQ(input_->FramePosition, position + Half);
+        input_->BufferQueue.Head = nullptr;
+        input_->FramesAvailable = 0;
+    }
 }
 
 TEST_F(InputTransferTest, AfterAnOverrunRecordingResumesAtTheHalfJustCompleted) {

@@ -96,18 +96,19 @@ __attribute__((noinline, no_sanitize_address)) void TouchPages(const volatile UC
     }
 }
 
+// A word the destination may hold at any byte address.
+using UnalignedWord = uint64_t __attribute__((may_alias, aligned(1)));
+
 __attribute__((noinline, no_sanitize_address)) void GuardedCopy(volatile UCHAR* to,
                                                                 const volatile UCHAR* from, SIZE_T length) {
-    // Word-sized moves once the source is aligned keep larger records fast.
+    // Word-sized moves once the source is aligned keep larger records fast:
+    // an aligned load and one store of the word, wherever the destination is.
     while (length > 0 && (reinterpret_cast<ULONG_PTR>(from) & 7) != 0) {
         *to++ = *from++;
         --length;
     }
-    for (; length >= 8; length -= 8, from += 8, to += 8) {
-        const uint64_t word = *reinterpret_cast<const volatile uint64_t*>(from);
-        for (int i = 0; i < 8; ++i)
-            to[i] = static_cast<UCHAR>(word >> (8 * i));
-    }
+    for (; length >= 8; length -= 8, from += 8, to += 8)
+        *reinterpret_cast<volatile UnalignedWord*>(to) = *reinterpret_cast<const volatile uint64_t*>(from);
     while (length-- > 0)
         *to++ = *from++;
 }

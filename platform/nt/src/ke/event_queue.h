@@ -50,9 +50,8 @@ public:
         Slot& entry = slots_[slot];
         entry.sequence = key.second;
         entry.payload = std::move(payload);
-        entry.heapIndex = static_cast<uint32_t>(heap_.size());
-        heap_.push_back(key);
-        SiftUp(entry.heapIndex);
+        heap_.emplace_back();
+        SiftUp(heap_.size() - 1, key);
         return key;
     }
 
@@ -115,8 +114,10 @@ private:
         slots_[key.second & kSlotMask].heapIndex = static_cast<uint32_t>(index);
     }
 
-    void SiftUp(size_t index) {
-        const EventKey key = heap_[index];
+    // Places `key` at `index` or, moving the entries in its way, above it; the
+    // key comes as an argument, not from the entry just written (a load of
+    // what was stored in two halves an instant ago waits for the stores).
+    void SiftUp(size_t index, const EventKey key) {
         while (index > 0) {
             const size_t parent = (index - 1) / 2;
             if (!(key < heap_[parent]))
@@ -127,8 +128,7 @@ private:
         Place(index, key);
     }
 
-    void SiftDown(size_t index) {
-        const EventKey key = heap_[index];
+    void SiftDown(size_t index, const EventKey key) {
         const size_t count = heap_.size();
         for (;;) {
             size_t child = 2 * index + 1;
@@ -154,11 +154,10 @@ private:
         const EventKey last = heap_.back();
         heap_.pop_back();
         if (index < heap_.size()) {
-            Place(index, last);
             if (index > 0 && last < heap_[(index - 1) / 2])
-                SiftUp(index);
+                SiftUp(index, last);
             else
-                SiftDown(index);
+                SiftDown(index, last);
         }
         return payload;
     }

@@ -30,7 +30,8 @@ constexpr ULONG kInterruptTag = 0x496E7472; // 'Intr'
 
 struct Line {
     std::vector<PKINTERRUPT> connected; // in connection order
-    bool asserted = false;
+    // Written under the lines' lock when raised, without it when lowered.
+    std::atomic<bool> asserted{false};
     ULONG latchedPending = 0;
     bool delivering = false; // a thread runs the service loop of this line
     ULONGLONG serviced = 0;
@@ -40,12 +41,36 @@ struct Lines {
     // Held while service routines run, so a disconnect waits for them;
     // recursive because a routine's register write may change its own line.
     std::recursive_mutex lock;
-    std::map<ULONG, Line> lines;
+    // Every line used since the process started, by vector (a reset clears
+    // them, it does not remove them): a line once found stays where it is.
+    std::map<ULONG, std::unique_ptr<Line>> lines;
+    // The lines of the low vectors, found without the lock: lowering a line
+    // and asking whether it is raised take no lock.
+    static constexpr ULONG kDirect = 256;
+    std::atomic<Line*> direct[kDirect] = {};
 };
 
 Lines& L() {
     static Lines* lines = new Lines;
     return *lines;
+}
+
+// The line of `vector`, made on first use (lines' lock held).
+Line& LineLocked(ULONG vector) {
+    Lines& lines = L();
+    std::unique_ptr<Line>& line = lines.lines[vector];
+    if (!line) {
+        line = std::make_unique<Line>();
+        if (vector < Lines::kDirect)
+            lines.direct[vector].store(line.get(), std::memory_order_release);
+    }
+    return *line;
+}
+
+// The line of `vector` if it was ever used (lines' lock held).
+Line* FindLineLocked(ULONG vector) {
+    auto found = L().lines.find(vector);
+    return found == L().lines.end() ? nullptr : found->second.get();
 }
 
 // Vectors asserted while the calling processor ran above DISPATCH_LEVEL, in
@@ -142,7 +167,7 @@ enum class LineChange { None, Assert, Latch };
 
 void Apply(Line& line, LineChange change) {
     if (change == LineChange::Assert)
-        line.asserted = true;
+        line.asserted.store(true, std::memory_order_relaxed);
     else if (change == LineChange::Latch)
         ++line.latchedPending;
 }
@@ -156,13 +181,13 @@ void Deliver(ULONG vector, LineChange change = LineChange::None) {
         // The processor runs at a device level: the interrupt waits until it drops.
         if (change != LineChange::None) {
             std::lock_guard guard(lines.lock);
-            Apply(lines.lines[vector], change);
+            Apply(LineLocked(vector), change);
         }
         DeferVector(vector);
         return;
     }
     std::unique_lock lock(lines.lock);
-    Line& line = lines.lines[vector];
+    Line& line = LineLocked(vector);
     Apply(line, change);
     if (line.delivering)
         return; // the loop running on this line sees the new state
@@ -181,13 +206,13 @@ void Deliver(ULONG vector, LineChange change = LineChange::None) {
             ServiceRound(line, true);
             continue;
         }
-        if (!line.asserted)
+        if (!line.asserted.load(std::memory_order_relaxed))
             break;
         if (ServiceRound(line, false)) {
             unclaimedRounds = 0;
-            if (++claimedRounds >= ntemu::kInterruptClaimedStormRounds && line.asserted)
+            if (++claimedRounds >= ntemu::kInterruptClaimedStormRounds && line.asserted.load())
                 Storm(vector, line.connected.front(), 2);
-        } else if (++unclaimedRounds >= ntemu::kInterruptStormRounds && line.asserted) {
+        } else if (++unclaimedRounds >= ntemu::kInterruptStormRounds && line.asserted.load()) {
             Storm(vector, line.connected.front(), 1);
         }
     }
@@ -219,7 +244,13 @@ void DeliverDeferredInterrupts() {
 
 void ResetInterrupts() {
     std::lock_guard guard(L().lock);
-    L().lines.clear();
+    for (auto& [vector, line] : L().lines) {
+        line->connected.clear();
+        line->asserted.store(false, std::memory_order_relaxed);
+        line->latchedPending = 0;
+        line->delivering = false;
+        line->serviced = 0;
+    }
 }
 
 } // namespace ke
@@ -254,7 +285,7 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE Serv
     bool assertedNow;
     {
         std::lock_guard guard(L().lock);
-        Line& line = L().lines[Vector];
+        Line& line = LineLocked(Vector);
         if (!line.connected.empty()) {
             PKINTERRUPT first = line.connected.front();
             if (!ShareVector || !first->ShareVector || first->Mode != InterruptMode) {
@@ -263,7 +294,7 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE Serv
             }
         }
         line.connected.push_back(interrupt);
-        assertedNow = line.asserted || line.latchedPending > 0;
+        assertedNow = line.asserted.load() || line.latchedPending > 0;
     }
     *InterruptObject = interrupt;
     if (assertedNow)
@@ -275,9 +306,8 @@ VOID IoDisconnectInterrupt(PKINTERRUPT InterruptObject) {
     RequireIrqlAtMost(PASSIVE_LEVEL, reinterpret_cast<ULONG_PTR>(InterruptObject));
     {
         std::lock_guard guard(L().lock);
-        auto found = L().lines.find(InterruptObject->Vector);
-        if (found != L().lines.end())
-            std::erase(found->second.connected, InterruptObject);
+        if (Line* line = FindLineLocked(InterruptObject->Vector))
+            std::erase(line->connected, InterruptObject);
     }
     ExFreePoolWithTag(InterruptObject, kInterruptTag);
 }
@@ -309,14 +339,24 @@ void AssertInterruptLine(ULONG vector) {
 }
 
 void DeassertInterruptLine(ULONG vector) {
+    if (vector < Lines::kDirect) {
+        // A line never used is not raised: nothing to lower.
+        if (Line* line = L().direct[vector].load(std::memory_order_acquire))
+            line->asserted.store(false, std::memory_order_relaxed);
+        return;
+    }
     std::lock_guard guard(L().lock);
-    L().lines[vector].asserted = false;
+    LineLocked(vector).asserted.store(false, std::memory_order_relaxed);
 }
 
 bool InterruptLineAsserted(ULONG vector) {
+    if (vector < Lines::kDirect) {
+        const Line* line = L().direct[vector].load(std::memory_order_acquire);
+        return line && line->asserted.load(std::memory_order_relaxed);
+    }
     std::lock_guard guard(L().lock);
-    auto found = L().lines.find(vector);
-    return found != L().lines.end() && found->second.asserted;
+    const Line* line = FindLineLocked(vector);
+    return line && line->asserted.load(std::memory_order_relaxed);
 }
 
 void SignalLatchedInterrupt(ULONG vector) {
@@ -325,14 +365,14 @@ void SignalLatchedInterrupt(ULONG vector) {
 
 ULONG InterruptConnectionCount(ULONG vector) {
     std::lock_guard guard(L().lock);
-    auto found = L().lines.find(vector);
-    return found == L().lines.end() ? 0 : static_cast<ULONG>(found->second.connected.size());
+    const Line* line = FindLineLocked(vector);
+    return line ? static_cast<ULONG>(line->connected.size()) : 0;
 }
 
 ULONGLONG InterruptServiceCount(ULONG vector) {
     std::lock_guard guard(L().lock);
-    auto found = L().lines.find(vector);
-    return found == L().lines.end() ? 0 : found->second.serviced;
+    const Line* line = FindLineLocked(vector);
+    return line ? line->serviced : 0;
 }
 
 } // namespace ntemu

@@ -354,7 +354,11 @@ struct Kernel {
 };
 
 // The one kernel (never destroyed, so host threads may end in any order).
-Kernel& K();
+// Inline: every kernel path reaches it, most of them several times.
+inline Kernel& K() {
+    static Kernel* const kernel = new Kernel;
+    return *kernel;
+}
 using Lock = std::unique_lock<DispatcherLock>;
 
 // ---- threads ----------------------------------------------------------------------------
@@ -368,7 +372,9 @@ inline PKTHREAD CurrentThreadFast() {
     return EnterKernelSlow();
 }
 // True when the caller is an emulated thread of this session.
-bool InKernel();
+inline bool InKernel() {
+    return tls.thread && tls.generation == g_generation.load(std::memory_order_relaxed);
+}
 // A new process object with the given id, kept in the kernel's process list (lock held).
 PEPROCESS NewProcessLocked(ULONG id);
 // A new thread object, counted as running from now (lock held).
@@ -482,7 +488,9 @@ void DeliverDeferredInterrupts();
 void ResetInterrupts();
 
 // ---- the dispatch trace (src/ke/trace.cpp) --------------------------------------------------
-bool TracingDispatch();
+inline bool TracingDispatch() {
+    return K().config.traceDispatch;
+}
 void TraceDispatch(ntemu::DispatchRecord::Kind kind, ULONG processor, ULONG vector, const void* routine);
 void ResetDispatchTrace();
 

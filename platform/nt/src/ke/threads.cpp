@@ -172,15 +172,6 @@ void InitializeThreadObject(_ETHREAD* thread) {
 
 } // namespace
 
-Kernel& K() {
-    static Kernel* kernel = new Kernel;
-    return *kernel;
-}
-
-bool InKernel() {
-    return tls.thread && tls.generation == g_generation.load(std::memory_order_relaxed);
-}
-
 PETHREAD AsEThread(PKTHREAD thread) {
     return static_cast<PETHREAD>(thread);
 }

@@ -43,10 +43,6 @@ std::string NameOfRoutineLocked(Trace& trace, const void* routine) {
 
 } // namespace
 
-bool TracingDispatch() {
-    return K().config.traceDispatch;
-}
-
 void TraceDispatch(ntemu::DispatchRecord::Kind kind, ULONG processor, ULONG vector, const void* routine) {
     Trace& trace = T();
     const ULONGLONG time = Now();

@@ -254,3 +254,42 @@ TEST_F(InterruptTest, InterruptsRaisedAboveDispatchLevelAreServicedWhenTheIrqlDr
             Finish(device);
     }
 }
+
+// A line left raised, or with latched signals nobody took, when the machine
+// shut down is lowered and empty in the next session: connecting a routine
+// there runs nothing until the line is raised anew.
+TEST(InterruptLinesAcrossSessionsTest, ANewSessionStartsWithEveryLineLoweredAndNoRoutine) {
+    constexpr ULONG kLeftRaised = 0x5A, kLeftLatched = 0x5B, kHighLeftRaised = 0x1234;
+    {
+        ntemu::KernelSession session{ntemu::KernelConfig{}};
+        ntemu::AssertInterruptLine(kLeftRaised);
+        ntemu::AssertInterruptLine(kHighLeftRaised);
+        ntemu::SignalLatchedInterrupt(kLeftLatched);
+        EXPECT_TRUE(ntemu::InterruptLineAsserted(kLeftRaised));
+        EXPECT_TRUE(ntemu::InterruptLineAsserted(kHighLeftRaised));
+    }
+    ntemu::KernelSession session{ntemu::KernelConfig{}};
+    struct Case {
+        ULONG vector;
+        KINTERRUPT_MODE mode;
+    };
+    for (const Case c : {Case{kLeftRaised, LevelSensitive}, Case{kHighLeftRaised, LevelSensitive},
+                         Case{kLeftLatched, Latched}}) {
+        SCOPED_TRACE(c.vector);
+        EXPECT_FALSE(ntemu::InterruptLineAsserted(c.vector));
+        EXPECT_EQ(ntemu::InterruptConnectionCount(c.vector), 0u);
+        Device device;
+        SetUpDevice(device);
+        device.vector = c.vector;
+        ASSERT_EQ(IoConnectInterrupt(&device.interrupt, ServiceDevice, &device, nullptr, c.vector, kDeviceIrql,
+                                     kDeviceIrql, c.mode, FALSE, 1, FALSE),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(device.calls, 0);
+        if (c.mode == Latched)
+            ntemu::SignalLatchedInterrupt(c.vector);
+        else
+            ntemu::AssertInterruptLine(c.vector);
+        EXPECT_EQ(device.calls, 1);
+        Finish(device);
+    }
+}
