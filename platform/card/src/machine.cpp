@@ -60,7 +60,11 @@ void Machine::on_event(CardCore& card) {
         if (!clocks_settled)
             refresh_clocks(now);
         reschedule_all();
-        mutex.settled = clocks_settled || settled_; // the interrupt routine's reads may keep it
+        // The interrupt routine's reads may keep these. A card stops at its boundary: only
+        // then may it still have frames due at this instant.
+        mutex.settled = clocks_settled || settled_;
+        mutex.caught_up = !fired || caught_up_at(now);
+        caught_up_at_ = now;
         const LineDelivery lines = lines_to_deliver();
         lock.unlock();
         deliver_lines(lines);
@@ -80,6 +84,13 @@ bool Machine::frames_due_now(CardCore& card) {
         if (other->frames_due(now, true) > 0)
             return true;
     return false;
+}
+
+bool Machine::caught_up_at(Ticks now) const {
+    for (const CardCore* card : cards_)
+        if (card->frames_due(now, false) > 0)
+            return false;
+    return true;
 }
 
 bool Machine::advance(Ticks now, bool events) {

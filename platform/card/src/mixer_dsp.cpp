@@ -403,12 +403,16 @@ bool MixerDsp::use_wide_kernels(bool wide) {
 }
 
 void MixerDsp::process(const AudioChunk& chunk, const MatrixOutputPlanes& outputs) {
-    if (!compiled_) {
-        compile();
-    }
     uint32_t requested = 0;
     for (std::size_t c = 0; c < kMatrixOutputMonoCount; ++c) {
         requested |= static_cast<uint32_t>(outputs[c] != nullptr) << c;
+    }
+    process(chunk, outputs, requested);
+}
+
+void MixerDsp::process(const AudioChunk& chunk, const MatrixOutputPlanes& outputs, uint32_t requested) {
+    if (!compiled_) {
+        compile();
     }
     if (!requested_valid_ || requested != requested_outputs_) {
         select_requested(requested);

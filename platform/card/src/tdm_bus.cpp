@@ -77,10 +77,10 @@ void CardCore::receive_tdm_inputs(std::size_t frames, AudioChunk& chunk) {
 }
 
 void CardCore::drive_bus(std::size_t frames) {
-    if (!tdm_locked_)
+    const std::uint32_t drives = regs_[reg::kTdmOutputEnable / 4] & 0xFu;
+    if (!tdm_locked_ || drives == 0)
         return;
     auto& out = buffers_->outputs;
-    const std::uint32_t drives = regs_[reg::kTdmOutputEnable / 4];
     for (unsigned channel = 0; channel < CardBuses::kTdmChannels; ++channel)
         if (drives >> channel & 1u)
             machine_->drive_tdm(*this, channel, clock_.next_frame, frames, out[8 + 2 * channel],

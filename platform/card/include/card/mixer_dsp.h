@@ -68,6 +68,9 @@ public:
     // Runs the program on every frame of the chunk and writes the 16 matrix output planes.
     // In clock mode 0 every output is silent.
     void process(const AudioChunk& chunk, const MatrixOutputPlanes& outputs);
+    // The same, with `requested` the bits of the outputs that are set in `outputs` (a caller
+    // that chose them has them at hand).
+    void process(const AudioChunk& chunk, const MatrixOutputPlanes& outputs, uint32_t requested);
 
     // Benchmarks and tests: run on the AVX2 kernels (the default where the processor has them)
     // or on the SSE2 kernels every x86-64 has. Returns false when the choice is not available.
