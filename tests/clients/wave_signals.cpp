@@ -26,6 +26,45 @@ std::uint64_t CounterFrameWord(std::uint32_t count) {
     return static_cast<std::uint64_t>(count) | static_cast<std::uint64_t>(mirror) << 24;
 }
 
+// Four frames of the counter from `count` on are 24 bytes: three whole words.
+// Inlined into both loops, so the words stay in registers: a step returned
+// through memory and read back at once stalls the processor.
+struct CounterStep {
+    std::uint64_t first, second, third;
+};
+[[gnu::always_inline]] inline CounterStep CounterStepFrom(std::uint32_t count) {
+    const std::uint64_t f0 = CounterFrameWord(count), f1 = CounterFrameWord((count + 1) & kCounterMask),
+                        f2 = CounterFrameWord((count + 2) & kCounterMask),
+                        f3 = CounterFrameWord((count + 3) & kCounterMask);
+    return {f0 | f1 << 48, f1 >> 16 | f2 << 32, f2 >> 32 | f3 << 16};
+}
+
+std::uint64_t LoadWord(const BYTE* bytes) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+// Whether the frames hold the counter from `count` on, compared a word at a
+// time.
+bool FollowsTheCounter(const BYTE* data, std::size_t frames, std::uint32_t count) {
+    std::uint64_t differs = 0;
+    std::size_t frame = 0;
+    for (; frame + 4 <= frames; frame += 4) {
+        const CounterStep step = CounterStepFrom(count);
+        const BYTE* in = data + kFrameBytes * frame;
+        differs |= (LoadWord(in) ^ step.first) | (LoadWord(in + 8) ^ step.second) | (LoadWord(in + 16) ^ step.third);
+        count = (count + 4) & kCounterMask;
+    }
+    for (; frame < frames; ++frame) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + kFrameBytes * frame, kFrameBytes);
+        differs |= word ^ CounterFrameWord(count);
+        count = (count + 1) & kCounterMask;
+    }
+    return differs == 0;
+}
+
 std::int32_t SignExtend24(std::uint32_t bits) {
     return static_cast<std::int32_t>(bits << 8) >> 8;
 }
@@ -71,19 +110,13 @@ ULONG CounterFrames::operator()(BYTE* buffer, ULONG bytes) {
     const ULONG frames = std::min(static_cast<ULONG>(bytes / kFrameBytes), left_);
     auto count = static_cast<std::uint32_t>(next_);
     ULONG frame = 0;
-    // Four frames are 24 bytes: three whole words.
     for (; frame + 4 <= frames; frame += 4) {
-        const std::uint64_t f0 = CounterFrameWord(count), f1 = CounterFrameWord((count + 1) & kCounterMask),
-                            f2 = CounterFrameWord((count + 2) & kCounterMask),
-                            f3 = CounterFrameWord((count + 3) & kCounterMask);
-        // Each word stored on its own: a store of the three through one
-        // array on the stack would read them back at once, which the
-        // processor cannot forward from the stores.
-        const std::uint64_t w0 = f0 | f1 << 48, w1 = f1 >> 16 | f2 << 32, w2 = f2 >> 32 | f3 << 16;
+        // Each word stored on its own, from its register.
+        const CounterStep step = CounterStepFrom(count);
         BYTE* out = buffer + kFrameBytes * frame;
-        std::memcpy(out, &w0, sizeof w0);
-        std::memcpy(out + 8, &w1, sizeof w1);
-        std::memcpy(out + 16, &w2, sizeof w2);
+        std::memcpy(out, &step.first, sizeof step.first);
+        std::memcpy(out + 8, &step.second, sizeof step.second);
+        std::memcpy(out + 16, &step.third, sizeof step.third);
         count = (count + 4) & kCounterMask;
     }
     for (; frame < frames; ++frame) {
@@ -102,26 +135,21 @@ void CounterRun::Add(const BYTE* data, std::size_t bytes) {
     const std::size_t frames = bytes / kFrameBytes;
     if (frames == 0)
         return;
-    std::int32_t left = 0, right = 0;
-    ReadFrame(data, left, right);
-    // The very first frame only has to mirror itself.
-    std::size_t broken = ((frames_ != 0 && left != NextCount(last_)) || right != kCounterTop - left) ? 1 : 0;
-    std::int32_t previous = left;
-    for (std::size_t frame = 1; frame < frames; ++frame) {
-        ReadFrame(data + kFrameBytes * frame, left, right);
-        broken += (left != NextCount(previous)) | (right != kCounterTop - left);
-        previous = left;
-    }
-    if (broken != 0 && where_.size() < kWhereNoted) {
-        AddNoting(data, frames);
+    // The usual piece goes on with the count after the last one (or, the
+    // very first, with its own first count) and has no break at all: it
+    // holds the very bytes the counter gives from there.
+    std::int32_t first = NextCount(last_), right = 0;
+    if (frames_ == 0)
+        ReadFrame(data, first, right);
+    if (first >= 0 && FollowsTheCounter(data, frames, static_cast<std::uint32_t>(first))) {
+        frames_ += frames;
+        last_ = static_cast<std::int32_t>((static_cast<std::uint32_t>(first) + frames - 1) & kCounterMask);
         return;
     }
-    breaks_ += broken;
-    last_ = previous;
-    frames_ += frames;
+    AddFrameByFrame(data, frames);
 }
 
-void CounterRun::AddNoting(const BYTE* data, std::size_t frames) {
+void CounterRun::AddFrameByFrame(const BYTE* data, std::size_t frames) {
     for (std::size_t frame = 0; frame < frames; ++frame) {
         std::int32_t left = 0, right = 0;
         ReadFrame(data + kFrameBytes * frame, left, right);

@@ -47,8 +47,8 @@ public:
     const std::vector<std::size_t>& Where() const { return where_; }
 
 private:
-    // Counts the breaks frame by frame and notes where they are.
-    void AddNoting(const BYTE* data, std::size_t frames);
+    // Counts the breaks frame by frame and notes where the first are.
+    void AddFrameByFrame(const BYTE* data, std::size_t frames);
 
     std::size_t frames_ = 0;
     std::size_t breaks_ = 0;

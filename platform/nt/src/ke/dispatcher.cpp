@@ -328,17 +328,27 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     UNREFERENCED_PARAMETER(Increment);
     UNREFERENCED_PARAMETER(Wait);
     RequireIrqlAtMost(DISPATCH_LEVEL, reinterpret_cast<ULONG_PTR>(Event));
+    // Setting a signalled event changes nothing (a waiter it could satisfy
+    // would have been satisfied when it was set), so it needs no lock; the
+    // state is only ever changed under the lock.
+    if (const LONG state = __atomic_load_n(&Event->Header.SignalState, __ATOMIC_ACQUIRE); state > 0)
+        return state;
     std::lock_guard guard(K().lock);
     return SignalEventLocked(Event);
 }
 
+// Clearing an event that is not signalled changes nothing either.
 VOID KeClearEvent(PRKEVENT Event) {
+    if (__atomic_load_n(&Event->Header.SignalState, __ATOMIC_ACQUIRE) == 0)
+        return;
     std::lock_guard guard(K().lock);
     Event->Header.SignalState = 0;
 }
 
 LONG KeResetEvent(PRKEVENT Event) {
     RequireIrqlAtMost(DISPATCH_LEVEL, reinterpret_cast<ULONG_PTR>(Event));
+    if (__atomic_load_n(&Event->Header.SignalState, __ATOMIC_ACQUIRE) == 0)
+        return 0;
     std::lock_guard guard(K().lock);
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 0;

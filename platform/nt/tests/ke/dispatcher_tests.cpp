@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using DispatcherTest = KernelTest;
@@ -254,4 +255,89 @@ TEST_F(DispatcherTest, ABugCheckReportNamesCodeThreadAndIrql) {
     const std::string text = report->Format();
     EXPECT_NE(text.find("0x00000010 SPIN_LOCK_NOT_OWNED (0x1, 0x2, 0x3, 0x4)"), std::string::npos) << text;
     EXPECT_NE(text.find("PASSIVE_LEVEL"), std::string::npos) << text;
+}
+
+// What setting, clearing, resetting and pulsing an event return and leave,
+// from either state, for both kinds of event: whether or not the call needs
+// to change anything.
+TEST_F(DispatcherTest, EventCallsReturnThePreviousStateAndLeaveTheNewOne) {
+    enum class Call { Set, Clear, Reset, Pulse };
+    struct Case {
+        const char* name;
+        EVENT_TYPE type;
+        BOOLEAN initially;
+        Call call;
+        LONG returns; // the previous state (not checked for KeClearEvent)
+        LONG after;
+    };
+    const Case cases[] = {
+        {"set a clear notification event", NotificationEvent, FALSE, Call::Set, 0, 1},
+        {"set a signalled notification event", NotificationEvent, TRUE, Call::Set, 1, 1},
+        {"set a clear synchronization event", SynchronizationEvent, FALSE, Call::Set, 0, 1},
+        {"set a signalled synchronization event", SynchronizationEvent, TRUE, Call::Set, 1, 1},
+        {"clear a signalled event", NotificationEvent, TRUE, Call::Clear, 0, 0},
+        {"clear a clear event", NotificationEvent, FALSE, Call::Clear, 0, 0},
+        {"reset a signalled event", SynchronizationEvent, TRUE, Call::Reset, 1, 0},
+        {"reset a clear event", SynchronizationEvent, FALSE, Call::Reset, 0, 0},
+        {"pulse a clear event", NotificationEvent, FALSE, Call::Pulse, 0, 0},
+        {"pulse a signalled event", NotificationEvent, TRUE, Call::Pulse, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Event event(c.type, c.initially);
+        LONG returned = 0;
+        switch (c.call) {
+        case Call::Set:
+            returned = KeSetEvent(&event, 0, FALSE);
+            break;
+        case Call::Clear:
+            KeClearEvent(&event);
+            break;
+        case Call::Reset:
+            returned = KeResetEvent(&event);
+            break;
+        case Call::Pulse:
+            returned = KePulseEvent(&event, 0, FALSE);
+            break;
+        }
+        if (c.call != Call::Clear) {
+            EXPECT_EQ(returned, c.returns);
+        }
+        EXPECT_EQ(KeReadStateEvent(&event), c.after);
+        EXPECT_EQ(WaitFor(&event, 0), c.after ? STATUS_SUCCESS : STATUS_TIMEOUT);
+    }
+}
+
+// A thread waiting for all of a signalled event and a mutex another thread
+// holds stays waiting when the event is set again, and takes both once the
+// mutex is free: the event's signal was not lost or used up meanwhile.
+TEST_F(DispatcherTest, SettingASignalledEventLeavesAWaitForAllOfItAndAMutexAsItWas) {
+    Event event(SynchronizationEvent, TRUE);
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    ASSERT_EQ(WaitForever(&mutex), STATUS_SUCCESS);
+    std::atomic<PKTHREAD> waiter{nullptr};
+    std::atomic<NTSTATUS> result{STATUS_PENDING};
+    Event done;
+    std::thread waiting([&] {
+        waiter = KeGetCurrentThread();
+        PVOID objects[2] = {&event, &mutex};
+        // Bounded, so that a lost signal ends the test instead of hanging it.
+        LARGE_INTEGER timeout = Relative(kSecond);
+        result = KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, &timeout, nullptr);
+        if (result == STATUS_WAIT_0)
+            KeReleaseMutex(&mutex, FALSE);
+        KeSetEvent(&done, 0, FALSE);
+    });
+    while (!waiter.load())
+        std::this_thread::yield();
+    AwaitWaiting(waiter.load());
+    EXPECT_EQ(KeSetEvent(&event, 0, FALSE), 1);
+    EXPECT_TRUE(ntemu::ThreadIsWaiting(waiter.load()));
+    EXPECT_EQ(KeReadStateEvent(&event), 1);
+    KeReleaseMutex(&mutex, FALSE);
+    EXPECT_EQ(WaitForever(&done), STATUS_SUCCESS);
+    waiting.join();
+    EXPECT_EQ(result.load(), STATUS_WAIT_0);
+    EXPECT_EQ(KeReadStateEvent(&event), 0); // the wait used the synchronization event up
 }

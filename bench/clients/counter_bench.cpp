@@ -1,0 +1,107 @@
+// What the streaming benchmark's clients spend per frame of their own, beside
+// memcpy of the same bytes in the same run: the frame counter a player writes
+// into a 20 ms buffer at 192 kHz (24-bit stereo), the check of such a buffer
+// recorded, and the check of a card output's capture given in pieces of 32
+// frames. "bytes_per_second" is of the client frames (6 bytes a frame; the
+// capture's samples are counted as those frames); "frames_per_second" of frames.
+#include "wave_signals.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr ULONG kBufferFrames = 192000 / 50;
+constexpr std::size_t kFrameBytes = 6;
+constexpr std::size_t kCapturePiece = 32;
+
+void ReportFrames(benchmark::State& state, std::size_t framesPerIteration) {
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * framesPerIteration));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * framesPerIteration * kFrameBytes));
+    state.counters["frames_per_second"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * framesPerIteration), benchmark::Counter::kIsRate);
+}
+
+// The baseline: one buffer's bytes copied.
+void BM_MemcpyOfABuffer(benchmark::State& state) {
+    std::vector<BYTE> from(kBufferFrames * kFrameBytes, 0x5A), to(from.size());
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), from.size());
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    ReportFrames(state, kBufferFrames);
+}
+BENCHMARK(BM_MemcpyOfABuffer);
+
+void BM_CounterFramesFillABuffer(benchmark::State& state) {
+    std::vector<BYTE> buffer(kBufferFrames * kFrameBytes);
+    waveclient::CounterFrames counter(0xFFFFFFFFu);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(counter(buffer.data(), static_cast<ULONG>(buffer.size())));
+        benchmark::ClobberMemory();
+    }
+    ReportFrames(state, kBufferFrames);
+}
+BENCHMARK(BM_CounterFramesFillABuffer);
+
+// A recorded buffer checked; the run goes on from buffer to buffer, so every
+// iteration checks the counter's next 3840 frames (written before the timing).
+void BM_CounterRunChecksARecordedBuffer(benchmark::State& state) {
+    constexpr std::size_t kBuffers = 64;
+    std::vector<BYTE> recorded(kBuffers * kBufferFrames * kFrameBytes);
+    waveclient::CounterFrames counter(static_cast<ULONG>(kBuffers * kBufferFrames));
+    counter(recorded.data(), static_cast<ULONG>(recorded.size()));
+    waveclient::CounterRun run;
+    std::size_t next = 0;
+    for (auto _ : state) {
+        if (next == kBuffers) {
+            state.PauseTiming();
+            run = waveclient::CounterRun();
+            next = 0;
+            state.ResumeTiming();
+        }
+        run.Add(recorded.data() + next++ * kBufferFrames * kFrameBytes, kBufferFrames * kFrameBytes);
+        benchmark::DoNotOptimize(run.Breaks());
+    }
+    if (run.Breaks() != 0)
+        state.SkipWithError("the recorded counter broke");
+    ReportFrames(state, kBufferFrames);
+}
+BENCHMARK(BM_CounterRunChecksARecordedBuffer);
+
+// A card output's capture of the counter, a buffer's worth at a time in
+// pieces of 32 frames; like the recorded buffers, the frames go on from
+// buffer to buffer (made before the timing).
+void BM_CounterCaptureChecksABufferInPieces(benchmark::State& state) {
+    constexpr std::size_t kBuffers = 64;
+    std::vector<std::int32_t> left(kBuffers * kBufferFrames), right(left.size());
+    for (std::size_t frame = 0; frame < left.size(); ++frame) {
+        left[frame] = static_cast<std::int32_t>((frame + 1) % waveclient::kCounterWrap);
+        right[frame] = waveclient::kCounterWrap - 1 - left[frame];
+    }
+    waveclient::CounterCapture capture;
+    std::size_t next = 0;
+    for (auto _ : state) {
+        if (next == kBuffers) {
+            state.PauseTiming();
+            capture = waveclient::CounterCapture();
+            next = 0;
+            state.ResumeTiming();
+        }
+        const std::size_t first = next++ * kBufferFrames;
+        for (std::size_t piece = first; piece < first + kBufferFrames; piece += kCapturePiece)
+            capture.Add(left.data() + piece, right.data() + piece, kCapturePiece);
+        benchmark::DoNotOptimize(capture.Breaks());
+    }
+    if (capture.Breaks() != 0)
+        state.SkipWithError("the captured counter broke");
+    ReportFrames(state, kBufferFrames);
+}
+BENCHMARK(BM_CounterCaptureChecksABufferInPieces);
+
+} // namespace
+
+BENCHMARK_MAIN();
