@@ -243,21 +243,35 @@ template <typename Sample, size_t Frames, size_t... I>
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_permute4x64_epi64(packed, 0xD8));
 }
 
-[[maybe_unused, gnu::target("avx2")]] VOID StoreBytesWide(UCHAR* at, Vector<ULONG, 8> first, Vector<ULONG, 8> second,
-                                            Vector<ULONG, 8> third, Vector<ULONG, 8> fourth) {
-    const __m256i low = _mm256_packus_epi32(reinterpret_cast<__m256i>(first), reinterpret_cast<__m256i>(second));
-    const __m256i high = _mm256_packus_epi32(reinterpret_cast<__m256i>(third), reinterpret_cast<__m256i>(fourth));
-    // Per 16-byte lane, four bytes of each step in turn.
-    const __m256i bytes = _mm256_packus_epi16(low, high);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at),
-                        _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+// A table of 32 bytes (a shuffle's or a permute's), byte i given by index(i); a negative
+// value (top bit set) makes a byte shuffle write zero there.
+template <typename Index> constexpr std::array<char, 32> ByteTable(Index index) {
+    std::array<char, 32> table{};
+    for (int i = 0; i < 32; ++i)
+        table[i] = static_cast<char>(index(i));
+    return table;
 }
 
-[[maybe_unused, gnu::target("avx2")]] VOID StoreBytesWide(UCHAR* at, Vector<ULONG, 8> first, Vector<ULONG, 8> second) {
-    const __m256i halves = _mm256_packus_epi32(reinterpret_cast<__m256i>(first), reinterpret_cast<__m256i>(second));
-    const __m256i bytes = _mm256_packus_epi16(halves, halves);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
-                     _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5))));
+// Byte 2 of the ring words (their 8-bit samples' bits) of four (or two) steps of mono
+// frames, flipped to offset binary, as 32 (or 16) bytes: one byte shuffle per step places
+// its samples in its own four bytes of each 16-byte lane, where the arithmetic form
+// shifts, masks and flips every vector and packs them twice.
+template <size_t Step>
+[[maybe_unused]] constexpr auto kMonoSampleBytes = ByteTable([](int i) { return i % 16 / 4 == static_cast<int>(Step) ? 2 + 4 * (i % 4) : -1; });
+
+template <size_t Steps, size_t... K>
+[[maybe_unused, gnu::target("avx2")]] VOID StoreMonoBytesWide(UCHAR* at, const PlaneWords<8> (&steps)[Steps],
+                                                              std::index_sequence<K...>) {
+    const __m256i picked = (_mm256_shuffle_epi8(reinterpret_cast<__m256i>(steps[K].left),
+                                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMonoSampleBytes<K>.data()))) |
+                            ...);
+    // Lane 0 holds frames 0-3 of each step, lane 1 frames 4-7: the words in frame order.
+    const __m256i ordered = _mm256_xor_si256(_mm256_permutevar8x32_epi32(picked, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)),
+                                             _mm256_set1_epi8(static_cast<char>(0x80)));
+    if constexpr (Steps == 4)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), ordered);
+    else
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm256_castsi256_si128(ordered));
 }
 
 // Bytes 1 and 2 of two steps of eight ring words (their 16-bit samples) as 32 bytes.
@@ -373,8 +387,9 @@ template <typename Steps, size_t Count>
 // run never writes what it reads. So a run of sixteen is two steps and no branch taken.
 // A longer run goes 32 frames at a time as four steps that are all fetched before the
 // first is stored (one step at a time moves 128 frames at about half the speed: the
-// loads queue behind the stores), then sixteen more while more than sixteen are left,
-// and ends with its last sixteen frames the same way; no run has a remainder loop. A run
+// loads queue behind the stores); what is left after its whole batches, if anything,
+// takes sixteen more when more than sixteen are left and ends with its last sixteen
+// frames the same way; no run has a remainder loop. A run
 // of under sixteen frames takes a step of eight, four or two frames and, when it is
 // longer, a second of that size ending at its end; or it is one frame.
 template <typename Steps> [[gnu::always_inline]] inline VOID MoveInSteps(const Steps& steps, size_t frames) {
@@ -395,7 +410,9 @@ template <typename Steps> [[gnu::always_inline]] inline VOID MoveInSteps(const S
                                    steps.template Read<8>(i + 16), steps.template Read<8>(i + 24)};
             WriteSteps(steps, batch, i);
             i += 32;
-        } while (frames - i > 32);
+        } while (frames - i >= 32);
+        if (frames == i)
+            return;
         if (frames - i > 16)
             moveSixteen(i);
         moveSixteen(frames - 16);
@@ -557,11 +574,9 @@ template <typename Format, size_t Channels, bool Wide> struct RingToClientSteps 
             StoreHalvesWide(at, Integers(fetched[0]), Integers(fetched[1]));
             if constexpr (Steps == 4)
                 StoreHalvesWide(at + 32, Integers(fetched[2]), Integers(fetched[3]));
-        } else if constexpr (Steps == 4) {
-            StoreBytesWide(at, Integers(fetched[0]), Integers(fetched[1]), Integers(fetched[2]),
-                           Integers(fetched[3]));
         } else {
-            StoreBytesWide(at, Integers(fetched[0]), Integers(fetched[1]));
+            // Mono 8-bit: a sample is byte 2 of its word.
+            StoreMonoBytesWide<Steps>(at, fetched, std::make_index_sequence<Steps>());
         }
     }
 };
@@ -697,13 +712,6 @@ static_assert(sizeof(LONG) == RING_WORD_BYTES);
 // permute's zeroing mask. Loads and stores stay within the step's own bytes.
 #define SAMPLECONV_PERMUTES "avx2,avx512f,avx512vl,avx512bw,avx512vbmi"
 
-template <typename Index> constexpr std::array<char, 32> ByteTable(Index index) {
-    std::array<char, 32> table{};
-    for (int i = 0; i < 32; ++i)
-        table[i] = static_cast<char>(index(i));
-    return table;
-}
-
 // Output byte i of eight words from packed samples: byte i % 4 of sample i / 4 (byte 3
 // cleared by the mask); of mono words, and of the left and right words of stereo frames.
 constexpr auto kSpreadMono24 = ByteTable([](int i) { return i % 4 == 3 ? 0 : 3 * (i / 4) + i % 4; });
@@ -714,12 +722,11 @@ constexpr __mmask32 kWordLowBytes = 0x77777777;
 constexpr __mmask32 kEveryByte = 0xFFFFFFFF;
 
 // Packed byte j of words: byte j % 3 of word j / 3; words 8-15 come from the second source
-// (index 32 on). Mono: output bytes 0-31 and 32-47 of sixteen words (the second table
-// reads the second source only). Stereo: packed byte j of frame j / 6, its left (j % 6
-// under 3) or right sample.
+// (index 32 on). Mono: output bytes 0-31 and 32-47 of sixteen words. Stereo: packed byte
+// j of frame j / 6, its left (j % 6 under 3) or right sample.
 constexpr int PackedMonoByte(int j) { return j < 24 ? 4 * (j / 3) + j % 3 : 32 + 4 * ((j - 24) / 3) + (j - 24) % 3; }
 constexpr auto kPackMono24 = ByteTable([](int i) { return PackedMonoByte(i); });
-constexpr auto kPackMono24High = ByteTable([](int i) { return PackedMonoByte(i + 32) - 32; });
+constexpr auto kPackMono24High = ByteTable([](int i) { return PackedMonoByte(i + 32); });
 constexpr int PackedStereoByte(int j) { return (j % 6 < 3 ? 0 : 32) + 4 * (j / 6) + j % 3; }
 constexpr auto kPackStereo24 = ByteTable([](int i) { return PackedStereoByte(i); });
 constexpr auto kPackStereo24High = ByteTable([](int i) { return PackedStereoByte(i + 32); });
@@ -748,22 +755,25 @@ constexpr auto kPackStereo24High = ByteTable([](int i) { return PackedStereoByte
     Store24(at, _mm256_maskz_permutexvar_epi8(kEveryByte, LoadTable(kPackMono24), reinterpret_cast<__m256i>(words)));
 }
 
+// Writes the 48 bytes that two permutes pick from the 64 bytes of a and b.
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] VOID Store48Permuted(UCHAR* at, __m256i a, __m256i b,
+                                                                        const std::array<char, 32>& low,
+                                                                        const std::array<char, 32>& high) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_permutex2var_epi8(a, LoadTable(low), b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 32),
+                     _mm256_castsi256_si128(_mm256_permutex2var_epi8(a, LoadTable(high), b)));
+}
+
 [[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] VOID PackMono24Permute(UCHAR* at, Vector<ULONG, 8> first,
                                                                          Vector<ULONG, 8> second) {
-    const __m256i a = reinterpret_cast<__m256i>(first);
-    const __m256i b = reinterpret_cast<__m256i>(second);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_permutex2var_epi8(a, LoadTable(kPackMono24), b));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 32),
-                     _mm256_castsi256_si128(_mm256_maskz_permutexvar_epi8(kEveryByte, LoadTable(kPackMono24High), b)));
+    Store48Permuted(at, reinterpret_cast<__m256i>(first), reinterpret_cast<__m256i>(second), kPackMono24,
+                    kPackMono24High);
 }
 
 [[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] VOID PackStereo24Permute(UCHAR* at, Vector<ULONG, 8> left,
                                                                            Vector<ULONG, 8> right) {
-    const __m256i l = reinterpret_cast<__m256i>(left);
-    const __m256i r = reinterpret_cast<__m256i>(right);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_permutex2var_epi8(l, LoadTable(kPackStereo24), r));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 32),
-                     _mm256_castsi256_si128(_mm256_permutex2var_epi8(l, LoadTable(kPackStereo24High), r)));
+    Store48Permuted(at, reinterpret_cast<__m256i>(left), reinterpret_cast<__m256i>(right), kPackStereo24,
+                    kPackStereo24High);
 }
 
 // Packed 24-bit client frames into both planes, and back. In the wide build a step of

@@ -432,6 +432,12 @@ bool WaveStream::Kick() {
     return Request(input_ ? IOCTL_WAVEIN_KICK : IOCTL_WAVEOUT_KICK, nullptr, 0, nullptr, 0, nullptr);
 }
 
+bool WaveStream::KickAgain() {
+    DWORD bytes = 0;
+    return DeviceIoControl(device_, input_ ? IOCTL_WAVEIN_KICK : IOCTL_WAVEOUT_KICK, nullptr, 0, nullptr, 0, &bytes,
+                           nullptr) != FALSE;
+}
+
 bool WaveStream::Start() {
     return Request(IOCTL_WAVEIN_START, nullptr, 0, nullptr, 0, nullptr);
 }
@@ -583,7 +589,7 @@ void RunReturnedBuffers(WaveStream& stream, StreamResult& result, const StreamOp
             // reset while it held none of the stream's buffers sends no
             // message to say so, and the buffers queued since then wait for a
             // kick: one more kick, and as long again, before the stream fails.
-            stream.Kick();
+            stream.KickAgain(); // the handler may be running
             kicked = true;
         } else {
             timedOut = true;

@@ -100,6 +100,10 @@ public:
 
     // Transport requests of the device's direction; false when refused.
     bool Kick();
+    // The kick once more, for buffers that may wait for one (see Queue); it
+    // leaves Error() alone, so another thread may call it while the handler
+    // runs.
+    bool KickAgain();
     bool Start(); // input
     bool Stop();  // input
     bool Pause(); // output
