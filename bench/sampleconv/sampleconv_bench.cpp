@@ -7,6 +7,10 @@
 // The "wrapping" runs start a quarter of the ring before the plane's end, so the
 // transfer splits into two runs as it does after a resync.
 //
+// Each timed loop holds one call and nothing else but what the call needs: a converter's
+// loop sets the two positions it starts from and calls the converter through a pointer,
+// as the card service does; the memcpy loop calls memcpy on the same number of bytes.
+//
 // The bytes counted are the ring words the converter reads or writes (4 per frame and
 // plane touched: 8 for output and stereo input, 4 for mono input and the one-sided
 // split forms); they are never fewer than the client's bytes, so memcpy of them moves

@@ -347,6 +347,11 @@ std::uint64_t CardBuses::settled_accesses() const {
     return machine_->settled_accesses;
 }
 
+std::uint64_t CardBuses::caught_up_reads() const {
+    std::lock_guard lock(machine_->mutex);
+    return machine_->caught_up_reads;
+}
+
 void CardBuses::set_tdm_latency(std::uint32_t frames) {
     if (frames < 1 || frames > kMaxTdmLatency)
         throw std::invalid_argument("TDM latency must be 1-256 frames");

@@ -15,6 +15,7 @@
 #include "card/peak_meters.h"
 #include "frame_timeline.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -406,5 +407,17 @@ private:
     std::vector<EventHandle> step_events_;
     CardEventTarget event_target_;
 };
+
+// Inline: the machine asks every card at every event and access.
+inline std::int64_t CardCore::frames_due(Ticks t, bool events) const {
+    if (!processing() || !clock_.bound || !clock_.bound->running)
+        return 0;
+    const std::int64_t available = due_memo_.last_frame_due(*clock_.bound, t) - clock_.next_frame + 1;
+    if (available <= 0)
+        return 0;
+    const std::int64_t to_boundary = dma_.position < dma_.half_frames ? dma_.half_frames - dma_.position
+                                                                      : dma_.ring_frames - dma_.position;
+    return std::max<std::int64_t>(0, std::min(available, events ? to_boundary : to_boundary - 1));
+}
 
 } // namespace card

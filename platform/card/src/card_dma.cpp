@@ -32,6 +32,15 @@ constexpr InputPlane kInputPlanes[] = {
     {reg::kTdmInPlane + 6, kTdmInLeft + 6, 5}, {reg::kTdmInPlane + 7, kTdmInLeft + 7, 5},
 };
 
+// The table lists the input monos in order (kInputPlanes[m].mono == m).
+constexpr bool input_planes_in_mono_order() {
+    for (std::size_t m = 0; m < std::size(kInputPlanes); ++m)
+        if (kInputPlanes[m].mono != m)
+            return false;
+    return std::size(kInputPlanes) == kInputMonoCount;
+}
+static_assert(input_planes_in_mono_order());
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -94,17 +103,6 @@ void CardCore::stop_dma() {
 
 // ---------------------------------------------------------------------------------------------
 // Frame accounting
-
-std::int64_t CardCore::frames_due(Ticks t, bool events) const {
-    if (!processing() || !clock_.bound || !clock_.bound->running)
-        return 0;
-    const std::int64_t available = due_memo_.last_frame_due(*clock_.bound, t) - clock_.next_frame + 1;
-    if (available <= 0)
-        return 0;
-    const std::int64_t to_boundary = dma_.position < dma_.half_frames ? dma_.half_frames - dma_.position
-                                                                      : dma_.ring_frames - dma_.position;
-    return std::max<std::int64_t>(0, std::min(available, events ? to_boundary : to_boundary - 1));
-}
 
 bool CardCore::at_boundary() const {
     return processing() && dma_.boundary_reached;
@@ -387,26 +385,45 @@ HCX_WIDE void playback_words_to_samples_avx2(const std::uint32_t* words, std::si
     }
 }
 
-// Zero ring words for a silent plane's `frames` frames (`whole` of them in groups of eight),
-// never past them. The zero is hidden from the compiler, which would otherwise make the stores
-// a call of memset (for a few words that costs more than the stores).
-HCX_WIDE inline void zero_words_avx2(std::uint32_t* words, std::size_t whole, std::size_t frames) {
+// Zero ring words for the silent planes of `monos` (a bit per input mono) over a chunk's
+// `frames` frames: two stores per plane, the second overlapping the first (or the run of
+// whole groups before it) so that it ends at the chunk's last frame, never past it. The zero
+// is hidden from the compiler, which would otherwise make the stores a call of memset (for a
+// few words that costs more than the stores).
+HCX_WIDE void zero_input_planes_avx2(std::uint32_t* ring, std::size_t plane_stride, std::uint32_t monos,
+                                     std::size_t frames) {
+    if (monos == 0 || frames == 0)
+        return;
     __m256i zero = _mm256_setzero_si256();
     asm("" : "+x"(zero));
-    for (std::size_t i = 0; i < whole; i += 8)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + i), zero);
-    std::uint32_t* rest = words + whole;
-    const std::size_t left = frames - whole;
-    if (left & 4) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), _mm256_castsi256_si128(zero));
-        rest += 4;
+    const __m128i zero4 = _mm256_castsi256_si128(zero);
+    auto plane_words = [&](std::uint32_t mono) { return ring + kInputPlanes[mono].plane * plane_stride; };
+    if (frames >= 8) {
+        const std::size_t last = frames - 8;
+        for (; monos != 0; monos &= monos - 1) {
+            std::uint32_t* words = plane_words(std::uint32_t(__builtin_ctz(monos)));
+            for (std::size_t i = 0; i < last; i += 8)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + i), zero);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + last), zero);
+        }
+    } else if (frames >= 4) {
+        const std::size_t last = frames - 4;
+        for (; monos != 0; monos &= monos - 1) {
+            std::uint32_t* words = plane_words(std::uint32_t(__builtin_ctz(monos)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(words), zero4);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(words + last), zero4);
+        }
+    } else if (frames >= 2) {
+        const std::size_t last = frames - 2;
+        for (; monos != 0; monos &= monos - 1) {
+            std::uint32_t* words = plane_words(std::uint32_t(__builtin_ctz(monos)));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(words), zero4);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(words + last), zero4);
+        }
+    } else {
+        for (; monos != 0; monos &= monos - 1)
+            *plane_words(std::uint32_t(__builtin_ctz(monos))) = std::uint32_t(_mm_cvtsi128_si32(zero4));
     }
-    if (left & 2) {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(rest), _mm256_castsi256_si128(zero));
-        rest += 2;
-    }
-    if (left & 1)
-        *rest = std::uint32_t(_mm256_cvtsi256_si32(zero));
 }
 
 // The input planes of a chunk: the samples of input mono m (null: silence) raise meters[m] and,
@@ -422,14 +439,14 @@ HCX_WIDE void input_planes_zero_upper_avx2(const std::int32_t* const* inputs, Ex
     const std::size_t whole = frames & ~std::size_t{7};
     const __m256i tail = tail_mask(frames - whole);
     const __m256i mask = _mm256_set1_epi32(0xFFFFFF);
+    std::uint32_t silent = 0;
     for (const InputPlane& plane : kInputPlanes) {
-        std::uint32_t* words = (written >> plane.mono & 1u) ? ring + plane.plane * plane_stride : nullptr;
         const std::int32_t* samples = inputs[plane.mono];
         if (samples == nullptr) {
-            if (words)
-                zero_words_avx2(words, whole, frames);
+            silent |= 1u << plane.mono;
             continue;
         }
+        std::uint32_t* words = (written >> plane.mono & 1u) ? ring + plane.plane * plane_stride : nullptr;
         __m256i high = _mm256_setzero_si256();
         __m256i low = _mm256_setzero_si256();
         for (std::size_t i = 0; i < whole; i += 8) {
@@ -448,6 +465,7 @@ HCX_WIDE void input_planes_zero_upper_avx2(const std::int32_t* const* inputs, Ex
         }
         raise_meter(meters[plane.mono], high, low);
     }
+    zero_input_planes_avx2(ring, plane_stride, silent & written, frames);
 }
 
 #undef HCX_WIDE

@@ -58,13 +58,15 @@ void CardCore::prepare_chunk(std::size_t frames, bool drive_bus_early) {
         return;
     const std::uint32_t drives = regs_[reg::kTdmOutputEnable / 4];
     MatrixOutputPlanes tdm_outputs{};
+    std::uint32_t requested = 0;
     for (unsigned channel = 0; channel < CardBuses::kTdmChannels; ++channel) {
         if (drives >> channel & 1u) {
             tdm_outputs[8 + 2 * channel] = buffers_->outputs[8 + 2 * channel];
             tdm_outputs[9 + 2 * channel] = buffers_->outputs[9 + 2 * channel];
+            requested |= 3u << (8 + 2 * channel);
         }
     }
-    dsp_.process(chunk, tdm_outputs);
+    dsp_.process(chunk, tdm_outputs, requested);
     drive_bus(frames);
     pending_.bus_driven = true;
 }
@@ -81,11 +83,11 @@ void CardCore::finish_chunk() {
     const std::uint32_t to_bus = tdm_locked_ ? regs_[reg::kTdmOutputEnable / 4] : 0;
     const std::uint32_t driven_early = pending_.bus_driven ? to_bus : 0;
     MatrixOutputPlanes outputs{};
-    bool any_output = false;
+    std::uint32_t requested = 0;
     auto want = [&](std::size_t left_mono) {
         outputs[left_mono] = buffers_->outputs[left_mono];
         outputs[left_mono + 1] = buffers_->outputs[left_mono + 1];
-        any_output = true;
+        requested |= 3u << left_mono;
     };
     if (ports_.outputs[std::size_t(PhysicalOutput::Analog)])
         want(0);
@@ -98,8 +100,8 @@ void CardCore::finish_chunk() {
         if (sink || (to_bus >> channel & 1u) != 0)
             want(8 + 2 * channel);
     }
-    if (any_output)
-        dsp_.process(chunk, outputs);
+    if (requested != 0)
+        dsp_.process(chunk, outputs, requested);
     emit_outputs(frames);
     if (!pending_.bus_driven)
         drive_bus(frames);

@@ -111,18 +111,25 @@ struct FrameTimeline {
 // interrupt routine's status read), and every fresh answer is a 128-bit division.
 class FrameDueMemo {
 public:
+    // The answer follows the clock's origin and period alone (not its rate or running flag).
     std::int64_t last_frame_due(const FrameTimeline& clock, Ticks t) {
-        if (t >= from_ && t < until_ && clock == clock_)
+        if (t >= from_ && t < until_ && clock.origin_frame == origin_frame_ && clock.period == period_ &&
+            clock.origin == origin_)
             return frame_;
         frame_ = clock.last_frame_due(t);
-        clock_ = clock;
+        origin_ = clock.origin;
+        period_ = clock.period;
+        origin_frame_ = clock.origin_frame;
         from_ = t;
         until_ = ceil_ticks(clock.instant(frame_ + 1));
         return frame_;
     }
 
 private:
-    FrameTimeline clock_; // the clock the answer is for
+    // The clock the answer is for.
+    Fine origin_ = 0;
+    Fine period_ = 0;
+    std::int64_t origin_frame_ = 0;
     Ticks from_ = 1;      // the answer holds from this tick on ...
     Ticks until_ = 0;     // ... to the tick before this one (none yet)
     std::int64_t frame_ = 0;

@@ -45,15 +45,26 @@ void Machine::on_event(CardCore& card) {
     constexpr int kMaxPasses = 1024;
     bool first = true;
     for (int pass = 0; pass < kMaxPasses; ++pass) {
-        std::unique_lock lock(mutex);
+        mutex.lock_keeping_quiet();
+        std::unique_lock lock(mutex, std::adopt_lock);
+        // The frames and boundaries of an event change nothing the clock resolution reads: after
+        // a settled stretch the clocks are found settled again without a look.
+        const bool clocks_settled = mutex.settled && quiet_shortcut;
+        mutex.quiet = false;
+        mutex.settled = false;
         if (first)
             card.event_fired();
         first = false;
         const Ticks now = card.host().now();
         const bool fired = advance(now, true);
-        refresh_clocks(now);
+        if (!clocks_settled)
+            refresh_clocks(now);
         reschedule_all();
-        mutex.settled = settled_; // the interrupt routine's reads may keep it
+        // The interrupt routine's reads may keep these. A card stops at its boundary: only
+        // then may it still have frames due at this instant.
+        mutex.settled = clocks_settled || settled_;
+        mutex.caught_up = !fired || caught_up_at(now);
+        caught_up_at_ = now;
         const LineDelivery lines = lines_to_deliver();
         lock.unlock();
         deliver_lines(lines);
@@ -73,6 +84,13 @@ bool Machine::frames_due_now(CardCore& card) {
         if (other->frames_due(now, true) > 0)
             return true;
     return false;
+}
+
+bool Machine::caught_up_at(Ticks now) const {
+    for (const CardCore* card : cards_)
+        if (card->frames_due(now, false) > 0)
+            return false;
+    return true;
 }
 
 bool Machine::advance(Ticks now, bool events) {

@@ -29,12 +29,14 @@ public:
         mutex_.lock();
         quiet = false;
         settled = false;
+        caught_up = false;
     }
     bool try_lock() {
         if (!mutex_.try_lock())
             return false;
         quiet = false;
         settled = false;
+        caught_up = false;
         return true;
     }
     void unlock() { mutex_.unlock(); }
@@ -47,6 +49,10 @@ public:
     // card's block event, and only accesses that change neither (register reads) held the mutex
     // since: the clocks' inputs and the events' instants are still what that hold left.
     bool settled = false;
+    // Every card has processed every frame due at Machine::caught_up_at_ short of a block
+    // boundary (all a catch-up at that instant would process), and only reads held the mutex
+    // since.
+    bool caught_up = false;
 
 private:
     std::mutex mutex_;
@@ -74,12 +80,15 @@ public:
     // on unchanged inputs, and the catch-up before the change moves no boundary (it stops short
     // of every block boundary, and the instant of a card's next boundary frame stays as it was).
     // The driver's interrupt routine and DPC read the status and the counters of every card.
+    // A read at the instant of a hold that left every card caught up skips the catch-up too
+    // (it would process nothing); every read leaves the cards caught up at its instant.
     template <class Change>
     auto access(CardCore& card, Change&& change, bool quiet_change = false, bool settled_change = false);
     // The access shortcuts (quiet and settled) on (default) or off, so that tests can compare.
     bool quiet_shortcut = true;
     std::uint64_t quiet_accesses = 0;   // accesses that took the quiet shortcut
     std::uint64_t settled_accesses = 0; // accesses that took the settled one
+    std::uint64_t caught_up_reads = 0;  // reads that skipped the catch-up
     // A block event of some card fired on the machine clock.
     void on_event(CardCore& card);
 
@@ -154,6 +163,8 @@ public:
 private:
     void render_external(TdmChannel& channel, std::int64_t first, std::int64_t last);
     bool frames_due_now(CardCore& card);
+    // Whether no card has frames due at `now` short of a block boundary.
+    bool caught_up_at(Ticks now) const;
     void advance_group(std::span<CardCore* const> group, Ticks now, bool events, bool& fired);
     void resolve_clocks(Ticks now);
 
@@ -175,6 +186,7 @@ private:
     std::vector<CardCore*> cards_;
     Ticks processing_time_ = 0; // the machine time of the advance in progress
     Ticks quiet_at_ = 0;        // the time of the full access that began the quiet stretch
+    Ticks caught_up_at_ = 0;    // the instant MachineMutex::caught_up is for
     const FrameTimeline* sync_clock_ = nullptr;
     const CardCore* sync_master_ = nullptr;
     std::uint32_t sync_drivers_ = 0;
@@ -189,9 +201,13 @@ auto Machine::access(CardCore& card, Change&& change, bool quiet_change, bool se
     const Ticks now = card.host().now();
     const bool shortcut = quiet_change && quiet_shortcut && mutex.quiet && now == quiet_at_;
     const bool stays_settled = settled_change && quiet_shortcut && mutex.settled;
+    const bool caught_up = settled_change && quiet_shortcut && mutex.caught_up && now == caught_up_at_;
     mutex.quiet = false;
     mutex.settled = false;
-    if (!shortcut)
+    mutex.caught_up = false;
+    if (caught_up && !shortcut)
+        ++caught_up_reads;
+    if (!shortcut && !caught_up)
         advance(now, false);
     auto finish = [&] {
         if (shortcut) {
@@ -209,6 +225,10 @@ auto Machine::access(CardCore& card, Change&& change, bool quiet_change, bool se
             mutex.quiet = quiet_change && settled;
             mutex.settled = settled_;
             quiet_at_ = now;
+        }
+        if (settled_change || shortcut) { // whatever was due at `now` has been processed
+            mutex.caught_up = true;
+            caught_up_at_ = now;
         }
         const LineDelivery lines = lines_to_deliver();
         lock.unlock();

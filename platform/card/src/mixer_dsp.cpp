@@ -12,6 +12,7 @@
 // loops run two frames per SSE2 instruction on every x86-64.
 #include "card/mixer_dsp.h"
 
+#include "chunk_samples.h"
 #include "processor_features.h"
 
 #include <immintrin.h>
@@ -325,6 +326,7 @@ int MixerDsp::source_plane(unsigned kind, unsigned source, unsigned destination,
 void MixerDsp::compile() {
     rows_.clear();
     live_terms_valid_ = false;
+    requested_valid_ = false;
     output_ops_.fill({kSilence, 0.0});
     output_needs_.fill({});
 
@@ -401,12 +403,37 @@ bool MixerDsp::use_wide_kernels(bool wide) {
 }
 
 void MixerDsp::process(const AudioChunk& chunk, const MatrixOutputPlanes& outputs) {
+    uint32_t requested = 0;
+    for (std::size_t c = 0; c < kMatrixOutputMonoCount; ++c) {
+        requested |= static_cast<uint32_t>(outputs[c] != nullptr) << c;
+    }
+    process(chunk, outputs, requested);
+}
+
+void MixerDsp::process(const AudioChunk& chunk, const MatrixOutputPlanes& outputs, uint32_t requested) {
     if (!compiled_) {
         compile();
+    }
+    if (!requested_valid_ || requested != requested_outputs_) {
+        select_requested(requested);
     }
     for (std::size_t offset = 0; offset < chunk.frames; offset += kBlockFrames) {
         run_block(offset, std::min(kBlockFrames, chunk.frames - offset), chunk, outputs);
     }
+}
+
+void MixerDsp::select_requested(uint32_t requested) {
+    requested_needs_ = {};
+    requested_count_ = 0;
+    for (std::size_t c = 0; c < kMatrixOutputMonoCount; ++c) {
+        if ((requested >> c & 1u) != 0) {
+            requested_needs_.rows |= output_needs_[c].rows;
+            requested_needs_.chunk_planes |= output_needs_[c].chunk_planes;
+            requested_list_[requested_count_++] = static_cast<uint8_t>(c);
+        }
+    }
+    requested_outputs_ = requested;
+    requested_valid_ = true;
 }
 
 void MixerDsp::select_live_terms(uint32_t silent_planes) {
@@ -430,16 +457,12 @@ void MixerDsp::run_block(std::size_t offset, std::size_t frames, const AudioChun
 
     // Only the rows and planes the requested outputs take are computed: a chunk whose TDM
     // outputs go onto the bus ahead of the others asks for those outputs alone.
-    Needs needed{};
-    for (std::size_t c = 0; c < kMatrixOutputMonoCount; ++c) {
-        if (outputs[c] != nullptr) {
-            needed.rows |= output_needs_[c].rows;
-            needed.chunk_planes |= output_needs_[c].chunk_planes;
-        }
-    }
+    const Needs needed = requested_needs_;
 
     // Every plane taken: chunk planes in place (a short block copied with silence after its end
-    // for the narrow kernels), mix slots in their own buffers. Planes not taken stay unset.
+    // for the narrow kernels), mix slots in their own buffers (set as the rows that store them
+    // run: whatever reads a slot, a later row or an output, needs the row that stored it).
+    // Planes not taken stay unset.
     std::array<const int32_t*, kPlaneCount> plane;
     uint32_t silent = 0;
     for (uint32_t left = needed.chunk_planes; left != 0; left &= left - 1) {
@@ -457,9 +480,6 @@ void MixerDsp::run_block(std::size_t offset, std::size_t frames, const AudioChun
             plane[p] = copy;
         }
     }
-    for (unsigned s = 0; s < kSlotCount; ++s) {
-        plane[kFirstSlotPlane + s] = &block_buffer_[(kFirstSlotPlane + s) * kBlockFrames];
-    }
 
     // The rows needed read only needed planes, so the needed planes' silence decides which of
     // their terms are live (the same silence gives the same live terms for any rows needed).
@@ -471,24 +491,23 @@ void MixerDsp::run_block(std::size_t offset, std::size_t frames, const AudioChun
             continue;
         }
         const Row& row = rows_[r];
-        int32_t* slot = &block_buffer_[(kFirstSlotPlane + static_cast<unsigned>(row.slot)) * kBlockFrames];
+        const unsigned slot_plane = kFirstSlotPlane + static_cast<unsigned>(row.slot);
+        int32_t* slot = &block_buffer_[slot_plane * kBlockFrames];
+        plane[slot_plane] = slot;
         kernels.sum_row(row.live_terms.data(), row.live_terms.size(), plane.data(), slot, frames);
     }
 
-    for (std::size_t c = 0; c < kMatrixOutputMonoCount; ++c) {
-        int32_t* out = outputs[c];
-        if (out == nullptr) {
-            continue;
-        }
-        out += offset;
+    for (std::size_t i = 0; i < requested_count_; ++i) {
+        const std::size_t c = requested_list_[i];
+        int32_t* out = outputs[c] + offset;
         const OutputOp& op = output_ops_[c];
         if (op.plane == kSilence) {
-            std::fill(out, out + frames, 0);
+            zero_samples(out, frames);
             continue;
         }
         const int32_t* source = plane[static_cast<unsigned>(op.plane)];
         if (op.coefficient == 1.0) {
-            std::copy(source, source + frames, out); // unity: the samples are in range already
+            copy_samples(out, source, frames); // unity: the samples are in range already
             continue;
         }
         kernels.scale(source, op.coefficient, out, frames);

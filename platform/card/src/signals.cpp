@@ -185,12 +185,25 @@ private:
 
 class FrameCounterSource : public SignalSource {
 public:
+    // Four frames per SSE2 step (the counter's low 23 bits are those of its low 32): the
+    // compiler's own vector form of the loop costs more than a short chunk's frames.
     void render(std::int32_t* left, std::int32_t* right, std::size_t frames, double) override {
-        for (std::size_t i = 0; i < frames; ++i) {
-            const std::int32_t k = std::int32_t(frame_++ & 0x7FFFFF);
+        const auto base = std::uint32_t(frame_);
+        const __m128i mask = _mm_set1_epi32(0x7FFFFF);
+        __m128i count = _mm_add_epi32(_mm_set1_epi32(std::int32_t(base)), _mm_setr_epi32(0, 1, 2, 3));
+        std::size_t i = 0;
+        for (; i + 4 <= frames; i += 4) {
+            const __m128i k = _mm_and_si128(count, mask);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(left + i), k);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(right + i), _mm_sub_epi32(mask, k));
+            count = _mm_add_epi32(count, _mm_set1_epi32(4));
+        }
+        for (; i < frames; ++i) {
+            const auto k = std::int32_t((base + std::uint32_t(i)) & 0x7FFFFFu);
             left[i] = k;
             right[i] = 0x7FFFFF - k;
         }
+        frame_ += frames;
     }
 
 private:

@@ -4,6 +4,7 @@
 // frames back with the bus latency.
 #include "card_core.h"
 
+#include "chunk_samples.h"
 #include "machine.h"
 
 #include <emmintrin.h>
@@ -54,17 +55,6 @@ bool frame_numbers_match(const std::int64_t* stamps, std::int64_t first, std::si
     return match;
 }
 
-// Samples copied four per SSE2 step. A bus exchange moves a chunk's few frames per channel,
-// where the compiler's inline expansion of memcpy (a string move) costs more than the copy.
-void copy_samples(std::int32_t* to, const std::int32_t* from, std::size_t count) {
-    std::size_t i = 0;
-    for (; i + 4 <= count; i += 4)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
-    for (; i < count; ++i)
-        to[i] = from[i];
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -75,6 +65,9 @@ void CardCore::receive_tdm_inputs(std::size_t frames, AudioChunk& chunk) {
     if (tdm_locked_) {
         const std::int64_t first = clock_.next_frame - std::int64_t(machine_->tdm_latency);
         for (unsigned channel = 0; channel < CardBuses::kTdmChannels; ++channel) {
+            const Machine::TdmChannel& bus = machine_->tdm[channel];
+            if (frames > 0 && !bus.external && bus.stamped_until < first)
+                continue; // nothing was ever put on these frames (receive_tdm would find none)
             const std::size_t left = kTdmInLeft + 2 * channel;
             const std::size_t right = left + 1;
             machine_->receive_tdm(channel, first, frames, in[left], in[right], chunk.inputs[left],
@@ -84,10 +77,10 @@ void CardCore::receive_tdm_inputs(std::size_t frames, AudioChunk& chunk) {
 }
 
 void CardCore::drive_bus(std::size_t frames) {
-    if (!tdm_locked_)
+    const std::uint32_t drives = regs_[reg::kTdmOutputEnable / 4] & 0xFu;
+    if (!tdm_locked_ || drives == 0)
         return;
     auto& out = buffers_->outputs;
-    const std::uint32_t drives = regs_[reg::kTdmOutputEnable / 4];
     for (unsigned channel = 0; channel < CardBuses::kTdmChannels; ++channel)
         if (drives >> channel & 1u)
             machine_->drive_tdm(*this, channel, clock_.next_frame, frames, out[8 + 2 * channel],

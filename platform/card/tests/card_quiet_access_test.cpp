@@ -33,6 +33,7 @@ struct PollRun {
     std::vector<std::uint64_t> frames; // frames transferred per card at the end
     std::uint64_t quiet_accesses = 0;
     std::uint64_t settled_accesses = 0;
+    std::uint64_t caught_up_reads = 0;
 };
 
 constexpr std::uint32_t kRingBytes = 0x60000;
@@ -105,6 +106,7 @@ PollRun run_poll(bool shortcut) {
         run.frames.push_back(card->observe().dma().frames_transferred);
     run.quiet_accesses = buses.quiet_accesses();
     run.settled_accesses = buses.settled_accesses();
+    run.caught_up_reads = buses.caught_up_reads();
     return run;
 }
 
@@ -113,10 +115,13 @@ TEST(CardQuietAccessTest, ThePollAnswersAndInterruptsAlikeWithAndWithoutTheShort
     const PollRun fast = run_poll(true);
     EXPECT_EQ(full.quiet_accesses, 0u);
     EXPECT_EQ(full.settled_accesses, 0u);
+    EXPECT_EQ(full.caught_up_reads, 0u);
     // Most of the poll's accesses come after another one at the same instant; the status and
-    // counter reads, and the interrupt routine's status reads, take the settled shortcut.
+    // counter reads, and the interrupt routine's status reads, take the settled shortcut, and
+    // those at an instant already caught up to skip the catch-up.
     EXPECT_GT(fast.quiet_accesses, fast.reads.size());
     EXPECT_GT(fast.settled_accesses, full.interrupts.size());
+    EXPECT_GT(fast.caught_up_reads, full.interrupts.size());
     ASSERT_EQ(full.reads.size(), fast.reads.size());
     for (std::size_t i = 0; i < full.reads.size(); ++i) {
         SCOPED_TRACE(i);

@@ -57,6 +57,27 @@ TEST(SignalsTest, RampAndFrameCounterContinueAcrossRenders) {
     EXPECT_EQ(r[1], 0x7FFFFF - 3);
 }
 
+// Renders of every length a chunk may have, and longer ones, count on without a gap, also
+// through the counter's wrap from 0x7FFFFF to 0 (after 2^23 frames).
+TEST(SignalsTest, FrameCounterCountsThroughRendersOfAnyLengthAndWraps) {
+    auto counter = make_frame_counter();
+    const std::size_t lengths[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 4093, 4096};
+    std::vector<std::int32_t> left(4096), right(4096);
+    std::uint64_t frame = 0;
+    std::uint64_t wrong = 0, first_wrong = 0;
+    for (std::size_t i = 0; frame < (1u << 23) + 9000; ++i) {
+        const std::size_t n = lengths[i % std::size(lengths)];
+        counter->render(left.data(), right.data(), n, 48000);
+        for (std::size_t f = 0; f < n; ++f, ++frame) {
+            const auto expected = std::int32_t(frame % (1u << 23));
+            if (left[f] != expected || right[f] != 0x7FFFFF - expected) {
+                first_wrong = wrong++ == 0 ? frame : first_wrong;
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << "first at frame " << first_wrong;
+}
+
 TEST(SignalsTest, CapturedWavFileReadsBackAsTheSameSamples) {
     const std::string path = temp_path("roundtrip.wav");
     {

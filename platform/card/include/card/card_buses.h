@@ -51,12 +51,14 @@ public:
     // An external device driving a TDM bus channel (cards driving the channel win over it).
     void connect_tdm_source(unsigned channel, std::shared_ptr<SignalSource> source);
 
-    // The shortcuts of register accesses (on by default): quiet accesses at one instant, and
-    // reads while the clocks stay settled and the block events set; how many accesses took
-    // each: tests compare the machine with them and without them.
+    // The shortcuts of register accesses (on by default): quiet accesses at one instant, reads
+    // while the clocks stay settled and the block events set, and reads at an instant the cards
+    // are caught up to; how many accesses took each: tests compare the machine with them and
+    // without them.
     void set_quiet_access_shortcut(bool on);
     std::uint64_t quiet_accesses() const;
     std::uint64_t settled_accesses() const;
+    std::uint64_t caught_up_reads() const;
 
     std::shared_ptr<Machine> machine() const { return machine_; }
 

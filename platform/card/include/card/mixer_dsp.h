@@ -68,6 +68,9 @@ public:
     // Runs the program on every frame of the chunk and writes the 16 matrix output planes.
     // In clock mode 0 every output is silent.
     void process(const AudioChunk& chunk, const MatrixOutputPlanes& outputs);
+    // The same, with `requested` the bits of the outputs that are set in `outputs` (a caller
+    // that chose them has them at hand).
+    void process(const AudioChunk& chunk, const MatrixOutputPlanes& outputs, uint32_t requested);
 
     // Benchmarks and tests: run on the AVX2 kernels (the default where the processor has them)
     // or on the SSE2 kernels every x86-64 has. Returns false when the choice is not available.
@@ -116,6 +119,9 @@ private:
     // The rows' live terms for chunks whose silent planes are `silent_planes` (a bit per input
     // and playback plane, as in Needs).
     void select_live_terms(uint32_t silent_planes);
+    // What computing the outputs of `requested` (a bit per matrix output) takes, and the list of
+    // those outputs.
+    void select_requested(uint32_t requested);
 
     std::array<DspEntry, kEntryCount> program_{};
     uint32_t index_ = 0;
@@ -129,6 +135,13 @@ private:
     std::vector<Row> rows_;
     bool live_terms_valid_ = false;     // the rows' live terms are those of live_silent_planes_
     uint32_t live_silent_planes_ = 0;
+    // The outputs a chunk asks for change seldom (a sink attached, an output put on the bus):
+    // what they take is kept for the last set asked for.
+    bool requested_valid_ = false;
+    uint32_t requested_outputs_ = 0;
+    Needs requested_needs_{};
+    std::array<uint8_t, kMatrixOutputMonoCount> requested_list_{};
+    std::size_t requested_count_ = 0;
     std::array<OutputOp, kMatrixOutputMonoCount> output_ops_{};
     std::array<Needs, kMatrixOutputMonoCount> output_needs_{}; // what each matrix output takes
     std::vector<int32_t> block_buffer_; // one block per source plane (short blocks) and mix slot
