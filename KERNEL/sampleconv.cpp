@@ -1,8 +1,8 @@
 // The sample converters between client buffers and the channel rings: the per-sample
 // mappings, the ring walk that splits a transfer at the plane's end into straight runs,
-// the steps of vectors that move a run (with byte shuffles of our own for 24-bit
-// samples), the baseline and wide builds of each converter, and the choice of a converter
-// for a format or a bank slot.
+// the steps of vectors that move a run (with byte shuffles and permutes of our own where
+// the compiler's forms are slow), the baseline and wide builds of each converter, and the
+// choice of a converter for a format or a bank slot.
 #include "sampleconv.h"
 #include "cardmodel.h"
 #include "cardobj.h"
@@ -856,7 +856,9 @@ template <size_t Channels, bool Wide, bool Permutes> struct RingToClientSteps24 
 // ---- the two builds ----------------------------------------------------------------------------
 // Every converter's frames move in two builds of the same code: for the baseline processor
 // (16-byte vectors) and with 32-byte vectors (AVX2). A call takes the wide build when
-// SampleConvertWideVectors is set; both give the same results bit for bit.
+// SampleConvertWideVectors is set; both give the same results bit for bit. The 24-bit
+// converters have a third, the wide build with byte permutes, which they take when
+// SampleConvertBytePermutes is set as well.
 //
 // A converter itself is scalar code: it reads the plane size, checks the ring position
 // and the count, writes both positions back and then jumps to its build's routine that
