@@ -259,7 +259,22 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* target, PVOID exc
 }
 inline void KeMemoryBarrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 #define MemoryBarrier KeMemoryBarrier
-#define YieldProcessor() __builtin_ia32_pause()
+// The processor's pause in a spin. An emulated processor is a host thread,
+// and the thread it spins for may share its host processor (a machine placed
+// on one): there it runs only once the spinner lets the host switch. So every
+// 64th pause of a host thread also yields to the host; where nothing else
+// waits for the host processor the yield returns at once.
+namespace hcx {
+void YieldToHost();
+constexpr unsigned kPausesBeforeHostYield = 64;
+inline void PauseProcessor() {
+    static thread_local unsigned pauses = 0;
+    __builtin_ia32_pause();
+    if (++pauses % kPausesBeforeHostYield == 0) [[unlikely]]
+        YieldToHost();
+}
+} // namespace hcx
+#define YieldProcessor() ::hcx::PauseProcessor()
 // Cache-line prefetch hints: the processor may ignore them, and an address
 // that is not mapped never faults.
 #define PF_TEMPORAL_LEVEL_1 1
