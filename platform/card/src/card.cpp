@@ -369,6 +369,7 @@ void CardBuses::connect_tdm_source(unsigned channel, std::shared_ptr<SignalSourc
         machine_->advance(machine_->cards().front()->host().now(), false);
     machine_->tdm[channel].external = std::move(source);
     machine_->tdm[channel].external_rendered = INT64_MIN;
+    machine_->count_tdm_devices();
 }
 
 } // namespace card

@@ -144,6 +144,12 @@ public:
     };
     std::uint32_t tdm_latency = 1;
     std::array<TdmChannel, CardBuses::kTdmChannels> tdm;
+    // Whether any bus channel may carry a frame at or after `first`: a device is connected to
+    // one, or a frame that recent was stamped on one (so a card's receive of four unused
+    // channels is one look).
+    bool tdm_may_carry(std::int64_t first) const { return tdm_devices_ > 0 || tdm_stamped_until_ >= first; }
+    // After a change of the channels' external devices.
+    void count_tdm_devices();
 
     // A card's TDM output for bus frames first .. first + frames - 1.
     void drive_tdm(CardCore& card, unsigned channel, std::int64_t first, std::size_t frames,
@@ -187,6 +193,8 @@ private:
     Ticks processing_time_ = 0; // the machine time of the advance in progress
     Ticks quiet_at_ = 0;        // the time of the full access that began the quiet stretch
     Ticks caught_up_at_ = 0;    // the instant MachineMutex::caught_up is for
+    unsigned tdm_devices_ = 0;                      // channels with an external device
+    std::int64_t tdm_stamped_until_ = INT64_MIN;   // the highest stamped_until of the channels
     const FrameTimeline* sync_clock_ = nullptr;
     const CardCore* sync_master_ = nullptr;
     std::uint32_t sync_drivers_ = 0;

@@ -64,6 +64,8 @@ void CardCore::receive_tdm_inputs(std::size_t frames, AudioChunk& chunk) {
     auto& in = buffers_->inputs;
     if (tdm_locked_) {
         const std::int64_t first = clock_.next_frame - std::int64_t(machine_->tdm_latency);
+        if (frames > 0 && !machine_->tdm_may_carry(first))
+            return; // no channel carries anything here (each receive would find none)
         for (unsigned channel = 0; channel < CardBuses::kTdmChannels; ++channel) {
             const Machine::TdmChannel& bus = machine_->tdm[channel];
             if (frames > 0 && !bus.external && bus.stamped_until < first)
@@ -112,6 +114,7 @@ void Machine::drive_tdm(CardCore& card, unsigned channel, std::int64_t first, st
     }
     bus.card_driven_until = std::max(bus.card_driven_until, last);
     bus.stamped_until = std::max(bus.stamped_until, last);
+    tdm_stamped_until_ = std::max(tdm_stamped_until_, last);
     if (alone) {
         for (std::size_t done = 0; done < frames;) {
             const std::int64_t start = first + std::int64_t(done);
@@ -180,6 +183,13 @@ void Machine::render_external(TdmChannel& channel, std::int64_t first, std::int6
     }
     channel.external_rendered = last;
     channel.stamped_until = std::max(channel.stamped_until, last);
+    tdm_stamped_until_ = std::max(tdm_stamped_until_, last);
+}
+
+void Machine::count_tdm_devices() {
+    tdm_devices_ = 0;
+    for (const TdmChannel& channel : tdm)
+        tdm_devices_ += channel.external != nullptr ? 1 : 0;
 }
 
 bool Machine::receive_tdm(unsigned channel, std::int64_t first, std::size_t frames, std::int32_t* left,
