@@ -94,8 +94,8 @@ TEST(ToolOptionsTest, ThePacingQuantumIsTwentyMillisecondsUnlessGiven) {
     }
 }
 
-TEST(ToolOptionsTest, HostProcessorsAreEveryOneUnlessGiven) {
-    EXPECT_EQ(Parse({}).options.hostProcessors, 0u);
+TEST(ToolOptionsTest, HostProcessorsAreOneUnlessGiven) {
+    EXPECT_EQ(Parse({}).options.hostProcessors, 1u);
     for (const auto& [text, count] : {std::pair{"1", 1u}, {"2", 2u}, {"0", 0u}, {"1024", 1024u}}) {
         const ParseResult result = Parse({"--host-processors", text});
         ASSERT_EQ(result.error, "") << text;

@@ -154,7 +154,7 @@ TEST_F(MachineTest, TheMachineRunsOnTheHostProcessorsAskedFor) {
     struct Case {
         std::vector<std::string> arguments;
         unsigned listed; // host processors the tool names; 0: no line
-    } cases[] = {{{}, 0}, {{"--host-processors", "0"}, 0}, {{"--host-processors", "1"}, 1},
+    } cases[] = {{{}, 1}, {{"--host-processors", "0"}, 0}, {{"--host-processors", "1"}, 1},
                  {{"--host-processors", "2"}, std::min(2u, mayUse)}, {{"--host-processors=1024"}, mayUse}};
     for (const Case& c : cases) {
         fs::create_directories(stateDirectory_);

@@ -525,8 +525,8 @@ Ctrl-C) and shuts down, saving the machine's registry. Options take
   --reinstall            install the driver anew (service key and driver file)
   --processors N         emulated processors, 1 to 32 (default 2)
   --host-processors N    run every thread of the machine on N host processors, the one the
-                         tool starts on and the next ones it may use (default 0: wherever the
-                         host places them); fewer cross-processor wakes on a busy machine
+                         tool starts on and the next ones it may use (default 1; 0: wherever
+                         the host places them); fewer cross-processor wakes on a busy machine
   --windows VERSION      the Windows version the PC reports to the driver and to programs:
                          2000, xp, 2003 or vista, each at its last service pack (default xp)
 

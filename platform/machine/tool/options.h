@@ -71,7 +71,10 @@ struct ToolOptions {
     std::vector<WaveRun> waveRuns; // in command-line order, each its own user process
     unsigned processors = 2;
     // Host processors the machine's threads run on; 0: every one (--host-processors).
-    ULONG hostProcessors = 0;
+    // One by default: the machine's threads hand work to each other thousands of
+    // times a second while cards stream, and on one host processor a woken thread
+    // runs where its waker ran instead of waking another, idle, processor.
+    ULONG hostProcessors = 1;
     WindowsVersion windows; // --windows
     bool help = false;
     std::vector<PlayRequest> plays;     // started once the machine has booted
