@@ -392,12 +392,14 @@ template <typename Steps, size_t Count>
 // frames the same way; no run has a remainder loop. A run
 // of under sixteen frames takes a step of eight, four or two frames and, when it is
 // longer, a second of that size ending at its end; or it is one frame.
+template <typename Steps> [[gnu::always_inline]] inline VOID MoveSixteen(const Steps& steps, size_t i) {
+    const typename Steps::template Fetched<8> batch[2] = {steps.template Read<8>(i), steps.template Read<8>(i + 8)};
+    WriteSteps(steps, batch, i);
+}
+
 template <typename Steps> [[gnu::always_inline]] inline VOID MoveInSteps(const Steps& steps, size_t frames) {
     using Step = typename Steps::template Fetched<8>;
-    const auto moveSixteen = [&](size_t i) __attribute__((always_inline)) {
-        const Step batch[2] = {steps.template Read<8>(i), steps.template Read<8>(i + 8)};
-        WriteSteps(steps, batch, i);
-    };
+    const auto moveSixteen = [&](size_t i) __attribute__((always_inline)) { MoveSixteen(steps, i); };
     if (__builtin_expect(frames - 16 <= 16, 1)) {
         // Sixteen to 32 frames (unsigned: under sixteen wraps to a large difference).
         if (__builtin_expect(frames > 16, 0))
@@ -900,16 +902,17 @@ template <typename Converter, typename... Args>
 }
 
 // The build's run mover, or its ring walk, as the converter's last act (a jump).
+// A converter with a byte-permute build takes it on its flag alone (set only where the
+// wide build runs as well), so its usual call tests one flag.
 template <typename Converter, typename... Args> [[gnu::always_inline]] inline VOID MoveInBuild(Args... args) {
-    if (WideBuildRuns()) {
-        if constexpr (Converter::bytePermutes) {
-            if (BytePermutesRun())
-                return MovePermutes<Converter>(args...);
-        }
-        MoveWide<Converter>(args...);
-    } else {
-        MoveBaseline<Converter>(args...);
+    if constexpr (Converter::bytePermutes) {
+        if (BytePermutesRun())
+            return MovePermutes<Converter>(args...);
     }
+    if (WideBuildRuns())
+        MoveWide<Converter>(args...);
+    else
+        MoveBaseline<Converter>(args...);
 }
 
 template <typename Converter, typename... Args> [[gnu::always_inline]] inline VOID WalkInBuild(Args... args) {
@@ -926,6 +929,10 @@ template <typename Converter, typename... Args> [[gnu::always_inline]] inline VO
 struct RunBytes {
     size_t bytes;
 };
+
+// A straight run of sixteen frames, the usual one at the smallest block size, which its
+// converter hands its run mover as this tag alone.
+struct SixteenFrames {};
 
 template <typename Format, size_t Channels>
 constexpr size_t FrameBytes = sizeof(typename Format::Sample) * Channels;
@@ -950,16 +957,32 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
         Move<Wide, Permutes>(client, ring, planeBytes, run.bytes / RING_WORD_BYTES);
     }
 
+    // A run of exactly sixteen frames (one pass at the smallest block size): its two steps
+    // with nothing to choose.
+    template <bool Wide, bool Permutes = false>
+    [[gnu::always_inline]] static VOID Move(PUCHAR client, PUCHAR ring, size_t planeBytes, SixteenFrames) {
+        WithSteps<Wide, Permutes>(client, ring, planeBytes,
+                                  [](const auto& steps) __attribute__((always_inline)) { MoveSixteen(steps, 0); });
+    }
+
     template <bool Wide, bool Permutes = false>
     [[gnu::always_inline]] static VOID Move(PUCHAR client, PUCHAR ring, size_t planeBytes, size_t frames) {
+        WithSteps<Wide, Permutes>(client, ring, planeBytes, [frames](const auto& steps) __attribute__((always_inline)) {
+            MoveInSteps(steps, frames);
+        });
+    }
+
+    // Calls move with the steps of this format and direction between client and ring.
+    template <bool Wide, bool Permutes, typename How>
+    [[gnu::always_inline]] static VOID WithSteps(PUCHAR client, PUCHAR ring, size_t planeBytes, How move) {
         if constexpr (Flow == Transfer::ToRing && packed24)
-            MoveInSteps(ClientToRingSteps24<Channels, Wide, Permutes>{client, ring, ring + planeBytes}, frames);
+            move(ClientToRingSteps24<Channels, Wide, Permutes>{client, ring, ring + planeBytes});
         else if constexpr (Flow == Transfer::ToRing)
-            MoveInSteps(ClientToRingSteps<Format, Channels, Wide>{client, ring, ring + planeBytes}, frames);
+            move(ClientToRingSteps<Format, Channels, Wide>{client, ring, ring + planeBytes});
         else if constexpr (packed24)
-            MoveInSteps(RingToClientSteps24<Channels, Wide, Permutes>{{ring, ring + planeBytes, client}}, frames);
+            move(RingToClientSteps24<Channels, Wide, Permutes>{{ring, ring + planeBytes, client}});
         else
-            MoveInSteps(RingToClientSteps<Format, Channels, Wide>{{ring, ring + planeBytes, client}}, frames);
+            move(RingToClientSteps<Format, Channels, Wide>{{ring, ring + planeBytes, client}});
     }
 
     [[gnu::always_inline]] static VOID Convert(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
@@ -979,6 +1002,8 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
         *ringPosition = PositionAfter(RingBase, end, planeBytes);
         const PUCHAR client = *clientPosition;
         *clientPosition = client + frames * frameBytes;
+        if (__builtin_expect(frames == 16, 1))
+            return MoveInBuild<Interleaved>(client, RingBase + offset, planeBytes, SixteenFrames{});
         MoveInBuild<Interleaved>(client, RingBase + offset, planeBytes, RunBytes{frames * RING_WORD_BYTES});
     }
 
