@@ -915,6 +915,15 @@ template <typename Converter, typename... Args> [[gnu::always_inline]] inline VO
         MoveBaseline<Converter>(args...);
 }
 
+// The ring walk of a given build, from within that build.
+template <bool Wide, typename Converter, typename... Args>
+[[gnu::always_inline]] inline VOID SeveralRunsInBuild(Args... args) {
+    if constexpr (Wide)
+        SeveralRunsWide<Converter>(args...);
+    else
+        SeveralRunsBaseline<Converter>(args...);
+}
+
 template <typename Converter, typename... Args> [[gnu::always_inline]] inline VOID WalkInBuild(Args... args) {
     if (WideBuildRuns())
         SeveralRunsWide<Converter>(args...);
@@ -929,6 +938,11 @@ template <typename Converter, typename... Args> [[gnu::always_inline]] inline VO
 struct RunBytes {
     size_t bytes;
 };
+
+// A transfer that goes round the ring more than once, or starts outside the plane: the
+// ring walk's loop, in a routine of its own, so that a transfer of two runs (the usual
+// one across the plane's end) saves no registers for the loop.
+struct WholeWalk {};
 
 // A straight run of sixteen frames, the usual one at the smallest block size, which its
 // converter hands its run mover as this tag alone.
@@ -1025,6 +1039,17 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
             Move<Wide>(client + toEnd * frameBytes, RingBase, planeBytes, fromBase);
             return;
         }
+        SeveralRunsInBuild<Wide, Interleaved>(Source, Destination, RingBase, Count, WholeWalk{});
+    }
+
+    template <bool Wide>
+    [[gnu::always_inline]] static VOID SeveralRuns(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase,
+                                                   ULONG Count, WholeWalk) {
+        const size_t planeBytes = PlaneBytes();
+        PUCHAR* const clientPosition = Flow == Transfer::ToRing ? Source : Destination;
+        PUCHAR* const ringPosition = Flow == Transfer::ToRing ? Destination : Source;
+        const PUCHAR client = *clientPosition;
+        const size_t offset = RingOffset(*ringPosition, RingBase, planeBytes);
         *ringPosition = WalkRuns(RingBase, offset, planeBytes, Count,
                                  [=](PUCHAR ring, size_t first, size_t frames) __attribute__((always_inline)) {
                                      Move<Wide>(client + first * frameBytes, ring, planeBytes, frames);
@@ -1076,6 +1101,14 @@ template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Sp
                        fromBase);
             return;
         }
+        SeveralRunsInBuild<Wide, Split>(Left, Right, RingPosition, Count, RingBase, WholeWalk{});
+    }
+
+    template <bool Wide>
+    [[gnu::always_inline]] static VOID SeveralRuns(Sample* Left, Sample* Right, PUCHAR RingPosition, ULONG Count,
+                                                   PUCHAR RingBase, WholeWalk) {
+        const size_t planeBytes = PlaneBytes();
+        const size_t offset = RingOffset(RingPosition, RingBase, planeBytes);
         WalkRuns(RingBase, offset, planeBytes, Count,
                  [=](PUCHAR ring, size_t first, size_t frames) __attribute__((always_inline)) {
                      Move<Wide>(UseLeft ? Left + first : nullptr, UseRight ? Right + first : nullptr, ring,
