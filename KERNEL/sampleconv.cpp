@@ -1016,9 +1016,18 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
         *ringPosition = PositionAfter(RingBase, end, planeBytes);
         const PUCHAR client = *clientPosition;
         *clientPosition = client + frames * frameBytes;
-        if (__builtin_expect(frames == 16, 1))
-            return MoveInBuild<Interleaved>(client, RingBase + offset, planeBytes, SixteenFrames{});
-        MoveInBuild<Interleaved>(client, RingBase + offset, planeBytes, RunBytes{frames * RING_WORD_BYTES});
+        // The count goes on in the form that is still in a register: the frames, or for a
+        // client frame of one word its bytes, which the client position took as well.
+        if constexpr (frameBytes == RING_WORD_BYTES) {
+            const RunBytes run{frames * RING_WORD_BYTES};
+            if (__builtin_expect(run.bytes == 16 * RING_WORD_BYTES, 1))
+                return MoveInBuild<Interleaved>(client, RingBase + offset, planeBytes, SixteenFrames{});
+            MoveInBuild<Interleaved>(client, RingBase + offset, planeBytes, run);
+        } else {
+            if (__builtin_expect(frames == 16, 1))
+                return MoveInBuild<Interleaved>(client, RingBase + offset, planeBytes, SixteenFrames{});
+            MoveInBuild<Interleaved>(client, RingBase + offset, planeBytes, frames);
+        }
     }
 
     template <bool Wide>
