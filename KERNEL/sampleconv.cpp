@@ -311,6 +311,24 @@ template <size_t Steps, size_t... K>
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_xor_si256(ordered, _mm256_set1_epi8(static_cast<char>(0x80))));
 }
 
+// Eight stereo frames of 8-bit samples (16 bytes, left and right interleaved) as the
+// words of both planes: the frames in both 16-byte lanes, flipped to two's complement,
+// and one byte shuffle per plane that puts each sample in byte 2 of its word and zeros
+// the others, where the arithmetic form widens, masks, shifts and flips each side.
+template <size_t Side>
+[[maybe_unused]] constexpr auto kStereoSampleToWord = ByteTable([](int i) {
+    return i % 4 == 2 ? 2 * (i / 4) + static_cast<int>(Side) : -1;
+});
+
+[[maybe_unused, gnu::target("avx2")]] PlaneWords<8> StereoBytesToWordsWide(Vector<USHORT, 8> frames) {
+    const __m128i flipped = _mm_xor_si128(reinterpret_cast<__m128i>(frames), _mm_set1_epi8(static_cast<char>(0x80)));
+    const __m256i both = _mm256_broadcastsi128_si256(flipped);
+    return {reinterpret_cast<Vector<ULONG, 8>>(_mm256_shuffle_epi8(
+                both, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kStereoSampleToWord<0>.data())))),
+            reinterpret_cast<Vector<ULONG, 8>>(_mm256_shuffle_epi8(
+                both, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kStereoSampleToWord<1>.data()))))};
+}
+
 // Eight ring words as samples of the marker form: word bytes 1 and 2 (audio bits 8-23)
 // become the sample's top half, byte 0 (the marker bits) stays its low byte, byte 1 of
 // the sample is zero.
@@ -496,6 +514,10 @@ template <typename Format, size_t Channels, bool Wide> struct ClientToRingSteps 
         } else if constexpr (wordPairs) {
             leftWords = Format::ToWord(SideLanes<0>(fetched.piece[0], fetched.piece[1], std::make_index_sequence<Frames>()));
             rightWords = Format::ToWord(SideLanes<1>(fetched.piece[0], fetched.piece[1], std::make_index_sequence<Frames>()));
+        } else if constexpr (Wide && kWideHelpers && Frames == 8 && Channels == 2 && std::is_same_v<Format, Unsigned8>) {
+            const PlaneWords<8> sides = StereoBytesToWordsWide(fetched.piece[0]);
+            leftWords = sides.left;
+            rightWords = sides.right;
         } else if constexpr (Channels == 2) {
             const Words pairs = Widen<Wide, Lane, Frames>(fetched.piece[0]);
             leftWords = Format::ToWord(pairs & ((1u << sampleBits) - 1));
