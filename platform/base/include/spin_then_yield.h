@@ -8,8 +8,6 @@
 
 #include "ntdef.h"
 
-#include <thread>
-
 namespace hcx {
 
 class SpinThenYield {
@@ -20,7 +18,7 @@ public:
         if (++spins_ < pauses_)
             YieldProcessor();
         else
-            std::this_thread::yield();
+            YieldToHost();
     }
 
 private:

@@ -49,7 +49,7 @@ inline void Spin(PKSPIN_LOCK lock, ULONG_PTR self) {
     // Seen by a thread that moves the virtual clock and waits for this one.
     std::atomic<bool>& spinning = reinterpret_cast<PKTHREAD>(self)->SpinningOnLock;
     spinning.store(true, std::memory_order_relaxed);
-    for (ULONG round = 0;; ++round) {
+    for (;;) {
         if (__atomic_load_n(lock, __ATOMIC_RELAXED) == 0) {
             expected = 0;
             if (__atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
@@ -57,10 +57,9 @@ inline void Spin(PKSPIN_LOCK lock, ULONG_PTR self) {
                 return;
             }
         }
-        if (round % 64 == 63)
-            std::this_thread::yield();
-        else
-            YieldProcessor();
+        // The platform's pause also yields to the host now and then, so a holder
+        // sharing this host processor gets to run and release the lock.
+        YieldProcessor();
     }
 }
 
