@@ -1055,7 +1055,7 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
         const size_t offset = BytesAfter(*ringPosition, RingBase);
         const size_t end = offset + frames * RING_WORD_BYTES;
         if (!OneRun(offset, end, planeBytes))
-            return WalkInBuild<Interleaved>(Source, Destination, RingBase, Count);
+            return WalkInBuild<Interleaved>(Source, Destination, RingBase, Count, offset, planeBytes);
         // The positions are written before the frames move (the caller's positions never
         // lie in the data); the ring position first, so that its operands are done with
         // before the client's position is read.
@@ -1076,14 +1076,15 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
         }
     }
 
+    // The ring position's offset and the plane size as the converter found them (a
+    // position outside the plane restarts at the ring base).
     template <bool Wide>
     [[gnu::always_inline]] static VOID SeveralRuns(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase,
-                                                   ULONG Count) {
-        const size_t planeBytes = PlaneBytes();
+                                                   ULONG Count, size_t foundOffset, size_t planeBytes) {
         PUCHAR* const clientPosition = Flow == Transfer::ToRing ? Source : Destination;
         PUCHAR* const ringPosition = Flow == Transfer::ToRing ? Destination : Source;
         const PUCHAR client = *clientPosition;
-        const size_t offset = RingOffset(*ringPosition, RingBase, planeBytes);
+        const size_t offset = foundOffset < planeBytes ? foundOffset : 0;
         const size_t toEnd = (planeBytes - offset) / RING_WORD_BYTES;
         const size_t fromBase = static_cast<size_t>(Count) - toEnd;
         if (fromBase <= planeBytes / RING_WORD_BYTES) {
