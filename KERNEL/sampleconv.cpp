@@ -976,7 +976,9 @@ struct WholeWalk {};
 // A transfer of two runs, up to the plane's end and on from the ring base, one of them
 // sixteen frames or longer: in a routine of its own, so that two shorter runs (a pass of
 // the smallest block size across the plane's end) take no register saves and no loop.
-struct TwoRuns {};
+struct TwoRuns {
+    size_t planeBytes;
+};
 
 // A straight run of under sixteen frames.
 struct UnderSixteen {
@@ -1090,7 +1092,8 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
         if (fromBase <= planeBytes / RING_WORD_BYTES) {
             // The usual case: up to the plane's end, then on from the ring base.
             if (toEnd >= 16 || fromBase >= 16)
-                return SeveralRunsInBuild<Wide, Interleaved>(Source, Destination, RingBase, Count, TwoRuns{});
+                return SeveralRunsInBuild<Wide, Interleaved>(Source, Destination, RingBase, Count, offset,
+                                                             TwoRuns{planeBytes});
             *ringPosition = PositionAfter(RingBase, fromBase * RING_WORD_BYTES, planeBytes);
             *clientPosition = client + static_cast<size_t>(Count) * frameBytes;
             Move<Wide>(client, RingBase + offset, planeBytes, UnderSixteen{toEnd});
@@ -1100,14 +1103,14 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
         SeveralRunsInBuild<Wide, Interleaved>(Source, Destination, RingBase, Count, WholeWalk{});
     }
 
+    // The ring offset inside the plane.
     template <bool Wide>
     [[gnu::always_inline]] static VOID SeveralRuns(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase,
-                                                   ULONG Count, TwoRuns) {
-        const size_t planeBytes = PlaneBytes();
+                                                   ULONG Count, size_t offset, TwoRuns runs) {
+        const size_t planeBytes = runs.planeBytes;
         PUCHAR* const clientPosition = Flow == Transfer::ToRing ? Source : Destination;
         PUCHAR* const ringPosition = Flow == Transfer::ToRing ? Destination : Source;
         const PUCHAR client = *clientPosition;
-        const size_t offset = RingOffset(*ringPosition, RingBase, planeBytes);
         const size_t toEnd = (planeBytes - offset) / RING_WORD_BYTES;
         const size_t fromBase = static_cast<size_t>(Count) - toEnd;
         *ringPosition = PositionAfter(RingBase, fromBase * RING_WORD_BYTES, planeBytes);
@@ -1186,7 +1189,8 @@ template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Sp
         if (fromBase <= planeBytes / RING_WORD_BYTES) {
             // The usual case: up to the plane's end, then on from the ring base.
             if (toEnd >= 16 || fromBase >= 16)
-                return SeveralRunsInBuild<Wide, Split>(Left, Right, RingPosition, Count, RingBase, TwoRuns{});
+                return SeveralRunsInBuild<Wide, Split>(Left, Right, RingPosition, Count, RingBase,
+                                                       TwoRuns{planeBytes});
             Move<Wide>(Left, Right, RingBase + offset, planeBytes, UnderSixteen{toEnd});
             Move<Wide>(UseLeft ? Left + toEnd : nullptr, UseRight ? Right + toEnd : nullptr, RingBase, planeBytes,
                        UnderSixteen{fromBase});
@@ -1197,8 +1201,8 @@ template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Sp
 
     template <bool Wide>
     [[gnu::always_inline]] static VOID SeveralRuns(Sample* Left, Sample* Right, PUCHAR RingPosition, ULONG Count,
-                                                   PUCHAR RingBase, TwoRuns) {
-        const size_t planeBytes = PlaneBytes();
+                                                   PUCHAR RingBase, TwoRuns runs) {
+        const size_t planeBytes = runs.planeBytes;
         const size_t offset = RingOffset(RingPosition, RingBase, planeBytes);
         const size_t toEnd = (planeBytes - offset) / RING_WORD_BYTES;
         const size_t fromBase = static_cast<size_t>(Count) - toEnd;
