@@ -165,6 +165,29 @@ bool FollowsTheCounter(const BYTE* data, std::size_t frames, std::uint32_t count
     return (halves[0] | halves[1] | differsSingle) == 0;
 }
 
+// Whether a capture's frames all sound and carry the counts from `first` on
+// on the left. The left samples are compared with the counts in a loop
+// without a dependency between frames (with a 32-bit index, whose counts the
+// vectoriser makes four at a time); then a frame can be silent only where
+// its count is 0, and that frame sounds when its right sample does.
+bool HoldsTheCounter(const std::int32_t* left, const std::int32_t* right, std::size_t frames, std::uint32_t first) {
+    if (frames > static_cast<std::size_t>(kCounterWrap)) // more than one frame of count 0
+        return false;
+    std::uint32_t differs = 0;
+    const auto count = static_cast<std::uint32_t>(frames);
+    if (first + count <= static_cast<std::uint32_t>(kCounterWrap)) { // the usual piece: no wrap inside
+        for (std::uint32_t frame = 0; frame < count; ++frame)
+            differs |= static_cast<std::uint32_t>(left[frame]) ^ (first + frame);
+    } else {
+        for (std::uint32_t frame = 0; frame < count; ++frame)
+            differs |= static_cast<std::uint32_t>(left[frame]) ^ ((first + frame) & kCounterMask);
+    }
+    if (differs != 0)
+        return false;
+    const std::uint32_t zeroAt = (static_cast<std::uint32_t>(kCounterWrap) - first) & kCounterMask;
+    return zeroAt >= count || right[zeroAt] != 0;
+}
+
 std::int32_t SignExtend24(std::uint32_t bits) {
     return static_cast<std::int32_t>(bits << 8) >> 8;
 }
@@ -275,19 +298,10 @@ void CounterCapture::Add(const std::int32_t* left, const std::int32_t* right, st
     // from the one after the last on, with no break: compared with them in a
     // loop without a dependency between frames.
     const std::int32_t first = NextCount(last_);
-    if (first >= 0) {
-        std::uint32_t differs = 0, silent = 0;
-        for (std::size_t frame = 0; frame < frames; ++frame) {
-            const std::uint32_t expected = (static_cast<std::uint32_t>(first) + static_cast<std::uint32_t>(frame)) &
-                                           kCounterMask;
-            differs |= static_cast<std::uint32_t>(left[frame]) ^ expected;
-            silent |= (left[frame] | right[frame]) == 0 ? 1u : 0u;
-        }
-        if ((differs | silent) == 0) {
-            last_ = left[frames - 1];
-            frames_ += frames;
-            return;
-        }
+    if (first >= 0 && HoldsTheCounter(left, right, frames, static_cast<std::uint32_t>(first))) {
+        last_ = left[frames - 1];
+        frames_ += frames;
+        return;
     }
     // Otherwise the breaks are counted; a piece with a silent frame (the
     // end) goes frame by frame.

@@ -183,6 +183,10 @@ std::vector<CaptureCase> CaptureCases() {
     const Faulted faulted = FaultsOf(run, 20);
     auto gap = run;
     gap[20] = {0, 0};
+    // The count wraps to 0 at frame 20, whose left sample is 0 anyway: only
+    // its right sample tells that it sounds.
+    auto gapAtTheWrap = Counter(kCounterWrap - 20, 40);
+    gapAtTheWrap[20].second = 0;
     return {
         {"clean", Joined({Silence(5), run, Silence(5)}), 0, 40},
         {"across the wrap", Joined({Silence(3), Counter(kCounterWrap - 10, 40), Silence(3)}), 0, 40},
@@ -191,6 +195,7 @@ std::vector<CaptureCase> CaptureCases() {
         {"a corrupted count", Joined({Silence(5), faulted.wrongCount, Silence(5)}), 2, 40},
         // A silent frame ends the run: whatever sounds after it is a break.
         {"a silent gap", Joined({Silence(5), gap, Silence(5)}), 19, 20},
+        {"a silent gap where the count wraps", Joined({Silence(5), gapAtTheWrap, Silence(5)}), 19, 20},
         {"sound after the end", Joined({Silence(5), run, Silence(5), Counter(41, 3), Silence(2)}), 3, 40},
         {"nothing played", Silence(30), 0, 0},
     };
