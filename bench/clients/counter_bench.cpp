@@ -36,10 +36,18 @@ void BM_MemcpyOfABuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyOfABuffer);
 
+// The counter is made anew before it runs out of frames (a fast fill gives
+// more buffers in the run than 2^32 frames are).
 void BM_CounterFramesFillABuffer(benchmark::State& state) {
+    constexpr ULONG kBuffersPerCounter = 0xFFFFFFFFu / kBufferFrames;
     std::vector<BYTE> buffer(kBufferFrames * kFrameBytes);
-    waveclient::CounterFrames counter(0xFFFFFFFFu);
+    waveclient::CounterFrames counter(kBuffersPerCounter * kBufferFrames);
+    ULONG given = 0;
     for (auto _ : state) {
+        if (given++ == kBuffersPerCounter) {
+            counter = waveclient::CounterFrames(kBuffersPerCounter * kBufferFrames);
+            given = 1;
+        }
         benchmark::DoNotOptimize(counter(buffer.data(), static_cast<ULONG>(buffer.size())));
         benchmark::ClobberMemory();
     }
