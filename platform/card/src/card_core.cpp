@@ -237,17 +237,24 @@ void CardCore::inject_spurious_interrupt() {
 void CardCore::deliver_changed_line() {
     std::lock_guard lock(line_mutex_);
     const bool outermost = line_depth_++ == 0;
+    // Only the holder of the line mutex changes the version: a store is enough. The odd version
+    // is seen by a check that sees the level delivered next (that store releases it); the even
+    // one only after the host call.
+    auto next_version = [this] {
+        line_version_.store(line_version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    };
     if (outermost)
-        ++line_version_;
+        next_version();
     struct Leave {
-        CardCore& core;
+        decltype(next_version)& advance;
+        int& depth;
         bool outermost;
         ~Leave() {
             if (outermost)
-                ++core.line_version_;
-            --core.line_depth_;
+                advance();
+            --depth;
         }
-    } leave{*this, outermost};
+    } leave{next_version, line_depth_, outermost};
     for (;;) {
         const bool wanted = line_level_.load();
         if (wanted == line_delivered_.load())
