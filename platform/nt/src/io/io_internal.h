@@ -160,6 +160,10 @@ struct IoRequest {
     IO_STATUS_BLOCK Final{}; // what the request ended with
     // Small buffered requests use this as their system buffer instead of pool.
     alignas(16) UCHAR SmallBuffer[128];
+    // A direct-I/O request's own MDL over the caller's buffer lives here, not
+    // in pool: it goes with the packet, which nothing outlives. MDLs a driver
+    // chains behind it are pool blocks as always.
+    MDL OwnMdl{};
 };
 
 // Allocates an IRP with an IoRequest beside it, for requests the I/O manager

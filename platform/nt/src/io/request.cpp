@@ -104,7 +104,7 @@ void WriteStatusBlock(const IoRequest* request, PIO_STATUS_BLOCK target, const I
     (void)CopyToUser(bytes, &image.Status, sizeof(ULONG_PTR));
 }
 
-void ReleaseBuffers(PIRP irp) {
+void ReleaseBuffers(PIRP irp, IoRequest* request) {
     if ((irp->Flags & IRP_DEALLOCATE_BUFFER) && irp->AssociatedIrp.SystemBuffer) {
         ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, kBufferTag);
         irp->AssociatedIrp.SystemBuffer = nullptr;
@@ -114,7 +114,8 @@ void ReleaseBuffers(PIRP irp) {
         irp->MdlAddress = mdl->Next;
         if (mdl->MdlFlags & MDL_PAGES_LOCKED)
             MmUnlockPages(mdl);
-        IoFreeMdl(mdl);
+        if (mdl != &request->OwnMdl)
+            IoFreeMdl(mdl);
     }
 }
 
@@ -173,9 +174,10 @@ NTSTATUS CheckBeforeAllocating(const IoRequest* request, ULONG length, PVOID inp
 
 NTSTATUS LockOutputBuffer(PIRP irp, IoRequest* request, PVOID output, ULONG length,
                           LOCK_OPERATION operation) {
-    PMDL mdl = IoAllocateMdl(output, length, FALSE, FALSE, irp);
-    if (!mdl)
-        return STATUS_INSUFFICIENT_RESOURCES;
+    // The packet's first MDL, as IoAllocateMdl would make it for the packet.
+    PMDL mdl = &request->OwnMdl;
+    MmInitializeMdl(mdl, output, length);
+    irp->MdlAddress = mdl;
     if (!request->UserRequest) {
         mdl->MdlFlags |= MDL_PAGES_LOCKED;
         return STATUS_SUCCESS;
@@ -311,7 +313,7 @@ void FinishRequest(PIRP irp, IoRequest* request) {
     if (request->Counted)
         g_outstandingUserRequests.fetch_sub(1);
     CopyBackBufferedOutput(irp, request);
-    ReleaseBuffers(irp);
+    ReleaseBuffers(irp, request);
     request->Final = irp->IoStatus;
     const NTSTATUS status = irp->IoStatus.Status;
 
@@ -354,7 +356,7 @@ void FinishRequest(PIRP irp, IoRequest* request) {
 
 void AbortRequest(PIRP irp) {
     IoRequest* request = RequestOf(irp);
-    ReleaseBuffers(irp);
+    ReleaseBuffers(irp, request);
     {
         std::lock_guard guard(ListOf(irp, request).Lock);
         UnlinkFromThread(irp, request);
