@@ -5,6 +5,8 @@
 
 #include <nt/io.h>
 
+#include "../ob/object_reference.h"
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -132,8 +134,9 @@ void CloseFileHandle(PEPROCESS process, PVOID object, ACCESS_MASK access, ULONG 
 void DeleteFileObject(PVOID object);
 
 // Drops a file object reference; at raised IRQL the drop is moved to a worker
-// so that IRP_MJ_CLOSE runs at PASSIVE_LEVEL.
-void DereferenceFileObject(PFILE_OBJECT file);
+// so that IRP_MJ_CLOSE runs at PASSIVE_LEVEL. With the file's header (a
+// reference taken through a handle) the drop needs no lookup of it.
+void DereferenceFileObject(PFILE_OBJECT file, ob::ObjectHeader* header = nullptr);
 // At boot: the dereferences a shut-down kernel's workers never ran are gone.
 void ForgetDeferredDereferences();
 
@@ -155,6 +158,10 @@ struct IoRequest {
     RequestList* List = nullptr;    // the list it was queued to
     bool Counted = false;           // counted among the outstanding user requests
     PEPROCESS Process = nullptr;    // the requestor
+    // The headers of the file and the caller's event of a user request,
+    // whose references the request holds (dropped through them at the end).
+    ob::ObjectHeader* FileHeader = nullptr;
+    ob::ObjectHeader* EventHeader = nullptr;
     PVOID CopyBackBuffer = nullptr; // METHOD_BUFFERED: the caller's output buffer
     ULONG CopyBackLength = 0;
     IO_STATUS_BLOCK Final{}; // what the request ended with

@@ -119,6 +119,16 @@ void ReleaseBuffers(PIRP irp, IoRequest* request) {
     }
 }
 
+// A user request holds a reference to the caller's event.
+void ReleaseCallerEvent(PIRP irp, const IoRequest* request) {
+    if (!irp->UserEvent || !request->UserRequest)
+        return;
+    if (request->EventHeader)
+        ob::Dereference(request->EventHeader);
+    else
+        ObDereferenceObject(irp->UserEvent);
+}
+
 void CopyBackBufferedOutput(PIRP irp, IoRequest* request) {
     if (!(irp->Flags & IRP_BUFFERED_IO) || !(irp->Flags & IRP_INPUT_OPERATION) || !request->CopyBackBuffer ||
         NT_ERROR(irp->IoStatus.Status))
@@ -343,14 +353,13 @@ void FinishRequest(PIRP irp, IoRequest* request) {
             QueueCompletionApcLocked(irp, thread);
         UnlinkFromThread(irp, request);
     }
-    if (irp->UserEvent && request->UserRequest)
-        ObDereferenceObject(irp->UserEvent);
+    ReleaseCallerEvent(irp, request);
     irp->UserEvent = nullptr;
     request->Finished.store(true, std::memory_order_release);
     if (request->CallerWaits)
         KeSetEvent(&request->Done, IO_NO_INCREMENT, FALSE);
     if (file)
-        DereferenceFileObject(file);
+        DereferenceFileObject(file, request->FileHeader);
     ReleaseRequest(irp);
 }
 
@@ -361,10 +370,9 @@ void AbortRequest(PIRP irp) {
         std::lock_guard guard(ListOf(irp, request).Lock);
         UnlinkFromThread(irp, request);
     }
-    if (irp->UserEvent && request->UserRequest)
-        ObDereferenceObject(irp->UserEvent);
+    ReleaseCallerEvent(irp, request);
     if (PFILE_OBJECT file = irp->Tail.Overlay.OriginalFileObject)
-        DereferenceFileObject(file);
+        DereferenceFileObject(file, request->FileHeader);
     ReleaseRequest(irp);
 }
 
@@ -402,54 +410,58 @@ NTSTATUS SendFileRequestAndWait(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR 
 
 NTSTATUS UserDeviceControl(const DeviceControlParameters& parameters, ULONG_PTR* information) {
     *information = 0;
-    PVOID object = nullptr;
-    OBJECT_HANDLE_INFORMATION handleInformation{};
-    NTSTATUS status = ObReferenceObjectByHandle(parameters.FileHandle, 0, *IoFileObjectType, UserMode,
-                                                &object, &handleInformation);
+    ob::ObjectReference fileReference;
+    NTSTATUS status = ob::ReferenceByHandle(parameters.FileHandle, 0, *IoFileObjectType, UserMode, &fileReference);
     if (!NT_SUCCESS(status))
         return status;
-    auto* file = static_cast<PFILE_OBJECT>(object);
+    auto* file = static_cast<PFILE_OBJECT>(fileReference.Body);
 
     // The access a code asks for must have been granted to the handle.
     const ULONG required = (parameters.IoControlCode >> 14) & 3;
-    if (((required & FILE_READ_ACCESS) && !(handleInformation.GrantedAccess & FILE_READ_DATA)) ||
-        ((required & FILE_WRITE_ACCESS) && !(handleInformation.GrantedAccess & FILE_WRITE_DATA))) {
-        ObDereferenceObject(file);
+    if (((required & FILE_READ_ACCESS) && !(fileReference.GrantedAccess & FILE_READ_DATA)) ||
+        ((required & FILE_WRITE_ACCESS) && !(fileReference.GrantedAccess & FILE_WRITE_DATA))) {
+        ob::Release(fileReference);
         return STATUS_ACCESS_DENIED;
     }
     // A driver being unloaded only gets the cleanup and close of its files.
     if (DriverIsGoing(file->DeviceObject)) {
-        ObDereferenceObject(file);
+        ob::Release(fileReference);
         return STATUS_DEVICE_DOES_NOT_EXIST;
     }
     if (parameters.IoStatusBlock) {
         status = ProbeUserRange(parameters.IoStatusBlock, sizeof(IO_STATUS_BLOCK), sizeof(ULONG), true);
         if (!NT_SUCCESS(status)) {
-            ObDereferenceObject(file);
+            ob::Release(fileReference);
             return status;
         }
     }
+    ob::ObjectReference eventReference;
     PKEVENT event = nullptr;
     if (parameters.EventHandle) {
-        status = ObReferenceObjectByHandle(parameters.EventHandle, EVENT_MODIFY_STATE, *ExEventObjectType,
-                                           UserMode, reinterpret_cast<PVOID*>(&event), nullptr);
+        status = ob::ReferenceByHandle(parameters.EventHandle, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode,
+                                       &eventReference);
         if (!NT_SUCCESS(status)) {
-            ObDereferenceObject(file);
+            ob::Release(fileReference);
             return status;
         }
-        KeClearEvent(event);
+        event = static_cast<PKEVENT>(eventReference.Body);
+        // Left alone when it is clear already, as the file's event below.
+        if (KeReadStateEvent(event) != 0)
+            KeClearEvent(event);
     }
 
     PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
     PIRP irp = AllocateRequestIrp(device->StackSize);
     if (!irp) {
         if (event)
-            ObDereferenceObject(event);
-        ObDereferenceObject(file);
+            ob::Release(eventReference);
+        ob::Release(fileReference);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     IoRequest* request = RequestOf(irp);
     request->UserRequest = true;
+    request->FileHeader = fileReference.Header;
+    request->EventHeader = eventReference.Header;
     request->CallerWaits = (file->Flags & FO_SYNCHRONOUS_IO) != 0;
     request->Process = PsGetCurrentProcess();
     irp->RequestorMode = UserMode;
