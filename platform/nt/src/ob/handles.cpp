@@ -200,11 +200,13 @@ namespace ob {
 
 NTSTATUS ReferenceByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TYPE type, KPROCESSOR_MODE mode,
                            ObjectReference* reference) {
-    EnsureTypes();
+    // A handle in a table names an object of a type that exists; only the
+    // pseudo handles need the process and thread types made first.
     ObjectHeader* header = nullptr;
     HandleEntry entry;
     NTSTATUS status;
     if (handle == NtCurrentProcess() || handle == NtCurrentThread()) {
+        EnsureTypes();
         status = ReferenceCurrentPseudoHandle(handle, &header);
         entry.GrantedAccess = handle == NtCurrentProcess() ? PROCESS_ALL_ACCESS : THREAD_ALL_ACCESS;
     } else {
