@@ -84,6 +84,13 @@ inline DriverBody* BodyOf(PDRIVER_OBJECT driver) {
 // True when the device's driver is being unloaded: requests other than a
 // file's cleanup and close fail.
 bool DriverIsGoing(PDEVICE_OBJECT device);
+// Moves a driver's unload state (DatabaseLock held). While every driver
+// object is loaded, DriverIsGoing answers from one count that all requests
+// share instead of the driver's own state.
+void SetUnloadState(DriverBody* driver, DriverBody::UnloadState state);
+// A driver object goes (its last reference): it no longer counts among those
+// leaving.
+void ForgetUnloadState(DriverBody* driver);
 // Runs the driver's unload routine and checks what it left (the loader's
 // reference goes when nothing is left).
 NTSTATUS FinishDriverUnload(PDRIVER_OBJECT driver, std::vector<std::u16string>* leftovers);
