@@ -19,9 +19,13 @@ namespace ntemu::io {
 // a fixed set of lists chosen by the thread: cancel looks for a thread's
 // requests in its list only, and threads issuing requests at once rarely meet
 // on one lock.
-struct RequestList {
+struct alignas(64) RequestList {
     std::mutex Lock;
     LIST_ENTRY Head = {&Head, &Head};
+    // User-mode requests of the list's threads issued and not yet finished:
+    // counted per list, so that requests of threads of different lists
+    // change no line they share.
+    std::atomic<ULONG> Outstanding{0};
 };
 
 namespace {
@@ -42,8 +46,6 @@ RequestList& ListOf(PIRP irp, const IoRequest* request) {
     return request->List ? *request->List : ListOf(irp->Tail.Overlay.Thread);
 }
 
-// User-mode requests issued and not yet finished.
-std::atomic<ULONG> g_outstandingUserRequests{0};
 
 void UnlinkFromThread(PIRP irp, IoRequest* request) {
     if (!request->InThreadList)
@@ -87,21 +89,13 @@ void WriteStatusBlock(const IoRequest* request, PIO_STATUS_BLOCK target, const I
         return;
     }
     // The status goes in as a full pointer-sized word so that a Win32
-    // OVERLAPPED's Internal field reads as the status value.
-    struct {
-        ULONG_PTR Status;
-        ULONG_PTR Information;
-    } image = {static_cast<ULONG>(value.Status), value.Information};
-    static_assert(sizeof(image) == sizeof(IO_STATUS_BLOCK));
-    // Information goes first and the status last, as on Windows: a caller that
-    // polls the status (GetOverlappedResult) must never see the final status
-    // with the byte count not yet written. A caller that freed its block loses
-    // the result.
-    auto* bytes = reinterpret_cast<UCHAR*>(target);
-    if (!NT_SUCCESS(CopyToUser(bytes + sizeof(ULONG_PTR), &image.Information, sizeof(ULONG_PTR))))
-        return;
-    std::atomic_thread_fence(std::memory_order_release);
-    (void)CopyToUser(bytes, &image.Status, sizeof(ULONG_PTR));
+    // OVERLAPPED's Internal field reads as the status value. Information goes
+    // first and the status last, as on Windows: a caller that polls the
+    // status (GetOverlappedResult) must never see the final status with the
+    // byte count not yet written. A caller that freed its block loses the
+    // result.
+    static_assert(sizeof(IO_STATUS_BLOCK) == 2 * sizeof(ULONG_PTR));
+    (void)WriteStatusBlockToUser(target, static_cast<ULONG>(value.Status), value.Information);
 }
 
 void ReleaseBuffers(PIRP irp, IoRequest* request) {
@@ -244,11 +238,11 @@ NTSTATUS PrepareDeviceControlBuffers(PIRP irp, ULONG code, PVOID input, ULONG in
 
 void QueueToCurrentThread(PIRP irp) {
     IoRequest* request = RequestOf(irp);
+    RequestList& list = ListOf(irp->Tail.Overlay.Thread);
     if (request->UserRequest) {
         request->Counted = true;
-        g_outstandingUserRequests.fetch_add(1);
+        list.Outstanding.fetch_add(1);
     }
-    RequestList& list = ListOf(irp->Tail.Overlay.Thread);
     request->List = &list;
     std::lock_guard guard(list.Lock);
     InsertTailList(&list.Head, &irp->ThreadListEntry);
@@ -321,7 +315,7 @@ void ForgetOutstandingRequests() {
 
 void FinishRequest(PIRP irp, IoRequest* request) {
     if (request->Counted)
-        g_outstandingUserRequests.fetch_sub(1);
+        request->List->Outstanding.fetch_sub(1);
     CopyBackBufferedOutput(irp, request);
     ReleaseBuffers(irp, request);
     request->Final = irp->IoStatus;
@@ -537,7 +531,10 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
 }
 
 ULONG ntemu::IoOutstandingUserRequests() {
-    return g_outstandingUserRequests.load();
+    ULONG count = 0;
+    for (const RequestList& list : g_requestLists)
+        count += list.Outstanding.load();
+    return count;
 }
 
 PEPROCESS IoGetRequestorProcess(PIRP Irp) {
