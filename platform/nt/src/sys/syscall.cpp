@@ -233,14 +233,18 @@ NTSTATUS WaitForSingleObject(const SysWaitForSingleObjectArgs& args) {
 NTSTATUS WaitForMultipleObjects(const SysWaitForMultipleObjectsArgs& args) {
     if (args.Count == 0 || args.Count > SysMaximumWaitObjects)
         return STATUS_INVALID_PARAMETER;
-    ob::ObjectReference objects[SysMaximumWaitObjects];
+    // Only the entries in use are written: a wait for two objects touches
+    // two of each.
+    ob::ObjectHeader* held[SysMaximumWaitObjects];
     PVOID waitables[SysMaximumWaitObjects];
     NTSTATUS status = STATUS_SUCCESS;
     ULONG referenced = 0;
     for (; referenced < args.Count; ++referenced) {
-        status = ReferenceWaitable(args.Handles[referenced], &objects[referenced], &waitables[referenced]);
+        ob::ObjectReference object;
+        status = ReferenceWaitable(args.Handles[referenced], &object, &waitables[referenced]);
         if (!NT_SUCCESS(status))
             break;
+        held[referenced] = object.Header;
     }
     if (NT_SUCCESS(status)) {
         KWAIT_BLOCK blocks[SysMaximumWaitObjects];
@@ -250,7 +254,7 @@ NTSTATUS WaitForMultipleObjects(const SysWaitForMultipleObjectsArgs& args) {
                                           TimeoutOf(args.HasTimeout, args.Timeout, timeout), blocks);
     }
     for (ULONG i = 0; i < referenced; ++i)
-        ob::Release(objects[i]);
+        ob::Dereference(held[i]);
     return status;
 }
 
