@@ -117,8 +117,10 @@ VOID TdmLockCheck(TCardObject* Card) {
 }
 
 VOID RequestCardService(TCardObject* Card) {
+    // Requested by the card DPC alone, which never runs it twice at once for
+    // a card: a plain count, no locked bus cycle per block.
     if (TCardPollCounts* counts = CountsOf(Card))
-        InterlockedIncrement(&counts->ServicePasses);
+        counts->ServicePasses = counts->ServicePasses + 1;
     // A card with an adapter object serves every client kind through it;
     // before the adapter is made, the card's own pass runs alone.
     if (!CallRunCardServices(Card))

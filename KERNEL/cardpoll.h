@@ -26,7 +26,10 @@ VOID RequestCardService(TCardObject* Card);
 LONG RunCardServicePass(TCardObject* Card, VOID (*StreamService)(PVOID Context), PVOID Context);
 
 // Counts of the steps run since the driver started, for tests and benchmarks.
-struct TCardPollCounts {
+// Each card's counts have a cache line of their own: the cards' DPCs count
+// their passes on whichever processors they run, and counts of two cards in
+// one line would pull it from processor to processor at every block.
+struct alignas(64) TCardPollCounts {
     volatile LONG Ticks;
     volatile LONG MonitorSteps;
     volatile LONG LockChecks;

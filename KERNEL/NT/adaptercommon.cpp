@@ -40,6 +40,12 @@ STDMETHODIMP_(NTSTATUS) CServiceGroup::NonDelegatingQueryInterface(REFIID Interf
 }
 
 STDMETHODIMP_(void) CServiceGroup::RequestService() {
+    // A group without members (a card with no stream) has nobody to call:
+    // the card DPC's request for every block then takes neither the busy flag
+    // nor the list's lock. Members come and go at passive level; one added
+    // while this looks is served from the next block on.
+    if (memberCount_ == 0)
+        return;
     // A second request while one runs (the other processor's block) returns at once.
     if (InterlockedCompareExchange(&busy_, 1, 0) != 0)
         return;
@@ -64,6 +70,7 @@ STDMETHODIMP_(NTSTATUS) CServiceGroup::AddMember(PSERVICESINK ServiceSink) {
     KIRQL oldIrql;
     KeAcquireSpinLock(&lock_, &oldIrql);
     InsertTailList(&members_, &member->Link);
+    memberCount_ = memberCount_ + 1;
     KeReleaseSpinLock(&lock_, oldIrql);
     return STATUS_SUCCESS;
 }
@@ -76,6 +83,7 @@ STDMETHODIMP_(void) CServiceGroup::RemoveMember(PSERVICESINK ServiceSink) {
         Member* member = CONTAINING_RECORD(entry, Member, Link);
         if (member->Sink == ServiceSink) {
             RemoveEntryList(entry);
+            memberCount_ = memberCount_ - 1;
             found = member;
             break;
         }

@@ -32,6 +32,8 @@ private:
     LIST_ENTRY members_;
     KSPIN_LOCK lock_;
     volatile LONG busy_ = 0;
+    // Members linked, changed under lock_; RequestService reads it unlocked.
+    volatile LONG memberCount_ = 0;
 };
 
 NTSTATUS CreateServiceGroup(CServiceGroup** Group);

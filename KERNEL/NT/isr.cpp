@@ -33,18 +33,23 @@ BOOLEAN CardIsr(PKINTERRUPT Interrupt, PVOID ServiceContext) {
     // A card that has left the bus reads as all ones: nothing of it is ours to claim.
     if (status == CardGoneStatus || (status & card->StatusMasks[CardInterruptBits]) == 0)
         return FALSE;
-    InterlockedIncrement(&card->InterruptCount);
+    // Only this routine writes the counts, and never twice at once for a
+    // card (it runs under the card's interrupt lock): plain increments keep
+    // locked bus cycles off the path that runs for every block.
+    card->InterruptCount = card->InterruptCount + 1;
     // The meter pass takes its level flags from here while blocks come.
     card->LastStatus = status;
     for (int i = 0; i < CARD_STATUS_COUNTERS; ++i) {
         if ((status & card->StatusMasks[FirstCountedBit + i]) == 0)
             continue;
-        InterlockedIncrement(&card->StatusCounts[i]);
-        if (i == 0)
+        card->StatusCounts[i] = card->StatusCounts[i] + 1;
+        // The flag stays set until the wait for a block takes it: it is set
+        // again only when that wait has cleared it.
+        if (i == 0 && card->BlockFlag == 0)
             InterlockedExchange(&card->BlockFlag, 1);
     }
     if (status & card->StatusMasks[BlockBit]) {
-        InterlockedIncrement(&card->BlockInterrupts);
+        card->BlockInterrupts = card->BlockInterrupts + 1;
         KeInsertQueueDpc(&record->CardDevice->Dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(status)),
                          record);
     }

@@ -3,8 +3,9 @@
 // the card's mapped registers and DMA ring. Each block event is the card's pass over its 16
 // frames, its interrupt (the status read that claims it and queues the card DPC) and the card
 // DPC's service pass over every channel: 8 outputs and 6 inputs streaming 16-bit stereo from
-// client buffers queued again as they come back. The interrupt routine and the DPC do what the
-// driver's do. One iteration is ten waits of 10 ms of the benchmark's thread on the virtual
+// client buffers queued again as they come back. The interrupt routine, the card DPC and the
+// adapter object's fan-out (the channels' pass and the streams' service group) are the
+// driver's own. One iteration is ten waits of 10 ms of the benchmark's thread on the virtual
 // clock (each lasts to the next tick of the emulated timer, about 15.6 ms); the emulated time
 // they took is the real-time baseline, measured in the same run. Counters:
 // - "us_per_block_event": the whole process's processor time per block event (card,
@@ -16,9 +17,10 @@
 //   buffers at 192 kHz: 560 when every channel streams);
 // - "frame_rate" and "half_frames": the card's frame rate and half ring, to show that it runs
 //   at 192 kHz with a block event every 16 frames.
-// - "service_ns_per_block_event": host nanoseconds of the card DPC's service pass (the driver's
-//   RequestCardService: the card's lock, the engine's pass and every channel's service) per block
-//   event, read from the host's steady clock around each pass;
+// - "service_ns_per_block_event": host nanoseconds of the card DPC (the driver's CardDpc: its
+//   nesting count, the adapter's fan-out, the card's lock, the engine's pass, every channel's
+//   service and the streams' service group) per block event, read from the host's steady clock
+//   around each DPC;
 // - "allocs_per_block_event": operator new calls of the whole process per block event (the
 //   benchmark's own included), counted by the counting operator new this program links;
 // channels:0 runs the same card and interrupt with no channel open (the DPC's empty pass), so
@@ -36,6 +38,9 @@
 #include "dmaengine.h"
 #include "extioctl.h"
 #include "settings.h"
+#include "enginehooks.h"
+#include "NT/adaptercommon.h"
+#include "NT/cardlife.h"
 #include "NT/driverrec.h"
 
 #include <base/allocation_counting.h>
@@ -61,9 +66,6 @@ constexpr LONG kBlockSamples = 2;
 constexpr ULONG kWindowBytes = 0x100;
 constexpr ULONG kStepMilliseconds = 10;
 constexpr ULONG kStepsPerIteration = 10;
-
-// Order of the card object's status masks, as the driver's interrupt routine reads them.
-enum StatusMask { CardInterruptBits = 0, BlockBit = 1, HalfBufferBit = 8 };
 
 class BlockEventMachine {
 public:
@@ -99,10 +101,12 @@ public:
         }
         if (interrupt_)
             IoDisconnectInterrupt(interrupt_);
-        KeRemoveQueueDpc(&dpc_);
+        KeRemoveQueueDpc(&device_.Dpc);
         KeFlushQueuedDpcs();
         if (streams_)
             streams_->Release();
+        ReleaseAdapterCommon(&record_);
+        EngineHooks = TEngineHooks{};
         DestroyCardObject(&card_);
         if (kernel_)
             FreeCommonDmaBuffer(CARD_DMA_BUFFER_BYTES, adapter_, physical_, kernel_);
@@ -160,8 +164,15 @@ private:
             return false;
         record_.CardObject = card_;
         driver_.CardList = &record_;
-        KeInitializeDpc(&dpc_, CardDpc, this);
-        return IoConnectInterrupt(&interrupt_, CardIsr, this, nullptr, status.vector, status.irql, status.irql,
+        // The card DPC is the card device's DPC, as the driver's start makes it; the driver's
+        // interrupt routine queues it with the card record.
+        record_.CardDevice = &device_;
+        KeInitializeDpc(&device_.Dpc, TimedCardDpc, this);
+        // The card's passes go through the adapter object's fan-out, as in the driver.
+        EngineHooks.RunCardServices = RunCardServices;
+        if (!NT_SUCCESS(CreateAdapterCommon(&record_)))
+            return false;
+        return IoConnectInterrupt(&interrupt_, CardIsr, &record_, nullptr, status.vector, status.irql, status.irql,
                                   LevelSensitive, TRUE, 1, FALSE) == STATUS_SUCCESS;
     }
 
@@ -194,37 +205,11 @@ private:
         return true;
     }
 
-    // The driver's interrupt routine: the status read claims the card's events and releases
-    // its line; a block event queues the card DPC with the status.
-    static BOOLEAN CardIsr(PKINTERRUPT, PVOID context) {
+    // The driver's card DPC, timed.
+    static VOID TimedCardDpc(PKDPC dpc, PVOID context, PVOID status, PVOID record) {
         auto* self = static_cast<BlockEventMachine*>(context);
-        TCardObject* card = self->card_;
-        if (!card || !card->DmaStatus)
-            return FALSE;
-        const ULONG status = READ_REGISTER_ULONG(card->DmaStatus->Address);
-        if ((status & card->StatusMasks[CardInterruptBits]) == 0)
-            return FALSE;
-        InterlockedIncrement(&card->InterruptCount);
-        card->LastStatus = status;
-        if (status & card->StatusMasks[BlockBit]) {
-            InterlockedIncrement(&card->BlockInterrupts);
-            InterlockedExchange(&card->BlockFlag, 1);
-            KeInsertQueueDpc(&self->dpc_, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(status)), self);
-        }
-        return TRUE;
-    }
-
-    // The driver's card DPC: one service pass over the half the card has just finished.
-    static VOID CardDpc(PKDPC, PVOID, PVOID status, PVOID context) {
-        auto* self = static_cast<BlockEventMachine*>(context);
-        TCardObject* card = self->card_;
-        if (!card)
-            return;
-        const auto bits = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(status));
-        card->HalfBufferOffset =
-            (bits & card->StatusMasks[HalfBufferBit]) ? 0 : (BlockSamples / 2) * FRAMES_PER_SAMPLE;
         const auto start = std::chrono::steady_clock::now();
-        RequestCardService(card);
+        CardDpc(dpc, context, status, record);
         self->serviceNs_ += static_cast<ULONGLONG>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
     }
@@ -241,7 +226,7 @@ private:
     PVOID kernel_ = nullptr;
     TCardObject* card_ = nullptr;
     PKINTERRUPT interrupt_ = nullptr;
-    KDPC dpc_{};
+    DEVICE_OBJECT device_{};
     std::optional<StreamingBuffers> streams_;
     ULONGLONG serviceNs_ = 0;
 };

@@ -1,5 +1,7 @@
 // Kernel core benchmarks: uncontended spin-lock acquire and release (goal
-// under 50 ns), and on the real clock the latency from KeInsertQueueDpc to
+// under 50 ns); the dispatcher lock's host lock against a host mutex, taken
+// by one to four host threads at once for short holds (processor time per
+// take, and the host sleeps per take where it spins before it sleeps); and on the real clock the latency from KeInsertQueueDpc to
 // the DPC running and from KeSetEvent to the waiter waking (goal under 20
 // microseconds at the median, reported as the "median_us" counter). From a
 // device's interrupt to its DPC starting, on the paced, real and virtual
@@ -14,11 +16,14 @@
 #include <ntemu/interrupts.h>
 #include <ntemu/kernel.h>
 
+#include "../../platform/nt/src/ke/host_lock.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -76,6 +81,28 @@ void BM_SpinLockAtDpcLevel(benchmark::State& state) {
     KeLowerIrql(old);
 }
 BENCHMARK(BM_SpinLockAtDpcLevel);
+
+// A hold as short as the kernel's usual ones under the dispatcher lock: a
+// few shared words changed.
+template <typename HostMutex>
+void BM_ShortHoldsContended(benchmark::State& state) {
+    alignas(64) static HostMutex lock;
+    alignas(64) static volatile ULONGLONG shared[8];
+    if (state.thread_index() == 0)
+        ke::HostLock::SetSpin(std::chrono::microseconds(10));
+    const uint64_t sleepsBefore = ke::HostLock::Sleeps();
+    for (auto _ : state) {
+        lock.lock();
+        for (auto& word : shared)
+            word = word + 1;
+        lock.unlock();
+    }
+    if (state.thread_index() == 0 && std::is_same_v<HostMutex, ke::HostLock>)
+        state.counters["host_sleeps_per_take"] = benchmark::Counter(
+            static_cast<double>(ke::HostLock::Sleeps() - sleepsBefore) / static_cast<double>(state.iterations()));
+}
+BENCHMARK_TEMPLATE(BM_ShortHoldsContended, std::mutex)->ThreadRange(1, 4);
+BENCHMARK_TEMPLATE(BM_ShortHoldsContended, ke::HostLock)->ThreadRange(1, 4);
 
 struct DpcProbe {
     Clock::time_point queued;

@@ -53,7 +53,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -71,26 +70,24 @@ constexpr ULONG kBufferFrames = kRate / 50;
 constexpr unsigned kWaveOuts = 8, kWaveIns = 6;
 
 // An output's capture that follows the frame counter its player plays
-// (waveclient::CounterCapture); the card's capture thread gives it the frames
-// while the run's end reads the counts.
+// (waveclient::CounterCapture). The card gives it the frames one chunk after
+// the other, in order, whichever host thread runs the card (what orders the
+// card's own frames orders these calls), so the capture is the card's alone
+// and takes no lock of its own; after each chunk its counts are published
+// for the run's end to read.
 class CounterCheck : public card::SignalSink {
 public:
     void consume(const std::int32_t* left, const std::int32_t* right, std::size_t frames, double) override {
-        std::lock_guard<std::mutex> lock(mutex_);
         capture_.Add(left, right, frames);
+        breaks_.store(capture_.Breaks(), std::memory_order_release);
+        frames_.store(capture_.Frames(), std::memory_order_release);
     }
-    std::size_t Breaks() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return capture_.Breaks();
-    }
-    std::size_t Frames() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return capture_.Frames();
-    }
+    std::size_t Breaks() const { return breaks_.load(std::memory_order_acquire); }
+    std::size_t Frames() const { return frames_.load(std::memory_order_acquire); }
 
 private:
-    std::mutex mutex_;
     waveclient::CounterCapture capture_;
+    std::atomic<std::size_t> breaks_{0}, frames_{0};
 };
 
 void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {

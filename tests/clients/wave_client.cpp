@@ -24,6 +24,11 @@ std::u16string Widen(const std::string& text) {
     return std::u16string(text.begin(), text.end());
 }
 
+// A buffer's cookie in the messages: the first buffer's, then one step further
+// for each next one, so that a message's cookie gives the buffer's index.
+constexpr ULONG kFirstCookie = 0x00100000;
+constexpr ULONG kCookieStep = 0x40;
+
 // Reads a message word the driver wrote into the shared area.
 ULONG AreaWord(const SharedStreamArea& area, int word) {
     return reinterpret_cast<const volatile ULONG*>(area.Message)[word];
@@ -214,7 +219,7 @@ OpenResult WaveStream::Open(const std::string& deviceName, bool input, const Pcm
     bufferBytes_ = bufferFrames * format.BlockAlign();
     for (ULONG index = 0; index < bufferCount; ++index) {
         auto buffer = std::make_unique<Buffer>();
-        buffer->cookie = 0x00100000 + index * 0x40;
+        buffer->cookie = kFirstCookie + index * kCookieStep;
         buffer->data.assign(bufferBytes_, 0);
         buffer->header.BufferLength = bufferBytes_;
         buffer->overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -271,7 +276,9 @@ bool WaveStream::Queue(std::size_t index, ULONG bytes) {
     buffer.header.BytesRecorded = 0;
     buffer.header.Flags &= ~WAVE_HEADER_DONE;
     // The request itself clears its event and marks its status pending.
-    buffer.queued = true; // before the request: the buffer may come back at once
+    // Before the request: the buffer may come back at once. The request
+    // itself orders the store before the driver's message.
+    buffer.queued.store(true, std::memory_order_release);
     buffer.addPending = true;
     if (DeviceIoControl(device_, IOCTL_WAVE_ADD_BUFFER, &buffer.header, sizeof buffer.header, buffer.data.data(),
                         bytes, nullptr, &buffer.overlapped) ||
@@ -326,13 +333,17 @@ void WaveStream::TakeMessage() {
     const ULONG cookie = AreaWord(area_, WAVE_AREA_WORD_STATUS);
     const ULONG bytes = AreaWord(area_, WAVE_AREA_WORD_VALUE);
     const ULONG acknowledge = AreaWord(area_, WAVE_AREA_WORD_ACK);
-    ++messages_;
-    Buffer* returned = nullptr;
-    std::size_t index = 0;
-    if (code == WAVE_MESSAGE_BUFFER_DONE || code == WAVE_MESSAGE_DATA_READY)
-        for (; index < buffers_.size() && !returned; ++index)
-            if (buffers_[index]->cookie == cookie && buffers_[index]->queued)
-                returned = buffers_[index].get();
+    // Only this thread counts, so the counts are plain stores (others read them).
+    messages_.store(messages_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    // The cookie names the buffer; anything else is no buffer of the stream's.
+    // Its record is mostly out of the cache by now: it is fetched while the
+    // events are set, and looked at after.
+    const bool bufferMessage = code == WAVE_MESSAGE_BUFFER_DONE || code == WAVE_MESSAGE_DATA_READY;
+    const ULONG index = (cookie - kFirstCookie) / kCookieStep;
+    if (bufferMessage && index < buffers_.size()) {
+        __builtin_prefetch(&buffers_[index]->header, 1);
+        __builtin_prefetch(&buffers_[index]->queued, 1);
+    }
     // The driver asks for an acknowledgement when it gives back every buffer
     // of a channel it has reset; the buffers queued from now on have to
     // start the channel again.
@@ -341,8 +352,10 @@ void WaveStream::TakeMessage() {
         SetEvent(ackEvent_);
     }
     SetEvent(readyEvent_);
-    if (!returned)
+    if (!bufferMessage || index >= buffers_.size() || buffers_[index]->cookie != cookie ||
+        !buffers_[index]->queued.load(std::memory_order_acquire))
         return;
+    Buffer* const returned = buffers_[index].get();
     // The message gives the buffer back, as the wave driver library takes it;
     // its add request completes right after, and the buffer's next add waits
     // for that (mostly long done by then). Waiting here would often wake this
@@ -350,9 +363,9 @@ void WaveStream::TakeMessage() {
     returned->header.BytesRecorded = bytes;
     returned->header.Flags = (returned->header.Flags & ~WAVE_HEADER_QUEUED) | WAVE_HEADER_DONE;
     std::unique_lock<std::mutex> lock(mutex_);
-    returned->queued = false;
-    returned_.push_back(static_cast<int>(index - 1));
-    ++returnedCount_;
+    returned->queued.store(false, std::memory_order_release);
+    returned_.push_back(static_cast<int>(index));
+    returnedCount_.store(returnedCount_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (!handler_) {
         lock.unlock();
         SetEvent(returnedEvent_);
@@ -395,11 +408,16 @@ bool WaveStream::WaitForAdd(Buffer& buffer, DWORD milliseconds) {
     }
 }
 
+// The handler is held through each call; the copy is made again only when
+// another handler took its place meanwhile (a copy per buffer is two atomic
+// updates of its count per buffer).
 void WaveStream::HandleBacklog(std::unique_lock<std::mutex>& lock) {
+    std::shared_ptr<const ReturnedHandler> handler;
     while (handler_ && !returned_.empty()) {
         const int index = returned_.front();
         returned_.pop_front();
-        const std::shared_ptr<const ReturnedHandler> handler = handler_;
+        if (handler != handler_)
+            handler = handler_;
         lock.unlock();
         (*handler)(index);
         lock.lock();

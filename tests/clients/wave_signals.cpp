@@ -5,6 +5,7 @@
 #include "wave_signals.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -26,43 +27,180 @@ std::uint64_t CounterFrameWord(std::uint32_t count) {
     return static_cast<std::uint64_t>(count) | static_cast<std::uint64_t>(mirror) << 24;
 }
 
-// Four frames of the counter from `count` on are 24 bytes: three whole words.
-// Inlined into both loops, so the words stay in registers: a step returned
-// through memory and read back at once stalls the processor.
+// Eight frames of the counter are 48 bytes: three 16-byte vectors. Within a
+// block of 256 counts that share their upper two bytes, the next eight frames
+// differ from these only in the low byte of each count (8 more) and of each
+// mirror (8 less), with no carry or borrow: one byte-wise add makes them. The
+// vectors are the compiler's own, so any target gets its widest form of them.
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+constexpr std::size_t kStepFrames = 8;
+constexpr std::size_t kStepBytes = kStepFrames * kFrameBytes;
+constexpr std::uint32_t kBlockCounts = 256;
+// A step may start in a block up to this low byte: its last frame is the block's last.
+constexpr std::uint32_t kLastStepStart = kBlockCounts - kStepFrames;
+
+// Three named vectors rather than an array: the compiler keeps them in
+// registers through the loops (an array it keeps in memory, and each step
+// waits for the last one's stores).
 struct CounterStep {
-    std::uint64_t first, second, third;
+    Bytes16 first, second, third;
 };
+
+// The bytes of a step: for the frame's byte `place` (0-2 the count's, 3-5 the
+// mirror's), what `select` gives.
+using StepBytes = std::array<unsigned char, kStepBytes>;
+template <typename Select> constexpr StepBytes StepOf(Select select) {
+    StepBytes bytes{};
+    for (std::size_t byte = 0; byte < kStepBytes; ++byte)
+        bytes[byte] = static_cast<unsigned char>(select(byte / kFrameBytes, byte % kFrameBytes));
+    return bytes;
+}
+
+[[gnu::always_inline]] inline Bytes16 PartOf(const StepBytes& bytes, int part) {
+    Bytes16 vector;
+    std::memcpy(&vector, bytes.data() + 16 * part, sizeof vector);
+    return vector;
+}
+
+// The step's bytes apart from the block (upper bytes 0) and the start (low byte 0).
+constexpr StepBytes kStepBase = StepOf([](std::size_t frame, std::size_t place) -> unsigned {
+    switch (place) {
+    case 0:
+        return static_cast<unsigned>(frame);
+    case 3:
+        return 0xFFu - static_cast<unsigned>(frame);
+    case 4:
+        return 0xFFu;
+    case 5:
+        return 0x7Fu;
+    default:
+        return 0;
+    }
+});
+// Where each byte of the count and of its mirror lies in a step.
+template <std::size_t Place> constexpr StepBytes kPlaceMask =
+    StepOf([](std::size_t, std::size_t place) -> unsigned { return place == Place ? 0xFFu : 0; });
+// From one step to the next in a block.
+constexpr StepBytes kStepDelta = StepOf([](std::size_t, std::size_t place) -> unsigned {
+    return place == 0 ? kStepFrames : place == 3 ? 0x100u - kStepFrames : 0u;
+});
+
+// The step of the eight counts from `count` on, whose low byte is at most
+// kLastStepStart: each byte placed from the count's three bytes.
 [[gnu::always_inline]] inline CounterStep CounterStepFrom(std::uint32_t count) {
-    const std::uint64_t f0 = CounterFrameWord(count), f1 = CounterFrameWord((count + 1) & kCounterMask),
-                        f2 = CounterFrameWord((count + 2) & kCounterMask),
-                        f3 = CounterFrameWord((count + 3) & kCounterMask);
-    return {f0 | f1 << 48, f1 >> 16 | f2 << 32, f2 >> 32 | f3 << 16};
+    const auto low = static_cast<unsigned char>(count), middle = static_cast<unsigned char>(count >> 8),
+               high = static_cast<unsigned char>(count >> 16);
+    const Bytes16 lows = Bytes16{} + low, middles = Bytes16{} + middle, highs = Bytes16{} + high;
+    auto part = [&](int part) {
+        return PartOf(kStepBase, part) + (lows & PartOf(kPlaceMask<0>, part)) - (lows & PartOf(kPlaceMask<3>, part)) +
+               (middles & PartOf(kPlaceMask<1>, part)) - (middles & PartOf(kPlaceMask<4>, part)) +
+               (highs & PartOf(kPlaceMask<2>, part)) - (highs & PartOf(kPlaceMask<5>, part));
+    };
+    return {part(0), part(1), part(2)};
 }
 
-std::uint64_t LoadWord(const BYTE* bytes) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes, sizeof word);
-    return word;
+[[gnu::always_inline]] inline void NextStep(CounterStep& step) {
+    step.first += PartOf(kStepDelta, 0);
+    step.second += PartOf(kStepDelta, 1);
+    step.third += PartOf(kStepDelta, 2);
 }
 
-// Whether the frames hold the counter from `count` on, compared a word at a
+// Walks the counter's frames from `count` on: `steps(at, first, steps)` for
+// runs of whole steps inside a block (frames from `at`, counts from the step
+// `first`), `frame(at, word)` for each frame left over at a block's end or
+// at the end. Returns the count after the last frame.
+template <typename Steps, typename Frame>
+[[gnu::always_inline]] inline std::uint32_t WalkCounter(std::size_t frames, std::uint32_t count, Steps&& steps,
+                                                        Frame&& frame) {
+    std::size_t at = 0;
+    while (at < frames) {
+        const std::uint32_t low = count & (kBlockCounts - 1);
+        const std::size_t stepsHere =
+            std::min<std::size_t>(low <= kLastStepStart ? (kBlockCounts - low) / kStepFrames : 0,
+                                  (frames - at) / kStepFrames);
+        if (stepsHere > 0) {
+            steps(at, CounterStepFrom(count), stepsHere);
+            at += stepsHere * kStepFrames;
+            count = (count + static_cast<std::uint32_t>(stepsHere * kStepFrames)) & kCounterMask;
+        }
+        // The frames up to the block's end (fewer than a step), or the last ones.
+        const std::size_t single =
+            std::min<std::size_t>(at + kBlockCounts - (count & (kBlockCounts - 1)), frames);
+        for (; at < single && (at + kStepFrames > frames || (count & (kBlockCounts - 1)) > kLastStepStart); ++at) {
+            frame(at, CounterFrameWord(count));
+            count = (count + 1) & kCounterMask;
+        }
+    }
+    return count;
+}
+
+Bytes16 LoadBytes(const BYTE* bytes) {
+    Bytes16 vector;
+    std::memcpy(&vector, bytes, sizeof vector);
+    return vector;
+}
+
+// Whether the frames hold the counter from `count` on, compared a step at a
 // time.
 bool FollowsTheCounter(const BYTE* data, std::size_t frames, std::uint32_t count) {
+    Bytes16 differs{};
+    std::uint64_t differsSingle = 0;
+    WalkCounter(
+        frames, count,
+        [&](std::size_t at, CounterStep step, std::size_t steps) {
+            const BYTE* in = data + kFrameBytes * at;
+            for (std::size_t index = 0; index < steps; ++index, in += kStepBytes) {
+                differs |= (LoadBytes(in) ^ step.first) | (LoadBytes(in + 16) ^ step.second) |
+                           (LoadBytes(in + 32) ^ step.third);
+                NextStep(step);
+            }
+        },
+        [&](std::size_t at, std::uint64_t expected) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, data + kFrameBytes * at, kFrameBytes);
+            differsSingle |= word ^ expected;
+        });
+    std::uint64_t halves[2];
+    std::memcpy(halves, &differs, sizeof halves);
+    return (halves[0] | halves[1] | differsSingle) == 0;
+}
+
+// Whether a capture's frames all sound and carry the counts from `first` on
+// on the left. The left samples are compared with the counts four at a time
+// (pieces are mostly short: a card chunk of a few frames), the last four
+// overlapping the ones before when the piece is no multiple of four; then a
+// frame can be silent only where its count is 0, and that frame sounds when
+// its right sample does.
+typedef std::uint32_t Words4 __attribute__((vector_size(16)));
+bool HoldsTheCounter(const std::int32_t* left, const std::int32_t* right, std::size_t frames, std::uint32_t first) {
+    if (frames > static_cast<std::size_t>(kCounterWrap)) // more than one frame of count 0
+        return false;
+    const auto count = static_cast<std::uint32_t>(frames);
+    // The usual piece does not wrap; one that does is compared with its counts masked.
+    const std::uint32_t mask = first + count <= static_cast<std::uint32_t>(kCounterWrap) ? ~0u : kCounterMask;
     std::uint64_t differs = 0;
-    std::size_t frame = 0;
-    for (; frame + 4 <= frames; frame += 4) {
-        const CounterStep step = CounterStepFrom(count);
-        const BYTE* in = data + kFrameBytes * frame;
-        differs |= (LoadWord(in) ^ step.first) | (LoadWord(in + 8) ^ step.second) | (LoadWord(in + 16) ^ step.third);
-        count = (count + 4) & kCounterMask;
+    if (count >= 4) {
+        const Words4 lanes = {0, 1, 2, 3};
+        auto differsAt = [&](std::uint32_t frame) {
+            Words4 samples;
+            std::memcpy(&samples, left + frame, sizeof samples);
+            return samples ^ ((lanes + (first + frame)) & mask);
+        };
+        Words4 any{};
+        for (std::uint32_t frame = 0; frame + 4 < count; frame += 4)
+            any |= differsAt(frame);
+        any |= differsAt(count - 4);
+        std::uint64_t halves[2];
+        std::memcpy(halves, &any, sizeof halves);
+        differs = halves[0] | halves[1];
+    } else {
+        for (std::uint32_t frame = 0; frame < count; ++frame)
+            differs |= static_cast<std::uint32_t>(left[frame]) ^ ((first + frame) & mask);
     }
-    for (; frame < frames; ++frame) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, data + kFrameBytes * frame, kFrameBytes);
-        differs |= word ^ CounterFrameWord(count);
-        count = (count + 1) & kCounterMask;
-    }
-    return differs == 0;
+    if (differs != 0)
+        return false;
+    const std::uint32_t zeroAt = (static_cast<std::uint32_t>(kCounterWrap) - first) & kCounterMask;
+    return zeroAt >= count || right[zeroAt] != 0;
 }
 
 std::int32_t SignExtend24(std::uint32_t bits) {
@@ -108,23 +246,21 @@ CounterFrames::CounterFrames(ULONG frames, std::int32_t first)
 
 ULONG CounterFrames::operator()(BYTE* buffer, ULONG bytes) {
     const ULONG frames = std::min(static_cast<ULONG>(bytes / kFrameBytes), left_);
-    auto count = static_cast<std::uint32_t>(next_);
-    ULONG frame = 0;
-    for (; frame + 4 <= frames; frame += 4) {
-        // Each word stored on its own, from its register.
-        const CounterStep step = CounterStepFrom(count);
-        BYTE* out = buffer + kFrameBytes * frame;
-        std::memcpy(out, &step.first, sizeof step.first);
-        std::memcpy(out + 8, &step.second, sizeof step.second);
-        std::memcpy(out + 16, &step.third, sizeof step.third);
-        count = (count + 4) & kCounterMask;
-    }
-    for (; frame < frames; ++frame) {
-        const std::uint64_t word = CounterFrameWord(count);
-        std::memcpy(buffer + kFrameBytes * frame, &word, kFrameBytes); // its low six bytes
-        count = (count + 1) & kCounterMask;
-    }
-    next_ = static_cast<std::int32_t>(count);
+    const std::uint32_t next = WalkCounter(
+        frames, static_cast<std::uint32_t>(next_),
+        [&](std::size_t at, CounterStep step, std::size_t steps) {
+            BYTE* out = buffer + kFrameBytes * at;
+            for (std::size_t index = 0; index < steps; ++index, out += kStepBytes) {
+                std::memcpy(out, &step.first, sizeof step.first);
+                std::memcpy(out + 16, &step.second, sizeof step.second);
+                std::memcpy(out + 32, &step.third, sizeof step.third);
+                NextStep(step);
+            }
+        },
+        [&](std::size_t at, std::uint64_t word) {
+            std::memcpy(buffer + kFrameBytes * at, &word, kFrameBytes); // its low six bytes
+        });
+    next_ = static_cast<std::int32_t>(next);
     left_ -= frames;
     return static_cast<ULONG>(frames * kFrameBytes);
 }
@@ -173,9 +309,18 @@ void CounterCapture::Add(const std::int32_t* left, const std::int32_t* right, st
         AddFrameByFrame(left, right, frames);
         return;
     }
-    // Inside the run: the usual piece sounds throughout and only the breaks
-    // are counted. A piece with a silent frame (the end) goes frame by frame.
-    std::size_t broken = left[0] != NextCount(last_) ? 1 : 0;
+    // Inside the run: the usual piece sounds throughout and holds the counts
+    // from the one after the last on, with no break: compared with them in a
+    // loop without a dependency between frames.
+    const std::int32_t first = NextCount(last_);
+    if (first >= 0 && HoldsTheCounter(left, right, frames, static_cast<std::uint32_t>(first))) {
+        last_ = left[frames - 1];
+        frames_ += frames;
+        return;
+    }
+    // Otherwise the breaks are counted; a piece with a silent frame (the
+    // end) goes frame by frame.
+    std::size_t broken = left[0] != first ? 1 : 0;
     int silent = (left[0] | right[0]) == 0;
     for (std::size_t frame = 1; frame < frames; ++frame) {
         broken += left[frame] != NextCount(left[frame - 1]);

@@ -12,6 +12,7 @@
 #include "wavetables.h"
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -571,6 +572,39 @@ TEST(ServiceGroupTest, MembersAreServedInOrderOnceAndASecondRequestDuringAPassRe
     group->Release();
     EXPECT_EQ(first.refs, 0) << "the group lets its members go";
     EXPECT_EQ(third.refs, 0);
+}
+
+TEST(ServiceGroupTest, AGroupServedWhileEmptyServesTheMembersAddedLaterAndNoneOnceAllAreRemoved) {
+    ntemu::KernelSession session;
+    CServiceGroup* group = nullptr;
+    ASSERT_EQ(CreateServiceGroup(&group), STATUS_SUCCESS);
+    std::vector<int> calls;
+    CountingSink first(&calls, 1);
+    CountingSink second(&calls, 2);
+    group->RequestService(); // a card with no stream yet
+    EXPECT_TRUE(calls.empty());
+    // Each step: the member added (positive id) or removed (negative id), then what a request calls.
+    struct Step {
+        int change;
+        std::vector<int> served;
+    };
+    const Step steps[] = {
+        {1, {1}}, {2, {1, 2}}, {-1, {2}}, {-2, {}}, {2, {2}}, {1, {2, 1}}, {-2, {1}}, {-1, {}},
+    };
+    for (const Step& step : steps) {
+        CountingSink* sink = std::abs(step.change) == 1 ? &first : &second;
+        if (step.change > 0)
+            ASSERT_EQ(group->AddMember(sink), STATUS_SUCCESS);
+        else
+            group->RemoveMember(sink);
+        calls.clear();
+        group->RequestService();
+        EXPECT_EQ(calls, step.served) << "after the change " << step.change;
+        EXPECT_EQ(group->MemberCount(), step.served.size());
+    }
+    EXPECT_EQ(first.refs, 0);
+    EXPECT_EQ(second.refs, 0);
+    group->Release();
 }
 
 } // namespace

@@ -213,8 +213,12 @@ TEST_F(PollingTest, ARunningCardIsServedOncePerBlockWithoutAnInterruptStorm) {
     ASSERT_EQ(Insert(0), STATUS_SUCCESS);
     TCardObject* card = CardAt(0);
     const LONG passes = CardPollCounts[0].ServicePasses;
+    const LONG interrupts = card->InterruptCount;
+    const LONG blocks = card->BlockInterrupts;
+    const LONG blockEvents = card->StatusCounts[0];
     const ULONGLONG start = ntemu::Now();
     ASSERT_EQ(StartDma(card), 1);
+    EXPECT_EQ(card->BlockFlag, 0) << "the start's wait for the first block takes the flag";
     Wait(100);
     StopDma(card);
     // 48 kHz, 128 frames a half ring: one block every 2.67 ms.
@@ -225,6 +229,12 @@ TEST_F(PollingTest, ARunningCardIsServedOncePerBlockWithoutAnInterruptStorm) {
     EXPECT_LE(served, expected);
     EXPECT_GE(served, 37);
     EXPECT_EQ(card->StatusCounts[1], 0) << "no overrun: every event was read and cleared";
+    // Each block: one interrupt claimed, counted as a block interrupt and as a block event
+    // (the first counted bit), whose flag the wait of the next start finds set.
+    EXPECT_EQ(card->InterruptCount - interrupts, served);
+    EXPECT_EQ(card->BlockInterrupts - blocks, served);
+    EXPECT_EQ(card->StatusCounts[0] - blockEvents, served);
+    EXPECT_EQ(card->BlockFlag, 1);
 }
 
 TEST_F(PollingTest, EachServicePassLatchesTheEnginesOffsetOfTheHalfItServes) {

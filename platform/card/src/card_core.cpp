@@ -34,7 +34,8 @@ void RegisterLog::record(const RegisterAccess& access) {
         return;
     }
     entries[next] = access;
-    next = (next + 1) % capacity;
+    if (++next == capacity) // the oldest entry is next again
+        next = 0;
     wrapped = true;
 }
 
@@ -232,28 +233,28 @@ void CardCore::inject_spurious_interrupt() {
     update_line_level();
 }
 
-// Most accesses leave the line as it was delivered. They return without the line mutex when,
-// between two reads of the delivery version, no delivery held the mutex and the level equals the
-// one delivered last: the same answer the locked check would give at that moment. The version is
-// odd while an outermost delivery holds the mutex (the ISR's nested one from inside the host call
-// keeps it odd), so a caller still returns only after the host has seen the level it asked for.
-void CardCore::deliver_line() {
-    const std::uint64_t version = line_version_.load();
-    if (version % 2 == 0 && line_level_.load() == line_delivered_.load() && line_version_.load() == version)
-        return;
+// The line changed or a delivery is under way: deliver under the line mutex.
+void CardCore::deliver_changed_line() {
     std::lock_guard lock(line_mutex_);
     const bool outermost = line_depth_++ == 0;
+    // Only the holder of the line mutex changes the version: a store is enough. The odd version
+    // is seen by a check that sees the level delivered next (that store releases it); the even
+    // one only after the host call.
+    auto next_version = [this] {
+        line_version_.store(line_version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    };
     if (outermost)
-        ++line_version_;
+        next_version();
     struct Leave {
-        CardCore& core;
+        decltype(next_version)& advance;
+        int& depth;
         bool outermost;
         ~Leave() {
             if (outermost)
-                ++core.line_version_;
-            --core.line_depth_;
+                advance();
+            --depth;
         }
-    } leave{*this, outermost};
+    } leave{next_version, line_depth_, outermost};
     for (;;) {
         const bool wanted = line_level_.load();
         if (wanted == line_delivered_.load())

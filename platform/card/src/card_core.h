@@ -268,7 +268,10 @@ public:
 
     // ---- interrupt line ----
     // Delivers the line level to the host if it changed (no machine lock held).
-    void deliver_line();
+    void deliver_line() {
+        if (!line_as_delivered())
+            deliver_changed_line();
+    }
 
     // ---- events on the machine clock ----
     void reschedule();
@@ -357,6 +360,17 @@ private:
     void write_plane(std::uint32_t plane, std::uint32_t index, std::size_t frames,
                      const std::uint32_t* words);
     void update_line_level() { line_level_.store(status_.line_requested); }
+    // Most accesses leave the line as it was delivered. They return without the line mutex when,
+    // between two reads of the delivery version, no delivery held the mutex and the level equals
+    // the one delivered last: the same answer the locked check would give at that moment. The
+    // version is odd while an outermost delivery holds the mutex (the ISR's nested one from
+    // inside the host call keeps it odd), so a caller still returns only after the host has seen
+    // the level it asked for.
+    bool line_as_delivered() const {
+        const std::uint64_t version = line_version_.load();
+        return version % 2 == 0 && line_level_.load() == line_delivered_.load() && line_version_.load() == version;
+    }
+    void deliver_changed_line();
 
     CardHost& host_;
     std::shared_ptr<Machine> machine_;

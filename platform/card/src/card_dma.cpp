@@ -9,9 +9,13 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace card {
 
@@ -177,15 +181,45 @@ void CardCore::reschedule() {
 
 namespace {
 
+// The cores events can name: a table of entries that never moves (chunks of entries, each
+// allocated once and kept), so that an event finds its entry without the table's lock. A
+// target's number carries its entry's index in its low bits and a serial above them, never
+// used twice; an entry freed by its target goes back to the free list for the next one. An
+// entry's own small lock guards its number and core pointer against the target going away
+// while an event copies the pointer.
+constexpr unsigned kIndexBits = 20;
+constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
+constexpr std::size_t kChunkEntries = 256;
+constexpr std::size_t kChunks = (std::size_t{1} << kIndexBits) / kChunkEntries;
+
+struct TargetEntry {
+    std::atomic<bool> busy{false};
+    std::uint64_t id = 0; // 0: free
+    std::weak_ptr<CardCore> core;
+
+    void lock() {
+        while (busy.exchange(true, std::memory_order_acquire))
+            while (busy.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+    }
+    void unlock() { busy.store(false, std::memory_order_release); }
+};
+
 struct CardEventTargets {
-    std::mutex lock;
-    std::uint64_t next = 1;
-    std::unordered_map<std::uint64_t, std::weak_ptr<CardCore>> cores;
+    std::mutex lock; // allocation and release of entries
+    std::uint64_t serial = 0;
+    std::size_t used = 0; // entries ever handed out
+    std::vector<std::uint32_t> free;
+    std::array<std::atomic<TargetEntry*>, kChunks> chunks{};
+
+    TargetEntry& entry(std::uint64_t index) {
+        return chunks[index / kChunkEntries].load(std::memory_order_acquire)[index % kChunkEntries];
+    }
 };
 
 CardEventTargets& EventTargets() {
-    static CardEventTargets targets;
-    return targets;
+    static CardEventTargets* targets = new CardEventTargets; // outlives every card
+    return *targets;
 }
 
 } // namespace
@@ -194,23 +228,48 @@ CardEventTarget::~CardEventTarget() {
     if (id_ == 0)
         return;
     CardEventTargets& targets = EventTargets();
+    const std::uint64_t index = id_ & kIndexMask;
+    TargetEntry& entry = targets.entry(index);
+    std::weak_ptr<CardCore> gone;
+    entry.lock();
+    entry.id = 0;
+    gone.swap(entry.core); // released outside the entry's lock
+    entry.unlock();
     std::lock_guard guard(targets.lock);
-    targets.cores.erase(id_);
+    targets.free.push_back(std::uint32_t(index));
 }
 
 void CardEventTarget::attach(std::weak_ptr<CardCore> core) {
     CardEventTargets& targets = EventTargets();
-    std::lock_guard guard(targets.lock);
-    if (id_ == 0)
-        id_ = targets.next++;
-    targets.cores[id_] = std::move(core);
+    if (id_ == 0) {
+        std::lock_guard guard(targets.lock);
+        std::uint64_t index;
+        if (!targets.free.empty()) {
+            index = targets.free.back();
+            targets.free.pop_back();
+        } else {
+            if (targets.used == kChunks * kChunkEntries)
+                throw std::length_error("too many cards at once");
+            index = targets.used++;
+            auto& chunk = targets.chunks[index / kChunkEntries];
+            if (!chunk.load(std::memory_order_relaxed))
+                chunk.store(new TargetEntry[kChunkEntries], std::memory_order_release);
+        }
+        id_ = ++targets.serial << kIndexBits | index;
+    }
+    TargetEntry& entry = targets.entry(id_ & kIndexMask);
+    entry.lock();
+    entry.id = id_;
+    entry.core.swap(core);
+    entry.unlock();
 }
 
 std::shared_ptr<CardCore> CardEventTarget::find(std::uint64_t id) {
-    CardEventTargets& targets = EventTargets();
-    std::lock_guard guard(targets.lock);
-    auto found = targets.cores.find(id);
-    return found == targets.cores.end() ? nullptr : found->second.lock();
+    TargetEntry& entry = EventTargets().entry(id & kIndexMask);
+    entry.lock();
+    std::shared_ptr<CardCore> core = entry.id == id ? entry.core.lock() : nullptr;
+    entry.unlock();
+    return core;
 }
 
 void CardCore::cancel_events() {

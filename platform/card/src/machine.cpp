@@ -52,6 +52,7 @@ void Machine::on_event(CardCore& card) {
         const bool clocks_settled = mutex.settled && quiet_shortcut;
         mutex.quiet = false;
         mutex.settled = false;
+        mutex.note_change();
         if (first)
             card.event_fired();
         first = false;
@@ -65,10 +66,20 @@ void Machine::on_event(CardCore& card) {
         mutex.settled = clocks_settled || settled_;
         mutex.caught_up = !fired || caught_up_at(now);
         caught_up_at_ = now;
+        // Whether one more pass would find work, as far as this hold can tell: the interrupt
+        // routine's status read after it changes nothing that makes frames due.
+        const bool due_after = fired && any_frames_due(now);
+        const std::uint64_t changes = mutex.changes();
         const LineDelivery lines = lines_to_deliver();
         lock.unlock();
         deliver_lines(lines);
-        if (!fired || !frames_due_now(card))
+        if (!fired)
+            return;
+        // Nothing was due when the pass ended, and since then only settled reads held the mutex
+        // at the same instant: still nothing is due, the answer frames_due_now would give.
+        if (!due_after && mutex.changes() == changes && card.host().now() == now)
+            return;
+        if (!frames_due_now(card))
             return;
     }
 }
@@ -79,9 +90,12 @@ void Machine::on_event(CardCore& card) {
 bool Machine::frames_due_now(CardCore& card) {
     mutex.lock_keeping_quiet();
     std::lock_guard lock(mutex, std::adopt_lock);
-    const Ticks now = card.host().now();
-    for (const CardCore* other : cards_)
-        if (other->frames_due(now, true) > 0)
+    return any_frames_due(card.host().now());
+}
+
+bool Machine::any_frames_due(Ticks now) const {
+    for (const CardCore* card : cards_)
+        if (card->frames_due(now, true) > 0)
             return true;
     return false;
 }

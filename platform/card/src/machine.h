@@ -9,6 +9,7 @@
 #include "frame_timeline.h"
 
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,7 @@ public:
         quiet = false;
         settled = false;
         caught_up = false;
+        note_change();
     }
     bool try_lock() {
         if (!mutex_.try_lock())
@@ -37,10 +39,19 @@ public:
         quiet = false;
         settled = false;
         caught_up = false;
+        note_change();
         return true;
     }
     void unlock() { mutex_.unlock(); }
     void lock_keeping_quiet() { mutex_.lock(); }
+
+    // Holds that may have given some card frames to process at an instant where it had none:
+    // every hold but the register reads that find the clocks settled (they change neither a
+    // clock, a binding nor a DMA state, and their catch-up only processes frames). Counted by
+    // the holder; read without the mutex by a caller that only needs to know whether any such
+    // hold began since it looked.
+    void note_change() { changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+    std::uint64_t changes() const { return changes_.load(std::memory_order_seq_cst); }
 
     // Since the last full access (at Machine::quiet_at_), nothing but quiet accesses held the
     // mutex, and that access left every card caught up, its clocks settled and its events set.
@@ -56,6 +67,7 @@ public:
 
 private:
     std::mutex mutex_;
+    std::atomic<std::uint64_t> changes_{0};
 };
 
 class Machine {
@@ -169,6 +181,8 @@ public:
 private:
     void render_external(TdmChannel& channel, std::int64_t first, std::int64_t last);
     bool frames_due_now(CardCore& card);
+    // Whether any card has frames due at `now`, up to and including a block boundary.
+    bool any_frames_due(Ticks now) const;
     // Whether no card has frames due at `now` short of a block boundary.
     bool caught_up_at(Ticks now) const;
     void advance_group(std::span<CardCore* const> group, Ticks now, bool events, bool& fired);
@@ -210,6 +224,8 @@ auto Machine::access(CardCore& card, Change&& change, bool quiet_change, bool se
     const bool shortcut = quiet_change && quiet_shortcut && mutex.quiet && now == quiet_at_;
     const bool stays_settled = settled_change && quiet_shortcut && mutex.settled;
     const bool caught_up = settled_change && quiet_shortcut && mutex.caught_up && now == caught_up_at_;
+    if (!settled_change)
+        mutex.note_change();
     mutex.quiet = false;
     mutex.settled = false;
     mutex.caught_up = false;
@@ -228,6 +244,7 @@ auto Machine::access(CardCore& card, Change&& change, bool quiet_change, bool se
             quiet_at_ = now;
             ++settled_accesses;
         } else {
+            mutex.note_change(); // the clocks may move
             const bool settled = refresh_clocks(now);
             reschedule_all();
             mutex.quiet = quiet_change && settled;

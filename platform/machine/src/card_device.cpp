@@ -12,28 +12,31 @@ namespace machine {
 
 // The card decodes whole 32-bit registers only: a narrower access reads
 // the whole register (side effects included) and picks its bytes; a
-// narrower write writes the register with the other byte lanes zero. An
-// access holds the card on the bus until it is done (a processor may be
-// inside one while the card is pulled); once the card has left, reads
-// give all ones and writes go nowhere.
+// narrower write writes the register with the other byte lanes zero.
+// A range is reached only through the register window the bus registered
+// for it, and the bus unregisters the window before the card leaves; the
+// HAL's unregistering waits for the accesses under way. So an access that
+// finds the card holds it until it is done (a processor may be inside one
+// while the card is pulled) without a lock of its own; once the card has
+// left, reads give all ones and writes go nowhere.
 class CardOnBus::RegisterRange final : public ntemu::DeviceRegisters {
 public:
     explicit RegisterRange(CardOnBus& owner) : owner_(owner) {}
     ULONG ReadRegister(ULONG offset, ULONG width) override {
-        std::shared_lock onBus(owner_.cardLock_);
-        if (!owner_.card_)
+        card::Card* card = owner_.onBusCard_.load(std::memory_order_acquire);
+        if (!card)
             return 0xFFFFFFFF;
-        const ULONG value = owner_.card_->read_register(offset & ~3u);
+        const ULONG value = card->read_register(offset & ~3u);
         return width == 4 && (offset & 3) == 0 ? value : value >> ((offset & 3) * 8);
     }
     void WriteRegister(ULONG offset, ULONG width, ULONG value) override {
-        std::shared_lock onBus(owner_.cardLock_);
-        if (!owner_.card_)
+        card::Card* card = owner_.onBusCard_.load(std::memory_order_acquire);
+        if (!card)
             return;
         if (width == 4 && (offset & 3) == 0)
-            owner_.card_->write_register(offset, value);
+            card->write_register(offset, value);
         else
-            owner_.card_->write_register(offset & ~3u, value << ((offset & 3) * 8));
+            card->write_register(offset & ~3u, value << ((offset & 3) * 8));
     }
 
 private:
@@ -66,6 +69,7 @@ CardOnBus::CardOnBus(int slot, unsigned irq, InterruptLines& lines, card::CardBu
     card_->set_pci_resources(settings.resources);
     identity_ = card_->pci_identity();
     resources_ = card_->pci_resources();
+    onBusCard_.store(card_.get());
     registers_ = std::make_unique<RegisterRange>(*this);
     empty_ = std::make_unique<EmptyRange>();
 
@@ -101,10 +105,12 @@ void CardOnBus::LeaveBus() {
     ReleasePin();
     std::unique_ptr<card::Card> leaving;
     {
-        // Waits for register accesses under way.
-        std::unique_lock offBus(cardLock_);
+        std::lock_guard leave(leaveLock_);
         if (!card_)
             return;
+        // The bus has unregistered the card's windows (no access is under
+        // way, none begins) or the kernel has stopped.
+        onBusCard_.store(nullptr, std::memory_order_release);
         identity_ = card_->pci_identity();
         resources_ = card_->pci_resources();
         leaving = std::move(card_);

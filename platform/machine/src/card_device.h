@@ -9,7 +9,7 @@
 
 #include <atomic>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 
 namespace machine {
 
@@ -37,8 +37,9 @@ public:
     // The card's interrupt pin goes inactive and stays so, as a card's pin
     // does the moment it leaves its slot.
     void ReleasePin();
-    // The card leaves the bus: it is destroyed and its pin released. The
-    // host object itself stays until the machine is down, since a device
+    // The card leaves the bus: it is destroyed and its pin released. Its
+    // register windows are unregistered first (or the kernel has stopped).
+    // The host object itself stays until the machine is down, since a device
     // event of the card may still be running on the clock thread.
     void LeaveBus();
 
@@ -63,8 +64,9 @@ private:
     card::PciIdentity identity_;
     card::PciResources resources_;
     std::unique_ptr<card::Card> card_;
-    // Held shared by each register access, exclusively while the card leaves.
-    std::shared_mutex cardLock_;
+    // The card as register accesses find it: null once it leaves.
+    std::atomic<card::Card*> onBusCard_{nullptr};
+    std::mutex leaveLock_; // one leave at a time
     std::unique_ptr<RegisterRange> registers_;
     std::unique_ptr<EmptyRange> empty_;
 };

@@ -9,7 +9,12 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace machine::testing {
 namespace {
@@ -104,6 +109,44 @@ TEST_F(HalTest, APulledCardReadsAllOnesThroughAMappingThatStaysValid) {
     EXPECT_EQ(READ_REGISTER_ULONG(registers + 1), 0xFFFFFFFFu);
     EXPECT_EQ(READ_REGISTER_UCHAR(reinterpret_cast<volatile UCHAR*>(registers)), 0xFF);
     WRITE_REGISTER_ULONG(registers + 1, 1); // goes nowhere
+    Unmap(registers);
+}
+
+// Reads from other host threads while the card leaves: each one either
+// reaches the card (the value written) or, once the card is gone, reads all
+// ones, and never a card half gone (the address sanitizer sees a use after
+// the card is freed).
+TEST_F(HalTest, ReadsUnderWayWhenACardIsPulledFinishWithTheCardOrReadAllOnes) {
+    BootWithoutDriver(1);
+    volatile ULONG* registers = Map(0);
+    WRITE_REGISTER_ULONG(registers + 1, 0x1234);
+    constexpr int kReaders = 3;
+    std::atomic<int> started{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    std::vector<std::string> faults(kReaders);
+    for (int r = 0; r < kReaders; ++r)
+        readers.emplace_back([&, r] {
+            bool gone = false;
+            started.fetch_add(1);
+            while (!stop.load()) {
+                const ULONG value = READ_REGISTER_ULONG(registers + 1);
+                if (value == 0xFFFFFFFFu)
+                    gone = true;
+                else if (value != 0x1234u || gone)
+                    faults[r] = "read " + std::to_string(value) + (gone ? " after the card was gone" : "");
+            }
+        });
+    while (started.load() < kReaders)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    M().PullCard(0);
+    EXPECT_EQ(READ_REGISTER_ULONG(registers + 1), 0xFFFFFFFFu);
+    stop.store(true);
+    for (auto& reader : readers)
+        reader.join();
+    for (const std::string& fault : faults)
+        EXPECT_EQ(fault, "");
     Unmap(registers);
 }
 

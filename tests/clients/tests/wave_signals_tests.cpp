@@ -67,24 +67,34 @@ TEST(CounterFrames, GiveTheCounterAndItsMirrorAsPackedClientFramesAcrossTheWrap)
     EXPECT_EQ(source(buffer.data(), static_cast<ULONG>(buffer.size())), 0u) << "every frame was given";
 }
 
+// The source makes its frames in runs of eight; a run never crosses a block
+// of 256 counts, whose ends (and the wrap) it gives frame by frame. A stream
+// from a block's start, and one from mid-block through several blocks and the
+// wrap, each through buffers that end anywhere.
 TEST(CounterFrames, GiveTheSameStreamWhateverTheBufferSizes) {
-    const std::vector<BYTE> expected = Recorded(Counter(1, 101));
-    for (const ULONG bufferBytes : {6u, 7u, 23u, 24u, 25u, 29u, 54u, 1000u}) {
-        SCOPED_TRACE("buffers of " + std::to_string(bufferBytes) + " bytes");
-        waveclient::CounterFrames source(101);
-        std::vector<BYTE> stream;
+    struct Stream {
+        std::int32_t first;
+        ULONG frames;
+    };
+    for (const Stream stream : {Stream{1, 101}, Stream{kCounterWrap - 600, 1000}})
+    for (const ULONG bufferBytes : {6u, 7u, 23u, 24u, 25u, 29u, 48u, 49u, 54u, 1000u, 1536u}) {
+        SCOPED_TRACE("from " + std::to_string(stream.first) + ", buffers of " + std::to_string(bufferBytes) +
+                     " bytes");
+        const std::vector<BYTE> expected = Recorded(Counter(stream.first, stream.frames));
+        waveclient::CounterFrames source(stream.frames, stream.first);
+        std::vector<BYTE> given;
         std::vector<BYTE> buffer(bufferBytes + 8);
-        for (int guard = 0; guard < 200; ++guard) {
+        for (int guard = 0; guard < 2000; ++guard) {
             std::fill(buffer.begin(), buffer.end(), 0xEE);
-            const ULONG given = source(buffer.data(), bufferBytes);
-            if (given == 0)
+            const ULONG bytes = source(buffer.data(), bufferBytes);
+            if (bytes == 0)
                 break;
-            ASSERT_EQ(given % 6, 0u);
-            ASSERT_LE(given, bufferBytes);
-            EXPECT_TRUE(std::all_of(buffer.begin() + given, buffer.end(), [](BYTE b) { return b == 0xEE; }));
-            stream.insert(stream.end(), buffer.begin(), buffer.begin() + given);
+            ASSERT_EQ(bytes % 6, 0u);
+            ASSERT_LE(bytes, bufferBytes);
+            EXPECT_TRUE(std::all_of(buffer.begin() + bytes, buffer.end(), [](BYTE b) { return b == 0xEE; }));
+            given.insert(given.end(), buffer.begin(), buffer.begin() + bytes);
         }
-        EXPECT_EQ(stream, expected);
+        EXPECT_EQ(given, expected);
     }
 }
 
@@ -120,6 +130,14 @@ std::vector<RunCase> RunCases() {
     Frames everyOther; // every second frame lost: a break at each frame after the first
     for (std::size_t index = 0; index < run.size(); index += 2)
         everyOther.push_back(run[index]);
+    // A run from mid-block through a block's end and the wrap: frame 51 has
+    // count 0x7FFFFC, frame 55 count 0; the check compares eight frames at a
+    // time inside a block and the frames at its end one by one.
+    const Frames acrossBlocks = Counter(kCounterWrap - 55, 100);
+    const Faulted atTheBlockEnd = FaultsOf(acrossBlocks, 51);
+    auto upperBytes = acrossBlocks; // the count's top byte, then the mirror's, after the wrap
+    upperBytes[90].first ^= 0x10000;
+    upperBytes[95].second ^= 0x400000;
     return {
         {"clean", run, 0, {}},
         {"across the wrap", Counter(kCounterWrap - 10, 40), 0, {}},
@@ -130,6 +148,10 @@ std::vector<RunCase> RunCases() {
         {"a zeroed frame", zeroed, 2, {20, 21}},
         {"the first frame unmirrored", firstUnmirrored, 1, {0}},
         {"more breaks than are noted", everyOther, 19, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"across a block's end and the wrap", acrossBlocks, 0, {}},
+        {"a dropped frame at a block's end", atTheBlockEnd.dropped, 1, {51}},
+        {"a repeated frame at a block's end", atTheBlockEnd.repeated, 1, {51}},
+        {"corrupted upper bytes after the wrap", upperBytes, 3, {90, 91, 95}},
     };
 }
 
@@ -161,6 +183,10 @@ std::vector<CaptureCase> CaptureCases() {
     const Faulted faulted = FaultsOf(run, 20);
     auto gap = run;
     gap[20] = {0, 0};
+    // The count wraps to 0 at frame 20, whose left sample is 0 anyway: only
+    // its right sample tells that it sounds.
+    auto gapAtTheWrap = Counter(kCounterWrap - 20, 40);
+    gapAtTheWrap[20].second = 0;
     return {
         {"clean", Joined({Silence(5), run, Silence(5)}), 0, 40},
         {"across the wrap", Joined({Silence(3), Counter(kCounterWrap - 10, 40), Silence(3)}), 0, 40},
@@ -169,6 +195,7 @@ std::vector<CaptureCase> CaptureCases() {
         {"a corrupted count", Joined({Silence(5), faulted.wrongCount, Silence(5)}), 2, 40},
         // A silent frame ends the run: whatever sounds after it is a break.
         {"a silent gap", Joined({Silence(5), gap, Silence(5)}), 19, 20},
+        {"a silent gap where the count wraps", Joined({Silence(5), gapAtTheWrap, Silence(5)}), 19, 20},
         {"sound after the end", Joined({Silence(5), run, Silence(5), Counter(41, 3), Silence(2)}), 3, 40},
         {"nothing played", Silence(30), 0, 0},
     };

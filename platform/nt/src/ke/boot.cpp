@@ -113,6 +113,9 @@ void Boot(const KernelConfig& config) {
     (void)atExitRegistered;
     // Before any of the kernel's own host threads starts.
     ChooseHostProcessors(config.hostProcessors);
+    // A thread that finds the dispatcher lock taken spins for it only where
+    // the holder can run meanwhile on another host processor.
+    HostLock::SetSpin(HostProcessorsInUse() >= 2 ? kDispatcherLockSpin : std::chrono::nanoseconds(0));
     {
         std::lock_guard guard(k.lock);
         k.config = config;

@@ -8,6 +8,7 @@
 #include <ntemu/kernel.h>
 
 #include "event_queue.h"
+#include "host_lock.h"
 #include "host_placement.h"
 #include "wait_history.h"
 
@@ -211,12 +212,19 @@ struct DeferredWakes {
 extern constinit thread_local DeferredWakes deferredWakes __attribute__((tls_model("initial-exec")));
 // Releases the lock, then carries out and clears the calling thread's
 // deferred wakes.
-void UnlockAndWakeDeferred(std::mutex& lock);
+void UnlockAndWakeDeferred(HostLock& lock);
 // Waits until no thread is between releasing the lock and its deferred wakes
 // (lock held): the thread bodies those touch stay valid until then.
 void AwaitDeferredWakesLocked();
 
-// The dispatcher lock: a host mutex whose release carries out the host wakes
+// How long a thread that finds the dispatcher lock taken spins for it before
+// it sleeps on the host (where the machine has more than one host
+// processor): several times as long as the lock is held at most on the
+// kernel's usual paths, less than a host sleep and wake across processors
+// costs.
+constexpr std::chrono::nanoseconds kDispatcherLockSpin = std::chrono::microseconds(10);
+
+// The dispatcher lock: a host lock whose release carries out the host wakes
 // deferred while it was held.
 class DispatcherLock {
 public:
@@ -230,7 +238,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    HostLock mutex_;
 };
 
 // The sequences of a processor's DPCs that are queued or running, in

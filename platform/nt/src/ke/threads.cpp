@@ -236,7 +236,7 @@ PKTHREAD CurrentThread() {
     return CurrentThreadFast();
 }
 
-void UnlockAndWakeDeferred(std::mutex& lock) {
+void UnlockAndWakeDeferred(HostLock& lock) {
     DeferredWakes& deferred = deferredWakes;
     PKTHREAD threads[DeferredWakes::kCapacity];
     const ULONG count = deferred.count;
