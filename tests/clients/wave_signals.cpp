@@ -99,29 +99,53 @@ constexpr StepBytes kStepDelta = StepOf([](std::size_t, std::size_t place) -> un
     return {part(0), part(1), part(2)};
 }
 
+// From a block's first step to the next block's, when the count's middle
+// byte does not wrap: the low bytes have come round by themselves.
+constexpr StepBytes kBlockDelta = StepOf([](std::size_t, std::size_t place) -> unsigned {
+    return place == 1 ? 1u : place == 4 ? 0xFFu : 0u;
+});
+
+[[gnu::always_inline]] inline void NextBlock(CounterStep& step) {
+    step.first += PartOf(kBlockDelta, 0);
+    step.second += PartOf(kBlockDelta, 1);
+    step.third += PartOf(kBlockDelta, 2);
+}
+
 [[gnu::always_inline]] inline void NextStep(CounterStep& step) {
     step.first += PartOf(kStepDelta, 0);
     step.second += PartOf(kStepDelta, 1);
     step.third += PartOf(kStepDelta, 2);
 }
 
-// Walks the counter's frames from `count` on: `steps(at, first, steps)` for
+// Walks the counter's frames from `count` on: `steps(at, step, steps)` for
 // runs of whole steps inside a block (frames from `at`, counts from the step
-// `first`), `frame(at, word)` for each frame left over at a block's end or
-// at the end. Returns the count after the last frame.
+// `step` on, which it leaves one past its last), `frame(at, word)` for each
+// frame left over at a block's end or at the end. Returns the count after the
+// last frame. A run that ends on its block's end leaves the step that, with
+// the middle bytes moved on, starts the next block: only the first block
+// (and one where the middle byte wraps) places its step from the count.
 template <typename Steps, typename Frame>
 [[gnu::always_inline]] inline std::uint32_t WalkCounter(std::size_t frames, std::uint32_t count, Steps&& steps,
                                                         Frame&& frame) {
     std::size_t at = 0;
+    CounterStep step{};
+    bool stepFollows = false; // `step` (with the middle bytes moved on) is the one at `count`
     while (at < frames) {
         const std::uint32_t low = count & (kBlockCounts - 1);
         const std::size_t stepsHere =
             std::min<std::size_t>(low <= kLastStepStart ? (kBlockCounts - low) / kStepFrames : 0,
                                   (frames - at) / kStepFrames);
         if (stepsHere > 0) {
-            steps(at, CounterStepFrom(count), stepsHere);
+            if (stepFollows)
+                NextBlock(step);
+            else
+                step = CounterStepFrom(count);
+            steps(at, step, stepsHere);
             at += stepsHere * kStepFrames;
             count = (count + static_cast<std::uint32_t>(stepsHere * kStepFrames)) & kCounterMask;
+            stepFollows = (count & 0xFFFFu) != 0 && (count & (kBlockCounts - 1)) == 0;
+        } else {
+            stepFollows = false;
         }
         // The frames up to the block's end (fewer than a step), or the last ones.
         const std::size_t single =
@@ -147,7 +171,7 @@ bool FollowsTheCounter(const BYTE* data, std::size_t frames, std::uint32_t count
     std::uint64_t differsSingle = 0;
     WalkCounter(
         frames, count,
-        [&](std::size_t at, CounterStep step, std::size_t steps) {
+        [&](std::size_t at, CounterStep& step, std::size_t steps) {
             const BYTE* in = data + kFrameBytes * at;
             for (std::size_t index = 0; index < steps; ++index, in += kStepBytes) {
                 differs |= (LoadBytes(in) ^ step.first) | (LoadBytes(in + 16) ^ step.second) |
@@ -248,7 +272,7 @@ ULONG CounterFrames::operator()(BYTE* buffer, ULONG bytes) {
     const ULONG frames = std::min(static_cast<ULONG>(bytes / kFrameBytes), left_);
     const std::uint32_t next = WalkCounter(
         frames, static_cast<std::uint32_t>(next_),
-        [&](std::size_t at, CounterStep step, std::size_t steps) {
+        [&](std::size_t at, CounterStep& step, std::size_t steps) {
             BYTE* out = buffer + kFrameBytes * at;
             for (std::size_t index = 0; index < steps; ++index, out += kStepBytes) {
                 std::memcpy(out, &step.first, sizeof step.first);
