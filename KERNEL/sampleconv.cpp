@@ -410,9 +410,18 @@ template <typename Steps, size_t Count>
 // frames the same way; no run has a remainder loop. A run
 // of under sixteen frames takes a step of eight, four or two frames and, when it is
 // longer, a second of that size ending at its end; or it is one frame.
-template <typename Steps> [[gnu::always_inline]] inline VOID MoveSixteen(const Steps& steps, size_t i) {
-    const typename Steps::template Fetched<8> batch[2] = {steps.template Read<8>(i), steps.template Read<8>(i + 8)};
-    WriteSteps(steps, batch, i);
+//
+// With Wider (the build with 64-byte vectors, for the formats whose steps are plain 32-bit
+// lane operations) sixteen frames are one step of sixteen, and a batch of 32 two of them.
+template <bool Wider = false, typename Steps>
+[[gnu::always_inline]] inline VOID MoveSixteen(const Steps& steps, size_t i) {
+    if constexpr (Wider) {
+        steps.template Write<16>(steps.template Read<16>(i), i);
+    } else {
+        const typename Steps::template Fetched<8> batch[2] = {steps.template Read<8>(i),
+                                                              steps.template Read<8>(i + 8)};
+        WriteSteps(steps, batch, i);
+    }
 }
 
 // A run of under sixteen frames.
@@ -434,7 +443,8 @@ template <typename Steps> [[gnu::always_inline]] inline VOID MoveUnderSixteen(co
     }
 }
 
-template <typename Steps> [[gnu::always_inline]] inline VOID MoveInSteps(const Steps& steps, size_t frames) {
+template <bool Wider = false, typename Steps>
+[[gnu::always_inline]] inline VOID MoveInSteps(const Steps& steps, size_t frames) {
     using Step = typename Steps::template Fetched<8>;
     const auto moveSixteen = [&](size_t i) __attribute__((always_inline)) { MoveSixteen(steps, i); };
     if (__builtin_expect(frames - 16 <= 16, 1)) {
@@ -445,9 +455,16 @@ template <typename Steps> [[gnu::always_inline]] inline VOID MoveInSteps(const S
     } else if (frames > 32) {
         size_t i = 0;
         do {
-            const Step batch[4] = {steps.template Read<8>(i), steps.template Read<8>(i + 8),
-                                   steps.template Read<8>(i + 16), steps.template Read<8>(i + 24)};
-            WriteSteps(steps, batch, i);
+            if constexpr (Wider) {
+                const typename Steps::template Fetched<16> first = steps.template Read<16>(i);
+                const typename Steps::template Fetched<16> second = steps.template Read<16>(i + 16);
+                steps.template Write<16>(first, i);
+                steps.template Write<16>(second, i + 16);
+            } else {
+                const Step batch[4] = {steps.template Read<8>(i), steps.template Read<8>(i + 8),
+                                       steps.template Read<8>(i + 16), steps.template Read<8>(i + 24)};
+                WriteSteps(steps, batch, i);
+            }
             i += 32;
         } while (frames - i >= 32);
         if (frames == i)
@@ -888,8 +905,10 @@ template <size_t Channels, bool Wide, bool Permutes> struct RingToClientSteps24 
 // Every converter's frames move in two builds of the same code: for the baseline processor
 // (16-byte vectors) and with 32-byte vectors (AVX2). A call takes the wide build when
 // SampleConvertWideVectors is set; both give the same results bit for bit. The 24-bit
-// converters have a third, the wide build with byte permutes, which they take when
-// SampleConvertBytePermutes is set as well.
+// converters, the mono 32-bit ones and the split ones have a third, the wide build with
+// byte permutes and 64-byte vectors, which they take when SampleConvertBytePermutes is set
+// as well: the 24-bit forms for the permutes, the 32-bit forms for runs of more than 32
+// frames, which go sixteen frames a step there.
 //
 // A converter itself is scalar code: it reads the plane size, checks the ring position
 // and the count, writes both positions back and then jumps to its build's routine that
@@ -1004,7 +1023,11 @@ template <size_t Channels> constexpr size_t FrameBytes<Packed24, Channels> = Cha
 template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
     static constexpr size_t frameBytes = FrameBytes<Format, Channels>;
     static constexpr bool packed24 = std::is_same_v<Format, Packed24>;
-    static constexpr bool bytePermutes = packed24;
+    // The 32-bit formats' steps are plain operations on 32-bit lanes, which the build with
+    // byte permutes (and 64-byte vectors) takes sixteen frames at a time.
+    static constexpr bool widerSteps =
+        Channels == 1 && (std::is_same_v<Format, Signed32> || std::is_same_v<Format, Signed32Marker>);
+    static constexpr bool bytePermutes = packed24 || widerSteps;
 
     // Frames frames between the client at client and the ring word at ring (a straight run).
     template <bool Wide, bool Permutes = false>
@@ -1016,8 +1039,9 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
     // with nothing to choose.
     template <bool Wide, bool Permutes = false>
     [[gnu::always_inline]] static VOID Move(PUCHAR client, PUCHAR ring, size_t planeBytes, SixteenFrames) {
-        WithSteps<Wide, Permutes>(client, ring, planeBytes,
-                                  [](const auto& steps) __attribute__((always_inline)) { MoveSixteen(steps, 0); });
+        WithSteps<Wide, Permutes>(client, ring, planeBytes, [](const auto& steps) __attribute__((always_inline)) {
+            MoveSixteen(steps, 0);
+        });
     }
 
     template <bool Wide, bool Permutes = false>
@@ -1030,7 +1054,7 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
     template <bool Wide, bool Permutes = false>
     [[gnu::always_inline]] static VOID Move(PUCHAR client, PUCHAR ring, size_t planeBytes, size_t frames) {
         WithSteps<Wide, Permutes>(client, ring, planeBytes, [frames](const auto& steps) __attribute__((always_inline)) {
-            MoveInSteps(steps, frames);
+            MoveInSteps<Permutes && widerSteps>(steps, frames);
         });
     }
 
@@ -1138,13 +1162,15 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
 // A split converter's side buffers are const LONG for output and LONG for input.
 template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Split {
     using Bytes = std::conditional_t<std::is_const_v<Sample>, const UCHAR, UCHAR>;
-    static constexpr bool bytePermutes = false;
+    // Plain 32-bit lane steps, sixteen frames at a time in the build with byte permutes.
+    static constexpr bool bytePermutes = true;
 
-    template <bool Wide>
+    template <bool Wide, bool Permutes = false>
     [[gnu::always_inline]] static VOID Move(Sample* Left, Sample* Right, PUCHAR ring, size_t planeBytes,
                                             size_t frames) {
-        WithSteps(Left, Right, ring, planeBytes,
-                  [frames](const auto& steps) __attribute__((always_inline)) { MoveInSteps(steps, frames); });
+        WithSteps(Left, Right, ring, planeBytes, [frames](const auto& steps) __attribute__((always_inline)) {
+            MoveInSteps<Permutes>(steps, frames);
+        });
     }
 
     template <bool Wide>
