@@ -415,6 +415,11 @@ NTSTATUS WaveAddBuffer(WaveCall& call) {
     SetBufferNodeFrames(call.Channel, node);
     node->Message.Client = &call.Stream->Messages;
     node->Message.FreeAfterDelivery = 0;
+    // A client adds its buffers over and over in one order: the one added
+    // goes to the end of the client's list, so the next one's search ends at
+    // the list's first entry instead of reading its way past the others.
+    UnlinkListEntry(&buffer->Links);
+    AppendListEntry(&call.Stream->Buffers, &buffer->Links);
     IoMarkIrpPending(call.Irp);
     InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&node->Message.Irp), call.Irp);
     InterlockedIncrement(&call.Stream->Messages.PendingRequests);

@@ -1,8 +1,8 @@
 // What the streaming benchmark's clients spend per frame of their own, beside
 // memcpy of the same bytes in the same run: the frame counter a player writes
 // into a 20 ms buffer at 192 kHz (24-bit stereo), the check of such a buffer
-// recorded, and the check of a card output's capture given in pieces of 32
-// frames. "bytes_per_second" is of the client frames (6 bytes a frame; the
+// recorded, and the check of a card output's capture given in pieces of 8
+// and of 32 frames. "bytes_per_second" is of the client frames (6 bytes a frame; the
 // capture's samples are counted as those frames); "frames_per_second" of frames.
 #include "wave_signals.h"
 
@@ -15,7 +15,6 @@ namespace {
 
 constexpr ULONG kBufferFrames = 192000 / 50;
 constexpr std::size_t kFrameBytes = 6;
-constexpr std::size_t kCapturePiece = 32;
 
 void ReportFrames(benchmark::State& state, std::size_t framesPerIteration) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * framesPerIteration));
@@ -81,9 +80,11 @@ void BM_CounterRunChecksARecordedBuffer(benchmark::State& state) {
 BENCHMARK(BM_CounterRunChecksARecordedBuffer);
 
 // A card output's capture of the counter, a buffer's worth at a time in
-// pieces of 32 frames; like the recorded buffers, the frames go on from
-// buffer to buffer (made before the timing).
+// pieces of 8 frames (what the streaming machine's card chunks give) or 32;
+// like the recorded buffers, the frames go on from buffer to buffer (made
+// before the timing).
 void BM_CounterCaptureChecksABufferInPieces(benchmark::State& state) {
+    const auto piece = static_cast<std::size_t>(state.range(0));
     constexpr std::size_t kBuffers = 64;
     std::vector<std::int32_t> left(kBuffers * kBufferFrames), right(left.size());
     for (std::size_t frame = 0; frame < left.size(); ++frame) {
@@ -100,15 +101,15 @@ void BM_CounterCaptureChecksABufferInPieces(benchmark::State& state) {
             state.ResumeTiming();
         }
         const std::size_t first = next++ * kBufferFrames;
-        for (std::size_t piece = first; piece < first + kBufferFrames; piece += kCapturePiece)
-            capture.Add(left.data() + piece, right.data() + piece, kCapturePiece);
+        for (std::size_t at = first; at < first + kBufferFrames; at += piece)
+            capture.Add(left.data() + at, right.data() + at, piece);
         benchmark::DoNotOptimize(capture.Breaks());
     }
     if (capture.Breaks() != 0)
         state.SkipWithError("the captured counter broke");
     ReportFrames(state, kBufferFrames);
 }
-BENCHMARK(BM_CounterCaptureChecksABufferInPieces);
+BENCHMARK(BM_CounterCaptureChecksABufferInPieces)->Arg(8)->Arg(32);
 
 } // namespace
 

@@ -335,12 +335,15 @@ void WaveStream::TakeMessage() {
     const ULONG acknowledge = AreaWord(area_, WAVE_AREA_WORD_ACK);
     // Only this thread counts, so the counts are plain stores (others read them).
     messages_.store(messages_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    Buffer* returned = nullptr;
     // The cookie names the buffer; anything else is no buffer of the stream's.
+    // Its record is mostly out of the cache by now: it is fetched while the
+    // events are set, and looked at after.
+    const bool bufferMessage = code == WAVE_MESSAGE_BUFFER_DONE || code == WAVE_MESSAGE_DATA_READY;
     const ULONG index = (cookie - kFirstCookie) / kCookieStep;
-    if ((code == WAVE_MESSAGE_BUFFER_DONE || code == WAVE_MESSAGE_DATA_READY) && index < buffers_.size() &&
-        buffers_[index]->cookie == cookie && buffers_[index]->queued.load(std::memory_order_acquire))
-        returned = buffers_[index].get();
+    if (bufferMessage && index < buffers_.size()) {
+        __builtin_prefetch(&buffers_[index]->header, 1);
+        __builtin_prefetch(&buffers_[index]->queued, 1);
+    }
     // The driver asks for an acknowledgement when it gives back every buffer
     // of a channel it has reset; the buffers queued from now on have to
     // start the channel again.
@@ -349,8 +352,10 @@ void WaveStream::TakeMessage() {
         SetEvent(ackEvent_);
     }
     SetEvent(readyEvent_);
-    if (!returned)
+    if (!bufferMessage || index >= buffers_.size() || buffers_[index]->cookie != cookie ||
+        !buffers_[index]->queued.load(std::memory_order_acquire))
         return;
+    Buffer* const returned = buffers_[index].get();
     // The message gives the buffer back, as the wave driver library takes it;
     // its add request completes right after, and the buffer's next add waits
     // for that (mostly long done by then). Waiting here would often wake this

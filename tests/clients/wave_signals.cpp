@@ -166,21 +166,36 @@ bool FollowsTheCounter(const BYTE* data, std::size_t frames, std::uint32_t count
 }
 
 // Whether a capture's frames all sound and carry the counts from `first` on
-// on the left. The left samples are compared with the counts in a loop
-// without a dependency between frames (with a 32-bit index, whose counts the
-// vectoriser makes four at a time); then a frame can be silent only where
-// its count is 0, and that frame sounds when its right sample does.
+// on the left. The left samples are compared with the counts four at a time
+// (pieces are mostly short: a card chunk of a few frames), the last four
+// overlapping the ones before when the piece is no multiple of four; then a
+// frame can be silent only where its count is 0, and that frame sounds when
+// its right sample does.
+typedef std::uint32_t Words4 __attribute__((vector_size(16)));
 bool HoldsTheCounter(const std::int32_t* left, const std::int32_t* right, std::size_t frames, std::uint32_t first) {
     if (frames > static_cast<std::size_t>(kCounterWrap)) // more than one frame of count 0
         return false;
-    std::uint32_t differs = 0;
     const auto count = static_cast<std::uint32_t>(frames);
-    if (first + count <= static_cast<std::uint32_t>(kCounterWrap)) { // the usual piece: no wrap inside
-        for (std::uint32_t frame = 0; frame < count; ++frame)
-            differs |= static_cast<std::uint32_t>(left[frame]) ^ (first + frame);
+    // The usual piece does not wrap; one that does is compared with its counts masked.
+    const std::uint32_t mask = first + count <= static_cast<std::uint32_t>(kCounterWrap) ? ~0u : kCounterMask;
+    std::uint64_t differs = 0;
+    if (count >= 4) {
+        const Words4 lanes = {0, 1, 2, 3};
+        auto differsAt = [&](std::uint32_t frame) {
+            Words4 samples;
+            std::memcpy(&samples, left + frame, sizeof samples);
+            return samples ^ ((lanes + (first + frame)) & mask);
+        };
+        Words4 any{};
+        for (std::uint32_t frame = 0; frame + 4 < count; frame += 4)
+            any |= differsAt(frame);
+        any |= differsAt(count - 4);
+        std::uint64_t halves[2];
+        std::memcpy(halves, &any, sizeof halves);
+        differs = halves[0] | halves[1];
     } else {
         for (std::uint32_t frame = 0; frame < count; ++frame)
-            differs |= static_cast<std::uint32_t>(left[frame]) ^ ((first + frame) & kCounterMask);
+            differs |= static_cast<std::uint32_t>(left[frame]) ^ ((first + frame) & mask);
     }
     if (differs != 0)
         return false;

@@ -12,6 +12,7 @@
 #include <ntemu/pool.h>
 #include <ntemu/syscall.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -573,6 +574,42 @@ TEST_F(WaveDeviceTest, BufferRequestsFindOnlyTheStreamsOwnPreparedHeaders) {
                   STATUS_SUCCESS);
         EXPECT_EQ(AddBuffer(*stream, header.record, header.data, 256)->answer, STATUS_INVALID_PARAMETER);
         ntdll::NtSetEvent(stream->ack, nullptr);
+        ntdll::NtClose(out);
+    });
+}
+
+TEST_F(WaveDeviceTest, HeadersAddedInAnyOrderAreEachFoundAndComeBackInTheOrderTheyWereAdded) {
+    AsUserProgram([] {
+        const UserHandle out = OpenDevice(kWaveOut0);
+        auto stream = OpenStream(out, u"O");
+        ASSERT_EQ(stream->answer, STATUS_PENDING);
+        std::array<Header, 4> headers;
+        for (ULONG i = 0; i < headers.size(); ++i)
+            ASSERT_EQ(Prepare(*stream, headers[i], 64 * (i + 1), 0x00402000 + 0x100 * i).status, STATUS_SUCCESS);
+        // Rounds on the same stream: each starts from the order the round before left.
+        const std::vector<std::vector<ULONG>> rounds = {
+            {0, 1, 2, 3}, {0, 1, 2, 3}, {3, 2, 1, 0}, {1, 3, 0, 2}, {2}, {2, 0}, {3, 1, 2, 0},
+        };
+        for (const std::vector<ULONG>& order : rounds) {
+            std::vector<std::unique_ptr<Add>> adds;
+            for (ULONG i : order) {
+                adds.push_back(AddBuffer(*stream, headers[i].record, headers[i].data, headers[i].record.BufferLength));
+                ASSERT_EQ(adds.back()->answer, STATUS_PENDING) << "header " << i;
+            }
+            for (size_t k = 0; k < order.size(); ++k) {
+                const Header& header = headers[order[k]];
+                ASSERT_EQ(ntdll::NtSetEvent(stream->ready, nullptr), STATUS_SUCCESS);
+                ASSERT_EQ(Request(out, IOCTL_WAVE_RETURN_BUFFER, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+                ASSERT_TRUE(WaitFor(adds[k]->done, 1000)) << "header " << order[k];
+                EXPECT_EQ(stream->area.Message[WAVE_AREA_WORD_STATUS], header.address);
+                EXPECT_EQ(stream->area.Message[WAVE_AREA_WORD_ACK], 0u);
+            }
+        }
+        for (Header& header : headers)
+            EXPECT_EQ(Request(out, IOCTL_WAVE_UNPREPARE_HEADER, &header.record, sizeof(header.record), nullptr, 0)
+                          .status,
+                      STATUS_SUCCESS);
+        EXPECT_EQ(AddBuffer(*stream, headers[0].record, headers[0].data, 64)->answer, STATUS_INVALID_PARAMETER);
         ntdll::NtClose(out);
     });
 }
