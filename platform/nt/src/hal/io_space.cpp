@@ -16,7 +16,10 @@
 #include <ntemu/kernel.h>
 #include <ntemu/memory.h>
 
+#include <linux/membarrier.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -142,19 +145,131 @@ void Record(Window& window, ULONG offset, ULONG width, bool write, ULONG value) 
     window.log.push_back(record);
 }
 
-// One access of the window at offset; the device is called with no lock held.
-ULONG AccessWindow(Window& window, ULONG64 offset, ULONG width, bool write, ULONG value) {
+// Accesses under way, per host thread: the windows its accesses are inside, innermost last (a
+// service routine's read from inside a write nests). An access names its window in its own
+// thread's record with plain stores, and an unregistering thread makes every other thread pass
+// a full memory barrier (membarrier) after it cleared the window's device: a thread whose
+// access read the device before that barrier has its record seen after it, one that reads it
+// after the barrier sees no device. So the usual access takes no locked bus cycle and shares no
+// cache line with other processors; a window's count of accesses serves where no record does
+// (a host without the barrier, a thread that is ending, deeper nesting, the fault handler).
+struct AccessRecord {
+    static constexpr unsigned kDepth = 8;
+    std::atomic<Window*> inside[kDepth] = {};
+    unsigned depth = 0;              // the owning thread's alone
+    std::atomic<bool> owned{false}; // a live thread uses the record
+};
+
+struct AccessRecords {
+    std::mutex lock;
+    std::vector<std::unique_ptr<AccessRecord>> all; // records are reused, never freed
+};
+
+AccessRecords& Records() {
+    static AccessRecords* records = new AccessRecords; // outlives every thread
+    return *records;
+}
+
+// Whether this host lets one thread make the others pass a barrier.
+bool AsymmetricBarrier() {
+    static const bool available = [] {
+        const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+        return commands >= 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+               syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    }();
+    return available;
+}
+
+__attribute__((tls_model("initial-exec"))) thread_local AccessRecord* threadRecord = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local bool threadEnding = false;
+
+struct RecordRelease {
+    AccessRecord* record = nullptr;
+    ~RecordRelease() {
+        threadEnding = true;
+        threadRecord = nullptr;
+        if (record)
+            record->owned.store(false, std::memory_order_release);
+    }
+};
+thread_local RecordRelease recordRelease;
+
+// The calling thread's record, taken at its first access (null: use the window's count).
+AccessRecord* TakeRecord() {
+    if (threadEnding || !AsymmetricBarrier())
+        return nullptr;
+    AccessRecords& records = Records();
+    std::lock_guard guard(records.lock);
+    AccessRecord* record = nullptr;
+    for (auto& candidate : records.all)
+        if (!candidate->owned.load(std::memory_order_relaxed)) {
+            record = candidate.get();
+            break;
+        }
+    if (!record) {
+        records.all.push_back(std::make_unique<AccessRecord>());
+        record = records.all.back().get();
+    }
+    record->owned.store(true, std::memory_order_relaxed);
+    record->depth = 0;
+    recordRelease.record = record;
+    threadRecord = record;
+    return record;
+}
+
+// Whether some thread's record names the window (an access under way in it).
+bool RecordedInside(const Window& window) {
+    AccessRecords& records = Records();
+    std::lock_guard guard(records.lock);
+    for (auto& record : records.all)
+        for (const auto& inside : record->inside)
+            if (inside.load(std::memory_order_acquire) == &window)
+                return true;
+    return false;
+}
+
+// Clears the window's device and waits for the accesses that found it.
+void DrainWindow(Window& window) {
+    window.device.store(nullptr, std::memory_order_seq_cst);
+    if (AsymmetricBarrier())
+        syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    while (window.accessesInside.load(std::memory_order_seq_cst) != 0 || RecordedInside(window))
+        std::this_thread::yield();
+}
+
+// One access of the window at offset; the device is called with no lock held. `mayTakeRecord`:
+// the thread may take its record now (not from the fault handler, which must not allocate).
+ULONG AccessWindow(Window& window, ULONG64 offset, ULONG width, bool write, ULONG value, bool mayTakeRecord = true) {
     const bool decoded = offset + width <= window.length;
     ULONG result = write ? value : AllOnes(width);
-    window.accessesInside.fetch_add(1, std::memory_order_seq_cst);
-    ntemu::DeviceRegisters* device = window.device.load(std::memory_order_seq_cst);
+    AccessRecord* record = threadRecord;
+    if (!record && mayTakeRecord)
+        record = TakeRecord();
+    const unsigned depth = record ? record->depth : AccessRecord::kDepth;
+    const bool recorded = depth < AccessRecord::kDepth;
+    if (recorded) {
+        // The depth first: an access nested in between (a signal) takes the next slot.
+        record->depth = depth + 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        record->inside[depth].store(&window, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+        window.accessesInside.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ntemu::DeviceRegisters* device = window.device.load(recorded ? std::memory_order_acquire : std::memory_order_seq_cst);
     if (device && decoded) {
         if (write)
             device->WriteRegister(static_cast<ULONG>(offset), width, value);
         else
             result = device->ReadRegister(static_cast<ULONG>(offset), width) & AllOnes(width);
     }
-    window.accessesInside.fetch_sub(1, std::memory_order_seq_cst);
+    if (recorded) {
+        record->inside[depth].store(nullptr, std::memory_order_release);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        record->depth = depth;
+    } else {
+        window.accessesInside.fetch_sub(1, std::memory_order_seq_cst);
+    }
     if (window.logging.load(std::memory_order_relaxed))
         Record(window, static_cast<ULONG>(offset), width, write, result);
     return result;
@@ -348,9 +463,7 @@ VOID UnregisterDeviceRegisters(ULONG64 base) {
             return;
         window->registered = false;
     }
-    window->device.store(nullptr, std::memory_order_seq_cst);
-    while (window->accessesInside.load(std::memory_order_seq_cst) != 0)
-        std::this_thread::yield();
+    DrainWindow(*window);
 }
 
 VOID SetRegisterAccessLogging(ULONG64 base, bool enabled) {
@@ -453,7 +566,7 @@ bool AccessRegisterView(uintptr_t address, ULONG width, bool write, ULONG* value
     // Bytes of the view's pages outside the window are not decoded: all ones.
     const LONGLONG offset = view->windowOffset + static_cast<LONGLONG>(address - start);
     *value = AccessWindow(*view->window, offset < 0 ? ~ULONG64{0} >> 1 : static_cast<ULONG64>(offset), width,
-                          write, *value);
+                          write, *value, false);
     return true;
 }
 
