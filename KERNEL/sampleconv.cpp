@@ -415,6 +415,25 @@ template <typename Steps> [[gnu::always_inline]] inline VOID MoveSixteen(const S
     WriteSteps(steps, batch, i);
 }
 
+// A run of under sixteen frames.
+template <typename Steps> [[gnu::always_inline]] inline VOID MoveUnderSixteen(const Steps& steps, size_t frames) {
+    if (frames >= 8) {
+        steps.template Write<8>(steps.template Read<8>(0), 0);
+        if (frames > 8)
+            steps.template Write<8>(steps.template Read<8>(frames - 8), frames - 8);
+    } else if (frames >= 4) {
+        steps.template Write<4>(steps.template Read<4>(0), 0);
+        if (frames > 4)
+            steps.template Write<4>(steps.template Read<4>(frames - 4), frames - 4);
+    } else if (frames >= 2) {
+        steps.template Write<2>(steps.template Read<2>(0), 0);
+        if (frames > 2)
+            steps.template Write<2>(steps.template Read<2>(frames - 2), frames - 2);
+    } else if (frames == 1) {
+        steps.template Write<1>(steps.template Read<1>(0), 0);
+    }
+}
+
 template <typename Steps> [[gnu::always_inline]] inline VOID MoveInSteps(const Steps& steps, size_t frames) {
     using Step = typename Steps::template Fetched<8>;
     const auto moveSixteen = [&](size_t i) __attribute__((always_inline)) { MoveSixteen(steps, i); };
@@ -436,20 +455,8 @@ template <typename Steps> [[gnu::always_inline]] inline VOID MoveInSteps(const S
         if (frames - i > 16)
             moveSixteen(i);
         moveSixteen(frames - 16);
-    } else if (frames >= 8) {
-        steps.template Write<8>(steps.template Read<8>(0), 0);
-        if (frames > 8)
-            steps.template Write<8>(steps.template Read<8>(frames - 8), frames - 8);
-    } else if (frames >= 4) {
-        steps.template Write<4>(steps.template Read<4>(0), 0);
-        if (frames > 4)
-            steps.template Write<4>(steps.template Read<4>(frames - 4), frames - 4);
-    } else if (frames >= 2) {
-        steps.template Write<2>(steps.template Read<2>(0), 0);
-        if (frames > 2)
-            steps.template Write<2>(steps.template Read<2>(frames - 2), frames - 2);
-    } else if (frames == 1) {
-        steps.template Write<1>(steps.template Read<1>(0), 0);
+    } else {
+        MoveUnderSixteen(steps, frames);
     }
 }
 
@@ -966,6 +973,18 @@ struct RunBytes {
 // one across the plane's end) saves no registers for the loop.
 struct WholeWalk {};
 
+// A transfer of two runs, up to the plane's end and on from the ring base, one of them
+// sixteen frames or longer: in a routine of its own, so that two shorter runs (a pass of
+// the smallest block size across the plane's end) take no register saves and no loop.
+struct TwoRuns {
+    size_t planeBytes;
+};
+
+// A straight run of under sixteen frames.
+struct UnderSixteen {
+    size_t frames;
+};
+
 // A straight run of sixteen frames, the usual one at the smallest block size, which its
 // converter hands its run mover as this tag alone.
 struct SixteenFrames {};
@@ -1002,6 +1021,13 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
     }
 
     template <bool Wide, bool Permutes = false>
+    [[gnu::always_inline]] static VOID Move(PUCHAR client, PUCHAR ring, size_t planeBytes, UnderSixteen run) {
+        WithSteps<Wide, Permutes>(client, ring, planeBytes, [run](const auto& steps) __attribute__((always_inline)) {
+            MoveUnderSixteen(steps, run.frames);
+        });
+    }
+
+    template <bool Wide, bool Permutes = false>
     [[gnu::always_inline]] static VOID Move(PUCHAR client, PUCHAR ring, size_t planeBytes, size_t frames) {
         WithSteps<Wide, Permutes>(client, ring, planeBytes, [frames](const auto& steps) __attribute__((always_inline)) {
             MoveInSteps(steps, frames);
@@ -1031,7 +1057,7 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
         const size_t offset = BytesAfter(*ringPosition, RingBase);
         const size_t end = offset + frames * RING_WORD_BYTES;
         if (!OneRun(offset, end, planeBytes))
-            return WalkInBuild<Interleaved>(Source, Destination, RingBase, Count);
+            return WalkInBuild<Interleaved>(Source, Destination, RingBase, Count, offset, planeBytes);
         // The positions are written before the frames move (the caller's positions never
         // lie in the data); the ring position first, so that its operands are done with
         // before the client's position is read.
@@ -1052,25 +1078,45 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
         }
     }
 
+    // The ring position's offset and the plane size as the converter found them (a
+    // position outside the plane restarts at the ring base).
     template <bool Wide>
     [[gnu::always_inline]] static VOID SeveralRuns(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase,
-                                                   ULONG Count) {
-        const size_t planeBytes = PlaneBytes();
+                                                   ULONG Count, size_t foundOffset, size_t planeBytes) {
         PUCHAR* const clientPosition = Flow == Transfer::ToRing ? Source : Destination;
         PUCHAR* const ringPosition = Flow == Transfer::ToRing ? Destination : Source;
         const PUCHAR client = *clientPosition;
-        const size_t offset = RingOffset(*ringPosition, RingBase, planeBytes);
+        const size_t offset = foundOffset < planeBytes ? foundOffset : 0;
         const size_t toEnd = (planeBytes - offset) / RING_WORD_BYTES;
         const size_t fromBase = static_cast<size_t>(Count) - toEnd;
         if (fromBase <= planeBytes / RING_WORD_BYTES) {
             // The usual case: up to the plane's end, then on from the ring base.
+            if (toEnd >= 16 || fromBase >= 16)
+                return SeveralRunsInBuild<Wide, Interleaved>(Source, Destination, RingBase, Count, offset,
+                                                             TwoRuns{planeBytes});
             *ringPosition = PositionAfter(RingBase, fromBase * RING_WORD_BYTES, planeBytes);
             *clientPosition = client + static_cast<size_t>(Count) * frameBytes;
-            Move<Wide>(client, RingBase + offset, planeBytes, toEnd);
-            Move<Wide>(client + toEnd * frameBytes, RingBase, planeBytes, fromBase);
+            Move<Wide>(client, RingBase + offset, planeBytes, UnderSixteen{toEnd});
+            Move<Wide>(client + toEnd * frameBytes, RingBase, planeBytes, UnderSixteen{fromBase});
             return;
         }
         SeveralRunsInBuild<Wide, Interleaved>(Source, Destination, RingBase, Count, WholeWalk{});
+    }
+
+    // The ring offset inside the plane.
+    template <bool Wide>
+    [[gnu::always_inline]] static VOID SeveralRuns(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase,
+                                                   ULONG Count, size_t offset, TwoRuns runs) {
+        const size_t planeBytes = runs.planeBytes;
+        PUCHAR* const clientPosition = Flow == Transfer::ToRing ? Source : Destination;
+        PUCHAR* const ringPosition = Flow == Transfer::ToRing ? Destination : Source;
+        const PUCHAR client = *clientPosition;
+        const size_t toEnd = (planeBytes - offset) / RING_WORD_BYTES;
+        const size_t fromBase = static_cast<size_t>(Count) - toEnd;
+        *ringPosition = PositionAfter(RingBase, fromBase * RING_WORD_BYTES, planeBytes);
+        *clientPosition = client + static_cast<size_t>(Count) * frameBytes;
+        Move<Wide>(client, RingBase + offset, planeBytes, toEnd);
+        Move<Wide>(client + toEnd * frameBytes, RingBase, planeBytes, fromBase);
     }
 
     template <bool Wide>
@@ -1097,13 +1143,28 @@ template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Sp
     template <bool Wide>
     [[gnu::always_inline]] static VOID Move(Sample* Left, Sample* Right, PUCHAR ring, size_t planeBytes,
                                             size_t frames) {
+        WithSteps(Left, Right, ring, planeBytes,
+                  [frames](const auto& steps) __attribute__((always_inline)) { MoveInSteps(steps, frames); });
+    }
+
+    template <bool Wide>
+    [[gnu::always_inline]] static VOID Move(Sample* Left, Sample* Right, PUCHAR ring, size_t planeBytes,
+                                            UnderSixteen run) {
+        WithSteps(Left, Right, ring, planeBytes,
+                  [run](const auto& steps) __attribute__((always_inline)) { MoveUnderSixteen(steps, run.frames); });
+    }
+
+    // Calls move with the steps between the side buffers and the ring.
+    template <typename How>
+    [[gnu::always_inline]] static VOID WithSteps(Sample* Left, Sample* Right, PUCHAR ring, size_t planeBytes,
+                                                 How move) {
         // A side not in use may have no buffer at all.
         Bytes* const left = UseLeft ? reinterpret_cast<Bytes*>(Left) : nullptr;
         Bytes* const right = UseRight ? reinterpret_cast<Bytes*>(Right) : nullptr;
         if constexpr (Flow == Transfer::ToRing)
-            MoveInSteps(SplitSteps<UseLeft, UseRight, Flow>{left, right, ring, ring + planeBytes}, frames);
+            move(SplitSteps<UseLeft, UseRight, Flow>{left, right, ring, ring + planeBytes});
         else
-            MoveInSteps(SplitSteps<UseLeft, UseRight, Flow>{ring, ring + planeBytes, left, right}, frames);
+            move(SplitSteps<UseLeft, UseRight, Flow>{ring, ring + planeBytes, left, right});
     }
 
     [[gnu::always_inline]] static VOID Convert(Sample* Left, Sample* Right, PUCHAR RingPosition, ULONG Count,
@@ -1127,12 +1188,27 @@ template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Sp
         const size_t fromBase = static_cast<size_t>(Count) - toEnd;
         if (fromBase <= planeBytes / RING_WORD_BYTES) {
             // The usual case: up to the plane's end, then on from the ring base.
-            Move<Wide>(Left, Right, RingBase + offset, planeBytes, toEnd);
+            if (toEnd >= 16 || fromBase >= 16)
+                return SeveralRunsInBuild<Wide, Split>(Left, Right, RingPosition, Count, RingBase,
+                                                       TwoRuns{planeBytes});
+            Move<Wide>(Left, Right, RingBase + offset, planeBytes, UnderSixteen{toEnd});
             Move<Wide>(UseLeft ? Left + toEnd : nullptr, UseRight ? Right + toEnd : nullptr, RingBase, planeBytes,
-                       fromBase);
+                       UnderSixteen{fromBase});
             return;
         }
         SeveralRunsInBuild<Wide, Split>(Left, Right, RingPosition, Count, RingBase, WholeWalk{});
+    }
+
+    template <bool Wide>
+    [[gnu::always_inline]] static VOID SeveralRuns(Sample* Left, Sample* Right, PUCHAR RingPosition, ULONG Count,
+                                                   PUCHAR RingBase, TwoRuns runs) {
+        const size_t planeBytes = runs.planeBytes;
+        const size_t offset = RingOffset(RingPosition, RingBase, planeBytes);
+        const size_t toEnd = (planeBytes - offset) / RING_WORD_BYTES;
+        const size_t fromBase = static_cast<size_t>(Count) - toEnd;
+        Move<Wide>(Left, Right, RingBase + offset, planeBytes, toEnd);
+        Move<Wide>(UseLeft ? Left + toEnd : nullptr, UseRight ? Right + toEnd : nullptr, RingBase, planeBytes,
+                   fromBase);
     }
 
     template <bool Wide>

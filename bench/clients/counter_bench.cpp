@@ -23,23 +23,37 @@ void ReportFrames(benchmark::State& state, std::size_t framesPerIteration) {
         static_cast<double>(state.iterations() * framesPerIteration), benchmark::Counter::kIsRate);
 }
 
+// Each iteration writes the next of `buffers` buffers (the argument): 1
+// stays in the cache; 128 (a player's four buffers of 32 players, 2.9 MB)
+// have left the processor's own caches by the time they are written again,
+// as in the streaming machine.
+std::vector<std::vector<BYTE>> Buffers(const benchmark::State& state) {
+    return std::vector<std::vector<BYTE>>(static_cast<std::size_t>(state.range(0)),
+                                          std::vector<BYTE>(kBufferFrames * kFrameBytes));
+}
+
 // The baseline: one buffer's bytes copied.
 void BM_MemcpyOfABuffer(benchmark::State& state) {
-    std::vector<BYTE> from(kBufferFrames * kFrameBytes, 0x5A), to(from.size());
+    const std::vector<BYTE> from(kBufferFrames * kFrameBytes, 0x5A);
+    std::vector<std::vector<BYTE>> to = Buffers(state);
+    std::size_t next = 0;
     for (auto _ : state) {
-        std::memcpy(to.data(), from.data(), from.size());
-        benchmark::DoNotOptimize(to.data());
+        std::vector<BYTE>& buffer = to[next];
+        next = next + 1 == to.size() ? 0 : next + 1;
+        std::memcpy(buffer.data(), from.data(), from.size());
+        benchmark::DoNotOptimize(buffer.data());
         benchmark::ClobberMemory();
     }
     ReportFrames(state, kBufferFrames);
 }
-BENCHMARK(BM_MemcpyOfABuffer);
+BENCHMARK(BM_MemcpyOfABuffer)->Arg(1)->Arg(128);
 
 // The counter is made anew before it runs out of frames (a fast fill gives
 // more buffers in the run than 2^32 frames are).
 void BM_CounterFramesFillABuffer(benchmark::State& state) {
     constexpr ULONG kBuffersPerCounter = 0xFFFFFFFFu / kBufferFrames;
-    std::vector<BYTE> buffer(kBufferFrames * kFrameBytes);
+    std::vector<std::vector<BYTE>> buffers = Buffers(state);
+    std::size_t next = 0;
     waveclient::CounterFrames counter(kBuffersPerCounter * kBufferFrames);
     ULONG given = 0;
     for (auto _ : state) {
@@ -47,12 +61,14 @@ void BM_CounterFramesFillABuffer(benchmark::State& state) {
             counter = waveclient::CounterFrames(kBuffersPerCounter * kBufferFrames);
             given = 1;
         }
+        std::vector<BYTE>& buffer = buffers[next];
+        next = next + 1 == buffers.size() ? 0 : next + 1;
         benchmark::DoNotOptimize(counter(buffer.data(), static_cast<ULONG>(buffer.size())));
         benchmark::ClobberMemory();
     }
     ReportFrames(state, kBufferFrames);
 }
-BENCHMARK(BM_CounterFramesFillABuffer);
+BENCHMARK(BM_CounterFramesFillABuffer)->Arg(1)->Arg(128);
 
 // A recorded buffer checked; the run goes on from buffer to buffer, so every
 // iteration checks the counter's next 3840 frames (written before the timing).

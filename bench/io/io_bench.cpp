@@ -9,6 +9,17 @@
 // requests meet in the I/O manager and object manager this way); the time is
 // real time per round trip of all threads together, with the single thread's
 // figure in the same run as the baseline ("ns_per_round_trip").
+// The streaming clients' usual calls, each over S streams taken in turn
+// (S=1: everything stays in the cache; S=4096: each call is followed by
+// 1 KiB of writes walking an 8 MiB buffer, so that a stream's objects have
+// left the processor's own cache when its turn comes again, as a client of
+// the streaming machine finds them after the other streams' calls and the
+// cards' sample work; the writes are the same for old and new code):
+// OverlappedAdd/S: a 20 ms buffer of 192 kHz packed stereo given to the
+// driver as an overlapped OUT_DIRECT request with an event, completed at
+// once (status block written, event set); SetEvent/S: an event nobody waits
+// for; WaitAnyReady/S: a wait for two events of which the second is set,
+// which returns at once.
 #include <nt/io.h>
 #include <ntemu/io.h>
 #include <ntemu/kernel.h>
@@ -28,6 +39,10 @@ namespace {
 
 constexpr ULONG kDeviceType = 0x8000;
 constexpr ULONG IOCTL_BENCH_ROUND_TRIP = CTL_CODE(kDeviceType, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG IOCTL_BENCH_ADD = CTL_CODE(kDeviceType, 0x801, METHOD_OUT_DIRECT, FILE_READ_ACCESS | FILE_WRITE_ACCESS);
+// 20 ms of 192 kHz packed 24-bit stereo.
+constexpr ULONG kAddBytes = 3840 * 6;
+constexpr ULONG kAddHeaderBytes = 32;
 
 NTSTATUS CompleteAt(PIRP irp, NTSTATUS status, ULONG_PTR information) {
     irp->IoStatus.Status = status;
@@ -40,9 +55,27 @@ NTSTATUS DispatchOpenClose(PDEVICE_OBJECT, PIRP irp) {
     return CompleteAt(irp, STATUS_SUCCESS, 0);
 }
 
+volatile ULONG g_addSink = 0;
+
+// Takes a buffer as the wave driver takes an add: reads the header from the
+// system buffer and the first word of the data through the MDL.
+NTSTATUS CompleteAdd(PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->Parameters.DeviceIoControl.InputBufferLength < kAddHeaderBytes || !irp->MdlAddress)
+        return CompleteAt(irp, STATUS_INVALID_PARAMETER, 0);
+    auto* data = static_cast<const ULONG*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+    if (!data)
+        return CompleteAt(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    const ULONG first = data[0] + static_cast<const ULONG*>(irp->AssociatedIrp.SystemBuffer)[0];
+    g_addSink = first;
+    return CompleteAt(irp, STATUS_SUCCESS, MmGetMdlByteCount(irp->MdlAddress));
+}
+
 // Answers the 20-byte request with an 8-byte reply, as a value query does.
 NTSTATUS DispatchControl(PDEVICE_OBJECT, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_BENCH_ADD)
+        return CompleteAdd(irp);
     if (stack->Parameters.DeviceIoControl.InputBufferLength < 20 ||
         stack->Parameters.DeviceIoControl.OutputBufferLength < 8)
         return CompleteAt(irp, STATUS_BUFFER_TOO_SMALL, 0);
@@ -196,6 +229,104 @@ void BufferedRoundTrip(benchmark::State& state) {
     });
 }
 BENCHMARK(BufferedRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+constexpr int kMaxStreams = 4096;
+
+// Runs body(stream) for each iteration in a thread of the bench process,
+// the streams taken in turn; setup(stream) makes each stream's objects first.
+template <typename Setup, typename Body, typename Teardown>
+void RunOverStreams(benchmark::State& state, Setup setup, Body body, Teardown teardown) {
+    BenchMachine machine(state);
+    if (!machine.process)
+        return;
+    const int streams = static_cast<int>(state.range(0));
+    ntemu::RunInProcess(machine.process, [&] {
+        for (int s = 0; s < streams; ++s)
+            if (!setup(s)) {
+                state.SkipWithError("a stream did not open");
+                return;
+            }
+        constexpr size_t kOtherWorkBytes = size_t{8} << 20;
+        constexpr size_t kOtherWorkPerCall = 1024;
+        std::vector<UCHAR> otherWork(streams > 1 ? kOtherWorkBytes : 0);
+        size_t otherAt = 0;
+        int failures = 0;
+        int stream = 0;
+        for (auto _ : state) {
+            if (!body(stream))
+                ++failures;
+            if (++stream == streams)
+                stream = 0;
+            if (streams == 1)
+                continue;
+            for (size_t line = 0; line < kOtherWorkPerCall; line += 64)
+                otherWork[otherAt + line] += 1;
+            otherAt = (otherAt + kOtherWorkPerCall) % kOtherWorkBytes;
+        }
+        for (int s = 0; s < streams; ++s)
+            teardown(s);
+        if (failures != 0)
+            state.SkipWithError("a call failed");
+    });
+}
+
+void OverlappedAdd(benchmark::State& state) {
+    struct Stream {
+        ntemu::UserHandle file = 0;
+        ntemu::UserHandle event = 0;
+        IO_STATUS_BLOCK iosb{};
+        std::array<ULONG, kAddHeaderBytes / 4> header{};
+    };
+    std::vector<Stream> streams(kMaxStreams);
+    std::vector<UCHAR> data(kAddBytes, 1); // the streams' data buffers are not what is measured
+    RunOverStreams(
+        state,
+        [&](int s) {
+            streams[s].file = OpenBenchDevice();
+            return streams[s].file &&
+                   NT_SUCCESS(ntdll::NtCreateEvent(&streams[s].event, EVENT_ALL_ACCESS, nullptr, 0, 0, FALSE));
+        },
+        [&](int s) {
+            Stream& stream = streams[s];
+            NTSTATUS status = ntdll::NtDeviceIoControlFile(stream.file, stream.event, nullptr, nullptr, &stream.iosb,
+                                                           IOCTL_BENCH_ADD, stream.header.data(), kAddHeaderBytes,
+                                                           data.data(), kAddBytes);
+            return NT_SUCCESS(status) && stream.iosb.Information == kAddBytes;
+        },
+        [&](int s) {
+            ntdll::NtClose(streams[s].event);
+            ntdll::NtClose(streams[s].file);
+        });
+}
+BENCHMARK(OverlappedAdd)->Arg(1)->Arg(kMaxStreams)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+
+void SetEvent(benchmark::State& state) {
+    std::vector<ntemu::UserHandle> events(kMaxStreams);
+    RunOverStreams(
+        state,
+        [&](int s) { return NT_SUCCESS(ntdll::NtCreateEvent(&events[s], EVENT_ALL_ACCESS, nullptr, 0, 1, FALSE)); },
+        [&](int s) { return NT_SUCCESS(ntdll::NtSetEvent(events[s], nullptr)); },
+        [&](int s) { ntdll::NtClose(events[s]); });
+}
+BENCHMARK(SetEvent)->Arg(1)->Arg(kMaxStreams)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+
+void WaitAnyReady(benchmark::State& state) {
+    std::vector<std::array<ntemu::UserHandle, 2>> events(kMaxStreams);
+    RunOverStreams(
+        state,
+        [&](int s) {
+            return NT_SUCCESS(ntdll::NtCreateEvent(&events[s][0], EVENT_ALL_ACCESS, nullptr, 0, 0, FALSE)) &&
+                   NT_SUCCESS(ntdll::NtCreateEvent(&events[s][1], EVENT_ALL_ACCESS, nullptr, 0, 0, TRUE));
+        },
+        [&](int s) {
+            return ntdll::NtWaitForMultipleObjects(2, events[s].data(), FALSE, FALSE, nullptr) == STATUS_WAIT_0 + 1;
+        },
+        [&](int s) {
+            ntdll::NtClose(events[s][0]);
+            ntdll::NtClose(events[s][1]);
+        });
+}
+BENCHMARK(WaitAnyReady)->Arg(1)->Arg(kMaxStreams)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 
 } // namespace
 

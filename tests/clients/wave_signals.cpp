@@ -27,43 +27,40 @@ std::uint64_t CounterFrameWord(std::uint32_t count) {
     return static_cast<std::uint64_t>(count) | static_cast<std::uint64_t>(mirror) << 24;
 }
 
-// Eight frames of the counter are 48 bytes: three 16-byte vectors. Within a
-// block of 256 counts that share their upper two bytes, the next eight frames
-// differ from these only in the low byte of each count (8 more) and of each
-// mirror (8 less), with no carry or borrow: one byte-wise add makes them. The
-// vectors are the compiler's own, so any target gets its widest form of them.
-typedef unsigned char Bytes16 __attribute__((vector_size(16)));
-constexpr std::size_t kStepFrames = 8;
-constexpr std::size_t kStepBytes = kStepFrames * kFrameBytes;
+// A step of the counter is three vectors of `Width` bytes: Width / 2 frames
+// (8 frames in 16-byte vectors, 16 in 32-byte ones). Within a block of 256
+// counts that share their upper two bytes, the next step differs from one
+// only in the low byte of each count (a step's frames more) and of each
+// mirror (as many less), with no carry or borrow: one byte-wise add makes it.
+// The vectors are the compiler's own; the 32-byte form runs where the host
+// processor has AVX2 (its stores keep up with memcpy; two 16-byte stores a
+// step do not), the 16-byte one (the baseline's) elsewhere.
 constexpr std::uint32_t kBlockCounts = 256;
-// A step may start in a block up to this low byte: its last frame is the block's last.
-constexpr std::uint32_t kLastStepStart = kBlockCounts - kStepFrames;
-
-// Three named vectors rather than an array: the compiler keeps them in
-// registers through the loops (an array it keeps in memory, and each step
-// waits for the last one's stores).
-struct CounterStep {
-    Bytes16 first, second, third;
+template <std::size_t Width> struct Step {
+    typedef unsigned char Bytes __attribute__((vector_size(Width)));
+    static constexpr std::size_t kFrames = Width / 2;
+    static constexpr std::size_t kBytes = 3 * Width;
+    // A step may start in a block up to this low byte: its last frame is the block's last.
+    static constexpr std::uint32_t kLastStart = kBlockCounts - kFrames;
+    // Three named vectors rather than an array: the compiler keeps them in
+    // registers through the loops (an array it keeps in memory, and each
+    // step waits for the last one's stores).
+    Bytes first, second, third;
 };
 
 // The bytes of a step: for the frame's byte `place` (0-2 the count's, 3-5 the
 // mirror's), what `select` gives.
-using StepBytes = std::array<unsigned char, kStepBytes>;
-template <typename Select> constexpr StepBytes StepOf(Select select) {
-    StepBytes bytes{};
-    for (std::size_t byte = 0; byte < kStepBytes; ++byte)
+template <std::size_t Width> using StepBytes = std::array<unsigned char, Step<Width>::kBytes>;
+template <std::size_t Width, typename Select> constexpr StepBytes<Width> StepOf(Select select) {
+    StepBytes<Width> bytes{};
+    for (std::size_t byte = 0; byte < bytes.size(); ++byte)
         bytes[byte] = static_cast<unsigned char>(select(byte / kFrameBytes, byte % kFrameBytes));
     return bytes;
 }
 
-[[gnu::always_inline]] inline Bytes16 PartOf(const StepBytes& bytes, int part) {
-    Bytes16 vector;
-    std::memcpy(&vector, bytes.data() + 16 * part, sizeof vector);
-    return vector;
-}
-
 // The step's bytes apart from the block (upper bytes 0) and the start (low byte 0).
-constexpr StepBytes kStepBase = StepOf([](std::size_t frame, std::size_t place) -> unsigned {
+template <std::size_t Width>
+constexpr StepBytes<Width> kStepBase = StepOf<Width>([](std::size_t frame, std::size_t place) -> unsigned {
     switch (place) {
     case 0:
         return static_cast<unsigned>(frame);
@@ -78,91 +75,184 @@ constexpr StepBytes kStepBase = StepOf([](std::size_t frame, std::size_t place) 
     }
 });
 // Where each byte of the count and of its mirror lies in a step.
-template <std::size_t Place> constexpr StepBytes kPlaceMask =
-    StepOf([](std::size_t, std::size_t place) -> unsigned { return place == Place ? 0xFFu : 0; });
+template <std::size_t Width, std::size_t Place>
+constexpr StepBytes<Width> kPlaceMask =
+    StepOf<Width>([](std::size_t, std::size_t place) -> unsigned { return place == Place ? 0xFFu : 0; });
 // From one step to the next in a block.
-constexpr StepBytes kStepDelta = StepOf([](std::size_t, std::size_t place) -> unsigned {
-    return place == 0 ? kStepFrames : place == 3 ? 0x100u - kStepFrames : 0u;
+template <std::size_t Width>
+constexpr StepBytes<Width> kStepDelta = StepOf<Width>([](std::size_t, std::size_t place) -> unsigned {
+    return place == 0 ? Step<Width>::kFrames : place == 3 ? 0x100u - Step<Width>::kFrames : 0u;
+});
+// From a block's first step to the next block's, when the count's middle
+// byte does not wrap: the low bytes have come round by themselves.
+template <std::size_t Width>
+constexpr StepBytes<Width> kBlockDelta = StepOf<Width>([](std::size_t, std::size_t place) -> unsigned {
+    return place == 1 ? 1u : place == 4 ? 0xFFu : 0u;
 });
 
-// The step of the eight counts from `count` on, whose low byte is at most
-// kLastStepStart: each byte placed from the count's three bytes.
-[[gnu::always_inline]] inline CounterStep CounterStepFrom(std::uint32_t count) {
-    const auto low = static_cast<unsigned char>(count), middle = static_cast<unsigned char>(count >> 8),
-               high = static_cast<unsigned char>(count >> 16);
-    const Bytes16 lows = Bytes16{} + low, middles = Bytes16{} + middle, highs = Bytes16{} + high;
-    auto part = [&](int part) {
-        return PartOf(kStepBase, part) + (lows & PartOf(kPlaceMask<0>, part)) - (lows & PartOf(kPlaceMask<3>, part)) +
-               (middles & PartOf(kPlaceMask<1>, part)) - (middles & PartOf(kPlaceMask<4>, part)) +
-               (highs & PartOf(kPlaceMask<2>, part)) - (highs & PartOf(kPlaceMask<5>, part));
-    };
-    return {part(0), part(1), part(2)};
+template <std::size_t Width>
+[[gnu::always_inline]] inline typename Step<Width>::Bytes PartOf(const StepBytes<Width>& bytes, int part) {
+    typename Step<Width>::Bytes vector;
+    std::memcpy(&vector, bytes.data() + Width * part, sizeof vector);
+    return vector;
 }
 
-[[gnu::always_inline]] inline void NextStep(CounterStep& step) {
-    step.first += PartOf(kStepDelta, 0);
-    step.second += PartOf(kStepDelta, 1);
-    step.third += PartOf(kStepDelta, 2);
+// One vector of a step, its bytes placed from the count's three bytes (each
+// in every lane).
+template <std::size_t Width>
+[[gnu::always_inline]] inline typename Step<Width>::Bytes PlacedPart(int part, typename Step<Width>::Bytes lows,
+                                                                     typename Step<Width>::Bytes middles,
+                                                                     typename Step<Width>::Bytes highs) {
+    return PartOf<Width>(kStepBase<Width>, part) + (lows & PartOf<Width>(kPlaceMask<Width, 0>, part)) -
+           (lows & PartOf<Width>(kPlaceMask<Width, 3>, part)) + (middles & PartOf<Width>(kPlaceMask<Width, 1>, part)) -
+           (middles & PartOf<Width>(kPlaceMask<Width, 4>, part)) + (highs & PartOf<Width>(kPlaceMask<Width, 2>, part)) -
+           (highs & PartOf<Width>(kPlaceMask<Width, 5>, part));
 }
 
-// Walks the counter's frames from `count` on: `steps(at, first, steps)` for
-// runs of whole steps inside a block (frames from `at`, counts from the step
-// `first`), `frame(at, word)` for each frame left over at a block's end or
-// at the end. Returns the count after the last frame.
-template <typename Steps, typename Frame>
-[[gnu::always_inline]] inline std::uint32_t WalkCounter(std::size_t frames, std::uint32_t count, Steps&& steps,
-                                                        Frame&& frame) {
+// The step of the counts from `count` on, whose low byte leaves room for the
+// whole step in its block.
+template <std::size_t Width> [[gnu::always_inline]] inline Step<Width> StepFrom(std::uint32_t count) {
+    using Bytes = typename Step<Width>::Bytes;
+    const Bytes lows = Bytes{} + static_cast<unsigned char>(count),
+                middles = Bytes{} + static_cast<unsigned char>(count >> 8),
+                highs = Bytes{} + static_cast<unsigned char>(count >> 16);
+    return {PlacedPart<Width>(0, lows, middles, highs), PlacedPart<Width>(1, lows, middles, highs),
+            PlacedPart<Width>(2, lows, middles, highs)};
+}
+
+template <std::size_t Width>
+[[gnu::always_inline]] inline void AddToStep(Step<Width>& step, const StepBytes<Width>& delta) {
+    step.first += PartOf<Width>(delta, 0);
+    step.second += PartOf<Width>(delta, 1);
+    step.third += PartOf<Width>(delta, 2);
+}
+
+// Walks the counter's frames from `count` on: `visit.Steps(at, step, steps)`
+// for runs of whole steps inside a block (frames from `at`, counts from the
+// step `step` on, which it leaves one past its last), `visit.Frame(at, word)`
+// for each frame left over at a block's end or at the end. Returns the count
+// after the last frame. A run that ends on its block's end leaves the step
+// that, with the middle bytes moved on, starts the next block: only the first
+// block (and one where the middle byte wraps) places its step from the count.
+template <std::size_t Width, typename Visit>
+[[gnu::always_inline]] inline std::uint32_t WalkCounter(std::size_t frames, std::uint32_t count, Visit& visit) {
+    constexpr std::size_t kStep = Step<Width>::kFrames;
     std::size_t at = 0;
+    Step<Width> step{};
+    bool stepFollows = false; // `step` (with the middle bytes moved on) is the one at `count`
     while (at < frames) {
         const std::uint32_t low = count & (kBlockCounts - 1);
-        const std::size_t stepsHere =
-            std::min<std::size_t>(low <= kLastStepStart ? (kBlockCounts - low) / kStepFrames : 0,
-                                  (frames - at) / kStepFrames);
+        const std::size_t stepsHere = std::min<std::size_t>(
+            low <= Step<Width>::kLastStart ? (kBlockCounts - low) / kStep : 0, (frames - at) / kStep);
         if (stepsHere > 0) {
-            steps(at, CounterStepFrom(count), stepsHere);
-            at += stepsHere * kStepFrames;
-            count = (count + static_cast<std::uint32_t>(stepsHere * kStepFrames)) & kCounterMask;
+            if (stepFollows)
+                AddToStep<Width>(step, kBlockDelta<Width>);
+            else
+                step = StepFrom<Width>(count);
+            visit.Steps(at, step, stepsHere);
+            at += stepsHere * kStep;
+            count = (count + static_cast<std::uint32_t>(stepsHere * kStep)) & kCounterMask;
+            stepFollows = (count & 0xFFFFu) != 0 && (count & (kBlockCounts - 1)) == 0;
+        } else {
+            stepFollows = false;
         }
         // The frames up to the block's end (fewer than a step), or the last ones.
-        const std::size_t single =
-            std::min<std::size_t>(at + kBlockCounts - (count & (kBlockCounts - 1)), frames);
-        for (; at < single && (at + kStepFrames > frames || (count & (kBlockCounts - 1)) > kLastStepStart); ++at) {
-            frame(at, CounterFrameWord(count));
+        const std::size_t single = std::min<std::size_t>(at + kBlockCounts - (count & (kBlockCounts - 1)), frames);
+        for (; at < single && (at + kStep > frames || (count & (kBlockCounts - 1)) > Step<Width>::kLastStart);
+             ++at) {
+            visit.Frame(at, CounterFrameWord(count));
             count = (count + 1) & kCounterMask;
         }
     }
     return count;
 }
 
-Bytes16 LoadBytes(const BYTE* bytes) {
-    Bytes16 vector;
+template <std::size_t Width> [[gnu::always_inline]] inline typename Step<Width>::Bytes LoadBytes(const BYTE* bytes) {
+    typename Step<Width>::Bytes vector;
     std::memcpy(&vector, bytes, sizeof vector);
     return vector;
+}
+
+// Writes the counter's frames.
+template <std::size_t Width> struct FillVisit {
+    BYTE* buffer;
+    [[gnu::always_inline]] void Steps(std::size_t at, Step<Width>& step, std::size_t steps) {
+        BYTE* out = buffer + kFrameBytes * at;
+        for (std::size_t index = 0; index < steps; ++index, out += Step<Width>::kBytes) {
+            std::memcpy(out, &step.first, Width);
+            std::memcpy(out + Width, &step.second, Width);
+            std::memcpy(out + 2 * Width, &step.third, Width);
+            AddToStep<Width>(step, kStepDelta<Width>);
+        }
+    }
+    [[gnu::always_inline]] void Frame(std::size_t at, std::uint64_t word) {
+        std::memcpy(buffer + kFrameBytes * at, &word, kFrameBytes); // its low six bytes
+    }
+};
+
+// Compares frames with the counter's.
+template <std::size_t Width> struct CompareVisit {
+    const BYTE* data;
+    typename Step<Width>::Bytes differs{};
+    std::uint64_t differsSingle = 0;
+    [[gnu::always_inline]] void Steps(std::size_t at, Step<Width>& step, std::size_t steps) {
+        const BYTE* in = data + kFrameBytes * at;
+        for (std::size_t index = 0; index < steps; ++index, in += Step<Width>::kBytes) {
+            differs |= (LoadBytes<Width>(in) ^ step.first) | (LoadBytes<Width>(in + Width) ^ step.second) |
+                       (LoadBytes<Width>(in + 2 * Width) ^ step.third);
+            AddToStep<Width>(step, kStepDelta<Width>);
+        }
+    }
+    [[gnu::always_inline]] void Frame(std::size_t at, std::uint64_t expected) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + kFrameBytes * at, kFrameBytes);
+        differsSingle |= word ^ expected;
+    }
+    [[gnu::always_inline]] bool Same() const {
+        std::uint64_t words[Width / 8];
+        std::memcpy(words, &differs, sizeof words);
+        std::uint64_t any = differsSingle;
+        for (const std::uint64_t word : words)
+            any |= word;
+        return any == 0;
+    }
+};
+
+// The counter's frames from `count` on written into the buffer, and whether
+// the data holds them; each in both widths.
+std::uint32_t FillCounterBase(BYTE* buffer, std::size_t frames, std::uint32_t count) {
+    FillVisit<16> visit{buffer};
+    return WalkCounter<16>(frames, count, visit);
+}
+[[gnu::target("avx2")]] std::uint32_t FillCounterWide(BYTE* buffer, std::size_t frames, std::uint32_t count) {
+    FillVisit<32> visit{buffer};
+    return WalkCounter<32>(frames, count, visit);
+}
+bool FollowsTheCounterBase(const BYTE* data, std::size_t frames, std::uint32_t count) {
+    CompareVisit<16> visit{data};
+    WalkCounter<16>(frames, count, visit);
+    return visit.Same();
+}
+[[gnu::target("avx2")]] bool FollowsTheCounterWide(const BYTE* data, std::size_t frames, std::uint32_t count) {
+    CompareVisit<32> visit{data};
+    WalkCounter<32>(frames, count, visit);
+    return visit.Same();
+}
+
+bool ProcessorHasAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+std::uint32_t FillCounter(BYTE* buffer, std::size_t frames, std::uint32_t count) {
+    return CounterWideVectors ? FillCounterWide(buffer, frames, count) : FillCounterBase(buffer, frames, count);
 }
 
 // Whether the frames hold the counter from `count` on, compared a step at a
 // time.
 bool FollowsTheCounter(const BYTE* data, std::size_t frames, std::uint32_t count) {
-    Bytes16 differs{};
-    std::uint64_t differsSingle = 0;
-    WalkCounter(
-        frames, count,
-        [&](std::size_t at, CounterStep step, std::size_t steps) {
-            const BYTE* in = data + kFrameBytes * at;
-            for (std::size_t index = 0; index < steps; ++index, in += kStepBytes) {
-                differs |= (LoadBytes(in) ^ step.first) | (LoadBytes(in + 16) ^ step.second) |
-                           (LoadBytes(in + 32) ^ step.third);
-                NextStep(step);
-            }
-        },
-        [&](std::size_t at, std::uint64_t expected) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, data + kFrameBytes * at, kFrameBytes);
-            differsSingle |= word ^ expected;
-        });
-    std::uint64_t halves[2];
-    std::memcpy(halves, &differs, sizeof halves);
-    return (halves[0] | halves[1] | differsSingle) == 0;
+    return CounterWideVectors ? FollowsTheCounterWide(data, frames, count)
+                              : FollowsTheCounterBase(data, frames, count);
 }
 
 // Whether a capture's frames all sound and carry the counts from `first` on
@@ -225,6 +315,8 @@ std::int32_t NextCount(std::int32_t count) {
 
 } // namespace
 
+bool CounterWideVectors = ProcessorHasAvx2();
+
 std::vector<std::int32_t> TestSignal(std::size_t frames, ULONG channels, std::uint32_t seed) {
     std::vector<std::int32_t> samples(frames * channels);
     std::uint32_t state = seed;
@@ -246,21 +338,7 @@ CounterFrames::CounterFrames(ULONG frames, std::int32_t first)
 
 ULONG CounterFrames::operator()(BYTE* buffer, ULONG bytes) {
     const ULONG frames = std::min(static_cast<ULONG>(bytes / kFrameBytes), left_);
-    const std::uint32_t next = WalkCounter(
-        frames, static_cast<std::uint32_t>(next_),
-        [&](std::size_t at, CounterStep step, std::size_t steps) {
-            BYTE* out = buffer + kFrameBytes * at;
-            for (std::size_t index = 0; index < steps; ++index, out += kStepBytes) {
-                std::memcpy(out, &step.first, sizeof step.first);
-                std::memcpy(out + 16, &step.second, sizeof step.second);
-                std::memcpy(out + 32, &step.third, sizeof step.third);
-                NextStep(step);
-            }
-        },
-        [&](std::size_t at, std::uint64_t word) {
-            std::memcpy(buffer + kFrameBytes * at, &word, kFrameBytes); // its low six bytes
-        });
-    next_ = static_cast<std::int32_t>(next);
+    next_ = static_cast<std::int32_t>(FillCounter(buffer, frames, static_cast<std::uint32_t>(next_)));
     left_ -= frames;
     return static_cast<ULONG>(frames * kFrameBytes);
 }

@@ -17,6 +17,11 @@ constexpr std::int32_t kCounterWrap = 1 << 23;
 // of the narrower client forms, then pseudo-random full-range samples.
 std::vector<std::int32_t> TestSignal(std::size_t frames, ULONG channels, std::uint32_t seed);
 
+// The counter's frames are made and compared with 32-byte vectors where the
+// host processor has AVX2 (as found at start), else with 16-byte ones; both
+// give the same bytes and counts. Only a test clears it, to run the other form.
+extern bool CounterWideVectors;
+
 // The frame counter as a player's client frames (24-bit stereo, packed as
 // PackSamples packs them: left the count from `first` on, right its mirror),
 // written straight into the buffers a stream hands out, so a player's own

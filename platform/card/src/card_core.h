@@ -225,6 +225,12 @@ public:
     // Frames due up to tick t; in event mode up to and including the next block boundary frame,
     // otherwise stopping just before it (the boundary belongs to the block event).
     std::int64_t frames_due(Ticks t, bool events) const;
+    // Both answers at once: with events and without.
+    struct FramesDue {
+        std::int64_t with_boundary = 0;
+        std::int64_t short_of_boundary = 0;
+    };
+    FramesDue frames_due_both(Ticks t) const;
     std::int64_t next_frame() const { return clock_.next_frame; }
     // Transfers the next `frames` frames in chunks of at most `max_chunk`.
     void process(std::int64_t frames, std::size_t max_chunk);
@@ -423,15 +429,21 @@ private:
 };
 
 // Inline: the machine asks every card at every event and access.
-inline std::int64_t CardCore::frames_due(Ticks t, bool events) const {
+inline CardCore::FramesDue CardCore::frames_due_both(Ticks t) const {
     if (!processing() || !clock_.bound || !clock_.bound->running)
-        return 0;
+        return {};
     const std::int64_t available = due_memo_.last_frame_due(*clock_.bound, t) - clock_.next_frame + 1;
     if (available <= 0)
-        return 0;
+        return {};
     const std::int64_t to_boundary = dma_.position < dma_.half_frames ? dma_.half_frames - dma_.position
                                                                       : dma_.ring_frames - dma_.position;
-    return std::max<std::int64_t>(0, std::min(available, events ? to_boundary : to_boundary - 1));
+    return {std::max<std::int64_t>(0, std::min(available, to_boundary)),
+            std::max<std::int64_t>(0, std::min(available, to_boundary - 1))};
+}
+
+inline std::int64_t CardCore::frames_due(Ticks t, bool events) const {
+    const FramesDue due = frames_due_both(t);
+    return events ? due.with_boundary : due.short_of_boundary;
 }
 
 } // namespace card

@@ -64,11 +64,19 @@ void Machine::on_event(CardCore& card) {
         // The interrupt routine's reads may keep these. A card stops at its boundary: only
         // then may it still have frames due at this instant.
         mutex.settled = clocks_settled || settled_;
-        mutex.caught_up = !fired || caught_up_at(now);
-        caught_up_at_ = now;
         // Whether one more pass would find work, as far as this hold can tell: the interrupt
         // routine's status read after it changes nothing that makes frames due.
-        const bool due_after = fired && any_frames_due(now);
+        bool due_after = false;
+        bool caught_up = true;
+        if (fired) {
+            for (const CardCore* other : cards_) {
+                const CardCore::FramesDue due = other->frames_due_both(now);
+                due_after = due_after || due.with_boundary > 0;
+                caught_up = caught_up && due.short_of_boundary == 0;
+            }
+        }
+        mutex.caught_up = caught_up;
+        caught_up_at_ = now;
         const std::uint64_t changes = mutex.changes();
         const LineDelivery lines = lines_to_deliver();
         lock.unlock();
@@ -98,13 +106,6 @@ bool Machine::any_frames_due(Ticks now) const {
         if (card->frames_due(now, true) > 0)
             return true;
     return false;
-}
-
-bool Machine::caught_up_at(Ticks now) const {
-    for (const CardCore* card : cards_)
-        if (card->frames_due(now, false) > 0)
-            return false;
-    return true;
 }
 
 bool Machine::advance(Ticks now, bool events) {

@@ -183,8 +183,6 @@ private:
     bool frames_due_now(CardCore& card);
     // Whether any card has frames due at `now`, up to and including a block boundary.
     bool any_frames_due(Ticks now) const;
-    // Whether no card has frames due at `now` short of a block boundary.
-    bool caught_up_at(Ticks now) const;
     void advance_group(std::span<CardCore* const> group, Ticks now, bool events, bool& fired);
     void resolve_clocks(Ticks now);
 

@@ -10,8 +10,11 @@ namespace win32 {
 namespace {
 
 // One emulated thread runs on one host thread, so the host's thread-local
-// storage is the thread's own.
-thread_local DWORD t_lastError = ERROR_SUCCESS;
+// storage is the thread's own. Initial-exec: a client reads and sets it
+// around most calls (every overlapped request's ERROR_IO_PENDING), and the
+// library loads with the program (or takes a few bytes of the static
+// reserve when a loaded module brings it), so no TLS resolver call is made.
+constinit thread_local DWORD t_lastError __attribute__((tls_model("initial-exec"))) = ERROR_SUCCESS;
 
 struct StatusError {
     ULONG status;

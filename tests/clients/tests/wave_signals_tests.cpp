@@ -52,19 +52,35 @@ std::vector<BYTE> Recorded(const Frames& frames) {
 // pieces whose boundaries fall before, on and after the faults.
 const std::size_t kPieceFrames[] = {1, 3, 7, 16, 1000};
 
+// Runs the check in each form the counter's frames are made and compared
+// in: the wide vectors where the processor has them, and the baseline's.
+template <typename Check> void InEveryVectorForm(Check check) {
+    const bool processorHasWide = waveclient::CounterWideVectors;
+    for (const bool wide : {true, false}) {
+        if (wide && !processorHasWide)
+            continue;
+        SCOPED_TRACE(wide ? "32-byte vectors" : "16-byte vectors");
+        waveclient::CounterWideVectors = wide;
+        check();
+    }
+    waveclient::CounterWideVectors = processorHasWide;
+}
+
 TEST(CounterFrames, GiveTheCounterAndItsMirrorAsPackedClientFramesAcrossTheWrap) {
-    waveclient::CounterFrames source(10, kCounterWrap - 3);
-    std::vector<BYTE> buffer(64, 0xEE);
-    ASSERT_EQ(source(buffer.data(), static_cast<ULONG>(buffer.size())), 60u);
-    // 0x7FFFFD and its mirror 2, then the wrap to 0 (mirror 0x7FFFFF) three frames later.
-    const std::vector<BYTE> first = {0xFD, 0xFF, 0x7F, 0x02, 0x00, 0x00};
-    const std::vector<BYTE> wrapped = {0x00, 0x00, 0x00, 0xFF, 0xFF, 0x7F};
-    EXPECT_EQ(std::vector<BYTE>(buffer.begin(), buffer.begin() + 6), first);
-    EXPECT_EQ(std::vector<BYTE>(buffer.begin() + 18, buffer.begin() + 24), wrapped);
-    const std::vector<BYTE> expected = Recorded(Counter(kCounterWrap - 3, 10));
-    EXPECT_EQ(std::vector<BYTE>(buffer.begin(), buffer.begin() + 60), expected);
-    EXPECT_EQ(buffer[60], 0xEE) << "nothing is written past the frames given";
-    EXPECT_EQ(source(buffer.data(), static_cast<ULONG>(buffer.size())), 0u) << "every frame was given";
+    InEveryVectorForm([&] {
+        waveclient::CounterFrames source(10, kCounterWrap - 3);
+        std::vector<BYTE> buffer(64, 0xEE);
+        ASSERT_EQ(source(buffer.data(), static_cast<ULONG>(buffer.size())), 60u);
+        // 0x7FFFFD and its mirror 2, then the wrap to 0 (mirror 0x7FFFFF) three frames later.
+        const std::vector<BYTE> first = {0xFD, 0xFF, 0x7F, 0x02, 0x00, 0x00};
+        const std::vector<BYTE> wrapped = {0x00, 0x00, 0x00, 0xFF, 0xFF, 0x7F};
+        EXPECT_EQ(std::vector<BYTE>(buffer.begin(), buffer.begin() + 6), first);
+        EXPECT_EQ(std::vector<BYTE>(buffer.begin() + 18, buffer.begin() + 24), wrapped);
+        const std::vector<BYTE> expected = Recorded(Counter(kCounterWrap - 3, 10));
+        EXPECT_EQ(std::vector<BYTE>(buffer.begin(), buffer.begin() + 60), expected);
+        EXPECT_EQ(buffer[60], 0xEE) << "nothing is written past the frames given";
+        EXPECT_EQ(source(buffer.data(), static_cast<ULONG>(buffer.size())), 0u) << "every frame was given";
+    });
 }
 
 // The source makes its frames in runs of eight; a run never crosses a block
@@ -72,30 +88,32 @@ TEST(CounterFrames, GiveTheCounterAndItsMirrorAsPackedClientFramesAcrossTheWrap)
 // from a block's start, and one from mid-block through several blocks and the
 // wrap, each through buffers that end anywhere.
 TEST(CounterFrames, GiveTheSameStreamWhateverTheBufferSizes) {
-    struct Stream {
-        std::int32_t first;
-        ULONG frames;
-    };
-    for (const Stream stream : {Stream{1, 101}, Stream{kCounterWrap - 600, 1000}})
-    for (const ULONG bufferBytes : {6u, 7u, 23u, 24u, 25u, 29u, 48u, 49u, 54u, 1000u, 1536u}) {
-        SCOPED_TRACE("from " + std::to_string(stream.first) + ", buffers of " + std::to_string(bufferBytes) +
-                     " bytes");
-        const std::vector<BYTE> expected = Recorded(Counter(stream.first, stream.frames));
-        waveclient::CounterFrames source(stream.frames, stream.first);
-        std::vector<BYTE> given;
-        std::vector<BYTE> buffer(bufferBytes + 8);
-        for (int guard = 0; guard < 2000; ++guard) {
-            std::fill(buffer.begin(), buffer.end(), 0xEE);
-            const ULONG bytes = source(buffer.data(), bufferBytes);
-            if (bytes == 0)
-                break;
-            ASSERT_EQ(bytes % 6, 0u);
-            ASSERT_LE(bytes, bufferBytes);
-            EXPECT_TRUE(std::all_of(buffer.begin() + bytes, buffer.end(), [](BYTE b) { return b == 0xEE; }));
-            given.insert(given.end(), buffer.begin(), buffer.begin() + bytes);
+    InEveryVectorForm([&] {
+        struct Stream {
+            std::int32_t first;
+            ULONG frames;
+        };
+        for (const Stream stream : {Stream{1, 101}, Stream{kCounterWrap - 600, 1000}})
+        for (const ULONG bufferBytes : {6u, 7u, 23u, 24u, 25u, 29u, 48u, 49u, 54u, 96u, 97u, 1000u, 1536u}) {
+            SCOPED_TRACE("from " + std::to_string(stream.first) + ", buffers of " + std::to_string(bufferBytes) +
+                         " bytes");
+            const std::vector<BYTE> expected = Recorded(Counter(stream.first, stream.frames));
+            waveclient::CounterFrames source(stream.frames, stream.first);
+            std::vector<BYTE> given;
+            std::vector<BYTE> buffer(bufferBytes + 8);
+            for (int guard = 0; guard < 2000; ++guard) {
+                std::fill(buffer.begin(), buffer.end(), 0xEE);
+                const ULONG bytes = source(buffer.data(), bufferBytes);
+                if (bytes == 0)
+                    break;
+                ASSERT_EQ(bytes % 6, 0u);
+                ASSERT_LE(bytes, bufferBytes);
+                EXPECT_TRUE(std::all_of(buffer.begin() + bytes, buffer.end(), [](BYTE b) { return b == 0xEE; }));
+                given.insert(given.end(), buffer.begin(), buffer.begin() + bytes);
+            }
+            EXPECT_EQ(given, expected);
         }
-        EXPECT_EQ(given, expected);
-    }
+    });
 }
 
 // The run with one frame at `at` dropped, repeated (its predecessor twice)
@@ -156,19 +174,21 @@ std::vector<RunCase> RunCases() {
 }
 
 TEST(CounterRun, CountsEveryBreakOfTheRecordedCounterWhereverThePiecesEnd) {
-    for (const RunCase& test : RunCases()) {
-        const std::vector<BYTE> bytes = Recorded(test.frames);
-        for (const std::size_t piece : kPieceFrames) {
-            SCOPED_TRACE(std::string(test.name) + ", pieces of " + std::to_string(piece) + " frames");
-            waveclient::CounterRun check;
-            for (std::size_t offset = 0; offset < bytes.size(); offset += piece * 6)
-                check.Add(bytes.data() + offset, std::min(piece * 6, bytes.size() - offset));
-            EXPECT_EQ(check.Breaks(), test.breaks);
-            EXPECT_EQ(check.Where(), test.where);
-            EXPECT_EQ(check.Frames(), test.frames.size());
-            EXPECT_EQ(check.Last(), test.frames.back().first);
+    InEveryVectorForm([&] {
+        for (const RunCase& test : RunCases()) {
+            const std::vector<BYTE> bytes = Recorded(test.frames);
+            for (const std::size_t piece : kPieceFrames) {
+                SCOPED_TRACE(std::string(test.name) + ", pieces of " + std::to_string(piece) + " frames");
+                waveclient::CounterRun check;
+                for (std::size_t offset = 0; offset < bytes.size(); offset += piece * 6)
+                    check.Add(bytes.data() + offset, std::min(piece * 6, bytes.size() - offset));
+                EXPECT_EQ(check.Breaks(), test.breaks);
+                EXPECT_EQ(check.Where(), test.where);
+                EXPECT_EQ(check.Frames(), test.frames.size());
+                EXPECT_EQ(check.Last(), test.frames.back().first);
+            }
         }
-    }
+    });
 }
 
 struct CaptureCase {
@@ -222,28 +242,30 @@ TEST(CounterCapture, CountsEveryBreakOfThePlayedCounterWhereverThePiecesEnd) {
 // What a player gives, recorded back whole, follows without a break, also
 // through buffers that end mid-way through the source's four-frame steps.
 TEST(CounterFrames, FollowThroughTheChecksWithoutABreak) {
-    waveclient::CounterFrames source(10'000, kCounterWrap - 4'321);
-    waveclient::CounterRun recorded;
-    waveclient::CounterCapture played;
-    std::vector<BYTE> buffer(1'234);
-    const std::vector<std::int32_t> silence(7, 0);
-    played.Add(silence.data(), silence.data(), silence.size());
-    while (const ULONG bytes = source(buffer.data(), static_cast<ULONG>(buffer.size()))) {
-        recorded.Add(buffer.data(), bytes);
-        const std::vector<std::int32_t> samples = waveclient::UnpackSamples(buffer.data(), bytes, 3);
-        std::vector<std::int32_t> left, right;
-        for (std::size_t index = 0; index + 1 < samples.size(); index += 2) {
-            left.push_back(samples[index]);
-            right.push_back(samples[index + 1]);
+    InEveryVectorForm([&] {
+        waveclient::CounterFrames source(10'000, kCounterWrap - 4'321);
+        waveclient::CounterRun recorded;
+        waveclient::CounterCapture played;
+        std::vector<BYTE> buffer(1'234);
+        const std::vector<std::int32_t> silence(7, 0);
+        played.Add(silence.data(), silence.data(), silence.size());
+        while (const ULONG bytes = source(buffer.data(), static_cast<ULONG>(buffer.size()))) {
+            recorded.Add(buffer.data(), bytes);
+            const std::vector<std::int32_t> samples = waveclient::UnpackSamples(buffer.data(), bytes, 3);
+            std::vector<std::int32_t> left, right;
+            for (std::size_t index = 0; index + 1 < samples.size(); index += 2) {
+                left.push_back(samples[index]);
+                right.push_back(samples[index + 1]);
+            }
+            played.Add(left.data(), right.data(), left.size());
         }
-        played.Add(left.data(), right.data(), left.size());
-    }
-    played.Add(silence.data(), silence.data(), silence.size());
-    EXPECT_EQ(recorded.Breaks(), 0u);
-    EXPECT_EQ(recorded.Frames(), 10'000u);
-    EXPECT_EQ(recorded.Last(), (kCounterWrap - 4'321 + 9'999) % kCounterWrap);
-    EXPECT_EQ(played.Breaks(), 0u);
-    EXPECT_EQ(played.Frames(), 10'000u);
+        played.Add(silence.data(), silence.data(), silence.size());
+        EXPECT_EQ(recorded.Breaks(), 0u);
+        EXPECT_EQ(recorded.Frames(), 10'000u);
+        EXPECT_EQ(recorded.Last(), (kCounterWrap - 4'321 + 9'999) % kCounterWrap);
+        EXPECT_EQ(played.Breaks(), 0u);
+        EXPECT_EQ(played.Frames(), 10'000u);
+    });
 }
 
 } // namespace

@@ -91,6 +91,16 @@ struct KernelConfig {
     // allowed ones. A woken thread then mostly runs on the host processor its
     // waker just ran on, without the host's cross-processor wake.
     ULONG hostProcessors = 0;
+    // The kernel's own host threads (the DPC processors, the workers, the
+    // clock, system threads and the threads of ntemu::EmulatedThread) run
+    // under the host's batch policy: a thread woken on a host processor where
+    // another of them runs waits until that one blocks (or the host's tick)
+    // instead of taking the processor from it at once. The waker finishes
+    // what it does first, so its wakes cost no extra pair of host task
+    // switches, and what the woken thread waits for next is often done by
+    // the time it runs. false: they keep the policy of the thread that made
+    // them.
+    bool batchHostScheduling = true;
 };
 
 // Starts the kernel: the system process, the processors, the worker threads

@@ -182,12 +182,15 @@ void ForgetDeferredDereferences() {
     KeSetEvent(&deferred.None, IO_NO_INCREMENT, FALSE);
 }
 
-void DereferenceFileObject(PFILE_OBJECT file) {
+void DereferenceFileObject(PFILE_OBJECT file, ob::ObjectHeader* header) {
     // The last reference sends IRP_MJ_CLOSE, which a driver gets at
     // PASSIVE_LEVEL: from a DPC the reference is handed to a worker thread.
     auto* work = KeGetCurrentIrql() == PASSIVE_LEVEL ? nullptr : new (std::nothrow) DeferredDereference;
     if (!work) {
-        ObDereferenceObject(file);
+        if (header)
+            ob::Dereference(header);
+        else
+            ObDereferenceObject(file);
         return;
     }
     work->File = file;

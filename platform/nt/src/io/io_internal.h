@@ -5,6 +5,8 @@
 
 #include <nt/io.h>
 
+#include "../ob/object_reference.h"
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -82,6 +84,13 @@ inline DriverBody* BodyOf(PDRIVER_OBJECT driver) {
 // True when the device's driver is being unloaded: requests other than a
 // file's cleanup and close fail.
 bool DriverIsGoing(PDEVICE_OBJECT device);
+// Moves a driver's unload state (DatabaseLock held). While every driver
+// object is loaded, DriverIsGoing answers from one count that all requests
+// share instead of the driver's own state.
+void SetUnloadState(DriverBody* driver, DriverBody::UnloadState state);
+// A driver object goes (its last reference): it no longer counts among those
+// leaving.
+void ForgetUnloadState(DriverBody* driver);
 // Runs the driver's unload routine and checks what it left (the loader's
 // reference goes when nothing is left).
 NTSTATUS FinishDriverUnload(PDRIVER_OBJECT driver, std::vector<std::u16string>* leftovers);
@@ -132,8 +141,9 @@ void CloseFileHandle(PEPROCESS process, PVOID object, ACCESS_MASK access, ULONG 
 void DeleteFileObject(PVOID object);
 
 // Drops a file object reference; at raised IRQL the drop is moved to a worker
-// so that IRP_MJ_CLOSE runs at PASSIVE_LEVEL.
-void DereferenceFileObject(PFILE_OBJECT file);
+// so that IRP_MJ_CLOSE runs at PASSIVE_LEVEL. With the file's header (a
+// reference taken through a handle) the drop needs no lookup of it.
+void DereferenceFileObject(PFILE_OBJECT file, ob::ObjectHeader* header = nullptr);
 // At boot: the dereferences a shut-down kernel's workers never ran are gone.
 void ForgetDeferredDereferences();
 
@@ -155,11 +165,19 @@ struct IoRequest {
     RequestList* List = nullptr;    // the list it was queued to
     bool Counted = false;           // counted among the outstanding user requests
     PEPROCESS Process = nullptr;    // the requestor
+    // The headers of the file and the caller's event of a user request,
+    // whose references the request holds (dropped through them at the end).
+    ob::ObjectHeader* FileHeader = nullptr;
+    ob::ObjectHeader* EventHeader = nullptr;
     PVOID CopyBackBuffer = nullptr; // METHOD_BUFFERED: the caller's output buffer
     ULONG CopyBackLength = 0;
     IO_STATUS_BLOCK Final{}; // what the request ended with
     // Small buffered requests use this as their system buffer instead of pool.
     alignas(16) UCHAR SmallBuffer[128];
+    // A direct-I/O request's own MDL over the caller's buffer lives here, not
+    // in pool: it goes with the packet, which nothing outlives. MDLs a driver
+    // chains behind it are pool blocks as always.
+    MDL OwnMdl{};
 };
 
 // Allocates an IRP with an IoRequest beside it, for requests the I/O manager

@@ -124,10 +124,10 @@ NTSTATUS IoUnloadDriver(PDRIVER_OBJECT DriverObject, std::vector<std::u16string>
         // Files still open on its devices may still send it their cleanup
         // and close: the unload waits for the last of them.
         if (body->OpenFiles != 0) {
-            body->Unload = DriverBody::UnloadState::WaitingForFiles;
+            SetUnloadState(body, DriverBody::UnloadState::WaitingForFiles);
             return STATUS_PENDING;
         }
-        body->Unload = DriverBody::UnloadState::Running;
+        SetUnloadState(body, DriverBody::UnloadState::Running);
     }
     return FinishDriverUnload(DriverObject, LeftoverDevices);
 }
@@ -137,7 +137,7 @@ BOOLEAN IoCancelDriverUnload(PDRIVER_OBJECT DriverObject) {
     DriverBody* body = BodyOf(DriverObject);
     if (body->Unload != DriverBody::UnloadState::WaitingForFiles)
         return FALSE;
-    body->Unload = DriverBody::UnloadState::Loaded;
+    SetUnloadState(body, DriverBody::UnloadState::Loaded);
     return TRUE;
 }
 
@@ -198,7 +198,7 @@ NTSTATUS FinishDriverUnload(PDRIVER_OBJECT driver, std::vector<std::u16string>* 
         std::lock_guard guard(DatabaseLock());
         body->UnloadStatus = status;
         body->Leftovers = std::move(left);
-        body->Unload = DriverBody::UnloadState::Done;
+        SetUnloadState(body, DriverBody::UnloadState::Done);
     }
     // A waiter holds its own reference, so the object outlives this signal.
     KeSetEvent(&body->UnloadDone, IO_NO_INCREMENT, FALSE);

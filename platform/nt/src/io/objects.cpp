@@ -32,6 +32,7 @@ void DeleteDevice(PVOID body) {
 
 void DeleteDriver(PVOID body) {
     auto* driver = static_cast<ntemu::io::DriverBody*>(body);
+    ntemu::io::ForgetUnloadState(driver);
     for (auto* extension : driver->ClientExtensions)
         delete extension;
     // No device object of the driver is left, so none of its code can be
@@ -350,7 +351,7 @@ void ReleaseDriverOpen(PDRIVER_OBJECT object) {
         std::lock_guard guard(DatabaseLock());
         if (--driver->OpenFiles != 0 || driver->Unload != DriverBody::UnloadState::WaitingForFiles)
             return;
-        driver->Unload = DriverBody::UnloadState::Running;
+        SetUnloadState(driver, DriverBody::UnloadState::Running);
     }
     ExInitializeWorkItem(&driver->UnloadItem, RunDeferredUnload, &driver->Object);
     ExQueueWorkItem(&driver->UnloadItem, DelayedWorkQueue);
@@ -371,9 +372,39 @@ void ReleaseDeviceOpen(PDEVICE_OBJECT device, const std::vector<PDEVICE_OBJECT>&
         ObDereferenceObject(upper);
 }
 
+namespace {
+
+// Driver objects whose unload state is not Loaded. It goes up before a
+// driver's state leaves Loaded and down after it is back (or the object
+// went), so a count of 0 means every driver is loaded.
+std::atomic<ULONG> g_driversLeaving{0};
+
+} // namespace
+
+void SetUnloadState(DriverBody* driver, DriverBody::UnloadState state) {
+    const DriverBody::UnloadState before = driver->Unload.load(std::memory_order_relaxed);
+    const bool wasLoaded = before == DriverBody::UnloadState::Loaded;
+    const bool loaded = state == DriverBody::UnloadState::Loaded;
+    if (wasLoaded && !loaded)
+        g_driversLeaving.fetch_add(1);
+    driver->Unload.store(state);
+    if (!wasLoaded && loaded)
+        g_driversLeaving.fetch_sub(1);
+}
+
+void ForgetUnloadState(DriverBody* driver) {
+    // The object's last reference is gone: nothing changes its state meanwhile.
+    if (driver->Unload.exchange(DriverBody::UnloadState::Loaded) != DriverBody::UnloadState::Loaded)
+        g_driversLeaving.fetch_sub(1);
+}
+
 bool DriverIsGoing(PDEVICE_OBJECT device) {
     // A request that reads the state just before an unload begins is one that
     // came first: the unload waits for the files, as for any other request.
+    // With no driver leaving, the driver's own state (a line of its object
+    // that nothing else of a request reads) is not looked at.
+    if (g_driversLeaving.load() == 0)
+        return false;
     return BodyOf(device->DriverObject)->Unload.load(std::memory_order_acquire) !=
            DriverBody::UnloadState::Loaded;
 }

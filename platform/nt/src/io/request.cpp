@@ -19,9 +19,13 @@ namespace ntemu::io {
 // a fixed set of lists chosen by the thread: cancel looks for a thread's
 // requests in its list only, and threads issuing requests at once rarely meet
 // on one lock.
-struct RequestList {
+struct alignas(64) RequestList {
     std::mutex Lock;
     LIST_ENTRY Head = {&Head, &Head};
+    // User-mode requests of the list's threads issued and not yet finished:
+    // counted per list, so that requests of threads of different lists
+    // change no line they share.
+    std::atomic<ULONG> Outstanding{0};
 };
 
 namespace {
@@ -42,8 +46,6 @@ RequestList& ListOf(PIRP irp, const IoRequest* request) {
     return request->List ? *request->List : ListOf(irp->Tail.Overlay.Thread);
 }
 
-// User-mode requests issued and not yet finished.
-std::atomic<ULONG> g_outstandingUserRequests{0};
 
 void UnlinkFromThread(PIRP irp, IoRequest* request) {
     if (!request->InThreadList)
@@ -87,24 +89,16 @@ void WriteStatusBlock(const IoRequest* request, PIO_STATUS_BLOCK target, const I
         return;
     }
     // The status goes in as a full pointer-sized word so that a Win32
-    // OVERLAPPED's Internal field reads as the status value.
-    struct {
-        ULONG_PTR Status;
-        ULONG_PTR Information;
-    } image = {static_cast<ULONG>(value.Status), value.Information};
-    static_assert(sizeof(image) == sizeof(IO_STATUS_BLOCK));
-    // Information goes first and the status last, as on Windows: a caller that
-    // polls the status (GetOverlappedResult) must never see the final status
-    // with the byte count not yet written. A caller that freed its block loses
-    // the result.
-    auto* bytes = reinterpret_cast<UCHAR*>(target);
-    if (!NT_SUCCESS(CopyToUser(bytes + sizeof(ULONG_PTR), &image.Information, sizeof(ULONG_PTR))))
-        return;
-    std::atomic_thread_fence(std::memory_order_release);
-    (void)CopyToUser(bytes, &image.Status, sizeof(ULONG_PTR));
+    // OVERLAPPED's Internal field reads as the status value. Information goes
+    // first and the status last, as on Windows: a caller that polls the
+    // status (GetOverlappedResult) must never see the final status with the
+    // byte count not yet written. A caller that freed its block loses the
+    // result.
+    static_assert(sizeof(IO_STATUS_BLOCK) == 2 * sizeof(ULONG_PTR));
+    (void)WriteStatusBlockToUser(target, static_cast<ULONG>(value.Status), value.Information);
 }
 
-void ReleaseBuffers(PIRP irp) {
+void ReleaseBuffers(PIRP irp, IoRequest* request) {
     if ((irp->Flags & IRP_DEALLOCATE_BUFFER) && irp->AssociatedIrp.SystemBuffer) {
         ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, kBufferTag);
         irp->AssociatedIrp.SystemBuffer = nullptr;
@@ -114,8 +108,19 @@ void ReleaseBuffers(PIRP irp) {
         irp->MdlAddress = mdl->Next;
         if (mdl->MdlFlags & MDL_PAGES_LOCKED)
             MmUnlockPages(mdl);
-        IoFreeMdl(mdl);
+        if (mdl != &request->OwnMdl)
+            IoFreeMdl(mdl);
     }
+}
+
+// A user request holds a reference to the caller's event.
+void ReleaseCallerEvent(PIRP irp, const IoRequest* request) {
+    if (!irp->UserEvent || !request->UserRequest)
+        return;
+    if (request->EventHeader)
+        ob::Dereference(request->EventHeader);
+    else
+        ObDereferenceObject(irp->UserEvent);
 }
 
 void CopyBackBufferedOutput(PIRP irp, IoRequest* request) {
@@ -173,9 +178,10 @@ NTSTATUS CheckBeforeAllocating(const IoRequest* request, ULONG length, PVOID inp
 
 NTSTATUS LockOutputBuffer(PIRP irp, IoRequest* request, PVOID output, ULONG length,
                           LOCK_OPERATION operation) {
-    PMDL mdl = IoAllocateMdl(output, length, FALSE, FALSE, irp);
-    if (!mdl)
-        return STATUS_INSUFFICIENT_RESOURCES;
+    // The packet's first MDL, as IoAllocateMdl would make it for the packet.
+    PMDL mdl = &request->OwnMdl;
+    MmInitializeMdl(mdl, output, length);
+    irp->MdlAddress = mdl;
     if (!request->UserRequest) {
         mdl->MdlFlags |= MDL_PAGES_LOCKED;
         return STATUS_SUCCESS;
@@ -232,11 +238,11 @@ NTSTATUS PrepareDeviceControlBuffers(PIRP irp, ULONG code, PVOID input, ULONG in
 
 void QueueToCurrentThread(PIRP irp) {
     IoRequest* request = RequestOf(irp);
+    RequestList& list = ListOf(irp->Tail.Overlay.Thread);
     if (request->UserRequest) {
         request->Counted = true;
-        g_outstandingUserRequests.fetch_add(1);
+        list.Outstanding.fetch_add(1);
     }
-    RequestList& list = ListOf(irp->Tail.Overlay.Thread);
     request->List = &list;
     std::lock_guard guard(list.Lock);
     InsertTailList(&list.Head, &irp->ThreadListEntry);
@@ -309,9 +315,9 @@ void ForgetOutstandingRequests() {
 
 void FinishRequest(PIRP irp, IoRequest* request) {
     if (request->Counted)
-        g_outstandingUserRequests.fetch_sub(1);
+        request->List->Outstanding.fetch_sub(1);
     CopyBackBufferedOutput(irp, request);
-    ReleaseBuffers(irp);
+    ReleaseBuffers(irp, request);
     request->Final = irp->IoStatus;
     const NTSTATUS status = irp->IoStatus.Status;
 
@@ -341,28 +347,26 @@ void FinishRequest(PIRP irp, IoRequest* request) {
             QueueCompletionApcLocked(irp, thread);
         UnlinkFromThread(irp, request);
     }
-    if (irp->UserEvent && request->UserRequest)
-        ObDereferenceObject(irp->UserEvent);
+    ReleaseCallerEvent(irp, request);
     irp->UserEvent = nullptr;
     request->Finished.store(true, std::memory_order_release);
     if (request->CallerWaits)
         KeSetEvent(&request->Done, IO_NO_INCREMENT, FALSE);
     if (file)
-        DereferenceFileObject(file);
+        DereferenceFileObject(file, request->FileHeader);
     ReleaseRequest(irp);
 }
 
 void AbortRequest(PIRP irp) {
     IoRequest* request = RequestOf(irp);
-    ReleaseBuffers(irp);
+    ReleaseBuffers(irp, request);
     {
         std::lock_guard guard(ListOf(irp, request).Lock);
         UnlinkFromThread(irp, request);
     }
-    if (irp->UserEvent && request->UserRequest)
-        ObDereferenceObject(irp->UserEvent);
+    ReleaseCallerEvent(irp, request);
     if (PFILE_OBJECT file = irp->Tail.Overlay.OriginalFileObject)
-        DereferenceFileObject(file);
+        DereferenceFileObject(file, request->FileHeader);
     ReleaseRequest(irp);
 }
 
@@ -400,54 +404,58 @@ NTSTATUS SendFileRequestAndWait(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR 
 
 NTSTATUS UserDeviceControl(const DeviceControlParameters& parameters, ULONG_PTR* information) {
     *information = 0;
-    PVOID object = nullptr;
-    OBJECT_HANDLE_INFORMATION handleInformation{};
-    NTSTATUS status = ObReferenceObjectByHandle(parameters.FileHandle, 0, *IoFileObjectType, UserMode,
-                                                &object, &handleInformation);
+    ob::ObjectReference fileReference;
+    NTSTATUS status = ob::ReferenceByHandle(parameters.FileHandle, 0, *IoFileObjectType, UserMode, &fileReference);
     if (!NT_SUCCESS(status))
         return status;
-    auto* file = static_cast<PFILE_OBJECT>(object);
+    auto* file = static_cast<PFILE_OBJECT>(fileReference.Body);
 
     // The access a code asks for must have been granted to the handle.
     const ULONG required = (parameters.IoControlCode >> 14) & 3;
-    if (((required & FILE_READ_ACCESS) && !(handleInformation.GrantedAccess & FILE_READ_DATA)) ||
-        ((required & FILE_WRITE_ACCESS) && !(handleInformation.GrantedAccess & FILE_WRITE_DATA))) {
-        ObDereferenceObject(file);
+    if (((required & FILE_READ_ACCESS) && !(fileReference.GrantedAccess & FILE_READ_DATA)) ||
+        ((required & FILE_WRITE_ACCESS) && !(fileReference.GrantedAccess & FILE_WRITE_DATA))) {
+        ob::Release(fileReference);
         return STATUS_ACCESS_DENIED;
     }
     // A driver being unloaded only gets the cleanup and close of its files.
     if (DriverIsGoing(file->DeviceObject)) {
-        ObDereferenceObject(file);
+        ob::Release(fileReference);
         return STATUS_DEVICE_DOES_NOT_EXIST;
     }
     if (parameters.IoStatusBlock) {
         status = ProbeUserRange(parameters.IoStatusBlock, sizeof(IO_STATUS_BLOCK), sizeof(ULONG), true);
         if (!NT_SUCCESS(status)) {
-            ObDereferenceObject(file);
+            ob::Release(fileReference);
             return status;
         }
     }
+    ob::ObjectReference eventReference;
     PKEVENT event = nullptr;
     if (parameters.EventHandle) {
-        status = ObReferenceObjectByHandle(parameters.EventHandle, EVENT_MODIFY_STATE, *ExEventObjectType,
-                                           UserMode, reinterpret_cast<PVOID*>(&event), nullptr);
+        status = ob::ReferenceByHandle(parameters.EventHandle, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode,
+                                       &eventReference);
         if (!NT_SUCCESS(status)) {
-            ObDereferenceObject(file);
+            ob::Release(fileReference);
             return status;
         }
-        KeClearEvent(event);
+        event = static_cast<PKEVENT>(eventReference.Body);
+        // Left alone when it is clear already, as the file's event below.
+        if (KeReadStateEvent(event) != 0)
+            KeClearEvent(event);
     }
 
     PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
     PIRP irp = AllocateRequestIrp(device->StackSize);
     if (!irp) {
         if (event)
-            ObDereferenceObject(event);
-        ObDereferenceObject(file);
+            ob::Release(eventReference);
+        ob::Release(fileReference);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     IoRequest* request = RequestOf(irp);
     request->UserRequest = true;
+    request->FileHeader = fileReference.Header;
+    request->EventHeader = eventReference.Header;
     request->CallerWaits = (file->Flags & FO_SYNCHRONOUS_IO) != 0;
     request->Process = PsGetCurrentProcess();
     irp->RequestorMode = UserMode;
@@ -523,7 +531,10 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
 }
 
 ULONG ntemu::IoOutstandingUserRequests() {
-    return g_outstandingUserRequests.load();
+    ULONG count = 0;
+    for (const RequestList& list : g_requestLists)
+        count += list.Outstanding.load();
+    return count;
 }
 
 PEPROCESS IoGetRequestorProcess(PIRP Irp) {

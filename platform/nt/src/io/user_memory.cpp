@@ -8,6 +8,7 @@
 #include "../hal/hal_internal.h"
 #include "../ps/user_mode.h"
 
+#include <atomic>
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
@@ -155,6 +156,18 @@ NTSTATUS CopyToUser(void* user, const void* kernel, SIZE_T length) {
         return STATUS_ACCESS_VIOLATION;
     return RunGuarded([&] {
         GuardedCopy(static_cast<volatile UCHAR*>(user), static_cast<const volatile UCHAR*>(kernel), length);
+    });
+}
+
+NTSTATUS WriteStatusBlockToUser(void* user, ULONG_PTR status, ULONG_PTR information) {
+    constexpr SIZE_T kWord = sizeof(ULONG_PTR);
+    if (!RangeIsPlausible(reinterpret_cast<ULONG_PTR>(user), 2 * kWord))
+        return STATUS_ACCESS_VIOLATION;
+    auto* block = static_cast<volatile UCHAR*>(user);
+    return RunGuarded([&] {
+        GuardedCopy(block + kWord, reinterpret_cast<const volatile UCHAR*>(&information), kWord);
+        std::atomic_thread_fence(std::memory_order_release);
+        GuardedCopy(block, reinterpret_cast<const volatile UCHAR*>(&status), kWord);
     });
 }
 

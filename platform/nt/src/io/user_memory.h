@@ -22,6 +22,13 @@ NTSTATUS ProbeUserRange(const volatile void* address, SIZE_T length, ULONG align
 NTSTATUS CopyFromUser(void* kernel, const void* user, SIZE_T length);
 NTSTATUS CopyToUser(void* user, const void* kernel, SIZE_T length);
 
+// Writes an I/O status block's two pointer-sized words into a caller's block
+// in one guarded access: the information word first, then the status word,
+// so that a caller polling the status never sees the final status before
+// the byte count. STATUS_ACCESS_VIOLATION when the block cannot be written
+// (the information word may then be written already).
+NTSTATUS WriteStatusBlockToUser(void* user, ULONG_PTR status, ULONG_PTR information);
+
 // Installs the machine's SIGSEGV/SIGBUS handler (once): faults of guarded
 // accesses fail them, faults of user threads outside the kernel end their
 // process, any other goes to the handler that was there before.

@@ -113,6 +113,7 @@ void Boot(const KernelConfig& config) {
     (void)atExitRegistered;
     // Before any of the kernel's own host threads starts.
     ChooseHostProcessors(config.hostProcessors);
+    ChooseHostScheduling(config.batchHostScheduling);
     // A thread that finds the dispatcher lock taken spins for it only where
     // the holder can run meanwhile on another host processor.
     HostLock::SetSpin(HostProcessorsInUse() >= 2 ? kDispatcherLockSpin : std::chrono::nanoseconds(0));

@@ -33,6 +33,8 @@ Placement& ThePlacement() {
 
 // Read on every block of an emulated thread (the wait spin's policy).
 std::atomic<ULONG> inUse{1};
+// KernelConfig::batchHostScheduling of the session.
+std::atomic<bool> batchScheduling{false};
 
 } // namespace
 
@@ -89,6 +91,18 @@ void PlaceCurrentHostThread() {
     std::lock_guard guard(placement.lock);
     if (placement.active)
         pthread_setaffinity_np(pthread_self(), sizeof placement.chosen, &placement.chosen);
+}
+
+void ChooseHostScheduling(bool batch) {
+    batchScheduling.store(batch, std::memory_order_relaxed);
+}
+
+void ScheduleCurrentHostThread() {
+    if (!batchScheduling.load(std::memory_order_relaxed))
+        return;
+    // Allowed to every process; a host that refuses it leaves the thread as it was.
+    const sched_param parameters{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &parameters);
 }
 
 ULONG HostProcessorsInUse() {

@@ -29,12 +29,19 @@ ULONG HostProcessorsInUse();
 // The chosen host processors in the order chosen; empty without a placement.
 std::vector<int> ChosenHostProcessors();
 
-// A host thread of the machine: it places itself before its body runs, so
-// nothing of the body runs elsewhere.
+// At boot: whether the kernel's own host threads run under the host's batch
+// policy (KernelConfig::batchHostScheduling).
+void ChooseHostScheduling(bool batch);
+// Gives the calling host thread, one of the kernel's own, the policy chosen.
+void ScheduleCurrentHostThread();
+
+// A host thread of the machine: it places itself and takes the machine's
+// host policy before its body runs, so nothing of the body runs otherwise.
 template <typename Body, typename... Args> std::thread StartHostThread(Body&& body, Args&&... args) {
     return std::thread(
         [](auto&& run, auto&&... values) {
             PlaceCurrentHostThread();
+            ScheduleCurrentHostThread();
             std::move(run)(std::move(values)...);
         },
         std::forward<Body>(body), std::forward<Args>(args)...);

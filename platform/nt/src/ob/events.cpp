@@ -1,6 +1,7 @@
 // Event objects: named and unnamed KEVENTs with handles, shared between the
 // kernel and user mode through \BaseNamedObjects, and waits by handle.
 #include "object_manager.h"
+#include "object_reference.h"
 
 #include <cstddef>
 
@@ -49,43 +50,35 @@ PKEVENT CreateIoEvent(PUNICODE_STRING name, PHANDLE handle, EVENT_TYPE type) {
     return NT_SUCCESS(status) ? event : nullptr;
 }
 
-NTSTATUS ReferenceEvent(HANDLE handle, ACCESS_MASK access, KPROCESSOR_MODE mode, PKEVENT* event) {
-    PVOID object = nullptr;
-    NTSTATUS status = ObReferenceObjectByHandle(handle, access, g_eventType, mode, &object, nullptr);
-    if (NT_SUCCESS(status))
-        *event = static_cast<PKEVENT>(object);
-    return status;
-}
-
 // Runs change on the event behind a handle with the right to modify its
 // state; the state before, which change returns, goes to previousState
 // when the caller asks for it.
 template <typename Change> NTSTATUS ChangeEventByHandle(HANDLE handle, PLONG previousState, Change change) {
-    PKEVENT event = nullptr;
-    NTSTATUS status = ReferenceEvent(handle, EVENT_MODIFY_STATE, KernelMode, &event);
+    ObjectReference event;
+    NTSTATUS status = ReferenceByHandle(handle, EVENT_MODIFY_STATE, g_eventType, KernelMode, &event);
     if (!NT_SUCCESS(status))
         return status;
-    const LONG previous = change(event);
+    const LONG previous = change(static_cast<PKEVENT>(event.Body));
     if (previousState)
         *previousState = previous;
-    ObDereferenceObject(event);
+    Release(event);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS WaitByHandle(HANDLE handle, BOOLEAN alertable, PLARGE_INTEGER timeout, KPROCESSOR_MODE mode) {
-    PVOID object = nullptr;
-    NTSTATUS status = ObReferenceObjectByHandle(handle, SYNCHRONIZE, nullptr, mode, &object, nullptr);
+    ObjectReference object;
+    NTSTATUS status = ReferenceByHandle(handle, SYNCHRONIZE, nullptr, mode, &object);
     if (!NT_SUCCESS(status))
         return status;
-    const LONG offset = ObGetObjectType(object)->Info.WaitObjectOffset;
+    const LONG offset = object.Type->Info.WaitObjectOffset;
     if (offset == OB_NOT_WAITABLE) {
-        ObDereferenceObject(object);
+        Release(object);
         return STATUS_OBJECT_TYPE_MISMATCH;
     }
     // The reference keeps the object alive for the whole wait.
-    status =
-        KeWaitForSingleObject(static_cast<PUCHAR>(object) + offset, UserRequest, mode, alertable, timeout);
-    ObDereferenceObject(object);
+    status = KeWaitForSingleObject(static_cast<PUCHAR>(object.Body) + offset, UserRequest, mode, alertable,
+                                   timeout);
+    Release(object);
     return status;
 }
 

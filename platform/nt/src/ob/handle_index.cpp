@@ -23,9 +23,12 @@ HandleIndex::~HandleIndex() {
     delete directory;
 }
 
+// The directory's first entry stays empty: that page is first_.
 HandleIndex::Slot* HandleIndex::Find(ULONG value) const {
-    Directory* directory = directory_.load(std::memory_order_acquire);
     const size_t index = value / 4;
+    if (index < kSlotsPerPage)
+        return &first_.Slots[index];
+    Directory* directory = directory_.load(std::memory_order_acquire);
     if (!directory || index / kSlotsPerPage >= kPages)
         return nullptr;
     Page* page = directory->Pages[index / kSlotsPerPage].load(std::memory_order_acquire);
@@ -36,20 +39,23 @@ bool HandleIndex::Publish(ULONG value, const HandleEntry& entry) {
     const size_t index = value / 4;
     if (index / kSlotsPerPage >= kPages)
         return false;
-    Directory* directory = directory_.load(std::memory_order_relaxed);
-    if (!directory) {
-        directory = new (std::nothrow) Directory();
-        if (!directory)
-            return false;
-        directory_.store(directory, std::memory_order_release);
-    }
-    std::atomic<Page*>& pageEntry = directory->Pages[index / kSlotsPerPage];
-    Page* page = pageEntry.load(std::memory_order_relaxed);
-    if (!page) {
-        page = new (std::nothrow) Page;
-        if (!page)
-            return false;
-        pageEntry.store(page, std::memory_order_release);
+    Page* page = &first_;
+    if (index >= kSlotsPerPage) {
+        Directory* directory = directory_.load(std::memory_order_relaxed);
+        if (!directory) {
+            directory = new (std::nothrow) Directory();
+            if (!directory)
+                return false;
+            directory_.store(directory, std::memory_order_release);
+        }
+        std::atomic<Page*>& pageEntry = directory->Pages[index / kSlotsPerPage];
+        page = pageEntry.load(std::memory_order_relaxed);
+        if (!page) {
+            page = new (std::nothrow) Page;
+            if (!page)
+                return false;
+            pageEntry.store(page, std::memory_order_release);
+        }
     }
     Slot& slot = page->Slots[index % kSlotsPerPage];
     slot.GrantedAccess.store(entry.GrantedAccess, std::memory_order_relaxed);

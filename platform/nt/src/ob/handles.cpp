@@ -1,6 +1,7 @@
 // Handle tables: creating, resolving, closing and duplicating handles, and
 // opening objects by pointer.
 #include "object_manager.h"
+#include "object_reference.h"
 
 namespace ob {
 namespace {
@@ -195,44 +196,72 @@ void CloseAllHandles(PEPROCESS process) {
 
 using namespace ob;
 
+namespace ob {
+
+NTSTATUS ReferenceByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TYPE type, KPROCESSOR_MODE mode,
+                           ObjectReference* reference) {
+    // A handle in a table names an object of a type that exists; only the
+    // pseudo handles need the process and thread types made first.
+    ObjectHeader* header = nullptr;
+    HandleEntry entry;
+    NTSTATUS status;
+    if (handle == NtCurrentProcess() || handle == NtCurrentThread()) {
+        EnsureTypes();
+        status = ReferenceCurrentPseudoHandle(handle, &header);
+        entry.GrantedAccess = handle == NtCurrentProcess() ? PROCESS_ALL_ACCESS : THREAD_ALL_ACCESS;
+    } else {
+        status = ReferenceHandle(nullptr, handle, mode, &header, &entry);
+    }
+    if (!NT_SUCCESS(status))
+        return status;
+    if (type && header->Type != type) {
+        Dereference(header);
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    if (mode != KernelMode && header->Type->KernelOnly) {
+        Dereference(header);
+        return STATUS_ACCESS_DENIED;
+    }
+    if (mode != KernelMode) {
+        const ACCESS_MASK wanted = MapAccess(header->Type, access);
+        if ((wanted & ~entry.GrantedAccess) != 0) {
+            Dereference(header);
+            return STATUS_ACCESS_DENIED;
+        }
+    }
+    reference->Header = header;
+    reference->Body = header->Body;
+    reference->Type = header->Type;
+    reference->GrantedAccess = entry.GrantedAccess;
+    reference->Attributes = entry.Attributes;
+    return STATUS_SUCCESS;
+}
+
+void Release(const ObjectReference& reference) {
+    Dereference(reference.Header);
+}
+
+LONG WaitObjectOffset(POBJECT_TYPE type) {
+    return type->Info.WaitObjectOffset;
+}
+
+} // namespace ob
+
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
                                    KPROCESSOR_MODE AccessMode, PVOID* Object,
                                    POBJECT_HANDLE_INFORMATION HandleInformation) {
     if (!Object)
         return STATUS_INVALID_PARAMETER;
     *Object = nullptr;
-    EnsureTypes();
-    ObjectHeader* header = nullptr;
-    HandleEntry entry;
-    NTSTATUS status;
-    if (Handle == NtCurrentProcess() || Handle == NtCurrentThread()) {
-        status = ReferenceCurrentPseudoHandle(Handle, &header);
-        entry.GrantedAccess = Handle == NtCurrentProcess() ? PROCESS_ALL_ACCESS : THREAD_ALL_ACCESS;
-    } else {
-        status = ReferenceHandle(nullptr, Handle, AccessMode, &header, &entry);
-    }
+    ObjectReference reference;
+    NTSTATUS status = ReferenceByHandle(Handle, DesiredAccess, ObjectType, AccessMode, &reference);
     if (!NT_SUCCESS(status))
         return status;
-    if (ObjectType && header->Type != ObjectType) {
-        Dereference(header);
-        return STATUS_OBJECT_TYPE_MISMATCH;
-    }
-    if (AccessMode != KernelMode && header->Type->KernelOnly) {
-        Dereference(header);
-        return STATUS_ACCESS_DENIED;
-    }
-    if (AccessMode != KernelMode) {
-        const ACCESS_MASK wanted = MapAccess(header->Type, DesiredAccess);
-        if ((wanted & ~entry.GrantedAccess) != 0) {
-            Dereference(header);
-            return STATUS_ACCESS_DENIED;
-        }
-    }
     if (HandleInformation) {
-        HandleInformation->HandleAttributes = entry.Attributes;
-        HandleInformation->GrantedAccess = entry.GrantedAccess;
+        HandleInformation->HandleAttributes = reference.Attributes;
+        HandleInformation->GrantedAccess = reference.GrantedAccess;
     }
-    *Object = header->Body;
+    *Object = reference.Body;
     return STATUS_SUCCESS;
 }
 

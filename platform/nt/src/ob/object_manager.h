@@ -112,7 +112,11 @@ private:
     };
 
     Slot* Find(ULONG value) const;
-    std::atomic<Directory*> directory_{nullptr};
+    std::atomic<Directory*> directory_{nullptr}; // the pages after the first
+    // The first page (the first 1024 handle values, all a usual process
+    // has) is part of the index: a lookup there goes from the table straight
+    // to the slot, without the directory and page pointers in between.
+    mutable Page first_;
 };
 
 // Handles are multiples of 4 above 0; a freed value is handed out again only

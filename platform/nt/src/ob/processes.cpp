@@ -29,10 +29,10 @@ struct AccessToken {
 };
 
 struct ProcessRecord {
-    HandleTable Handles;
-    PACCESS_TOKEN Token = nullptr; // referenced
-    bool Ending = false;
     std::atomic<bool> Ended{false}; // read by lookups without the lock
+    bool Ending = false;
+    PACCESS_TOKEN Token = nullptr; // referenced
+    HandleTable Handles;
 };
 
 // Counts the sessions' sets of records: a host thread's cached record of a

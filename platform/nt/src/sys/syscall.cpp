@@ -30,22 +30,28 @@ NTSTATUS CaptureName(const UserSpan& span, CapturedName& name) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ReferenceWaitableObject(UserHandle handle, PVOID* object, PVOID* waitable) {
-    NTSTATUS status =
-        ObReferenceObjectByHandle(ToKernelHandle(handle), SYNCHRONIZE, nullptr, UserMode, object, nullptr);
+NTSTATUS ReferenceWaitable(UserHandle handle, ob::ObjectReference* object, PVOID* waitable) {
+    NTSTATUS status = ob::ReferenceByHandle(ToKernelHandle(handle), SYNCHRONIZE, nullptr, UserMode, object);
     if (!NT_SUCCESS(status))
         return status;
-    POBJECT_TYPE type = ObGetObjectType(*object);
-    if (type == *IoFileObjectType) {
-        *waitable = &static_cast<PFILE_OBJECT>(*object)->Event;
+    if (object->Type == *IoFileObjectType) {
+        *waitable = &static_cast<PFILE_OBJECT>(object->Body)->Event;
         return STATUS_SUCCESS;
     }
-    if (type == *ExEventObjectType || type == *PsProcessType || type == *PsThreadType) {
-        *waitable = *object;
+    if (object->Type == *ExEventObjectType || object->Type == *PsProcessType || object->Type == *PsThreadType) {
+        *waitable = object->Body;
         return STATUS_SUCCESS;
     }
-    ObDereferenceObject(*object);
+    ob::Release(*object);
     return STATUS_OBJECT_TYPE_MISMATCH;
+}
+
+NTSTATUS ReferenceWaitableObject(UserHandle handle, PVOID* object, PVOID* waitable) {
+    ob::ObjectReference reference;
+    NTSTATUS status = ReferenceWaitable(handle, &reference, waitable);
+    if (NT_SUCCESS(status))
+        *object = reference.Body;
+    return status;
 }
 
 namespace {
@@ -187,28 +193,27 @@ NTSTATUS OpenEvent(const SysOpenEventArgs& args, SysReply& reply) {
     return status;
 }
 
-NTSTATUS ReferenceUserEvent(UserHandle handle, PKEVENT* event) {
-    return ObReferenceObjectByHandle(ToKernelHandle(handle), EVENT_MODIFY_STATE, *ExEventObjectType, UserMode,
-                                     reinterpret_cast<PVOID*>(event), nullptr);
+NTSTATUS ReferenceUserEvent(UserHandle handle, ob::ObjectReference* event) {
+    return ob::ReferenceByHandle(ToKernelHandle(handle), EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, event);
 }
 
 NTSTATUS SetEvent(const SysEventArgs& args, SysReply& reply) {
-    PKEVENT event = nullptr;
+    ob::ObjectReference event;
     NTSTATUS status = ReferenceUserEvent(args.EventHandle, &event);
     if (!NT_SUCCESS(status))
         return status;
-    reply.Value = static_cast<ULONG>(KeSetEvent(event, IO_NO_INCREMENT, FALSE));
-    ObDereferenceObject(event);
+    reply.Value = static_cast<ULONG>(KeSetEvent(static_cast<PKEVENT>(event.Body), IO_NO_INCREMENT, FALSE));
+    ob::Release(event);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS ResetEvent(const SysEventArgs& args, SysReply& reply) {
-    PKEVENT event = nullptr;
+    ob::ObjectReference event;
     NTSTATUS status = ReferenceUserEvent(args.EventHandle, &event);
     if (!NT_SUCCESS(status))
         return status;
-    reply.Value = static_cast<ULONG>(KeResetEvent(event));
-    ObDereferenceObject(event);
+    reply.Value = static_cast<ULONG>(KeResetEvent(static_cast<PKEVENT>(event.Body)));
+    ob::Release(event);
     return STATUS_SUCCESS;
 }
 
@@ -228,15 +233,18 @@ NTSTATUS WaitForSingleObject(const SysWaitForSingleObjectArgs& args) {
 NTSTATUS WaitForMultipleObjects(const SysWaitForMultipleObjectsArgs& args) {
     if (args.Count == 0 || args.Count > SysMaximumWaitObjects)
         return STATUS_INVALID_PARAMETER;
-    PVOID objects[SysMaximumWaitObjects] = {};
-    PVOID waitables[SysMaximumWaitObjects] = {};
+    // Only the entries in use are written: a wait for two objects touches
+    // two of each.
+    ob::ObjectHeader* held[SysMaximumWaitObjects];
+    PVOID waitables[SysMaximumWaitObjects];
     NTSTATUS status = STATUS_SUCCESS;
     ULONG referenced = 0;
     for (; referenced < args.Count; ++referenced) {
-        status =
-            ReferenceWaitableObject(args.Handles[referenced], &objects[referenced], &waitables[referenced]);
+        ob::ObjectReference object;
+        status = ReferenceWaitable(args.Handles[referenced], &object, &waitables[referenced]);
         if (!NT_SUCCESS(status))
             break;
+        held[referenced] = object.Header;
     }
     if (NT_SUCCESS(status)) {
         KWAIT_BLOCK blocks[SysMaximumWaitObjects];
@@ -246,7 +254,7 @@ NTSTATUS WaitForMultipleObjects(const SysWaitForMultipleObjectsArgs& args) {
                                           TimeoutOf(args.HasTimeout, args.Timeout, timeout), blocks);
     }
     for (ULONG i = 0; i < referenced; ++i)
-        ObDereferenceObject(objects[i]);
+        ob::Dereference(held[i]);
     return status;
 }
 

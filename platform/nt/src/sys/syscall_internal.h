@@ -4,6 +4,7 @@
 
 #include "../io/io_internal.h"
 #include "../io/user_memory.h"
+#include "../ob/object_reference.h"
 #include "../ps/user_mode.h"
 
 #include <nt/ke.h>
@@ -39,6 +40,8 @@ NTSTATUS CaptureName(const UserSpan& span, CapturedName& name);
 // The dispatcher object inside an object a user handle names (referenced in
 // *object): files signal through their event; events, processes and threads
 // are dispatcher objects; others give STATUS_OBJECT_TYPE_MISMATCH.
+NTSTATUS ReferenceWaitable(UserHandle handle, ob::ObjectReference* object, PVOID* waitable);
+// The same with the body referenced, for ObDereferenceObject.
 NTSTATUS ReferenceWaitableObject(UserHandle handle, PVOID* object, PVOID* waitable);
 
 NTSTATUS RegistryCall(const SysRequest& request, SysReply& reply);

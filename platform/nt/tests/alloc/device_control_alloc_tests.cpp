@@ -7,6 +7,7 @@
 #include <ntemu/io.h>
 #include <ntemu/kernel.h>
 #include <ntemu/objects.h>
+#include <ntemu/pool.h>
 #include <ntemu/syscall.h>
 
 #include <base/allocation_counting.h>
@@ -82,10 +83,19 @@ NTSTATUS EchoDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     return STATUS_SUCCESS;
 }
 
+// Pool blocks allocated so far, of every tag.
+ULONGLONG PoolAllocationsSoFar() {
+    ULONGLONG count = 0;
+    for (const ntemu::PoolTagUsage& usage : ntemu::PoolUsageByTag())
+        count += usage.allocations;
+    return count;
+}
+
 // The synchronous form (the file opened for synchronous I/O), the overlapped form with an event of
 // the caller's, completed at once and marked pending first, and a request whose output is locked
-// through an MDL. (The MDL is a pool block, tagged and counted like any; the pool takes its memory
-// from the host's allocator, not from operator new.)
+// through an MDL. Neither the heap nor the pool is used: the pool takes its memory from the host's
+// allocator, not from operator new, so its blocks are counted by tag; the request's MDL is the
+// packet's own.
 TEST(DeviceControlAllocTest, RoundTripFromUserModeDoesNotAllocateOnceWarm) {
     struct Case {
         const char* name;
@@ -130,8 +140,10 @@ TEST(DeviceControlAllocTest, RoundTripFromUserModeDoesNotAllocateOnceWarm) {
             roundTrips(1000); // warms the packet lists
             const ULONG wordBefore = word;
             const unsigned long long before = allocation_counting::ThreadAllocations();
+            const ULONGLONG poolBefore = PoolAllocationsSoFar();
             roundTrips(2000);
             EXPECT_EQ(allocation_counting::ThreadAllocations() - before, 0u);
+            EXPECT_EQ(PoolAllocationsSoFar() - poolBefore, 0u) << "pool blocks per 2000 round trips";
             EXPECT_EQ(word - wordBefore, 2000u) << "every request reached the driver and came back";
             if (event)
                 ntdll::NtClose(event);

@@ -3,6 +3,8 @@
 // addresses of METHOD_NEITHER, with bad buffers refused without a fault.
 #include "io_fixture.h"
 
+#include <ntemu/pool.h>
+
 #include <array>
 #include <cstring>
 
@@ -71,6 +73,28 @@ TEST_F(IoTest, OutDirectLocksTheCallersOutputBufferAndTheDriverWritesItThroughTh
         EXPECT_EQ(output[0], 0x11);
         EXPECT_EQ(output[1], kFillByte);
         EXPECT_EQ(output[299], kFillByte);
+    });
+}
+
+TEST_F(IoTest, ADirectRequestLeavesNoMdlBehindAlsoWithOneTheDriverChainedToIt) {
+    AsUser([&] {
+        UserHandle file = Open();
+        std::vector<UCHAR> output(3 * 4096 + 10);
+        for (bool chain : {false, true}) {
+            SCOPED_TRACE(chain ? "with a second MDL of the driver's" : "the request's own MDL only");
+            iotest::State().chainSecondMdl = chain;
+            const ntemu::PoolCheckpoint checkpoint;
+            for (int round = 0; round < 3; ++round) {
+                IO_STATUS_BLOCK iosb{};
+                ASSERT_EQ(Control(file, iotest::IOCTL_TEST_FILL_OUT_DIRECT, nullptr, 0, output.data() + 5,
+                                  3 * 4096, &iosb),
+                          STATUS_SUCCESS);
+                EXPECT_EQ(iosb.Information, 3u * 4096);
+                EXPECT_EQ(iotest::State().lastMdlAddress, output.data() + 5);
+            }
+            EXPECT_EQ(checkpoint.LeakReport(), "");
+        }
+        iotest::State().chainSecondMdl = false;
     });
 }
 

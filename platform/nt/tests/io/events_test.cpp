@@ -3,7 +3,10 @@
 // names and handles user mode may not reach.
 #include "io_fixture.h"
 
+#include <nt/zw.h>
+
 #include <array>
+#include <functional>
 
 namespace {
 
@@ -82,6 +85,75 @@ TEST_F(IoTest, AWaitForAnyReturnsTheIndexOfTheSignalledObject) {
         EXPECT_EQ(ntdll::NtWaitForMultipleObjects(2, &handles[0], TRUE, FALSE, &zero), STATUS_TIMEOUT);
         EXPECT_EQ(ntdll::NtSetEvent(first, nullptr), STATUS_SUCCESS);
         EXPECT_EQ(ntdll::NtWaitForMultipleObjects(2, &handles[0], TRUE, FALSE, &zero), STATUS_WAIT_0);
+    });
+}
+
+// The event and wait calls check each handle's type and access, and a refused
+// call keeps no reference: the objects go with their handles afterwards.
+TEST_F(IoTest, EventAndWaitCallsRefuseAHandleOfAnotherTypeOrWithoutTheAccessAndKeepNothing) {
+    AsUser([&] {
+        const ULONG eventsBefore = ntemu::CountObjects(u"Event");
+        const ULONG filesBefore = ntemu::CountObjects(u"File");
+        UserHandle file = Open();
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, u"RefusedCalls");
+        UserHandle event = 0;
+        ASSERT_EQ(ntdll::NtCreateEvent(&event, EVENT_ALL_ACCESS, &name, 0, NotificationEvent, TRUE),
+                  STATUS_SUCCESS);
+        UserHandle waitOnly = 0;
+        ASSERT_EQ(ntdll::NtOpenEvent(&waitOnly, SYNCHRONIZE, &name, 0), STATUS_SUCCESS);
+        UserHandle modifyOnly = 0;
+        ASSERT_EQ(ntdll::NtOpenEvent(&modifyOnly, EVENT_MODIFY_STATE, &name, 0), STATUS_SUCCESS);
+        UNICODE_STRING machine;
+        RtlInitUnicodeString(&machine, u"\\Registry\\Machine");
+        UserHandle key = 0;
+        ASSERT_EQ(ntdll::NtOpenKey(&key, 0, &machine, KEY_READ | SYNCHRONIZE), STATUS_SUCCESS);
+        LARGE_INTEGER zero{};
+        struct Case {
+            const char* what;
+            std::function<NTSTATUS()> call;
+            NTSTATUS expected;
+        };
+        const Case cases[] = {
+            {"set through a file handle", [&] { return ntdll::NtSetEvent(file, nullptr); },
+             STATUS_OBJECT_TYPE_MISMATCH},
+            {"set without the modify right", [&] { return ntdll::NtSetEvent(waitOnly, nullptr); },
+             STATUS_ACCESS_DENIED},
+            {"reset without the modify right", [&] { return ntdll::NtResetEvent(waitOnly, nullptr); },
+             STATUS_ACCESS_DENIED},
+            {"wait without the synchronize right",
+             [&] { return ntdll::NtWaitForSingleObject(modifyOnly, FALSE, &zero); }, STATUS_ACCESS_DENIED},
+            {"wait for several, one without the synchronize right",
+             [&] {
+                 const UserHandle handles[] = {event, modifyOnly};
+                 return ntdll::NtWaitForMultipleObjects(2, handles, FALSE, FALSE, &zero);
+             },
+             STATUS_ACCESS_DENIED},
+            {"wait for several, one of no waitable type",
+             [&] {
+                 const UserHandle handles[] = {file, event, key};
+                 return ntdll::NtWaitForMultipleObjects(3, handles, FALSE, FALSE, &zero);
+             },
+             STATUS_OBJECT_TYPE_MISMATCH},
+            {"wait for a key", [&] { return ntdll::NtWaitForSingleObject(key, FALSE, &zero); },
+             STATUS_OBJECT_TYPE_MISMATCH},
+            {"set with the right", [&] { return ntdll::NtSetEvent(modifyOnly, nullptr); }, STATUS_SUCCESS},
+            {"wait for several with the right",
+             [&] {
+                 const UserHandle handles[] = {waitOnly, event};
+                 return ntdll::NtWaitForMultipleObjects(2, handles, TRUE, FALSE, &zero);
+             },
+             STATUS_WAIT_0},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(c.call(), c.expected);
+        }
+        for (UserHandle handle : {event, waitOnly, modifyOnly, file})
+            EXPECT_EQ(ntdll::NtClose(handle), STATUS_SUCCESS);
+        EXPECT_EQ(ntdll::NtCloseKey(key), STATUS_SUCCESS);
+        EXPECT_EQ(ntemu::CountObjects(u"Event"), eventsBefore);
+        EXPECT_EQ(ntemu::CountObjects(u"File"), filesBefore);
     });
 }
 

@@ -203,6 +203,29 @@ TEST_F(IoTest, AnUnloadThatAFileOutlastsIsTakenBackAndTheDriverServesOn) {
     });
 }
 
+// While an unload waits for a file, requests on the file fail; once the
+// unload is taken back they reach the driver again, every time.
+TEST_F(IoTest, RequestsFailWhileTheUnloadWaitsForTheFileAndServeAgainOnceItIsTakenBack) {
+    AsUser([&] {
+        UserHandle file = Open();
+        std::array<UCHAR, 8> output{};
+        IO_STATUS_BLOCK iosb{};
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            EXPECT_EQ(Control(file, iotest::IOCTL_TEST_ECHO, nullptr, 0, output.data(), 8, &iosb), STATUS_SUCCESS);
+            ASSERT_EQ(ntemu::IoUnloadDriver(driver_), STATUS_PENDING);
+            EXPECT_TRUE(ntemu::IoDriverUnloadWaitsForFiles(driver_));
+            const size_t callsBefore = iotest::LoggedCalls().size();
+            EXPECT_EQ(Control(file, iotest::IOCTL_TEST_ECHO, nullptr, 0, output.data(), 8, &iosb),
+                      STATUS_DEVICE_DOES_NOT_EXIST);
+            EXPECT_EQ(iotest::LoggedCalls().size(), callsBefore) << "the refused request reached the driver";
+            ASSERT_TRUE(ntemu::IoCancelDriverUnload(driver_));
+            EXPECT_EQ(Control(file, iotest::IOCTL_TEST_ECHO, nullptr, 0, output.data(), 8, &iosb), STATUS_SUCCESS);
+        }
+        ASSERT_EQ(ntdll::NtClose(file), STATUS_SUCCESS);
+    });
+}
+
 TEST_F(IoTest, ADriverCanBeLoadedAgainAfterAnUnload) {
     ASSERT_EQ(ntemu::IoUnloadDriver(driver_), STATUS_SUCCESS);
     driver_ = nullptr;

@@ -84,6 +84,47 @@ TEST_F(IoTest, AnErrorBeforePendingIsReturnedWithoutTouchingTheStatusBlockOrEven
     });
 }
 
+// A request holds the file and the caller's event until it ends, however it
+// ends; then closing the two handles deletes both objects.
+TEST_F(IoTest, ARequestLetsItsFileAndEventGoHoweverItEnds) {
+    AsUser([&] {
+        ProtectedPage readOnly(PROT_READ);
+        struct Case {
+            const char* what;
+            ULONG code;
+            PVOID output;
+            NTSTATUS expected;
+        };
+        std::array<UCHAR, 8> output{};
+        const Case cases[] = {
+            {"completed at once", iotest::IOCTL_TEST_ECHO, output.data(), STATUS_SUCCESS},
+            {"left pending, completed later", iotest::IOCTL_TEST_PEND, output.data(), STATUS_PENDING},
+            {"failed by the driver", iotest::IOCTL_TEST_FAIL, output.data(), STATUS_INVALID_PARAMETER},
+            {"refused before the driver", iotest::IOCTL_TEST_FILL_OUT_DIRECT, readOnly.data(),
+             STATUS_ACCESS_VIOLATION},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const ULONG files = ntemu::CountObjects(u"File");
+            const ULONG events = ntemu::CountObjects(u"Event");
+            UserHandle file = Open();
+            UserHandle event = CreateEvent();
+            IO_STATUS_BLOCK iosb = kUntouched;
+            EXPECT_EQ(Control(file, c.code, nullptr, 0, c.output, 8, &iosb, event), c.expected);
+            if (c.expected == STATUS_PENDING) {
+                ntemu::EmulatedThread driverThread(nullptr,
+                                                   [] { iotest::CompleteOldestPending(STATUS_SUCCESS, 8); });
+                driverThread.join();
+                EXPECT_EQ(ntdll::NtWaitForSingleObject(event, FALSE, nullptr), STATUS_WAIT_0);
+            }
+            EXPECT_EQ(ntdll::NtClose(event), STATUS_SUCCESS);
+            EXPECT_EQ(ntdll::NtClose(file), STATUS_SUCCESS);
+            EXPECT_EQ(ntemu::CountObjects(u"Event"), events);
+            EXPECT_EQ(ntemu::CountObjects(u"File"), files);
+        }
+    });
+}
+
 TEST_F(IoTest, CancelIoCancelsTheThreadsRequestsOnThatFileOnly) {
     AsUser([&] {
         UserHandle first = Open();

@@ -98,6 +98,8 @@ NTSTATUS FillOutDirect(PIRP irp) {
         return Complete(irp, STATUS_INVALID_PARAMETER, 0);
     State().lastMdlAddress = MmGetMdlVirtualAddress(irp->MdlAddress);
     State().lastMdlByteCount = MmGetMdlByteCount(irp->MdlAddress);
+    if (State().chainSecondMdl && !IoAllocateMdl(State().lastMdlAddress, State().lastMdlByteCount, TRUE, FALSE, irp))
+        return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
     auto* system = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
     if (!system)
         return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);

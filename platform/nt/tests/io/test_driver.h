@@ -42,6 +42,9 @@ struct TestDriverState {
     // Set by the test before a request.
     LONG_PTR echoInformation = -1; // -1: the bytes it filled
     bool leaveDeviceAtUnload = false;
+    // Out-direct: chain a second MDL of its own over the output behind the
+    // request's (the I/O manager frees the packet's chain at completion).
+    bool chainSecondMdl = false;
 
     // Observed.
     std::mutex logLock;

@@ -73,4 +73,47 @@ TEST(UserMemoryTest, ARangeReachingAnUntouchablePageFailsWithoutAFault) {
     munmap(mapped, 2 * page);
 }
 
+// A status block is written information word first, so that a caller polling
+// the status never sees it without the byte count: a block whose information
+// word cannot be written keeps both words; one whose status word cannot be
+// written gets only the information word.
+TEST(UserMemoryTest, AStatusBlockGetsItsInformationWordBeforeItsStatusWord) {
+    using ntemu::io::WriteStatusBlockToUser;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* mapped = mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* base = static_cast<UCHAR*>(mapped);
+    // Writable, read-only, writable.
+    ASSERT_EQ(mprotect(base + page, page, PROT_READ), 0);
+    constexpr ULONG_PTR kOld = 0x7777777777777777ull;
+    constexpr ULONG_PTR kStatus = 0x00000103, kInformation = 0x1234;
+    struct Case {
+        const char* name;
+        size_t offset; // of the block
+        NTSTATUS expected;
+        ULONG_PTR status, information; // what the block's words hold afterwards
+    };
+    const Case cases[] = {
+        {"both words writable", page - 32, STATUS_SUCCESS, kStatus, kInformation},
+        {"the information word read-only", page - 8, STATUS_ACCESS_VIOLATION, kOld, kOld},
+        {"the status word read-only", 2 * page - 8, STATUS_ACCESS_VIOLATION, kOld, kInformation},
+        {"unaligned, both writable", 2 * page + 3, STATUS_SUCCESS, kStatus, kInformation},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ULONG_PTR words[2] = {kOld, kOld};
+        // Read-only words are seeded through a writable moment.
+        ASSERT_EQ(mprotect(base + page, page, PROT_READ | PROT_WRITE), 0);
+        std::memcpy(base + c.offset, words, sizeof words);
+        ASSERT_EQ(mprotect(base + page, page, PROT_READ), 0);
+        EXPECT_EQ(WriteStatusBlockToUser(base + c.offset, kStatus, kInformation), c.expected);
+        std::memcpy(words, base + c.offset, sizeof words);
+        EXPECT_EQ(words[0], c.status);
+        EXPECT_EQ(words[1], c.information);
+    }
+    EXPECT_EQ(WriteStatusBlockToUser(reinterpret_cast<void*>(0x20), kStatus, kInformation),
+              STATUS_ACCESS_VIOLATION);
+    munmap(mapped, 3 * page);
+}
+
 } // namespace

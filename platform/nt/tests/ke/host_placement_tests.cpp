@@ -60,14 +60,18 @@ std::set<pid_t> HostTasks() {
     return tasks;
 }
 
-// What each kind of host thread of the machine saw of its own placement.
+// What each kind of host thread of the machine saw of its own placement
+// and of its host scheduling policy.
 struct Seen {
     std::mutex lock;
     std::vector<std::pair<std::string, Cpus>> where;
+    std::vector<std::pair<std::string, int>> policies;
     void Note(const std::string& who) {
         Cpus cpus = ThisThreadMay();
+        const int policy = sched_getscheduler(0);
         std::lock_guard guard(lock);
         where.emplace_back(who, std::move(cpus));
+        policies.emplace_back(who, policy);
     }
 };
 
@@ -253,6 +257,34 @@ TEST(HostPlacement, MoreThanAllowedIsClampedAndNoneAsksForNoPlacement) {
             EXPECT_EQ(cpus, allowed) << who << ", " << c.wanted << " wanted";
         EXPECT_EQ(ThisThreadMay(), allowed);
     }
+}
+
+// The kernel's own host threads (a thread of a user process, a system
+// thread, the DPC processors, a worker) run under the host's batch policy
+// unless the session asks otherwise; then they keep their maker's. A host
+// thread that only enters the kernel keeps its own either way.
+TEST(HostScheduling, TheKernelsOwnHostThreadsRunUnderTheBatchPolicyUnlessAskedNotTo) {
+    const int ownPolicy = sched_getscheduler(0);
+    ASSERT_NE(ownPolicy, SCHED_BATCH) << "the test program itself runs under the batch policy";
+    struct Case {
+        bool batch;
+        int expected;
+    } cases[] = {{true, SCHED_BATCH}, {false, ownPolicy}};
+    for (const Case& c : cases) {
+        ntemu::KernelConfig config;
+        config.batchHostScheduling = c.batch;
+        Seen seen;
+        {
+            ntemu::KernelSession session(config);
+            VisitEveryKindOfThread(seen, config.processorCount);
+            seen.Note("the booting thread");
+        }
+        ASSERT_EQ(seen.policies.size(), 5u + config.processorCount);
+        for (const auto& [who, policy] : seen.policies)
+            EXPECT_EQ(policy, who == "the booting thread" ? ownPolicy : c.expected)
+                << who << (c.batch ? ", batch asked for" : ", batch not asked for");
+    }
+    EXPECT_EQ(sched_getscheduler(0), ownPolicy);
 }
 
 // ---- progress on one host processor ------------------------------------------------------------

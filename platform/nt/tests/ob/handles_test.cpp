@@ -117,6 +117,41 @@ TEST_F(ObTest, HandleValuesAreNonZeroMultiplesOfFourAndNotReusedAtOnce) {
     }
 }
 
+// The first 1024 handle values of a table are kept apart from the rest: handles
+// on both sides of that boundary (and far beyond it) name their own objects,
+// and a closed one names nothing.
+TEST_F(ObTest, HandlesOnEitherSideOfTheFirstThousandValuesNameTheirOwnObjects) {
+    constexpr int kHandles = 2100;
+    std::vector<HANDLE> handles(kHandles);
+    std::vector<Widget*> widgets(kHandles);
+    for (int i = 0; i < kHandles; ++i)
+        ASSERT_EQ(CreateWidget(nullptr, 0, &widgets[i], &handles[i]), STATUS_SUCCESS);
+    const auto valueOf = [](HANDLE handle) { return reinterpret_cast<ULONG_PTR>(handle) & 0x7FFFFFFFu; };
+    ASSERT_LT(valueOf(handles.front()), 4096u) << "the handles start among the first 1024 values";
+    ASSERT_GT(valueOf(handles.back()), 2 * 4096u) << "the handles reach into a third page of values";
+    for (int i = 0; i < kHandles; ++i) {
+        PVOID object = nullptr;
+        ASSERT_EQ(ReferenceWidget(handles[i], KernelMode, &object), STATUS_SUCCESS) << "handle " << i;
+        EXPECT_EQ(object, widgets[i]) << "handle " << i;
+        ObDereferenceObject(object);
+    }
+    for (int i = 0; i < kHandles; i += 2)
+        ASSERT_EQ(ZwClose(handles[i]), STATUS_SUCCESS);
+    for (int i = 0; i < kHandles; ++i) {
+        PVOID object = nullptr;
+        const NTSTATUS status = ReferenceWidget(handles[i], KernelMode, &object);
+        if (i % 2 == 0) {
+            EXPECT_EQ(status, STATUS_INVALID_HANDLE) << "closed handle " << i;
+            continue;
+        }
+        ASSERT_EQ(status, STATUS_SUCCESS) << "handle " << i;
+        EXPECT_EQ(object, widgets[i]) << "handle " << i;
+        ObDereferenceObject(object);
+    }
+    for (int i = 1; i < kHandles; i += 2)
+        ASSERT_EQ(ZwClose(handles[i]), STATUS_SUCCESS);
+}
+
 namespace {
 
 // An object that tells whether it is still alive: its delete routine marks it.
