@@ -176,8 +176,9 @@ struct IoRequest {
     alignas(16) UCHAR SmallBuffer[128];
     // A direct-I/O request's own MDL over the caller's buffer lives here, not
     // in pool: it goes with the packet, which nothing outlives. MDLs a driver
-    // chains behind it are pool blocks as always.
-    MDL OwnMdl{};
+    // chains behind it are pool blocks as always. Set up (MmInitializeMdl)
+    // only by a request that uses it, so other requests do not write it.
+    MDL OwnMdl;
 };
 
 // Allocates an IRP with an IoRequest beside it, for requests the I/O manager

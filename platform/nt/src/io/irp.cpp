@@ -2,6 +2,7 @@
 // a packet down a device stack, completion up the stack, and cancel.
 #include "io_internal.h"
 
+#include <algorithm>
 #include <array>
 #include <new>
 #include <vector>
@@ -115,13 +116,31 @@ void MoveOldestToShared(BlockRing& ring, CCHAR capacity, size_t count) {
         shared.Push(ring.PopOldest());
 }
 
-// The freeing thread's rings; a thread that ends hands its blocks, oldest
-// first, to the shared lists.
+// Blocks a thread took from the shared list in one batch, each already past
+// the quarantine: a thread that allocates more packets than it frees (the
+// caller of requests that other threads complete) takes the shared list's
+// lock once per batch, not once per packet.
+class ReadyBlocks {
+public:
+    size_t Count() const { return count_; }
+    void Push(IrpTracker* tracker) { items_[count_++] = tracker; }
+    IrpTracker* Pop() { return items_[--count_]; }
+
+private:
+    std::array<IrpTracker*, kBatch> items_{};
+    size_t count_ = 0;
+};
+
+// The freeing thread's rings and the batch it took; a thread that ends hands
+// its blocks, oldest first, to the shared lists.
 struct ThreadBlocks {
     BlockRing Small;
     BlockRing Large;
+    ReadyBlocks SmallReady;
+    ReadyBlocks LargeReady;
     bool HandOverArmed = false;
     BlockRing& For(CCHAR capacity) { return IsSmall(capacity) ? Small : Large; }
+    ReadyBlocks& ReadyFor(CCHAR capacity) { return IsSmall(capacity) ? SmallReady : LargeReady; }
 };
 // Initial-exec and without a destructor of its own: the library is loaded
 // with the program, never by dlopen, so the rings are reached without the TLS
@@ -129,8 +148,18 @@ struct ThreadBlocks {
 // thread-local object, armed at the thread's first free.
 constinit thread_local ThreadBlocks t_blocks __attribute__((tls_model("initial-exec")));
 
+void MoveReadyToShared(ReadyBlocks& ready, CCHAR capacity) {
+    FreeBlocks& blocks = Blocks();
+    std::lock_guard guard(blocks.Lock);
+    auto& shared = blocks.For(capacity);
+    while (ready.Count() > 0)
+        shared.Push(ready.Pop());
+}
+
 struct ThreadBlocksHandOver {
     ~ThreadBlocksHandOver() {
+        MoveReadyToShared(t_blocks.SmallReady, kSmallCapacity);
+        MoveReadyToShared(t_blocks.LargeReady, kLargeCapacity);
         MoveOldestToShared(t_blocks.Small, kSmallCapacity, t_blocks.Small.Count());
         MoveOldestToShared(t_blocks.Large, kLargeCapacity, t_blocks.Large.Count());
     }
@@ -160,11 +189,22 @@ IrpTracker* TakeBlock(CCHAR stackSize) {
         BlockRing& ring = t_blocks.For(capacity);
         if (ring.Count() > kQuarantineLength)
             return ring.PopOldest();
+        ReadyBlocks& ready = t_blocks.ReadyFor(capacity);
+        if (ready.Count() > 0)
+            return ready.Pop();
+        if (!t_blocks.HandOverArmed) [[unlikely]]
+            ArmHandOver(); // the batch goes back to the shared list when the thread ends
         FreeBlocks& blocks = Blocks();
         std::lock_guard guard(blocks.Lock);
         SharedBlocks& shared = blocks.For(capacity);
-        if (shared.Count() > kQuarantineLength)
-            return shared.PopOldest();
+        if (shared.Count() > kQuarantineLength) {
+            // Each block taken still has the quarantine's length of blocks behind it.
+            const size_t batch = std::min(kBatch, shared.Count() - kQuarantineLength);
+            IrpTracker* first = shared.PopOldest();
+            for (size_t i = 1; i < batch; ++i)
+                ready.Push(shared.PopOldest());
+            return first;
+        }
     }
     return NewBlock(capacity);
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -98,6 +99,47 @@ private:
 
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
     std::atomic<uint32_t> state_{kFree};
+};
+
+// The same lock taken again by the thread that holds it without blocking,
+// and let go when that thread has let it go as often as it took it.
+class RecursiveHostLock {
+public:
+    void lock() {
+        const pthread_t self = pthread_self();
+        // Only the holder writes its own id here, so a thread reads its own
+        // id back only while it holds the lock.
+        if (owner_.load(std::memory_order_relaxed) == self) {
+            ++depth_;
+            return;
+        }
+        lock_.lock();
+        owner_.store(self, std::memory_order_relaxed);
+        depth_ = 1;
+    }
+    bool try_lock() {
+        const pthread_t self = pthread_self();
+        if (owner_.load(std::memory_order_relaxed) == self) {
+            ++depth_;
+            return true;
+        }
+        if (!lock_.try_lock())
+            return false;
+        owner_.store(self, std::memory_order_relaxed);
+        depth_ = 1;
+        return true;
+    }
+    void unlock() {
+        if (--depth_ != 0)
+            return;
+        owner_.store(pthread_t{}, std::memory_order_relaxed);
+        lock_.unlock();
+    }
+
+private:
+    HostLock lock_;
+    std::atomic<pthread_t> owner_{};
+    unsigned depth_ = 0;
 };
 
 } // namespace ke

@@ -40,7 +40,7 @@ struct Line {
 struct Lines {
     // Held while service routines run, so a disconnect waits for them;
     // recursive because a routine's register write may change its own line.
-    std::recursive_mutex lock;
+    RecursiveHostLock lock;
     // Every line used since the process started, by vector (a reset clears
     // them, it does not remove them): a line once found stays where it is.
     std::map<ULONG, std::unique_ptr<Line>> lines;
@@ -55,9 +55,13 @@ Lines& L() {
     return *lines;
 }
 
-// The line of `vector`, made on first use (lines' lock held).
+// The line of `vector`, made on first use (lines' lock held). A low vector
+// once used is found in the direct table, not searched for.
 Line& LineLocked(ULONG vector) {
     Lines& lines = L();
+    if (vector < Lines::kDirect)
+        if (Line* known = lines.direct[vector].load(std::memory_order_relaxed))
+            return *known;
     std::unique_ptr<Line>& line = lines.lines[vector];
     if (!line) {
         line = std::make_unique<Line>();

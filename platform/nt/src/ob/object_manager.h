@@ -96,7 +96,12 @@ public:
     ObjectHeader* Reference(ULONG value, HandleEntry* entry) const;
 
 private:
-    struct Slot {
+    // A line each: a lookup writes its slot (the busy bit), and the handles
+    // that threads of one process use at once (each stream's file and
+    // events, opened one after the other) have neighbouring values; sharing
+    // a line, their lookups on different processors would take it from
+    // each other.
+    struct alignas(64) Slot {
         std::atomic<uintptr_t> Word{0}; // ObjectHeader* | kBusy, 0 when free
         std::atomic<ACCESS_MASK> GrantedAccess{0};
         std::atomic<ULONG> Attributes{0};

@@ -4,7 +4,12 @@
 #include "io_fixture.h"
 
 #include <array>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -289,6 +294,82 @@ TEST_F(IoTest, AFreedPacketIsNotHandedOutAgainWithinTheNextSixtyFourFrees) {
                 ASSERT_NE(irp, freed) << "handed out again after " << later << " later frees";
                 IoFreeIrp(irp);
             }
+        }).join();
+    }
+}
+
+// A thread that only allocates packets while another thread frees them (a
+// caller whose requests a worker completes) gets them through the shared
+// list, in batches; the quarantine still holds for every packet.
+TEST_F(IoTest, PacketsFreedOnOneThreadAndAllocatedOnAnotherWaitOutTheQuarantine) {
+    for (CCHAR stackSize : {CCHAR{1}, CCHAR{7}}) {
+        SCOPED_TRACE(static_cast<int>(stackSize));
+        std::mutex lock;
+        std::condition_variable changed;
+        PIRP handed = nullptr;
+        bool done = false;
+        unsigned long long frees = 0;
+        std::map<PIRP, unsigned long long> freedAt; // the free count after each packet's last free
+        std::thread freer([&] {
+            std::unique_lock guard(lock);
+            for (;;) {
+                changed.wait(guard, [&] { return handed || done; });
+                if (!handed)
+                    return;
+                IoFreeIrp(handed);
+                freedAt[handed] = ++frees;
+                handed = nullptr;
+                changed.notify_all();
+            }
+        });
+        std::thread allocator([&] {
+            for (int i = 0; i < 3000; ++i) {
+                PIRP irp = IoAllocateIrp(stackSize, FALSE);
+                ASSERT_NE(irp, nullptr);
+                std::unique_lock guard(lock);
+                const auto found = freedAt.find(irp);
+                if (found != freedAt.end()) {
+                    ASSERT_GE(frees - found->second, 64u) << "handed out again after " << frees - found->second
+                                                          << " later frees";
+                }
+                handed = irp;
+                changed.notify_all();
+                changed.wait(guard, [&] { return !handed; });
+            }
+        });
+        allocator.join();
+        {
+            std::lock_guard guard(lock);
+            done = true;
+        }
+        changed.notify_all();
+        freer.join();
+        EXPECT_EQ(frees, 3000u);
+        EXPECT_LT(freedAt.size(), 3000u) << "freed packets were handed out again";
+
+        // The last 64 packets of a thread that ended are the youngest of the
+        // shared list: a thread that takes the list's older packets in
+        // batches, and then new ones, never gets them while nothing else is
+        // freed.
+        std::set<PIRP> lastOfEnded;
+        std::thread([&] {
+            std::vector<PIRP> packets;
+            for (int i = 0; i < 64; ++i)
+                packets.push_back(IoAllocateIrp(stackSize, FALSE));
+            for (PIRP irp : packets) {
+                lastOfEnded.insert(irp);
+                IoFreeIrp(irp);
+            }
+        }).join();
+        std::thread([&] {
+            std::vector<PIRP> taken;
+            for (int i = 0; i < 5000; ++i) {
+                taken.push_back(IoAllocateIrp(stackSize, FALSE));
+                ASSERT_NE(taken.back(), nullptr);
+                ASSERT_EQ(lastOfEnded.count(taken.back()), 0u) << "handed out with no later free, as packet " << i;
+            }
+            for (PIRP irp : taken)
+                IoFreeIrp(irp);
         }).join();
     }
 }

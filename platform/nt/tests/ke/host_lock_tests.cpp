@@ -1,6 +1,8 @@
 // The host lock under the dispatcher lock: one holder at a time whether the
 // others spin or sleep for it, a thread asleep on it wakes when it is let go,
-// and a spin long enough for the holder takes it without a host sleep.
+// and a spin long enough for the holder takes it without a host sleep; the
+// recursive form lets its holder take it again and goes to another thread
+// only once the holder has let it go as often as it took it.
 #include "../../src/ke/host_lock.h"
 
 #include <gtest/gtest.h>
@@ -111,6 +113,50 @@ TEST_F(HostLockTest, AWaiterTakesTheLockWhenItIsLetGoAfterSleepingOrSpinning) {
             std::this_thread::yield();
         lock.unlock();
     }
+}
+
+TEST_F(HostLockTest, TheRecursiveLockGoesToAnotherThreadOnlyAfterItsHolderLetItGoAsOftenAsItTookIt) {
+    ke::HostLock::SetSpin(0ns);
+    for (const int depth : {1, 2, 5}) {
+        SCOPED_TRACE(depth);
+        ke::RecursiveHostLock lock;
+        for (int i = 0; i < depth; ++i) {
+            if (i % 2)
+                ASSERT_TRUE(lock.try_lock()) << "the holder takes it again";
+            else
+                lock.lock();
+        }
+        std::atomic<bool> taken{false};
+        std::thread other([&] {
+            EXPECT_FALSE(lock.try_lock()) << "taken by another thread while held";
+            lock.lock();
+            taken = true;
+            lock.unlock();
+        });
+        for (int i = depth; i > 0; --i) {
+            std::this_thread::sleep_for(10ms);
+            EXPECT_FALSE(taken) << "taken with " << i << " takes of the holder left";
+            lock.unlock();
+        }
+        other.join();
+        EXPECT_TRUE(taken);
+    }
+    // Held by turns from several threads, nested, one holder at a time.
+    ke::RecursiveHostLock lock;
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5000; ++i) {
+                std::lock_guard outer(lock);
+                const long seen = counter;
+                std::lock_guard inner(lock);
+                counter = seen + 1;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(counter, 4 * 5000);
 }
 
 } // namespace
