@@ -158,6 +158,7 @@ struct IoRequest {
     std::atomic<LONG> References{1}; // the IRP's own, plus one per thread that still looks at it
     std::atomic<bool> Finished{false};
     KEVENT Done;                    // set when a request the caller waits for has been finished
+    std::atomic<bool> CallerWaiting{false}; // the caller waits on Done (set up by it)
     bool CallerWaits = false;       // a synchronous caller: finishing always delivers
     bool UserRequest = false;       // IoStatus, buffers and event live in the caller's memory
     bool ThreadGone = false;        // the issuing thread ended: no APC any more

@@ -367,8 +367,7 @@ PIRP AllocateRequestIrp(CCHAR stackSize) {
     IrpTracker* tracker = TrackerOf(irp);
     void* storage = reinterpret_cast<PUCHAR>(tracker) + RequestOffset(tracker->Capacity);
     tracker->Request = new (storage) IoRequest;
-    tracker->Request->Irp = irp;
-    KeInitializeEvent(&tracker->Request->Done, NotificationEvent, FALSE);
+    tracker->Request->Irp = irp; // Done is set up by a caller that waits
     return irp;
 }
 

@@ -349,8 +349,12 @@ void FinishRequest(PIRP irp, IoRequest* request) {
     }
     ReleaseCallerEvent(irp, request);
     irp->UserEvent = nullptr;
-    request->Finished.store(true, std::memory_order_release);
-    if (request->CallerWaits)
+    // The caller that waits says so before it looks at Finished, and this
+    // looks at its flag after setting Finished (both in one total order): a
+    // caller that found the request finished never waits, one that did not
+    // is woken. A request finished within its dispatch sets no event.
+    request->Finished.store(true);
+    if (request->CallerWaits && request->CallerWaiting.load())
         KeSetEvent(&request->Done, IO_NO_INCREMENT, FALSE);
     if (file)
         DereferenceFileObject(file, request->FileHeader);
@@ -369,6 +373,18 @@ void AbortRequest(PIRP irp) {
         DereferenceFileObject(file, request->FileHeader);
     ReleaseRequest(irp);
 }
+
+namespace {
+
+// The caller of a request left pending waits for its end (see FinishRequest).
+void WaitUntilFinished(IoRequest* request, KPROCESSOR_MODE mode) {
+    KeInitializeEvent(&request->Done, NotificationEvent, FALSE);
+    request->CallerWaiting.store(true);
+    if (!request->Finished.load())
+        KeWaitForSingleObject(&request->Done, Executive, mode, FALSE, nullptr);
+}
+
+} // namespace
 
 NTSTATUS SendFileRequestAndWait(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR majorFunction,
                                 const IO_STACK_LOCATION* parameters, ULONG_PTR* information) {
@@ -392,7 +408,7 @@ NTSTATUS SendFileRequestAndWait(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR 
 
     NTSTATUS status = IoCallDriver(device, irp);
     if (status == STATUS_PENDING)
-        KeWaitForSingleObject(&request->Done, Executive, KernelMode, FALSE, nullptr);
+        WaitUntilFinished(request, KernelMode);
     if (request->Finished.load(std::memory_order_acquire)) {
         status = request->Final.Status;
         if (information)
@@ -490,7 +506,7 @@ NTSTATUS UserDeviceControl(const DeviceControlParameters& parameters, ULONG_PTR*
     QueueToCurrentThread(irp);
     status = IoCallDriver(device, irp);
     if (status == STATUS_PENDING && request->CallerWaits)
-        KeWaitForSingleObject(&request->Done, Executive, UserMode, FALSE, nullptr);
+        WaitUntilFinished(request, UserMode);
     if (request->Finished.load(std::memory_order_acquire)) {
         if (request->CallerWaits)
             status = request->Final.Status;
