@@ -149,7 +149,7 @@ VOID DeliverUserMessage(PVOID Context) {
     if (message->FreeAfterDelivery)
         FreePoolPtr(&message);
     else
-        WritePointerRelease(reinterpret_cast<PVOID volatile*>(&message->Irp), nullptr);
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&message->Irp), nullptr);
     CompleteMessageRequest(irp, result);
     if (acknowledge)
         WaitFor(client->AckEvent, AckWait);

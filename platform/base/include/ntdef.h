@@ -257,15 +257,6 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* target, PVOID exc
     __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
-// A pointer read that no later access goes ahead of, and a pointer write that
-// no earlier access comes after: ordered by the processor's own rules, no
-// locked bus cycle.
-inline PVOID ReadPointerAcquire(PVOID const volatile* source) {
-    return __atomic_load_n(source, __ATOMIC_ACQUIRE);
-}
-inline void WritePointerRelease(PVOID volatile* destination, PVOID value) {
-    __atomic_store_n(destination, value, __ATOMIC_RELEASE);
-}
 inline void KeMemoryBarrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 #define MemoryBarrier KeMemoryBarrier
 // The processor's pause in a spin. An emulated processor is a host thread,
