@@ -98,12 +98,9 @@ void Machine::on_event(CardCore& card) {
 bool Machine::frames_due_now(CardCore& card) {
     mutex.lock_keeping_quiet();
     std::lock_guard lock(mutex, std::adopt_lock);
-    return any_frames_due(card.host().now());
-}
-
-bool Machine::any_frames_due(Ticks now) const {
-    for (const CardCore* card : cards_)
-        if (card->frames_due(now, true) > 0)
+    const Ticks now = card.host().now();
+    for (const CardCore* other : cards_)
+        if (other->frames_due(now, true) > 0)
             return true;
     return false;
 }

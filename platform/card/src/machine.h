@@ -181,8 +181,6 @@ public:
 private:
     void render_external(TdmChannel& channel, std::int64_t first, std::int64_t last);
     bool frames_due_now(CardCore& card);
-    // Whether any card has frames due at `now`, up to and including a block boundary.
-    bool any_frames_due(Ticks now) const;
     void advance_group(std::span<CardCore* const> group, Ticks now, bool events, bool& fired);
     void resolve_clocks(Ticks now);
 

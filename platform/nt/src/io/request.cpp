@@ -455,9 +455,7 @@ NTSTATUS UserDeviceControl(const DeviceControlParameters& parameters, ULONG_PTR*
             return status;
         }
         event = static_cast<PKEVENT>(eventReference.Body);
-        // Left alone when it is clear already, as the file's event below.
-        if (KeReadStateEvent(event) != 0)
-            KeClearEvent(event);
+        KeClearEvent(event);
     }
 
     PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
@@ -498,10 +496,9 @@ NTSTATUS UserDeviceControl(const DeviceControlParameters& parameters, ULONG_PTR*
         return status;
     }
 
-    // The file's event is set only by a completion; an event that is clear
-    // already is left alone, without the dispatcher lock that a clear takes.
-    if (KeReadStateEvent(&file->Event) != 0)
-        KeClearEvent(&file->Event);
+    // The file's event is set only by a completion. Clearing an event that is
+    // clear already takes no dispatcher lock.
+    KeClearEvent(&file->Event);
     request->References.fetch_add(1); // ours, until we have read the result
     QueueToCurrentThread(irp);
     status = IoCallDriver(device, irp);

@@ -241,10 +241,6 @@ void Release(const ObjectReference& reference) {
     Dereference(reference.Header);
 }
 
-LONG WaitObjectOffset(POBJECT_TYPE type) {
-    return type->Info.WaitObjectOffset;
-}
-
 } // namespace ob
 
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,

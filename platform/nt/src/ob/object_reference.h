@@ -27,8 +27,5 @@ NTSTATUS ReferenceByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TYPE type,
 void Release(const ObjectReference& reference);
 // Drops one reference through the header (the last one deletes the object).
 void Dereference(ObjectHeader* header);
-// The offset of the dispatcher object inside an object of the type, or
-// OB_NOT_WAITABLE.
-LONG WaitObjectOffset(POBJECT_TYPE type);
 
 } // namespace ob
