@@ -245,9 +245,9 @@ template <typename Sample, size_t Frames, size_t... I>
 
 // A table of 32 bytes (a shuffle's or a permute's), byte i given by index(i); a negative
 // value (top bit set) makes a byte shuffle write zero there.
-template <typename Index> constexpr std::array<char, 32> ByteTable(Index index) {
-    std::array<char, 32> table{};
-    for (int i = 0; i < 32; ++i)
+template <size_t Bytes = 32, typename Index> constexpr std::array<char, Bytes> ByteTable(Index index) {
+    std::array<char, Bytes> table{};
+    for (int i = 0; i < static_cast<int>(Bytes); ++i)
         table[i] = static_cast<char>(index(i));
     return table;
 }
@@ -845,6 +845,68 @@ constexpr auto kPackStereo24High = ByteTable([](int i) { return PackedStereoByte
                     kPackStereo24High);
 }
 
+// Steps of sixteen 24-bit frames with 64-byte permutes (from one source, or two that
+// together hold 128 bytes), for runs of more than 32 frames: the same permutes per step as
+// eight frames take with 32 bytes, so half as many for a run, and half as many stores.
+// Sixteen stereo frames are 96 bytes, read as their first 64 and their last 64 (which
+// overlap); sixteen mono frames are 48, read with a load that leaves out what follows.
+// Table index j of two sources selects byte j of the first (j < 64) or byte j - 64 of the
+// second; the stereo tables' source byte b (of the 96) is byte b of the first or, from 64
+// on, byte b - 32 of the second.
+constexpr int StereoSourceByte(int b) { return b < 64 ? b : 64 + (b - 32); }
+constexpr auto kSpreadMono24Wider = ByteTable<64>([](int i) { return i % 4 == 3 ? 0 : 3 * (i / 4) + i % 4; });
+constexpr auto kSpreadLeft24Wider =
+    ByteTable<64>([](int i) { return i % 4 == 3 ? 0 : StereoSourceByte(6 * (i / 4) + i % 4); });
+constexpr auto kSpreadRight24Wider =
+    ByteTable<64>([](int i) { return i % 4 == 3 ? 0 : StereoSourceByte(6 * (i / 4) + 3 + i % 4); });
+constexpr __mmask64 kWordLowBytesWider = 0x7777777777777777;
+constexpr __mmask64 kEveryByteWider = ~__mmask64{0};
+// The bytes of sixteen mono frames; the last 32 of sixteen stereo frames.
+constexpr __mmask64 kMonoFrames24 = (__mmask64{1} << 48) - 1;
+constexpr __mmask64 kStereoLastBytes24 = (__mmask64{1} << 32) - 1;
+
+// Packed byte j of sixteen words (mono), or of sixteen frames of left words (the first
+// source) and right words (the second): bytes 0-63, then 64-95 of stereo.
+constexpr auto kPackMono24Wider = ByteTable<64>([](int j) { return j < 48 ? 4 * (j / 3) + j % 3 : 0; });
+constexpr int PackedStereoByteWider(int j) { return (j % 6 < 3 ? 0 : 64) + 4 * (j / 6) + j % 3; }
+constexpr auto kPackStereo24Wider = ByteTable<64>([](int j) { return PackedStereoByteWider(j); });
+constexpr auto kPackStereo24WiderHigh =
+    ByteTable<64>([](int j) { return j < 32 ? PackedStereoByteWider(j + 64) : 0; });
+
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] __m512i LoadTable(const std::array<char, 64>& table) {
+    return _mm512_loadu_si512(table.data());
+}
+
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] PlaneWords<16> SpreadMono24Wider(const UCHAR* step) {
+    const __m512i packed = _mm512_maskz_loadu_epi8(kMonoFrames24, step);
+    const auto words = reinterpret_cast<Vector<ULONG, 16>>(
+        _mm512_maskz_permutexvar_epi8(kWordLowBytesWider, LoadTable(kSpreadMono24Wider), packed));
+    return {words, words};
+}
+
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] PlaneWords<16> SpreadStereo24Wider(const UCHAR* step) {
+    const __m512i first = _mm512_loadu_si512(step);
+    const __m512i last = _mm512_loadu_si512(step + 32);
+    return {reinterpret_cast<Vector<ULONG, 16>>(
+                _mm512_maskz_permutex2var_epi8(kWordLowBytesWider, first, LoadTable(kSpreadLeft24Wider), last)),
+            reinterpret_cast<Vector<ULONG, 16>>(
+                _mm512_maskz_permutex2var_epi8(kWordLowBytesWider, first, LoadTable(kSpreadRight24Wider), last))};
+}
+
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] VOID PackMono24Wider(UCHAR* at, Vector<ULONG, 16> words) {
+    const __m512i packed =
+        _mm512_maskz_permutexvar_epi8(kEveryByteWider, LoadTable(kPackMono24Wider), reinterpret_cast<__m512i>(words));
+    _mm512_mask_storeu_epi8(at, kMonoFrames24, packed);
+}
+
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] VOID PackStereo24Wider(UCHAR* at, Vector<ULONG, 16> left,
+                                                                         Vector<ULONG, 16> right) {
+    const __m512i l = reinterpret_cast<__m512i>(left);
+    const __m512i r = reinterpret_cast<__m512i>(right);
+    _mm512_storeu_si512(at, _mm512_permutex2var_epi8(l, LoadTable(kPackStereo24Wider), r));
+    _mm512_mask_storeu_epi8(at + 64, kStereoLastBytes24, _mm512_permutex2var_epi8(l, LoadTable(kPackStereo24WiderHigh), r));
+}
+
 // Packed 24-bit client frames into both planes, and back. In the wide build a step of
 // eight frames goes through the byte shuffles above, or the byte permutes where the
 // processor has them (two steps of mono input are packed together into 48 bytes);
@@ -859,7 +921,9 @@ template <size_t Channels, bool Wide, bool Permutes> struct ClientToRingSteps24 
 
     template <size_t Frames> [[gnu::always_inline]] Fetched<Frames> Read(size_t i) const {
         const UCHAR* const at = client + i * frameBytes;
-        if constexpr (Permutes && kWideHelpers && Frames == 8) {
+        if constexpr (Permutes && kWideHelpers && Frames == 16) {
+            return Channels == 2 ? SpreadStereo24Wider(at) : SpreadMono24Wider(at);
+        } else if constexpr (Permutes && kWideHelpers && Frames == 8) {
             return Channels == 2 ? SpreadStereo24Permute(at) : SpreadMono24Permute(at);
         } else if constexpr (Wide && kWideHelpers && Frames == 8) {
             return Channels == 2 ? SpreadStereo24Wide(at) : SpreadMono24Wide(at);
@@ -888,7 +952,11 @@ template <size_t Channels, bool Wide, bool Permutes> struct RingToClientSteps24 
 
     template <size_t Frames> [[gnu::always_inline]] VOID Write(const Fetched<Frames>& fetched, size_t i) const {
         UCHAR* const at = client + i * frameBytes;
-        if constexpr (Permutes && kWideHelpers && Frames == 8 && Channels == 2) {
+        if constexpr (Permutes && kWideHelpers && Frames == 16 && Channels == 2) {
+            PackStereo24Wider(at, fetched.left, fetched.right);
+        } else if constexpr (Permutes && kWideHelpers && Frames == 16) {
+            PackMono24Wider(at, fetched.left);
+        } else if constexpr (Permutes && kWideHelpers && Frames == 8 && Channels == 2) {
             PackStereo24Permute(at, fetched.left, fetched.right);
         } else if constexpr (Permutes && kWideHelpers && Frames == 8) {
             PackMono24Permute(at, fetched.left);
@@ -1060,12 +1128,13 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
     static constexpr bool packed24 = std::is_same_v<Format, Packed24>;
     // The forms whose runs of more than 32 frames go sixteen frames a step (64-byte vectors)
     // in the build with byte permutes, chosen by measurement on a processor with full-width
-    // 64-byte units: every form but the 24-bit ones (their steps of eight frames are byte
-    // permutes already) and the mono 16-bit output (no faster). A step's cost there goes
-    // mostly with its stores, so the forms that store whole planes or whole 32-bit frames
-    // gain most: a pass of block 16 takes about a third less time in stereo.
+    // 64-byte units: every form but the mono 16-bit output (no faster), and the 24-bit ones
+    // only with their own permutes of sixteen frames (not in a clang build, see
+    // kWideHelpers). A step's cost there goes mostly with its stores, whatever their width,
+    // so the forms that store whole planes or whole 32-bit frames gain most: a pass of
+    // block 16 takes about a third less time in stereo.
     static constexpr bool widerSteps =
-        !packed24 && !(Flow == Transfer::ToRing && Channels == 1 && std::is_same_v<Format, Signed16>);
+        (!packed24 || kWideHelpers) && !(Flow == Transfer::ToRing && Channels == 1 && std::is_same_v<Format, Signed16>);
     static constexpr bool bytePermutes = packed24 || widerSteps;
 
     // Frames frames between the client at client and the ring word at ring (a straight run).

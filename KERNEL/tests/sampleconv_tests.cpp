@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -589,6 +592,43 @@ std::vector<Start> AtFrames(const std::vector<ULONG>& frames) {
     return starts;
 }
 
+// Client memory between two inaccessible pages: a converter that touches a byte before
+// or after its span faults, whatever instruction it uses (the sanitizers do not see the
+// masked loads and stores of the wide steps, which touch only the bytes their mask
+// selects).
+class GuardedClient {
+public:
+    GuardedClient() {
+        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        void* mapping = mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED)
+            return;
+        base_ = static_cast<UCHAR*>(mapping);
+        mprotect(base_, page_, PROT_NONE);
+        mprotect(base_ + 2 * page_, page_, PROT_NONE);
+    }
+    ~GuardedClient() {
+        if (base_)
+            munmap(base_, 3 * page_);
+    }
+    GuardedClient(const GuardedClient&) = delete;
+    GuardedClient& operator=(const GuardedClient&) = delete;
+
+    bool Usable() const { return base_ != nullptr; }
+    size_t Room() const { return page_; }
+    // A span of bytes right after the leading guard page, or right before the trailing one.
+    UCHAR* AfterGuard() const { return base_ + page_; }
+    UCHAR* BeforeGuard(size_t bytes) const { return base_ + 2 * page_ - bytes; }
+
+private:
+    size_t page_ = 0;
+    UCHAR* base_ = nullptr;
+};
+
+// Where the model check puts the client's frames: in a vector of exactly their size, or
+// against one of the guard pages.
+enum class ClientPlace { Vector, AfterGuard, BeforeGuard };
+
 // Runs the converter family against the model on a ring of planeFrames-frame planes,
 // for every start position in starts and every count in counts, on random client data
 // and random ring words: the whole ring, the whole client buffer and both positions
@@ -608,7 +648,10 @@ protected:
         return reinterpret_cast<PUCHAR>(reinterpret_cast<uintptr_t>(ring_.data()) + start.bytes);
     }
 
-    void CheckInterleaved(const std::vector<Start>& starts, const std::vector<ULONG>& counts, unsigned seed) {
+    void CheckInterleaved(const std::vector<Start>& starts, const std::vector<ULONG>& counts, unsigned seed,
+                          ClientPlace place = ClientPlace::Vector) {
+        const GuardedClient guarded;
+        ASSERT_TRUE(place == ClientPlace::Vector || guarded.Usable());
         std::mt19937 random(seed);
         const size_t planeBytes = size_t{planeFrames_} * RING_WORD_BYTES;
         for (const Build& build : Builds()) {
@@ -642,18 +685,27 @@ protected:
 
                         ring_ = ringBefore;
                         std::vector<UCHAR> client = clientBefore;
-                        PUCHAR clientPosition = client.data();
+                        PUCHAR frames = client.data();
+                        if (place != ClientPlace::Vector) {
+                            ASSERT_LE(client.size(), guarded.Room());
+                            frames = place == ClientPlace::AfterGuard ? guarded.AfterGuard()
+                                                                      : guarded.BeforeGuard(client.size());
+                            std::memcpy(frames, client.data(), client.size());
+                        }
+                        PUCHAR clientPosition = frames;
                         PUCHAR ringPosition = Handed(handed);
                         if (c.output)
                             c.convert(&clientPosition, &ringPosition, Base(), count);
                         else
                             c.convert(&ringPosition, &clientPosition, Base(), count);
+                        if (place != ClientPlace::Vector)
+                            std::memcpy(client.data(), frames, client.size());
 
                         const std::string where = "position " + std::to_string(handed.bytes) + " bytes in, count " +
                                                   std::to_string(count);
                         ASSERT_EQ(ring_, expectedRing) << where;
                         ASSERT_EQ(client, expectedClient) << where;
-                        ASSERT_EQ(clientPosition, client.data() + client.size()) << where;
+                        ASSERT_EQ(clientPosition, frames + client.size()) << where;
                         ASSERT_EQ(ringPosition, FrameAt((start + count) % planeFrames_)) << where;
                     }
                 }
@@ -764,6 +816,19 @@ TEST_F(SampleConverterModelTest, EveryConverterMatchesTheModelOnTheRingOfBlockSi
         counts.push_back(count);
     CheckInterleaved(AtFrames(starts), counts, 1616);
     CheckSplit(AtFrames(starts), counts, 6161);
+}
+
+// The same ring with the client's frames against an inaccessible page, after it and
+// before it: no step reads or writes a client byte outside the transfer, at any length a
+// step, a batch or a tail can take.
+TEST_F(SampleConverterModelTest, NoConverterTouchesTheClientOutsideItsFrames) {
+    UsePlane(256);
+    std::vector<ULONG> counts = Range(1, 64);
+    for (ULONG count : {65u, 95u, 96u, 97u, 127u, 128u, 256u})
+        counts.push_back(count);
+    const std::vector<ULONG> starts = {0, 128, 200};
+    CheckInterleaved(AtFrames(starts), counts, 4096, ClientPlace::AfterGuard);
+    CheckInterleaved(AtFrames(starts), counts, 9604, ClientPlace::BeforeGuard);
 }
 
 // A ring position outside the left plane restarts at the ring base whatever the count,
