@@ -369,6 +369,42 @@ template <size_t Side>
     return reinterpret_cast<Vector<ULONG, 16>>(_mm512_maskz_cvtepu16_epi32(0xFFFF, reinterpret_cast<__m256i>(halves)));
 }
 
+// Sixteen frames of ring words as 8- or 16-bit client samples, in that build: each
+// sample is bytes of its word (byte 2, flipped to offset binary, or bytes 1 and 2), so one
+// byte permute (from both planes for stereo) puts all of them in client order, where the
+// generic form shifts, masks and then permutes the halves or bytes of each plane. Output
+// byte j is byte j % SampleBytes of the sample of frame j / (SampleBytes x Channels) on
+// its side (the second source's bytes are 64 on).
+template <size_t SampleBytes, size_t Channels>
+constexpr auto kClientSampleBytes = ByteTable<64>([](int j) {
+    constexpr int frameBytes = static_cast<int>(SampleBytes * Channels);
+    if (j >= 16 * frameBytes)
+        return 0;
+    const int side = j / static_cast<int>(SampleBytes) % static_cast<int>(Channels);
+    const int sampleByte = SampleBytes == 2 ? 1 + j % 2 : 2;
+    return 64 * side + 4 * (j / frameBytes) + sampleByte;
+});
+
+template <size_t SampleBytes, size_t Channels>
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] VOID StoreClientSamplesWider(UCHAR* at, Vector<ULONG, 16> left,
+                                                                               Vector<ULONG, 16> right) {
+    const __m512i table = _mm512_loadu_si512(kClientSampleBytes<SampleBytes, Channels>.data());
+    __m512i samples = Channels == 2
+                          ? _mm512_permutex2var_epi8(reinterpret_cast<__m512i>(left), table, reinterpret_cast<__m512i>(right))
+                          : _mm512_maskz_permutexvar_epi8(~__mmask64{0}, table, reinterpret_cast<__m512i>(left));
+    if constexpr (SampleBytes == 1)
+        samples = _mm512_xor_si512(samples, _mm512_set1_epi8(static_cast<char>(0x80)));
+    // The first 16 x SampleBytes x Channels bytes, in one store of their width.
+    constexpr size_t bytes = 16 * SampleBytes * Channels;
+    const auto all = reinterpret_cast<Vector<UCHAR, 64>>(samples);
+    if constexpr (bytes == 64)
+        WriteLanes(at, all);
+    else
+        [&]<size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
+            WriteLanes(at, __builtin_shufflevector(all, all, I...));
+        }(std::make_index_sequence<bytes>());
+}
+
 // Steps of sixteen frames run only in the build with byte permutes (MoveInSteps' Wider).
 template <bool Wide, typename Sample, size_t Frames>
 [[gnu::always_inline]] inline Vector<ULONG, Frames> Widen(Vector<Sample, Frames> samples) {
@@ -477,7 +513,12 @@ template <bool Wider = false, typename Steps>
     } else if (frames > 32) {
         size_t i = 0;
         do {
-            if constexpr (Wider) {
+            if constexpr (Wider && requires { steps.ReadBatch(i); }) {
+                // Steps that read a batch's 32 frames together (ReadBatch).
+                const auto batch = steps.ReadBatch(i);
+                steps.template Write<16>(batch.first, i);
+                steps.template Write<16>(batch.second, i + 16);
+            } else if constexpr (Wider) {
                 const typename Steps::template Fetched<16> first = steps.template Read<16>(i);
                 const typename Steps::template Fetched<16> second = steps.template Read<16>(i + 16);
                 steps.template Write<16>(first, i);
@@ -617,6 +658,8 @@ template <typename Format, size_t Channels, bool Wide> struct RingToClientSteps 
             WriteLanes(at, InterleaveLanes<0, Frames>(leftSamples, rightSamples, std::make_index_sequence<Frames>()));
             WriteLanes(at + sizeof(Words),
                        InterleaveLanes<1, Frames>(leftSamples, rightSamples, std::make_index_sequence<Frames>()));
+        } else if constexpr (narrows && Wide && kWideHelpers && Frames == 16) {
+            StoreClientSamplesWider<sizeof(Sample), Channels>(at, fetched.left, fetched.right);
         } else if constexpr (narrows) {
             WriteLanes(at, Narrow<Wide, Narrowed, Frames>(Integers(fetched)));
         } else {
@@ -893,6 +936,35 @@ constexpr auto kPackStereo24WiderHigh =
                 _mm512_maskz_permutex2var_epi8(kWordLowBytesWider, first, LoadTable(kSpreadRight24Wider), last))};
 }
 
+// Two steps of sixteen stereo frames, a batch of 32 (192 bytes), read as three 64-byte
+// loads, which do not cross a cache line where the batch starts on one: the first step's
+// bytes are bytes 0-95 of the first two, the second's bytes 32-127 of the last two, so
+// its tables are the first's plus 32.
+constexpr auto kSpreadLeft24Second =
+    ByteTable<64>([](int i) { return i % 4 == 3 ? 0 : 32 + 6 * (i / 4) + i % 4; });
+constexpr auto kSpreadRight24Second =
+    ByteTable<64>([](int i) { return i % 4 == 3 ? 0 : 32 + 6 * (i / 4) + 3 + i % 4; });
+constexpr auto kSpreadLeft24First = ByteTable<64>([](int i) { return i % 4 == 3 ? 0 : 6 * (i / 4) + i % 4; });
+constexpr auto kSpreadRight24First = ByteTable<64>([](int i) { return i % 4 == 3 ? 0 : 6 * (i / 4) + 3 + i % 4; });
+
+struct StereoBatch24 {
+    PlaneWords<16> first;
+    PlaneWords<16> second;
+};
+
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] Vector<ULONG, 16> SpreadWords24(__m512i low, const std::array<char, 64>& table,
+                                                                              __m512i high) {
+    return reinterpret_cast<Vector<ULONG, 16>>(_mm512_maskz_permutex2var_epi8(kWordLowBytesWider, low, LoadTable(table), high));
+}
+
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] StereoBatch24 SpreadStereo24Batch(const UCHAR* batch) {
+    const __m512i a = _mm512_loadu_si512(batch);
+    const __m512i b = _mm512_loadu_si512(batch + 64);
+    const __m512i c = _mm512_loadu_si512(batch + 128);
+    return {{SpreadWords24(a, kSpreadLeft24First, b), SpreadWords24(a, kSpreadRight24First, b)},
+            {SpreadWords24(b, kSpreadLeft24Second, c), SpreadWords24(b, kSpreadRight24Second, c)}};
+}
+
 [[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] VOID PackMono24Wider(UCHAR* at, Vector<ULONG, 16> words) {
     const __m512i packed =
         _mm512_maskz_permutexvar_epi8(kEveryByteWider, LoadTable(kPackMono24Wider), reinterpret_cast<__m512i>(words));
@@ -942,6 +1014,13 @@ template <size_t Channels, bool Wide, bool Permutes> struct ClientToRingSteps24 
     template <size_t Frames> [[gnu::always_inline]] VOID Write(const Fetched<Frames>& fetched, size_t i) const {
         WriteLanes(left + i * RING_WORD_BYTES, fetched.left);
         WriteLanes(right + i * RING_WORD_BYTES, fetched.right);
+    }
+
+    // A batch of 32 stereo frames from frame i on, in the build with byte permutes.
+    [[gnu::always_inline]] StereoBatch24 ReadBatch(size_t i) const
+        requires(Permutes && kWideHelpers && Channels == 2)
+    {
+        return SpreadStereo24Batch(client + i * frameBytes);
     }
 };
 
