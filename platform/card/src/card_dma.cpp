@@ -45,6 +45,18 @@ constexpr bool input_planes_in_mono_order() {
 }
 static_assert(input_planes_in_mono_order());
 
+// The input monos (a bit each) that input ordinal o's enable bit gates, and all of them.
+constexpr std::size_t kInputOrdinals = 6;
+constexpr std::array<std::uint32_t, kInputOrdinals> input_monos_of_ordinals() {
+    std::array<std::uint32_t, kInputOrdinals> monos{};
+    for (const InputPlane& p : kInputPlanes)
+        monos[p.ordinal] |= 1u << p.mono;
+    return monos;
+}
+constexpr std::array<std::uint32_t, kInputOrdinals> kInputMonosOfOrdinal = input_monos_of_ordinals();
+constexpr std::uint32_t kAllInputMonos = (1u << kInputMonoCount) - 1;
+static_assert(std::size(kInputPlanes) == kInputMonoCount);
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -606,10 +618,13 @@ void CardCore::write_input_rings(std::size_t frames, const AudioChunk& chunk) {
 
     if (dma_.ring && !dat_marker && upper_bits == InputUpperBits::Zero) {
         // The common case in one pass over the planes.
-        std::uint32_t written = 0;
-        for (const InputPlane& p : kInputPlanes)
-            if (!strict || (enables >> p.ordinal & 1u) != 0)
-                written |= 1u << p.mono;
+        std::uint32_t written = kAllInputMonos;
+        if (strict) {
+            written = 0;
+            for (std::size_t ordinal = 0; ordinal < kInputOrdinals; ++ordinal)
+                if ((enables >> ordinal & 1u) != 0)
+                    written |= kInputMonosOfOrdinal[ordinal];
+        }
         ring_kernels->input_planes_zero_upper(chunk.inputs.data(), input_meters_.data(), plane_words(0, dma_.position),
                                               dma_.ring_frames, written, frames);
         ports_.aes_frame += frames;

@@ -44,11 +44,14 @@ void CardCore::prepare_chunk(std::size_t frames, bool drive_bus_early) {
     chunk.frames = frames;
     buffers_->set_frames(frames);
     chunk.inputs.fill(nullptr); // the capture sets the inputs that carry a signal
-    const bool strict = conditions_.strict_channel_enables;
-    const std::uint32_t output_enables = regs_[reg::kOutputEnable / 4];
-    for (std::size_t mono = 0; mono < kPlaybackMonoCount; ++mono) {
-        const bool enabled = !strict || (output_enables >> (mono / 2) & 1u) != 0;
-        chunk.playback[mono] = enabled ? buffers_->playback[mono] : nullptr;
+    if (conditions_.strict_channel_enables) {
+        const std::uint32_t output_enables = regs_[reg::kOutputEnable / 4];
+        for (std::size_t mono = 0; mono < kPlaybackMonoCount; ++mono) {
+            const bool enabled = (output_enables >> (mono / 2) & 1u) != 0;
+            chunk.playback[mono] = enabled ? buffers_->playback[mono] : nullptr;
+        }
+    } else {
+        std::copy(buffers_->playback.begin(), buffers_->playback.end(), chunk.playback.begin());
     }
     read_playback(chunk);
     capture_local_inputs(frames, chunk);
