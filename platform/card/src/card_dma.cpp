@@ -584,7 +584,9 @@ void CardCore::read_playback(const AudioChunk& chunk) {
     // The meters measure the playback planes the chunk takes (all of them, unless the enables gate them).
     std::array<Extremes*, kPlaybackMonoCount> taken;
     Extremes* const* meters = playback_meters_.data();
-    if (conditions_.strict_channel_enables) {
+    constexpr std::uint32_t kEveryOutputChannel = (1u << (kPlaybackMonoCount / 2)) - 1;
+    if (conditions_.strict_channel_enables &&
+        (regs_[reg::kOutputEnable / 4] & kEveryOutputChannel) != kEveryOutputChannel) {
         for (std::size_t mono = 0; mono < kPlaybackMonoCount; ++mono)
             taken[mono] = chunk.playback[mono] ? playback_meters_[mono] : nullptr;
         meters = taken.data();
