@@ -352,10 +352,32 @@ template <size_t Side>
             reinterpret_cast<Vector<ULONG, 8>>(_mm256_permute4x64_epi64(odd, 0xD8))};
 }
 
+// The instructions of the build with byte permutes and 64-byte vectors (see the two
+// builds below).
+#define SAMPLECONV_PERMUTES "avx2,avx512f,avx512vl,avx512bw,avx512vbmi"
+
+// Sixteen bytes or sixteen halves zero-extended to sixteen words, for the steps of sixteen
+// frames of that build. The generic shuffle above builds its 64-byte source there through
+// the stack: 16 or 32 bytes stored, 64 loaded back, a load the store cannot forward, which
+// stalls every step (the mono 8-bit output took four times as long as with 32-byte steps).
+// (The unmasked forms leave gcc's headers an uninitialised operand.)
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] Vector<ULONG, 16> WidenBytesWider(Vector<UCHAR, 16> bytes) {
+    return reinterpret_cast<Vector<ULONG, 16>>(_mm512_maskz_cvtepu8_epi32(0xFFFF, reinterpret_cast<__m128i>(bytes)));
+}
+
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] Vector<ULONG, 16> WidenHalvesWider(Vector<USHORT, 16> halves) {
+    return reinterpret_cast<Vector<ULONG, 16>>(_mm512_maskz_cvtepu16_epi32(0xFFFF, reinterpret_cast<__m256i>(halves)));
+}
+
+// Steps of sixteen frames run only in the build with byte permutes (MoveInSteps' Wider).
 template <bool Wide, typename Sample, size_t Frames>
 [[gnu::always_inline]] inline Vector<ULONG, Frames> Widen(Vector<Sample, Frames> samples) {
     if constexpr (Wide && kWideHelpers && Frames == 8 && sizeof(Sample) == 1)
         return WidenBytesWide(samples);
+    else if constexpr (Wide && kWideHelpers && Frames == 16 && sizeof(Sample) == 1)
+        return WidenBytesWider(samples);
+    else if constexpr (Wide && kWideHelpers && Frames == 16 && sizeof(Sample) == 2)
+        return WidenHalvesWider(samples);
     else
         return WidenLanes<Sample, Frames>(samples,
                                           std::make_index_sequence<Frames * sizeof(ULONG) / sizeof(Sample)>());
@@ -758,7 +780,6 @@ static_assert(sizeof(LONG) == RING_WORD_BYTES);
 // to 48 bytes. The permutes' tables map each output byte to its input byte, in the order
 // the frame-by-frame form reads and writes them; a word's byte 3 is cleared by the
 // permute's zeroing mask. Loads and stores stay within the step's own bytes.
-#define SAMPLECONV_PERMUTES "avx2,avx512f,avx512vl,avx512bw,avx512vbmi"
 
 // Output byte i of eight words from packed samples: byte i % 4 of sample i / 4 (byte 3
 // cleared by the mask); of mono words, and of the left and right words of stereo frames.
@@ -939,6 +960,11 @@ template <typename Converter, typename... Args>
     Converter::template SeveralRuns<true>(args...);
 }
 
+template <typename Converter, typename... Args>
+[[gnu::noinline, gnu::target(SAMPLECONV_PERMUTES)]] VOID SeveralRunsPermutes(Args... args) {
+    Converter::template SeveralRuns<true, true>(args...);
+}
+
 // Whether the wide build runs, read where the choice is made: read earlier, the flag
 // would take a register of its own across the position updates.
 [[gnu::always_inline]] inline bool WideBuildRuns() {
@@ -964,15 +990,24 @@ template <typename Converter, typename... Args> [[gnu::always_inline]] inline VO
 }
 
 // The ring walk of a given build, from within that build.
-template <bool Wide, typename Converter, typename... Args>
+template <bool Wide, bool Permutes, typename Converter, typename... Args>
 [[gnu::always_inline]] inline VOID SeveralRunsInBuild(Args... args) {
-    if constexpr (Wide)
+    if constexpr (Permutes)
+        SeveralRunsPermutes<Converter>(args...);
+    else if constexpr (Wide)
         SeveralRunsWide<Converter>(args...);
     else
         SeveralRunsBaseline<Converter>(args...);
 }
 
+// The ring walk of the build that runs; a converter with a byte-permute build takes it
+// on its flag alone, as for one run, so a pass across the plane's end moves its runs in
+// the same steps as a pass that ends there.
 template <typename Converter, typename... Args> [[gnu::always_inline]] inline VOID WalkInBuild(Args... args) {
+    if constexpr (Converter::bytePermutes) {
+        if (BytePermutesRun())
+            return SeveralRunsPermutes<Converter>(args...);
+    }
     if (WideBuildRuns())
         SeveralRunsWide<Converter>(args...);
     else
@@ -1023,10 +1058,14 @@ template <size_t Channels> constexpr size_t FrameBytes<Packed24, Channels> = Cha
 template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
     static constexpr size_t frameBytes = FrameBytes<Format, Channels>;
     static constexpr bool packed24 = std::is_same_v<Format, Packed24>;
-    // The 32-bit formats' steps are plain operations on 32-bit lanes, which the build with
-    // byte permutes (and 64-byte vectors) takes sixteen frames at a time.
+    // The forms whose runs of more than 32 frames go sixteen frames a step (64-byte vectors)
+    // in the build with byte permutes, chosen by measurement on a processor with full-width
+    // 64-byte units: every form but the 24-bit ones (their steps of eight frames are byte
+    // permutes already) and the mono 16-bit output (no faster). A step's cost there goes
+    // mostly with its stores, so the forms that store whole planes or whole 32-bit frames
+    // gain most: a pass of block 16 takes about a third less time in stereo.
     static constexpr bool widerSteps =
-        Channels == 1 && (std::is_same_v<Format, Signed32> || std::is_same_v<Format, Signed32Marker>);
+        !packed24 && !(Flow == Transfer::ToRing && Channels == 1 && std::is_same_v<Format, Signed16>);
     static constexpr bool bytePermutes = packed24 || widerSteps;
 
     // Frames frames between the client at client and the ring word at ring (a straight run).
@@ -1104,7 +1143,7 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
 
     // The ring position's offset and the plane size as the converter found them (a
     // position outside the plane restarts at the ring base).
-    template <bool Wide>
+    template <bool Wide, bool Permutes = false>
     [[gnu::always_inline]] static VOID SeveralRuns(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase,
                                                    ULONG Count, size_t foundOffset, size_t planeBytes) {
         PUCHAR* const clientPosition = Flow == Transfer::ToRing ? Source : Destination;
@@ -1116,19 +1155,19 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
         if (fromBase <= planeBytes / RING_WORD_BYTES) {
             // The usual case: up to the plane's end, then on from the ring base.
             if (toEnd >= 16 || fromBase >= 16)
-                return SeveralRunsInBuild<Wide, Interleaved>(Source, Destination, RingBase, Count, offset,
+                return SeveralRunsInBuild<Wide, Permutes, Interleaved>(Source, Destination, RingBase, Count, offset,
                                                              TwoRuns{planeBytes});
             *ringPosition = PositionAfter(RingBase, fromBase * RING_WORD_BYTES, planeBytes);
             *clientPosition = client + static_cast<size_t>(Count) * frameBytes;
-            Move<Wide>(client, RingBase + offset, planeBytes, UnderSixteen{toEnd});
-            Move<Wide>(client + toEnd * frameBytes, RingBase, planeBytes, UnderSixteen{fromBase});
+            Move<Wide, Permutes>(client, RingBase + offset, planeBytes, UnderSixteen{toEnd});
+            Move<Wide, Permutes>(client + toEnd * frameBytes, RingBase, planeBytes, UnderSixteen{fromBase});
             return;
         }
-        SeveralRunsInBuild<Wide, Interleaved>(Source, Destination, RingBase, Count, WholeWalk{});
+        SeveralRunsInBuild<Wide, Permutes, Interleaved>(Source, Destination, RingBase, Count, WholeWalk{});
     }
 
     // The ring offset inside the plane.
-    template <bool Wide>
+    template <bool Wide, bool Permutes = false>
     [[gnu::always_inline]] static VOID SeveralRuns(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase,
                                                    ULONG Count, size_t offset, TwoRuns runs) {
         const size_t planeBytes = runs.planeBytes;
@@ -1139,11 +1178,11 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
         const size_t fromBase = static_cast<size_t>(Count) - toEnd;
         *ringPosition = PositionAfter(RingBase, fromBase * RING_WORD_BYTES, planeBytes);
         *clientPosition = client + static_cast<size_t>(Count) * frameBytes;
-        Move<Wide>(client, RingBase + offset, planeBytes, toEnd);
-        Move<Wide>(client + toEnd * frameBytes, RingBase, planeBytes, fromBase);
+        Move<Wide, Permutes>(client, RingBase + offset, planeBytes, toEnd);
+        Move<Wide, Permutes>(client + toEnd * frameBytes, RingBase, planeBytes, fromBase);
     }
 
-    template <bool Wide>
+    template <bool Wide, bool Permutes = false>
     [[gnu::always_inline]] static VOID SeveralRuns(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase,
                                                    ULONG Count, WholeWalk) {
         const size_t planeBytes = PlaneBytes();
@@ -1153,7 +1192,7 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
         const size_t offset = RingOffset(*ringPosition, RingBase, planeBytes);
         *ringPosition = WalkRuns(RingBase, offset, planeBytes, Count,
                                  [=](PUCHAR ring, size_t first, size_t frames) __attribute__((always_inline)) {
-                                     Move<Wide>(client + first * frameBytes, ring, planeBytes, frames);
+                                     Move<Wide, Permutes>(client + first * frameBytes, ring, planeBytes, frames);
                                  });
         *clientPosition = client + static_cast<size_t>(Count) * frameBytes;
     }
@@ -1173,7 +1212,7 @@ template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Sp
         });
     }
 
-    template <bool Wide>
+    template <bool Wide, bool Permutes = false>
     [[gnu::always_inline]] static VOID Move(Sample* Left, Sample* Right, PUCHAR ring, size_t planeBytes,
                                             UnderSixteen run) {
         WithSteps(Left, Right, ring, planeBytes,
@@ -1205,7 +1244,7 @@ template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Sp
         MoveInBuild<Split>(Left, Right, RingPosition, planeBytes, frames);
     }
 
-    template <bool Wide>
+    template <bool Wide, bool Permutes = false>
     [[gnu::always_inline]] static VOID SeveralRuns(Sample* Left, Sample* Right, PUCHAR RingPosition, ULONG Count,
                                                    PUCHAR RingBase) {
         const size_t planeBytes = PlaneBytes();
@@ -1215,36 +1254,36 @@ template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Sp
         if (fromBase <= planeBytes / RING_WORD_BYTES) {
             // The usual case: up to the plane's end, then on from the ring base.
             if (toEnd >= 16 || fromBase >= 16)
-                return SeveralRunsInBuild<Wide, Split>(Left, Right, RingPosition, Count, RingBase,
+                return SeveralRunsInBuild<Wide, Permutes, Split>(Left, Right, RingPosition, Count, RingBase,
                                                        TwoRuns{planeBytes});
-            Move<Wide>(Left, Right, RingBase + offset, planeBytes, UnderSixteen{toEnd});
-            Move<Wide>(UseLeft ? Left + toEnd : nullptr, UseRight ? Right + toEnd : nullptr, RingBase, planeBytes,
+            Move<Wide, Permutes>(Left, Right, RingBase + offset, planeBytes, UnderSixteen{toEnd});
+            Move<Wide, Permutes>(UseLeft ? Left + toEnd : nullptr, UseRight ? Right + toEnd : nullptr, RingBase, planeBytes,
                        UnderSixteen{fromBase});
             return;
         }
-        SeveralRunsInBuild<Wide, Split>(Left, Right, RingPosition, Count, RingBase, WholeWalk{});
+        SeveralRunsInBuild<Wide, Permutes, Split>(Left, Right, RingPosition, Count, RingBase, WholeWalk{});
     }
 
-    template <bool Wide>
+    template <bool Wide, bool Permutes = false>
     [[gnu::always_inline]] static VOID SeveralRuns(Sample* Left, Sample* Right, PUCHAR RingPosition, ULONG Count,
                                                    PUCHAR RingBase, TwoRuns runs) {
         const size_t planeBytes = runs.planeBytes;
         const size_t offset = RingOffset(RingPosition, RingBase, planeBytes);
         const size_t toEnd = (planeBytes - offset) / RING_WORD_BYTES;
         const size_t fromBase = static_cast<size_t>(Count) - toEnd;
-        Move<Wide>(Left, Right, RingBase + offset, planeBytes, toEnd);
-        Move<Wide>(UseLeft ? Left + toEnd : nullptr, UseRight ? Right + toEnd : nullptr, RingBase, planeBytes,
+        Move<Wide, Permutes>(Left, Right, RingBase + offset, planeBytes, toEnd);
+        Move<Wide, Permutes>(UseLeft ? Left + toEnd : nullptr, UseRight ? Right + toEnd : nullptr, RingBase, planeBytes,
                    fromBase);
     }
 
-    template <bool Wide>
+    template <bool Wide, bool Permutes = false>
     [[gnu::always_inline]] static VOID SeveralRuns(Sample* Left, Sample* Right, PUCHAR RingPosition, ULONG Count,
                                                    PUCHAR RingBase, WholeWalk) {
         const size_t planeBytes = PlaneBytes();
         const size_t offset = RingOffset(RingPosition, RingBase, planeBytes);
         WalkRuns(RingBase, offset, planeBytes, Count,
                  [=](PUCHAR ring, size_t first, size_t frames) __attribute__((always_inline)) {
-                     Move<Wide>(UseLeft ? Left + first : nullptr, UseRight ? Right + first : nullptr, ring,
+                     Move<Wide, Permutes>(UseLeft ? Left + first : nullptr, UseRight ? Right + first : nullptr, ring,
                                 planeBytes, frames);
                  });
     }

@@ -133,23 +133,23 @@ VOID DeliverUserMessage(PVOID Context) {
     PIRP irp = message->Irp;
     KeWaitForSingleObject(&client->ClientLock, Executive, KernelMode, FALSE, nullptr);
 
-    NTSTATUS result = STATUS_CANCELLED;
     const bool ready = !client->Closing && client->SharedArea && client->ReadyEvent &&
                        WaitFor(client->ReadyEvent, ReadyWait) == STATUS_SUCCESS;
-    if (ready) {
+    if (ready)
         RtlCopyMemory(client->SharedArea, message->Words, sizeof(message->Words));
-        if (client->KernelEvent)
-            KeSetEvent(client->KernelEvent, 8, FALSE);
-        result = STATUS_SUCCESS;
-    }
+    const NTSTATUS result = ready ? STATUS_SUCCESS : STATUS_CANCELLED;
     const bool acknowledge = ready && message->Words[USER_MESSAGE_ACKNOWLEDGE] != 0 && client->AckEvent;
-    // A message that stays is done with before its request completes: once
-    // its owner sees Irp cleared it may reuse or free the message, so that a
-    // client whose request has completed finds its buffer free again.
+    // Once its words are in the area the message is done with, before the
+    // client is woken: once its owner sees Irp cleared it may reuse or free
+    // the message, so a client that adds the buffer again as soon as it reads
+    // the message finds the buffer free, and nothing here touches the message
+    // after that. The request itself still completes after the signal.
     if (message->FreeAfterDelivery)
         FreePoolPtr(&message);
     else
         InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&message->Irp), nullptr);
+    if (ready && client->KernelEvent)
+        KeSetEvent(client->KernelEvent, 8, FALSE);
     CompleteMessageRequest(irp, result);
     if (acknowledge)
         WaitFor(client->AckEvent, AckWait);

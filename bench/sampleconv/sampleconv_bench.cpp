@@ -5,11 +5,14 @@
 // block interrupt at every half of the ring, so one pass moves N x 8 frames: here the
 // second half, which ends at the plane's end and leaves the position at the ring base.
 // The "wrapping" runs start a quarter of the ring before the plane's end, so the
-// transfer splits into two runs as it does after a resync.
+// transfer splits into two runs as it does after a resync; their memcpy makes the same
+// two runs: one call for the run up to the plane's end, written at the pass's ring
+// position, and one for the run on from the ring base, written there.
 //
 // Each timed loop holds one call and nothing else but what the call needs: a converter's
 // loop sets the two positions it starts from and calls the converter through a pointer,
-// as the card service does; the memcpy loop calls memcpy on the same number of bytes.
+// as the card service does; the memcpy loop calls memcpy on the same number of bytes
+// (twice for a wrapping pass, once per run).
 //
 // The bytes counted are the ring words the converter reads or writes (4 per frame and
 // plane touched: 8 for output and stereo input, 4 for mono input and the one-sided
@@ -182,6 +185,28 @@ void RunMemcpy(benchmark::State& state, size_t bytes) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
 }
 
+// The memcpy of a wrapping pass: the bytes of its run up to the plane's end (its ring
+// words in every plane it touches) from the pass's ring position on, then those of its
+// run from the ring base, in a ring laid out as the converter's is.
+void RunWrappingMemcpy(benchmark::State& state, const ConverterCase& c, LONG blockSamples) {
+    const Transfer pass = PassOf(blockSamples, true);
+    const size_t endRunBytes =
+        static_cast<size_t>(pass.planeFrames - pass.startFrame) * RING_WORD_BYTES * c.planes;
+    const size_t bytes = pass.ringBytes() * c.planes;
+    const size_t startRunBytes = bytes - endRunBytes;
+    const BufferPair buffers(2 * static_cast<size_t>(pass.planeFrames) * RING_WORD_BYTES, bytes);
+    const PUCHAR base = buffers.First();
+    const PUCHAR start = base + static_cast<size_t>(pass.startFrame) * RING_WORD_BYTES;
+    const PUCHAR client = buffers.Second();
+    for (auto _ : state) {
+        std::memcpy(start, client, endRunBytes);
+        std::memcpy(base, client + endRunBytes, startRunBytes);
+        benchmark::DoNotOptimize(base);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+}
+
 // The name of a pair's members: "<converter>/block:<N>[/wrapping]".
 std::string PairName(const ConverterCase& c, LONG blockSamples, bool wrapping) {
     return std::string(c.name) + "/block:" + std::to_string(blockSamples) + (wrapping ? "/wrapping" : "");
@@ -194,9 +219,10 @@ double Highest(const std::vector<double>& values) {
 void RegisterPair(const ConverterCase& c, LONG blockSamples, bool wrapping) {
     const std::string name = PairName(c, blockSamples, wrapping);
     const size_t bytes = PassOf(blockSamples, wrapping).ringBytes() * c.planes;
-    benchmark::RegisterBenchmark(("memcpy/" + name).c_str(), RunMemcpy, bytes)
-        ->UseRealTime()
-        ->ComputeStatistics("best", Highest);
+    benchmark::internal::Benchmark* const memcpy =
+        wrapping ? benchmark::RegisterBenchmark(("memcpy/" + name).c_str(), RunWrappingMemcpy, c, blockSamples)
+                 : benchmark::RegisterBenchmark(("memcpy/" + name).c_str(), RunMemcpy, bytes);
+    memcpy->UseRealTime()->ComputeStatistics("best", Highest);
     benchmark::RegisterBenchmark(("convert/" + name).c_str(), RunConverter, c, blockSamples, wrapping)
         ->UseRealTime()
         ->ComputeStatistics("best", Highest);

@@ -222,13 +222,15 @@ OpenResult WaveStream::Open(const std::string& deviceName, bool input, const Pcm
         buffer->cookie = kFirstCookie + index * kCookieStep;
         buffer->data.assign(bufferBytes_, 0);
         buffer->header.BufferLength = bufferBytes_;
-        buffer->overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        for (AddRequest& add : buffer->adds)
+            add.overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         WavePrepareRecord record{buffer->header, buffer->cookie, area_.ClientHandle};
         DWORD bytes = 0;
-        if (!buffer->overlapped.hEvent ||
+        if (!buffer->adds[0].overlapped.hEvent || !buffer->adds[1].overlapped.hEvent ||
             !Request(IOCTL_WAVE_PREPARE_HEADER, &record, sizeof record, &record, sizeof record, &bytes)) {
-            if (buffer->overlapped.hEvent)
-                CloseHandle(buffer->overlapped.hEvent);
+            for (AddRequest& add : buffer->adds)
+                if (add.overlapped.hEvent)
+                    CloseHandle(add.overlapped.hEvent);
             error_ = "cannot prepare buffer " + std::to_string(index) + ": " + error_;
             result.error = error_;
             Close();
@@ -268,10 +270,11 @@ bool WaveStream::Queue(std::size_t index, ULONG bytes) {
     Buffer& buffer = *buffers_[index];
     if (buffer.queued || bytes > buffer.data.size())
         return false;
-    // The buffer's last add request completes right after its message; its
-    // record is the request's until then.
-    if (buffer.addPending && !WaitForAdd(buffer, INFINITE))
-        return Fail("the buffer's last add request did not complete");
+    // A request's record is the request's until it completes; the one used
+    // now is two adds old and mostly long done.
+    AddRequest& add = buffer.adds[buffer.nextAdd];
+    if (add.pending && !WaitForAdd(add, INFINITE))
+        return Fail("the buffer's add request before last did not complete");
     buffer.header.BufferLength = bytes;
     buffer.header.BytesRecorded = 0;
     buffer.header.Flags &= ~WAVE_HEADER_DONE;
@@ -279,14 +282,15 @@ bool WaveStream::Queue(std::size_t index, ULONG bytes) {
     // Before the request: the buffer may come back at once. The request
     // itself orders the store before the driver's message.
     buffer.queued.store(true, std::memory_order_release);
-    buffer.addPending = true;
+    add.pending = true;
     if (DeviceIoControl(device_, IOCTL_WAVE_ADD_BUFFER, &buffer.header, sizeof buffer.header, buffer.data.data(),
-                        bytes, nullptr, &buffer.overlapped) ||
+                        bytes, nullptr, &add.overlapped) ||
         GetLastError() != ERROR_IO_PENDING) {
         buffer.queued = false;
-        buffer.addPending = false;
+        add.pending = false;
         return Fail("the add request did not stay pending");
     }
+    buffer.nextAdd ^= 1;
     buffer.header.Flags |= WAVE_HEADER_QUEUED;
     if (!kickDue_.exchange(false))
         return true;
@@ -357,9 +361,9 @@ void WaveStream::TakeMessage() {
         return;
     Buffer* const returned = buffers_[index].get();
     // The message gives the buffer back, as the wave driver library takes it;
-    // its add request completes right after, and the buffer's next add waits
-    // for that (mostly long done by then). Waiting here would often wake this
-    // thread twice per buffer.
+    // its add request completes right after, and the buffer's next add takes
+    // the other request record. Waiting here would often wake this thread
+    // twice per buffer.
     returned->header.BytesRecorded = bytes;
     returned->header.Flags = (returned->header.Flags & ~WAVE_HEADER_QUEUED) | WAVE_HEADER_DONE;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -375,37 +379,49 @@ void WaveStream::TakeMessage() {
     }
 }
 
-bool WaveStream::AddCompleted(Buffer& buffer) {
-    if (!buffer.addPending)
+bool WaveStream::AddCompleted(AddRequest& add) {
+    if (!add.pending)
         return true;
     DWORD bytes = 0;
-    const bool completed = GetOverlappedResult(device_, &buffer.overlapped, &bytes, FALSE) ||
+    const bool completed = GetOverlappedResult(device_, &add.overlapped, &bytes, FALSE) ||
                            GetLastError() != ERROR_IO_INCOMPLETE;
-    buffer.addPending = !completed;
+    add.pending = !completed;
     return completed;
 }
 
 // The request's status says when it is complete; its event only wakes the
-// wait. The event may still be set by the buffer's previous request: that
-// request wrote its status before it set the event, and the buffer was
-// queued again as soon as the status was seen. Such a signal is cleared, and
-// the status looked at again before the next wait.
-bool WaveStream::WaitForAdd(Buffer& buffer, DWORD milliseconds) {
+// wait. The event may still be set by the record's previous request: that
+// request wrote its status before it set the event, and the record was used
+// again as soon as the status was seen. Such a signal is cleared, and the
+// status looked at again before the next wait.
+bool WaveStream::WaitForAdd(AddRequest& add, DWORD milliseconds) {
     const DWORD start = GetTickCount();
     for (;;) {
-        if (AddCompleted(buffer))
+        if (AddCompleted(add))
             return true;
         const DWORD waited = GetTickCount() - start;
         if (milliseconds != INFINITE && waited >= milliseconds)
             return false;
-        const DWORD wait = WaitForSingleObject(buffer.overlapped.hEvent,
+        const DWORD wait = WaitForSingleObject(add.overlapped.hEvent,
                                                milliseconds == INFINITE ? INFINITE : milliseconds - waited);
-        if (AddCompleted(buffer))
+        if (AddCompleted(add))
             return true;
         if (wait == WAIT_FAILED)
             return false;
-        ResetEvent(buffer.overlapped.hEvent);
+        ResetEvent(add.overlapped.hEvent);
     }
+}
+
+bool WaveStream::AddsCompleted(Buffer& buffer) {
+    const bool first = AddCompleted(buffer.adds[0]);
+    return AddCompleted(buffer.adds[1]) && first;
+}
+
+// Each request gets the whole time: they were sent together at most as far
+// apart as two adds of one buffer.
+bool WaveStream::WaitForAdds(Buffer& buffer, DWORD milliseconds) {
+    const bool first = WaitForAdd(buffer.adds[0], milliseconds);
+    return WaitForAdd(buffer.adds[1], milliseconds) && first;
 }
 
 // The handler is held through each call; the copy is made again only when
@@ -500,11 +516,11 @@ LONG WaveStream::Close() {
         }
         // A buffer whose request ended without a message (the stream going).
         for (auto& buffer : buffers_)
-            if (buffer->queued && AddCompleted(*buffer))
+            if (buffer->queued && AddsCompleted(*buffer))
                 buffer->queued = false;
     }
     for (auto& buffer : buffers_) {
-        if (!buffer->prepared || buffer->queued || !WaitForAdd(*buffer, 1000))
+        if (!buffer->prepared || buffer->queued || !WaitForAdds(*buffer, 1000))
             continue;
         buffer->header.Flags &= ~(WAVE_HEADER_DONE);
         if (Request(IOCTL_WAVE_UNPREPARE_HEADER, &buffer->header, sizeof buffer->header, nullptr, 0, nullptr)) {
@@ -546,8 +562,9 @@ void WaveStream::Release() {
     if (open_ && openOverlapped_.hEvent)
         WaitForSingleObject(openOverlapped_.hEvent, 5000);
     for (auto& buffer : buffers_) {
-        WaitForAdd(*buffer, 5000);
-        CloseHandle(buffer->overlapped.hEvent);
+        WaitForAdds(*buffer, 5000);
+        for (AddRequest& add : buffer->adds)
+            CloseHandle(add.overlapped.hEvent);
     }
     buffers_.clear();
     open_ = false;

@@ -125,25 +125,35 @@ public:
     ULONG Messages() const { return messages_.load(); }
 
 private:
+    // One add request's record. Its request has not been seen to complete
+    // while `pending` is set (the thread that queues the buffer looks).
+    struct AddRequest {
+        OVERLAPPED overlapped{};
+        bool pending = false;
+    };
     struct Buffer {
         WaveHeaderRecord header{};
         ULONG cookie = 0; // stands for the header's address in the messages
         std::vector<BYTE> data;
-        OVERLAPPED overlapped{};
+        // The driver completes a buffer's add request just after it has
+        // handed over the buffer's message, so the buffer may be queued again
+        // before its last request has completed: its adds take turns with two
+        // records, and the one used again is two adds old.
+        AddRequest adds[2];
+        unsigned nextAdd = 0;
         std::atomic<bool> queued{false}; // the driver has it: added, and its message not taken yet
-        // Its add request has not been seen to complete (the thread that
-        // queues the buffer looks).
-        bool addPending = false;
         bool prepared = false;
     };
 
     static DWORD WINAPI NotifyThread(LPVOID self);
     void TakeMessage();
-    // Whether the buffer's last add request has completed (true when none
-    // is pending), and a wait for it (false when it did not complete within
-    // the time).
-    bool AddCompleted(Buffer& buffer);
-    bool WaitForAdd(Buffer& buffer, DWORD milliseconds);
+    // Whether an add request has completed (true when none is pending), and
+    // a wait for it (false when it did not complete within the time); the
+    // same for both of a buffer's requests.
+    bool AddCompleted(AddRequest& add);
+    bool WaitForAdd(AddRequest& add, DWORD milliseconds);
+    bool AddsCompleted(Buffer& buffer);
+    bool WaitForAdds(Buffer& buffer, DWORD milliseconds);
     // Runs the handler for every returned buffer not taken yet; the caller
     // has made itself the one that handles (handling_, under mutex_).
     void HandleBacklog(std::unique_lock<std::mutex>& lock);

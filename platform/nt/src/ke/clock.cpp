@@ -113,8 +113,10 @@ void FireEventLocked(Lock& lock, bool onClockThread) {
     Kernel& k = K();
     const ULONGLONG due = k.events.Top().first;
     ClockEvent event = k.events.TakeTop();
+    // Written under the lock; a release store is all Now()'s acquire load
+    // needs (a sequentially consistent one costs a locked exchange per event).
     if (due > k.now.load(std::memory_order_relaxed))
-        k.now.store(due);
+        k.now.store(due, std::memory_order_release);
     switch (event.kind) {
     case ClockEvent::Kind::Timer:
         ExpireTimerLocked(event.timer);
@@ -360,11 +362,11 @@ ULONGLONG DueFromInterval(LONGLONG interval) {
     return static_cast<ULONGLONG>(sinceBoot);
 }
 
-EventKey ScheduleLocked(ClockEvent event, ULONGLONG due) {
+EventKey ScheduleLocked(ClockEvent&& event, ULONGLONG due) {
     Kernel& k = K();
     event.exact = due;
-    const EventKey key = k.events.Insert(Rounded(event) ? RoundToTick(due) : due, std::move(event));
-    ClockEvent* queued = k.events.Find(key);
+    ClockEvent* queued = nullptr;
+    const EventKey key = k.events.Insert(Rounded(event) ? RoundToTick(due) : due, std::move(event), &queued);
     if (!queued) {
         // Millions of timers, time-outs and device events at once: a runaway.
         std::fprintf(stderr, "emulated kernel: the clock's queue is full (%zu events)\n", k.events.Size());
@@ -494,8 +496,8 @@ void AdvanceOnCaller(ULONGLONG target) {
     }
     if (collects)
         self->CollectsWokenProcessors = false;
-    if (k.now.load() < target)
-        k.now.store(target);
+    if (k.now.load(std::memory_order_relaxed) < target)
+        k.now.store(target, std::memory_order_release);
 }
 
 void StartClock() {
@@ -706,10 +708,10 @@ void AdvanceClockTo(ULONGLONG time) {
 }
 
 DeviceEventId ScheduleDeviceEvent(ULONGLONG due, std::function<void()> callback) {
-    std::lock_guard guard(K().lock);
     ClockEvent event;
     event.kind = ClockEvent::Kind::Device;
     event.callback = std::move(callback);
+    std::lock_guard guard(K().lock);
     return ScheduleLocked(std::move(event), due).second;
 }
 

@@ -35,14 +35,18 @@ public:
     const EventKey& Top() const { return heap_.front(); }
 
     // Queues `payload` at `due`; its key, or {0, 0} when the queue is full.
-    EventKey Insert(ULONGLONG due, Payload&& payload) {
+    // The queued payload goes to *queued (nullptr when full).
+    EventKey Insert(ULONGLONG due, Payload&& payload, Payload** queued = nullptr) {
         uint32_t slot;
         if (!free_.empty()) {
             slot = free_.back();
             free_.pop_back();
         } else {
-            if (slots_.size() >= kMaxEvents)
+            if (slots_.size() >= kMaxEvents) {
+                if (queued)
+                    *queued = nullptr;
                 return {0, 0};
+            }
             slot = static_cast<uint32_t>(slots_.size());
             slots_.emplace_back();
         }
@@ -50,6 +54,8 @@ public:
         Slot& entry = slots_[slot];
         entry.sequence = key.second;
         entry.payload = std::move(payload);
+        if (queued)
+            *queued = &entry.payload;
         heap_.emplace_back();
         SiftUp(heap_.size() - 1, key);
         return key;

@@ -278,6 +278,7 @@ struct Processor {
     // stays idle (one DPC at a time still).
     PKTHREAD borrowedBy = nullptr;
     bool heldForInline = false; // queued to by the clock thread, not woken
+    Processor* nextInline = nullptr; // the next one held for the clock thread
 };
 
 struct WorkQueue {
@@ -343,8 +344,10 @@ struct Kernel {
     std::vector<std::unique_ptr<Processor>> processors;
     ULONG nextProcessor = 0;
     std::vector<PKTHREAD> flushWaiters;
-    std::vector<Processor*> inlinePending; // held for the clock thread, in queueing order
-    std::vector<Processor*> inlineBatch;   // the room of the pass the clock thread runs
+    // The processors held for the clock thread, in queueing order (linked
+    // through Processor::nextInline: each is held once at a time).
+    Processor* inlineFirst = nullptr;
+    Processor* inlineLast = nullptr;
 
     // Work items and the host threads of workers and system threads.
     WorkQueue queues[2];
@@ -454,7 +457,7 @@ ULONGLONG Now();
 ULONGLONG RoundToTick(ULONGLONG exact);
 // Interrupt time of a wait or timer due time (negative relative, positive absolute).
 ULONGLONG DueFromInterval(LONGLONG interval);
-EventKey ScheduleLocked(ClockEvent event, ULONGLONG due);
+EventKey ScheduleLocked(ClockEvent&& event, ULONGLONG due);
 void CancelLocked(const EventKey& key);
 void StartClock();
 void StopClock();

@@ -100,6 +100,67 @@ TEST_F(DispatchTest, DeviceEventRunsItsInterruptAndTheDpcOnItsOwnThreadAtTheSame
     }
 }
 
+// DPCs of one event on both processors: queued by the interrupt's routine to
+// processor 0 and 1, or by processor 0's DPC to processor 1. Each runs on its
+// processor, at the event's instant, on the firing thread (both processors
+// are idle), and none is left behind in its queue.
+struct PairedDpcs {
+    PKINTERRUPT interrupt = nullptr;
+    bool secondFromFirst = false; // processor 1's DPC is queued by processor 0's
+    KDPC dpc[2];
+    std::atomic<int> ranCount{0};
+    Event done; // set by the second to run (the first would wake the firing thread)
+    Ran ran[2];
+    Ran event;
+};
+
+void PairedDpc(PKDPC, PVOID context, PVOID index, PVOID) {
+    auto* pair = static_cast<PairedDpcs*>(context);
+    const auto which = reinterpret_cast<ULONG_PTR>(index);
+    pair->ran[which] = Here();
+    if (which == 0 && pair->secondFromFirst)
+        KeInsertQueueDpc(&pair->dpc[1], reinterpret_cast<PVOID>(ULONG_PTR{1}), nullptr);
+    if (++pair->ranCount == 2)
+        KeSetEvent(&pair->done, 0, FALSE);
+}
+
+BOOLEAN PairedIsr(PKINTERRUPT, PVOID context) {
+    auto* pair = static_cast<PairedDpcs*>(context);
+    KeInsertQueueDpc(&pair->dpc[0], reinterpret_cast<PVOID>(ULONG_PTR{0}), nullptr);
+    if (!pair->secondFromFirst)
+        KeInsertQueueDpc(&pair->dpc[1], reinterpret_cast<PVOID>(ULONG_PTR{1}), nullptr);
+    return TRUE;
+}
+
+TEST_F(DispatchTest, AnEventsDpcsOnBothProcessorsEachRunOnTheirProcessorAtTheEventsInstant) {
+    for (bool secondFromFirst : {false, true}) {
+        SCOPED_TRACE(secondFromFirst ? "processor 1's DPC queued by processor 0's" : "both queued by the ISR");
+        PairedDpcs pair;
+        pair.secondFromFirst = secondFromFirst;
+        for (CCHAR i = 0; i < 2; ++i) {
+            KeInitializeDpc(&pair.dpc[i], PairedDpc, &pair);
+            KeSetTargetProcessorDpc(&pair.dpc[i], i);
+        }
+        ASSERT_EQ(IoConnectInterrupt(&pair.interrupt, PairedIsr, &pair, nullptr, kVector, kDeviceIrql,
+                                     kDeviceIrql, Latched, FALSE, 1, FALSE),
+                  STATUS_SUCCESS);
+        const ULONGLONG at = ntemu::Now() + 5 * kMillisecond;
+        ntemu::ScheduleDeviceEvent(at, [&pair] {
+            pair.event = Here();
+            ntemu::SignalLatchedInterrupt(kVector);
+        });
+        EXPECT_EQ(WaitFor(&pair.done, kSecond), STATUS_SUCCESS);
+        IoDisconnectInterrupt(pair.interrupt);
+        ASSERT_NE(pair.event.thread, nullptr);
+        for (ULONG i = 0; i < 2; ++i) {
+            EXPECT_EQ(pair.ran[i].processor, i);
+            EXPECT_EQ(pair.ran[i].thread, pair.event.thread);
+            EXPECT_EQ(pair.ran[i].irql, DISPATCH_LEVEL);
+            EXPECT_EQ(pair.ran[i].time, at);
+        }
+    }
+}
+
 struct TimerProbe {
     KDPC dpc;
     KTIMER timer;
