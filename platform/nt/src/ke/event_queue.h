@@ -61,6 +61,39 @@ public:
         return key;
     }
 
+    // A slot and a sequence kept for one event queued later (InsertReserved)
+    // or given back (Release); lookups see the slot as free meanwhile. The
+    // sequence orders the event as if it had been queued now. Sequence 0:
+    // the queue is full.
+    struct Reservation {
+        uint32_t slot = 0;
+        ULONGLONG sequence = 0;
+    };
+    Reservation Reserve() {
+        uint32_t slot;
+        if (!free_.empty()) {
+            slot = free_.back();
+            free_.pop_back();
+        } else {
+            if (slots_.size() >= kMaxEvents)
+                return {};
+            slot = static_cast<uint32_t>(slots_.size());
+            slots_.emplace_back();
+        }
+        return {slot, ++queued_ << kSlotBits | slot};
+    }
+    // Queues `payload` at `due` under the reservation's sequence; its key.
+    EventKey InsertReserved(const Reservation& reservation, ULONGLONG due, Payload&& payload) {
+        const EventKey key{due, reservation.sequence};
+        Slot& entry = slots_[reservation.slot];
+        entry.sequence = key.second;
+        entry.payload = std::move(payload);
+        heap_.emplace_back();
+        SiftUp(heap_.size() - 1, key);
+        return key;
+    }
+    void Release(const Reservation& reservation) { free_.push_back(reservation.slot); }
+
     // The event queued at `key`, or nullptr when none is there (any more).
     Payload* Find(const EventKey& key) {
         Slot* entry = SlotOf(key.second);
