@@ -510,13 +510,14 @@ HCX_WIDE void input_planes_zero_upper_avx2(const std::int32_t* const* inputs, Ex
     const std::size_t whole = frames & ~std::size_t{7};
     const __m256i tail = tail_mask(frames - whole);
     const __m256i mask = _mm256_set1_epi32(0xFFFFFF);
+    // Most inputs are silent (the TDM inputs of a bus nobody drives): their planes are found
+    // in one pass over the pointers, and only the others are visited one by one.
     std::uint32_t silent = 0;
-    for (const InputPlane& plane : kInputPlanes) {
+    for (std::size_t mono = 0; mono < kInputMonoCount; ++mono)
+        silent |= std::uint32_t(inputs[mono] == nullptr) << mono;
+    for (std::uint32_t live = ~silent & kAllInputMonos; live != 0; live &= live - 1) {
+        const InputPlane& plane = kInputPlanes[__builtin_ctz(live)];
         const std::int32_t* samples = inputs[plane.mono];
-        if (samples == nullptr) {
-            silent |= 1u << plane.mono;
-            continue;
-        }
         std::uint32_t* words = (written >> plane.mono & 1u) ? ring + plane.plane * plane_stride : nullptr;
         __m256i high = _mm256_setzero_si256();
         __m256i low = _mm256_setzero_si256();
