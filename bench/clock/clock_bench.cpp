@@ -7,7 +7,9 @@
 // - a bare 1 ms periodic timer with an empty DPC: what the clock itself
 //   costs per event on each clock;
 // - four devices with a block event every 83 us, each raising an interrupt
-//   whose routine queues a DPC: the kernel's fixed cost per device event.
+//   whose routine queues a DPC and scheduling its next event (after the
+//   interrupt, or before it as the card does): the kernel's fixed cost per
+//   device event.
 // Interrupt-to-DPC and event-to-waiter latencies are in bench/nt.
 #include <machine/machine.h>
 #include <ntddk.h>
@@ -156,6 +158,10 @@ struct PeriodicInterruptingDevice {
     KDPC dpc;
     ntemu::DeviceEventId pending = 0;
     ULONGLONG events = 0;
+    // The next event is scheduled before the line is raised (as the card
+    // does: its event works out the next one, then delivers its line), or
+    // after the interrupt.
+    bool nextFirst = false;
 
     static BOOLEAN Service(PKINTERRUPT, PVOID context) {
         auto* self = static_cast<PeriodicInterruptingDevice*>(context);
@@ -167,8 +173,13 @@ struct PeriodicInterruptingDevice {
         PeriodicInterruptingDevice* self = this;
         pending = ntemu::ScheduleDeviceEvent(ntemu::Now() + period, [self] {
             ++self->events;
-            ntemu::AssertInterruptLine(self->vector);
-            self->Schedule();
+            if (self->nextFirst) {
+                self->Schedule();
+                ntemu::AssertInterruptLine(self->vector);
+            } else {
+                ntemu::AssertInterruptLine(self->vector);
+                self->Schedule();
+            }
         });
     }
 };
@@ -182,6 +193,7 @@ void BM_DeviceEventInterruptAndDpc(benchmark::State& state) {
         PeriodicInterruptingDevice& device = devices[i];
         device.vector = 0x70 + i;
         device.period = 833 + i;
+        device.nextFirst = state.range(1) != 0;
         KeInitializeDpc(&device.dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
         if (IoConnectInterrupt(&device.interrupt, PeriodicInterruptingDevice::Service, &device, nullptr,
                                device.vector, 7, 7, LevelSensitive, FALSE, 1, FALSE) != STATUS_SUCCESS) {
@@ -220,8 +232,9 @@ void BM_DeviceEventInterruptAndDpc(benchmark::State& state) {
     state.SetLabel("virtual");
 }
 BENCHMARK(BM_DeviceEventInterruptAndDpc)
-    ->ArgNames({"seconds"})
-    ->Arg(2)
+    ->ArgNames({"seconds", "next_first"})
+    ->Args({2, 0})
+    ->Args({2, 1})
     ->UseManualTime()
     ->Repetitions(5)
     ->Unit(benchmark::kMillisecond);

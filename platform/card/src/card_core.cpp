@@ -37,6 +37,16 @@ void RegisterLog::record(const RegisterAccess& access) {
     if (++next == capacity) // the oldest entry is next again
         next = 0;
     wrapped = true;
+    // The full log is a ring far larger than the caches: the slot of each new entry is a line
+    // the cache no longer holds. Its fetch is started a few entries ahead, so that the entry's
+    // store does not wait for it (the unlock of the machine's mutex right after the access
+    // would otherwise wait until that store completes).
+    constexpr std::size_t kAhead = 8;
+    std::size_t ahead = next + kAhead;
+    if (ahead >= capacity)
+        ahead -= capacity;
+    if (ahead < entries.size())
+        __builtin_prefetch(&entries[ahead], 1);
 }
 
 std::vector<RegisterAccess> RegisterLog::in_order() const {

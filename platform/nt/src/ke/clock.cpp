@@ -12,6 +12,9 @@
 #include <thread>
 
 namespace ke {
+
+constinit thread_local bool holdsEventSpare __attribute__((tls_model("initial-exec"))) = false;
+
 namespace {
 
 bool IsVirtual() {
@@ -96,6 +99,21 @@ void RunDeviceCallback(Lock& lock, std::function<void()>& callback, bool onClock
 
 void FireEventLocked(Lock& lock, bool onClockThread);
 
+// Before a device event's callback runs on the firing thread: the spare slot
+// for the event the callback schedules (none when another thread holds it or
+// the queue is full; its events then take the lock as always).
+void HoldEventSpareLocked() {
+    Kernel::EventSpare& spare = K().eventSpare;
+    if (spare.held)
+        return;
+    spare.reservation = K().events.Reserve();
+    if (spare.reservation.sequence == 0)
+        return;
+    spare.held = true;
+    spare.state.store(Kernel::EventSpare::kUnused, std::memory_order_relaxed);
+    holdsEventSpare = true;
+}
+
 void FireNextLocked(Lock& lock, bool onClockThread) {
     if (onClockThread) {
         // The event's DPCs (an interrupt's, a timer's) run on this thread when
@@ -113,8 +131,10 @@ void FireEventLocked(Lock& lock, bool onClockThread) {
     Kernel& k = K();
     const ULONGLONG due = k.events.Top().first;
     ClockEvent event = k.events.TakeTop();
+    // Written under the lock; a release store is all Now()'s acquire load
+    // needs (a sequentially consistent one costs a locked exchange per event).
     if (due > k.now.load(std::memory_order_relaxed))
-        k.now.store(due);
+        k.now.store(due, std::memory_order_release);
     switch (event.kind) {
     case ClockEvent::Kind::Timer:
         ExpireTimerLocked(event.timer);
@@ -124,6 +144,8 @@ void FireEventLocked(Lock& lock, bool onClockThread) {
         UnwaitLocked(event.thread, STATUS_TIMEOUT);
         break;
     case ClockEvent::Kind::Device:
+        if (onClockThread)
+            HoldEventSpareLocked();
         RunDeviceCallback(lock, event.callback, onClockThread);
         break;
     }
@@ -318,6 +340,25 @@ void ClockMain(PKTHREAD self) {
 
 } // namespace
 
+void SettleEventSpareLocked() {
+    Kernel& k = K();
+    Kernel::EventSpare& spare = k.eventSpare;
+    holdsEventSpare = false;
+    if (!spare.held)
+        return; // the clock stopped meanwhile and emptied its queue
+    spare.held = false;
+    if (spare.state.load(std::memory_order_acquire) != Kernel::EventSpare::kFilled) {
+        k.events.Release(spare.reservation);
+        spare.event.callback = nullptr; // a cancelled event's callback goes now
+        return;
+    }
+    spare.event.exact = spare.due;
+    k.events.InsertReserved(spare.reservation, spare.due, std::move(spare.event));
+    spare.event.callback = nullptr;
+    if (k.running == 0 || !StandsStill())
+        NotifyClockLocked();
+}
+
 void NotifyClockLocked() {
     if (K().clockStepper || ClockThreadWakesInTimeLocked())
         return;
@@ -360,11 +401,11 @@ ULONGLONG DueFromInterval(LONGLONG interval) {
     return static_cast<ULONGLONG>(sinceBoot);
 }
 
-EventKey ScheduleLocked(ClockEvent event, ULONGLONG due) {
+EventKey ScheduleLocked(ClockEvent&& event, ULONGLONG due) {
     Kernel& k = K();
     event.exact = due;
-    const EventKey key = k.events.Insert(Rounded(event) ? RoundToTick(due) : due, std::move(event));
-    ClockEvent* queued = k.events.Find(key);
+    ClockEvent* queued = nullptr;
+    const EventKey key = k.events.Insert(Rounded(event) ? RoundToTick(due) : due, std::move(event), &queued);
     if (!queued) {
         // Millions of timers, time-outs and device events at once: a runaway.
         std::fprintf(stderr, "emulated kernel: the clock's queue is full (%zu events)\n", k.events.Size());
@@ -494,8 +535,8 @@ void AdvanceOnCaller(ULONGLONG target) {
     }
     if (collects)
         self->CollectsWokenProcessors = false;
-    if (k.now.load() < target)
-        k.now.store(target);
+    if (k.now.load(std::memory_order_relaxed) < target)
+        k.now.store(target, std::memory_order_release);
 }
 
 void StartClock() {
@@ -539,6 +580,8 @@ void StopClock() {
         lock.lock();
     }
     k.events.Clear();
+    k.eventSpare.held = false;
+    k.eventSpare.event = ClockEvent{};
     k.clockThread = nullptr;
 }
 
@@ -706,15 +749,35 @@ void AdvanceClockTo(ULONGLONG time) {
 }
 
 DeviceEventId ScheduleDeviceEvent(ULONGLONG due, std::function<void()> callback) {
-    std::lock_guard guard(K().lock);
+    if (holdsEventSpare) {
+        // Inside the callback of the event being fired: the spare slot, if
+        // this is the first event the callback schedules.
+        Kernel::EventSpare& spare = K().eventSpare;
+        if (spare.state.load(std::memory_order_relaxed) == Kernel::EventSpare::kUnused) {
+            spare.event.kind = ClockEvent::Kind::Device;
+            spare.event.callback = std::move(callback);
+            spare.due = due;
+            spare.state.store(Kernel::EventSpare::kFilled, std::memory_order_release);
+            return spare.reservation.sequence;
+        }
+    }
     ClockEvent event;
     event.kind = ClockEvent::Kind::Device;
     event.callback = std::move(callback);
+    std::lock_guard guard(K().lock);
     return ScheduleLocked(std::move(event), due).second;
 }
 
 bool CancelDeviceEvent(DeviceEventId id) {
     std::lock_guard guard(K().lock);
+    // Still in the spare slot of a thread that fires an event (this thread's
+    // own was queued as it took the lock).
+    Kernel::EventSpare& spare = K().eventSpare;
+    if (spare.held && spare.reservation.sequence == id &&
+        spare.state.load(std::memory_order_acquire) == Kernel::EventSpare::kFilled) {
+        spare.state.store(Kernel::EventSpare::kCancelled, std::memory_order_relaxed);
+        return true;
+    }
     EventKey key;
     const ClockEvent* found = K().events.FindSequence(id, &key);
     if (!found || found->kind != ClockEvent::Kind::Device)

@@ -34,14 +34,18 @@ Processor* ChooseProcessorLocked(PRKDPC dpc) {
     // A DPC queued by a DPC stays on its processor, as on Windows.
     if (InKernel() && tls.thread->OwnProcessor && tls.thread->InDpc)
         return tls.thread->OwnProcessor;
+    // From the processor after the last one chosen, round the ring (stepped
+    // with a wrap, not a division: this runs for every DPC queued).
     Processor* best = nullptr;
     const size_t count = k.processors.size();
+    size_t at = k.nextProcessor < count ? k.nextProcessor : 0;
     for (size_t i = 0; i < count; ++i) {
-        Processor* candidate = k.processors[(k.nextProcessor + i) % count].get();
+        Processor* candidate = k.processors[at].get();
         if (!best || candidate->outstanding.size() < best->outstanding.size())
             best = candidate;
+        at = at + 1 == count ? 0 : at + 1;
     }
-    k.nextProcessor = static_cast<ULONG>((k.nextProcessor + 1) % count);
+    k.nextProcessor = static_cast<ULONG>(k.nextProcessor + 1 >= count ? 0 : k.nextProcessor + 1);
     return best;
 }
 
@@ -191,7 +195,9 @@ BOOLEAN InsertQueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2) {
         // The clock thread runs it after the event, without waking the processor.
         if (!processor->heldForInline) {
             processor->heldForInline = true;
-            k.inlinePending.push_back(processor);
+            processor->nextInline = nullptr;
+            (k.inlineLast ? k.inlineLast->nextInline : k.inlineFirst) = processor;
+            k.inlineLast = processor;
         }
         return TRUE;
     }
@@ -250,13 +256,14 @@ void RunInlineDpcsLocked(Lock& lock) {
     Kernel& k = K();
     PKTHREAD self = tls.thread;
     // Each pass takes what the DPCs of the pass before queued to other processors.
-    // The pass's list is kept between calls (one thread fires as the clock
-    // thread at a time), so that it does not go to the heap.
-    while (!k.inlinePending.empty()) {
-        std::vector<Processor*> pending = std::move(k.inlineBatch);
-        pending.clear();
-        pending.swap(k.inlinePending);
-        for (Processor* processor : pending) {
+    while (k.inlineFirst) {
+        Processor* pending = k.inlineFirst;
+        k.inlineFirst = k.inlineLast = nullptr;
+        while (pending) {
+            Processor* processor = pending;
+            // Read before its queue runs: a DPC run now may hold it anew.
+            pending = processor->nextInline;
+            processor->nextInline = nullptr;
             processor->heldForInline = false;
             if (IsListEmpty(&processor->queue))
                 continue;
@@ -265,7 +272,6 @@ void RunInlineDpcsLocked(Lock& lock) {
             else if (!processor->borrowedBy)
                 WakeLocked(processor->thread);
         }
-        k.inlineBatch = std::move(pending);
     }
 }
 
@@ -314,7 +320,7 @@ void StopProcessors() {
         lock.lock();
     }
     k.processors.clear();
-    k.inlinePending.clear();
+    k.inlineFirst = k.inlineLast = nullptr;
     k.flushWaiters.clear();
 }
 

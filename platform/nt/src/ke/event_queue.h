@@ -35,14 +35,18 @@ public:
     const EventKey& Top() const { return heap_.front(); }
 
     // Queues `payload` at `due`; its key, or {0, 0} when the queue is full.
-    EventKey Insert(ULONGLONG due, Payload&& payload) {
+    // The queued payload goes to *queued (nullptr when full).
+    EventKey Insert(ULONGLONG due, Payload&& payload, Payload** queued = nullptr) {
         uint32_t slot;
         if (!free_.empty()) {
             slot = free_.back();
             free_.pop_back();
         } else {
-            if (slots_.size() >= kMaxEvents)
+            if (slots_.size() >= kMaxEvents) {
+                if (queued)
+                    *queued = nullptr;
                 return {0, 0};
+            }
             slot = static_cast<uint32_t>(slots_.size());
             slots_.emplace_back();
         }
@@ -50,10 +54,45 @@ public:
         Slot& entry = slots_[slot];
         entry.sequence = key.second;
         entry.payload = std::move(payload);
+        if (queued)
+            *queued = &entry.payload;
         heap_.emplace_back();
         SiftUp(heap_.size() - 1, key);
         return key;
     }
+
+    // A slot and a sequence kept for one event queued later (InsertReserved)
+    // or given back (Release); lookups see the slot as free meanwhile. The
+    // sequence orders the event as if it had been queued now. Sequence 0:
+    // the queue is full.
+    struct Reservation {
+        uint32_t slot = 0;
+        ULONGLONG sequence = 0;
+    };
+    Reservation Reserve() {
+        uint32_t slot;
+        if (!free_.empty()) {
+            slot = free_.back();
+            free_.pop_back();
+        } else {
+            if (slots_.size() >= kMaxEvents)
+                return {};
+            slot = static_cast<uint32_t>(slots_.size());
+            slots_.emplace_back();
+        }
+        return {slot, ++queued_ << kSlotBits | slot};
+    }
+    // Queues `payload` at `due` under the reservation's sequence; its key.
+    EventKey InsertReserved(const Reservation& reservation, ULONGLONG due, Payload&& payload) {
+        const EventKey key{due, reservation.sequence};
+        Slot& entry = slots_[reservation.slot];
+        entry.sequence = key.second;
+        entry.payload = std::move(payload);
+        heap_.emplace_back();
+        SiftUp(heap_.size() - 1, key);
+        return key;
+    }
+    void Release(const Reservation& reservation) { free_.push_back(reservation.slot); }
 
     // The event queued at `key`, or nullptr when none is there (any more).
     Payload* Find(const EventKey& key) {

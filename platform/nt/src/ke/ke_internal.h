@@ -210,6 +210,14 @@ struct DeferredWakes {
     bool clock; // the clock thread's condition
 };
 extern constinit thread_local DeferredWakes deferredWakes __attribute__((tls_model("initial-exec")));
+// The calling thread fires a device event and holds the kernel's spare event
+// slot (Kernel::eventSpare): the next event its callback schedules goes
+// there without the dispatcher lock, and is queued when the thread next
+// takes the lock (which gives the slot back when it is still unused).
+extern constinit thread_local bool holdsEventSpare __attribute__((tls_model("initial-exec")));
+// Queues the spare slot's event, or gives the slot back (lock held; the
+// calling thread holds the spare).
+void SettleEventSpareLocked();
 // Releases the lock, then carries out and clears the calling thread's
 // deferred wakes.
 void UnlockAndWakeDeferred(HostLock& lock);
@@ -228,8 +236,18 @@ constexpr std::chrono::nanoseconds kDispatcherLockSpin = std::chrono::microsecon
 // deferred while it was held.
 class DispatcherLock {
 public:
-    void lock() { mutex_.lock(); }
-    bool try_lock() { return mutex_.try_lock(); }
+    void lock() {
+        mutex_.lock();
+        if (holdsEventSpare) [[unlikely]]
+            SettleEventSpareLocked();
+    }
+    bool try_lock() {
+        if (!mutex_.try_lock())
+            return false;
+        if (holdsEventSpare) [[unlikely]]
+            SettleEventSpareLocked();
+        return true;
+    }
     void unlock() {
         if (deferredWakes.count == 0 && !deferredWakes.clock) [[likely]]
             mutex_.unlock();
@@ -278,6 +296,7 @@ struct Processor {
     // stays idle (one DPC at a time still).
     PKTHREAD borrowedBy = nullptr;
     bool heldForInline = false; // queued to by the clock thread, not woken
+    Processor* nextInline = nullptr; // the next one held for the clock thread
 };
 
 struct WorkQueue {
@@ -338,13 +357,33 @@ struct Kernel {
     // it does not sleep for host time.
     std::chrono::steady_clock::time_point clockSleepsUntil{};
     ntemu::ClockWakeCounts clockWakes; // since boot
+    // A slot of the clock's queue kept for the device event that the callback
+    // of the event being fired schedules (the card's next one, as a rule):
+    // the callback fills it without the dispatcher lock, and the firing thread
+    // queues it when it next takes the lock, under the sequence reserved
+    // before the callback ran, which is the one the event would have got
+    // (the firing thread gives the slot back as soon as it takes the lock for
+    // anything else first, so its own events keep their order). Another
+    // thread that cancels the event meanwhile marks it here.
+    struct EventSpare {
+        static constexpr uint8_t kUnused = 0, kFilled = 1, kCancelled = 2;
+        bool held = false; // reserved by a firing thread
+        EventQueue<ClockEvent>::Reservation reservation;
+        // Written by the holder alone until it publishes kFilled; kCancelled
+        // is written under the lock.
+        std::atomic<uint8_t> state{kUnused};
+        ULONGLONG due = 0;
+        ClockEvent event;
+    } eventSpare;
 
     // Processors and DPCs.
     std::vector<std::unique_ptr<Processor>> processors;
     ULONG nextProcessor = 0;
     std::vector<PKTHREAD> flushWaiters;
-    std::vector<Processor*> inlinePending; // held for the clock thread, in queueing order
-    std::vector<Processor*> inlineBatch;   // the room of the pass the clock thread runs
+    // The processors held for the clock thread, in queueing order (linked
+    // through Processor::nextInline: each is held once at a time).
+    Processor* inlineFirst = nullptr;
+    Processor* inlineLast = nullptr;
 
     // Work items and the host threads of workers and system threads.
     WorkQueue queues[2];
@@ -454,7 +493,7 @@ ULONGLONG Now();
 ULONGLONG RoundToTick(ULONGLONG exact);
 // Interrupt time of a wait or timer due time (negative relative, positive absolute).
 ULONGLONG DueFromInterval(LONGLONG interval);
-EventKey ScheduleLocked(ClockEvent event, ULONGLONG due);
+EventKey ScheduleLocked(ClockEvent&& event, ULONGLONG due);
 void CancelLocked(const EventKey& key);
 void StartClock();
 void StopClock();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,145 @@ TEST_F(DispatchTest, DeviceEventRunsItsInterruptAndTheDpcOnItsOwnThreadAtTheSame
         EXPECT_EQ(ran.thread, device.event.thread);
         EXPECT_EQ(ran.processor, device.deferred.processor);
         EXPECT_EQ(ran.time, device.deferred.time);
+    }
+}
+
+// DPCs of one event on both processors: queued by the interrupt's routine to
+// processor 0 and 1, or by processor 0's DPC to processor 1. Each runs on its
+// processor, at the event's instant, on the firing thread (both processors
+// are idle), and none is left behind in its queue.
+struct PairedDpcs {
+    PKINTERRUPT interrupt = nullptr;
+    bool secondFromFirst = false; // processor 1's DPC is queued by processor 0's
+    KDPC dpc[2];
+    std::atomic<int> ranCount{0};
+    Event done; // set by the second to run (the first would wake the firing thread)
+    Ran ran[2];
+    Ran event;
+};
+
+void PairedDpc(PKDPC, PVOID context, PVOID index, PVOID) {
+    auto* pair = static_cast<PairedDpcs*>(context);
+    const auto which = reinterpret_cast<ULONG_PTR>(index);
+    pair->ran[which] = Here();
+    if (which == 0 && pair->secondFromFirst)
+        KeInsertQueueDpc(&pair->dpc[1], reinterpret_cast<PVOID>(ULONG_PTR{1}), nullptr);
+    if (++pair->ranCount == 2)
+        KeSetEvent(&pair->done, 0, FALSE);
+}
+
+BOOLEAN PairedIsr(PKINTERRUPT, PVOID context) {
+    auto* pair = static_cast<PairedDpcs*>(context);
+    KeInsertQueueDpc(&pair->dpc[0], reinterpret_cast<PVOID>(ULONG_PTR{0}), nullptr);
+    if (!pair->secondFromFirst)
+        KeInsertQueueDpc(&pair->dpc[1], reinterpret_cast<PVOID>(ULONG_PTR{1}), nullptr);
+    return TRUE;
+}
+
+TEST_F(DispatchTest, AnEventsDpcsOnBothProcessorsEachRunOnTheirProcessorAtTheEventsInstant) {
+    for (bool secondFromFirst : {false, true}) {
+        SCOPED_TRACE(secondFromFirst ? "processor 1's DPC queued by processor 0's" : "both queued by the ISR");
+        PairedDpcs pair;
+        pair.secondFromFirst = secondFromFirst;
+        for (CCHAR i = 0; i < 2; ++i) {
+            KeInitializeDpc(&pair.dpc[i], PairedDpc, &pair);
+            KeSetTargetProcessorDpc(&pair.dpc[i], i);
+        }
+        ASSERT_EQ(IoConnectInterrupt(&pair.interrupt, PairedIsr, &pair, nullptr, kVector, kDeviceIrql,
+                                     kDeviceIrql, Latched, FALSE, 1, FALSE),
+                  STATUS_SUCCESS);
+        const ULONGLONG at = ntemu::Now() + 5 * kMillisecond;
+        ntemu::ScheduleDeviceEvent(at, [&pair] {
+            pair.event = Here();
+            ntemu::SignalLatchedInterrupt(kVector);
+        });
+        EXPECT_EQ(WaitFor(&pair.done, kSecond), STATUS_SUCCESS);
+        IoDisconnectInterrupt(pair.interrupt);
+        ASSERT_NE(pair.event.thread, nullptr);
+        for (ULONG i = 0; i < 2; ++i) {
+            EXPECT_EQ(pair.ran[i].processor, i);
+            EXPECT_EQ(pair.ran[i].thread, pair.event.thread);
+            EXPECT_EQ(pair.ran[i].irql, DISPATCH_LEVEL);
+            EXPECT_EQ(pair.ran[i].time, at);
+        }
+    }
+}
+
+// An event that a device event's callback schedules can be cancelled while
+// that callback still runs: by the callback itself or by another thread
+// (which learns its id from the callback). Cancelled, it never runs, and a
+// second cancel finds nothing.
+TEST_F(DispatchTest, AnEventScheduledByACallbackThatStillRunsCanBeCancelled) {
+    for (bool byAnotherThread : {false, true}) {
+        SCOPED_TRACE(byAnotherThread ? "cancelled by another thread" : "cancelled by the callback");
+        std::atomic<ntemu::DeviceEventId> scheduled{0};
+        std::atomic<bool> cancelled{false};
+        std::atomic<bool> cancelFound{false};
+        std::atomic<int> ran{0};
+        std::atomic<bool> callbackEnded{false};
+        ntemu::ScheduleDeviceEvent(ntemu::Now() + kMillisecond, [&] {
+            const ntemu::DeviceEventId id = ntemu::ScheduleDeviceEvent(ntemu::Now() + kMillisecond, [&] { ++ran; });
+            if (!byAnotherThread) {
+                cancelFound = ntemu::CancelDeviceEvent(id);
+                cancelled = true;
+            }
+            scheduled = id;
+            // The virtual clock stands still while the callback runs.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!cancelled && std::chrono::steady_clock::now() < limit)
+                std::this_thread::yield();
+            callbackEnded = true;
+        });
+        std::thread other([&] {
+            while (scheduled == 0)
+                std::this_thread::yield();
+            if (byAnotherThread) {
+                EXPECT_FALSE(callbackEnded.load());
+                cancelFound = ntemu::CancelDeviceEvent(scheduled);
+                cancelled = true;
+            }
+        });
+        Event never;
+        EXPECT_EQ(WaitFor(&never, 10 * kMillisecond), STATUS_TIMEOUT);
+        other.join();
+        EXPECT_TRUE(callbackEnded.load());
+        EXPECT_TRUE(cancelFound.load());
+        EXPECT_EQ(ran.load(), 0);
+        EXPECT_FALSE(ntemu::CancelDeviceEvent(scheduled));
+    }
+}
+
+// Events due at the same instant run in the order they were queued, also
+// when a device event's callback queues them: a timer and a device event
+// that the callback sets up in either order.
+TEST_F(DispatchTest, EventsACallbackQueuesForTheSameInstantRunInTheOrderQueued) {
+    for (bool timerFirst : {true, false}) {
+        SCOPED_TRACE(timerFirst ? "timer first" : "device event first");
+        std::vector<std::string> order;
+        KDPC timerDpc;
+        auto recordTimer = [](PKDPC, PVOID context, PVOID, PVOID) {
+            static_cast<std::vector<std::string>*>(context)->push_back("timer");
+        };
+        KeInitializeDpc(&timerDpc, recordTimer, &order);
+        KTIMER timer;
+        KeInitializeTimer(&timer);
+        // A timer expires on the clock's tick (15.625 ms unless asked otherwise).
+        constexpr ULONGLONG kTick = 156250;
+        const ULONGLONG at = (ntemu::Now() / kTick + 2) * kTick;
+        auto device = [&order] { order.push_back("device"); };
+        ntemu::ScheduleDeviceEvent(at - kMillisecond, [&] {
+            const LARGE_INTEGER due = Relative(static_cast<LONGLONG>(at - ntemu::Now()));
+            if (timerFirst)
+                KeSetTimer(&timer, due, &timerDpc);
+            ntemu::ScheduleDeviceEvent(at, device);
+            if (!timerFirst)
+                KeSetTimer(&timer, due, &timerDpc);
+        });
+        Event never;
+        EXPECT_EQ(WaitFor(&never, static_cast<LONGLONG>(at - ntemu::Now()) + kMillisecond), STATUS_TIMEOUT);
+        KeFlushQueuedDpcs();
+        EXPECT_EQ(order, timerFirst ? (std::vector<std::string>{"timer", "device"})
+                                    : (std::vector<std::string>{"device", "timer"}));
     }
 }
 

@@ -3,6 +3,7 @@
 #include "kernel_fixture.h"
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,10 @@ void AwaitRunning(Blocker& blocker) {
         std::this_thread::yield();
 }
 
+void RecordProcessor(PKDPC, PVOID context, PVOID, PVOID) {
+    static_cast<std::atomic<ULONG>*>(context)->store(KeGetCurrentProcessorNumber());
+}
+
 } // namespace
 
 TEST_F(DpcTest, TwoDpcsRunAtTheSameTimeOnTwoProcessors) {
@@ -81,6 +86,38 @@ TEST_F(DpcTest, TwoDpcsRunAtTheSameTimeOnTwoProcessors) {
     EXPECT_TRUE(shared.met[0]);
     EXPECT_TRUE(shared.met[1]);
     EXPECT_NE(shared.processor[0], shared.processor[1]);
+}
+
+// Untargeted DPCs queued from outside a DPC go to the processor with the
+// fewest DPCs queued or running: with one processor running a DPC and holding
+// another behind it, the next two go to the other processor (whichever
+// processor's turn it would be).
+TEST_F(DpcTest, UntargetedDpcsGoToTheProcessorWithFewerDpcsOutstanding) {
+    for (CCHAR busy : {CCHAR{0}, CCHAR{1}}) {
+        SCOPED_TRACE("processor " + std::to_string(busy) + " busy");
+        Blocker blocker;
+        KDPC hold, behind;
+        std::atomic<ULONG> behindRanOn{~0u};
+        KeInitializeDpc(&hold, BlockProcessor, &blocker);
+        KeSetTargetProcessorDpc(&hold, busy);
+        KeInsertQueueDpc(&hold, nullptr, nullptr);
+        AwaitRunning(blocker);
+        KeInitializeDpc(&behind, RecordProcessor, &behindRanOn);
+        KeSetTargetProcessorDpc(&behind, busy);
+        KeInsertQueueDpc(&behind, nullptr, nullptr);
+        KDPC untargeted[2];
+        std::atomic<ULONG> ranOn[2] = {~0u, ~0u};
+        for (int i = 0; i < 2; ++i) {
+            KeInitializeDpc(&untargeted[i], RecordProcessor, &ranOn[i]);
+            EXPECT_TRUE(KeInsertQueueDpc(&untargeted[i], nullptr, nullptr));
+        }
+        blocker.release = true;
+        KeFlushQueuedDpcs();
+        const ULONG other = busy == 0 ? 1u : 0u;
+        EXPECT_EQ(ranOn[0].load(), other);
+        EXPECT_EQ(ranOn[1].load(), other);
+        EXPECT_EQ(behindRanOn.load(), static_cast<ULONG>(busy));
+    }
 }
 
 TEST_F(DpcTest, AQueuedDpcIsNotQueuedAgain) {
