@@ -376,7 +376,7 @@ template <size_t Side>
 // byte j is byte j % SampleBytes of the sample of frame j / (SampleBytes x Channels) on
 // its side (the second source's bytes are 64 on).
 template <size_t SampleBytes, size_t Channels>
-constexpr auto kClientSampleBytes = ByteTable<64>([](int j) {
+[[maybe_unused]] constexpr auto kClientSampleBytes = ByteTable<64>([](int j) {
     constexpr int frameBytes = static_cast<int>(SampleBytes * Channels);
     if (j >= 16 * frameBytes)
         return 0;
