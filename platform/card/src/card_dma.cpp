@@ -45,6 +45,18 @@ constexpr bool input_planes_in_mono_order() {
 }
 static_assert(input_planes_in_mono_order());
 
+// The input monos (a bit each) that input ordinal o's enable bit gates, and all of them.
+constexpr std::size_t kInputOrdinals = 6;
+constexpr std::array<std::uint32_t, kInputOrdinals> input_monos_of_ordinals() {
+    std::array<std::uint32_t, kInputOrdinals> monos{};
+    for (const InputPlane& p : kInputPlanes)
+        monos[p.ordinal] |= 1u << p.mono;
+    return monos;
+}
+constexpr std::array<std::uint32_t, kInputOrdinals> kInputMonosOfOrdinal = input_monos_of_ordinals();
+constexpr std::uint32_t kAllInputMonos = (1u << kInputMonoCount) - 1;
+static_assert(std::size(kInputPlanes) == kInputMonoCount);
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -498,13 +510,14 @@ HCX_WIDE void input_planes_zero_upper_avx2(const std::int32_t* const* inputs, Ex
     const std::size_t whole = frames & ~std::size_t{7};
     const __m256i tail = tail_mask(frames - whole);
     const __m256i mask = _mm256_set1_epi32(0xFFFFFF);
+    // Most inputs are silent (the TDM inputs of a bus nobody drives): their planes are found
+    // in one pass over the pointers, and only the others are visited one by one.
     std::uint32_t silent = 0;
-    for (const InputPlane& plane : kInputPlanes) {
+    for (std::size_t mono = 0; mono < kInputMonoCount; ++mono)
+        silent |= std::uint32_t(inputs[mono] == nullptr) << mono;
+    for (std::uint32_t live = ~silent & kAllInputMonos; live != 0; live &= live - 1) {
+        const InputPlane& plane = kInputPlanes[__builtin_ctz(live)];
         const std::int32_t* samples = inputs[plane.mono];
-        if (samples == nullptr) {
-            silent |= 1u << plane.mono;
-            continue;
-        }
         std::uint32_t* words = (written >> plane.mono & 1u) ? ring + plane.plane * plane_stride : nullptr;
         __m256i high = _mm256_setzero_si256();
         __m256i low = _mm256_setzero_si256();
@@ -572,7 +585,9 @@ void CardCore::read_playback(const AudioChunk& chunk) {
     // The meters measure the playback planes the chunk takes (all of them, unless the enables gate them).
     std::array<Extremes*, kPlaybackMonoCount> taken;
     Extremes* const* meters = playback_meters_.data();
-    if (conditions_.strict_channel_enables) {
+    constexpr std::uint32_t kEveryOutputChannel = (1u << (kPlaybackMonoCount / 2)) - 1;
+    if (conditions_.strict_channel_enables &&
+        (regs_[reg::kOutputEnable / 4] & kEveryOutputChannel) != kEveryOutputChannel) {
         for (std::size_t mono = 0; mono < kPlaybackMonoCount; ++mono)
             taken[mono] = chunk.playback[mono] ? playback_meters_[mono] : nullptr;
         meters = taken.data();
@@ -606,10 +621,13 @@ void CardCore::write_input_rings(std::size_t frames, const AudioChunk& chunk) {
 
     if (dma_.ring && !dat_marker && upper_bits == InputUpperBits::Zero) {
         // The common case in one pass over the planes.
-        std::uint32_t written = 0;
-        for (const InputPlane& p : kInputPlanes)
-            if (!strict || (enables >> p.ordinal & 1u) != 0)
-                written |= 1u << p.mono;
+        std::uint32_t written = kAllInputMonos;
+        if (strict) {
+            written = 0;
+            for (std::size_t ordinal = 0; ordinal < kInputOrdinals; ++ordinal)
+                if ((enables >> ordinal & 1u) != 0)
+                    written |= kInputMonosOfOrdinal[ordinal];
+        }
         ring_kernels->input_planes_zero_upper(chunk.inputs.data(), input_meters_.data(), plane_words(0, dma_.position),
                                               dma_.ring_frames, written, frames);
         ports_.aes_frame += frames;

@@ -44,11 +44,17 @@ void CardCore::prepare_chunk(std::size_t frames, bool drive_bus_early) {
     chunk.frames = frames;
     buffers_->set_frames(frames);
     chunk.inputs.fill(nullptr); // the capture sets the inputs that carry a signal
-    const bool strict = conditions_.strict_channel_enables;
-    const std::uint32_t output_enables = regs_[reg::kOutputEnable / 4];
-    for (std::size_t mono = 0; mono < kPlaybackMonoCount; ++mono) {
-        const bool enabled = !strict || (output_enables >> (mono / 2) & 1u) != 0;
-        chunk.playback[mono] = enabled ? buffers_->playback[mono] : nullptr;
+    // Every playback plane, less those of the output channels (a stereo pair each) whose
+    // enable is clear when the enables gate the rings.
+    std::copy(buffers_->playback.begin(), buffers_->playback.end(), chunk.playback.begin());
+    if (conditions_.strict_channel_enables) {
+        constexpr std::uint32_t kOutputChannels = kPlaybackMonoCount / 2;
+        std::uint32_t disabled = ~regs_[reg::kOutputEnable / 4] & ((1u << kOutputChannels) - 1);
+        for (; disabled != 0; disabled &= disabled - 1) {
+            const auto channel = std::size_t(__builtin_ctz(disabled));
+            chunk.playback[2 * channel] = nullptr;
+            chunk.playback[2 * channel + 1] = nullptr;
+        }
     }
     read_playback(chunk);
     capture_local_inputs(frames, chunk);

@@ -78,7 +78,8 @@ void Machine::on_event(CardCore& card) {
         mutex.caught_up = caught_up;
         caught_up_at_ = now;
         const std::uint64_t changes = mutex.changes();
-        const LineDelivery lines = lines_to_deliver();
+        LineDelivery lines;
+        lines_to_deliver(lines);
         lock.unlock();
         deliver_lines(lines);
         if (!fired)
@@ -281,11 +282,10 @@ void Machine::reschedule_all() {
         card->reschedule();
 }
 
-Machine::LineDelivery Machine::lines_to_deliver() const {
-    LineDelivery lines;
+void Machine::lines_to_deliver(LineDelivery& lines) const {
     lines.count = cards_.size();
-    std::copy(cards_.begin(), cards_.end(), lines.cards.begin());
-    return lines;
+    for (std::size_t i = 0; i < lines.count; ++i)
+        lines.cards[i] = cards_[i];
 }
 
 void Machine::deliver_lines(const LineDelivery& lines) {

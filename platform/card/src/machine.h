@@ -115,12 +115,13 @@ public:
     bool refresh_clocks(Ticks now);
     void reschedule_all();
     // The cards whose interrupt lines an access delivers once the mutex is released: taken
-    // while the caller still holds it, so that an access locks the mutex only once.
+    // while the caller still holds it, so that an access locks the mutex only once. Only the
+    // first `count` entries are set (the rest are never read).
     struct LineDelivery {
-        std::array<CardCore*, kMaxCards> cards{};
+        std::array<CardCore*, kMaxCards> cards;
         std::size_t count = 0;
     };
-    LineDelivery lines_to_deliver() const;
+    void lines_to_deliver(LineDelivery& lines) const;
     static void deliver_lines(const LineDelivery& lines);
     void start_armed_slaves(Ticks now, const CardCore& master, std::int64_t wrap_frame);
 
@@ -251,7 +252,8 @@ auto Machine::access(CardCore& card, Change&& change, bool quiet_change, bool se
             mutex.caught_up = true;
             caught_up_at_ = now;
         }
-        const LineDelivery lines = lines_to_deliver();
+        LineDelivery lines;
+        lines_to_deliver(lines);
         lock.unlock();
         deliver_lines(lines);
     };

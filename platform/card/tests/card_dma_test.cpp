@@ -252,7 +252,8 @@ TEST_P(CardEnableTest, ChannelEnablesGateTheRingsOnlyWhenStrict) {
     for (std::uint32_t i = 0; i < 256; ++i) {
         set_ring_word(c, 0, i, 0xEEEE);
         set_ring_word(c, 2, i, 0xEEEE);
-        set_ring_word(c, 32, i, 33);
+        set_ring_word(c, 32, i, 0x12300);
+        set_ring_word(c, 33, i, 0x45600);
     }
     c.write(reg::kInputEnable, param.input_enables);
     c.write(reg::kOutputEnable, param.output_enables);
@@ -261,14 +262,21 @@ TEST_P(CardEnableTest, ChannelEnablesGateTheRingsOnlyWhenStrict) {
     EXPECT_EQ(ring_word(c, 0, 3), param.analog_written ? 11u : 0xEEEEu);
     EXPECT_EQ(ring_word(c, 2, 3), param.aes_written ? 22u : 0xEEEEu);
     ASSERT_GT(analog->frames(), 3u);
-    EXPECT_EQ(analog->left()[3], param.analog_out_plays ? 33 : 0);
+    EXPECT_EQ(analog->left()[3], param.analog_out_plays ? 0x12300 : 0);
+    EXPECT_EQ(analog->right()[3], param.analog_out_plays ? 0x45600 : 0);
+    // The playback meters (words 4 and 5: output channel 0) measure only the planes taken.
+    const PeakMeters& meters = c.card->observe().peak_meters();
+    EXPECT_EQ(meters.word(4), param.analog_out_plays ? 0x123 : 0);
+    EXPECT_EQ(meters.word(5), param.analog_out_plays ? 0x456 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Enables, CardEnableTest,
                          ::testing::Values(EnableCase{false, 0, 0, true, true, true},
                                            EnableCase{true, 0x3F, 0xFF, true, true, true},
                                            EnableCase{true, 0x01, 0xFF, true, false, true},
-                                           EnableCase{true, 0x02, 0x00, false, true, false}));
+                                           EnableCase{true, 0x02, 0x00, false, true, false},
+                                           EnableCase{true, 0x3F, 0xFE, true, true, false},
+                                           EnableCase{false, 0x3F, 0xFE, true, true, true}));
 
 struct UpperBitsCase {
     InputUpperBits mode;
