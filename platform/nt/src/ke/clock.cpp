@@ -104,7 +104,7 @@ void FireEventLocked(Lock& lock, bool onClockThread);
 // the queue is full; its events then take the lock as always).
 void HoldEventSpareLocked() {
     Kernel::EventSpare& spare = K().eventSpare;
-    if (spare.held)
+    if (spare.held || (!spare.usedLast && ++spare.passedOver % 64 != 0))
         return;
     spare.reservation = K().events.Reserve();
     if (spare.reservation.sequence == 0)
@@ -347,14 +347,18 @@ void SettleEventSpareLocked() {
     if (!spare.held)
         return; // the clock stopped meanwhile and emptied its queue
     spare.held = false;
-    if (spare.state.load(std::memory_order_acquire) != Kernel::EventSpare::kFilled) {
+    const uint8_t state = spare.state.load(std::memory_order_acquire);
+    spare.usedLast = state != Kernel::EventSpare::kUnused;
+    if (state != Kernel::EventSpare::kFilled) {
         k.events.Release(spare.reservation);
-        spare.event.callback = nullptr; // a cancelled event's callback goes now
+        if (state == Kernel::EventSpare::kCancelled)
+            spare.event.callback = nullptr; // a cancelled event's callback goes now
         return;
     }
     spare.event.exact = spare.due;
     k.events.InsertReserved(spare.reservation, spare.due, std::move(spare.event));
-    spare.event.callback = nullptr;
+    if (spare.event.callback)
+        spare.event.callback = nullptr;
     if (k.running == 0 || !StandsStill())
         NotifyClockLocked();
 }
@@ -581,6 +585,8 @@ void StopClock() {
     }
     k.events.Clear();
     k.eventSpare.held = false;
+    k.eventSpare.usedLast = true;
+    k.eventSpare.passedOver = 0;
     k.eventSpare.event = ClockEvent{};
     k.clockThread = nullptr;
 }

@@ -368,6 +368,11 @@ struct Kernel {
     struct EventSpare {
         static constexpr uint8_t kUnused = 0, kFilled = 1, kCancelled = 2;
         bool held = false; // reserved by a firing thread
+        // Whether the last callback that had the slot used it: callbacks that
+        // schedule nothing first (or nothing at all) are not given one, but
+        // for one event in 64, to see whether that changed.
+        bool usedLast = true;
+        uint32_t passedOver = 0;
         EventQueue<ClockEvent>::Reservation reservation;
         // Written by the holder alone until it publishes kFilled; kCancelled
         // is written under the lock.

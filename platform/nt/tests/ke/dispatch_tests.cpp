@@ -210,7 +210,7 @@ TEST_F(DispatchTest, AnEventScheduledByACallbackThatStillRunsCanBeCancelled) {
 // when a device event's callback queues them: a timer and a device event
 // that the callback sets up in either order.
 TEST_F(DispatchTest, EventsACallbackQueuesForTheSameInstantRunInTheOrderQueued) {
-    for (bool timerFirst : {true, false}) {
+    for (bool timerFirst : {false, true}) {
         SCOPED_TRACE(timerFirst ? "timer first" : "device event first");
         std::vector<std::string> order;
         KDPC timerDpc;
