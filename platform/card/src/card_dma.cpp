@@ -55,6 +55,15 @@ constexpr std::array<std::uint32_t, kInputOrdinals> input_monos_of_ordinals() {
 }
 constexpr std::array<std::uint32_t, kInputOrdinals> kInputMonosOfOrdinal = input_monos_of_ordinals();
 constexpr std::uint32_t kAllInputMonos = (1u << kInputMonoCount) - 1;
+// The ring plane of each input mono, in a table of its own (a byte each) for the loops that
+// only need the plane.
+constexpr std::array<std::uint8_t, kInputMonoCount> input_plane_of_monos() {
+    std::array<std::uint8_t, kInputMonoCount> planes{};
+    for (const InputPlane& p : kInputPlanes)
+        planes[p.mono] = std::uint8_t(p.plane);
+    return planes;
+}
+constexpr std::array<std::uint8_t, kInputMonoCount> kInputPlaneOfMono = input_plane_of_monos();
 static_assert(std::size(kInputPlanes) == kInputMonoCount);
 
 } // namespace
@@ -468,8 +477,15 @@ HCX_WIDE void zero_input_planes_avx2(std::uint32_t* ring, std::size_t plane_stri
     __m256i zero = _mm256_setzero_si256();
     asm("" : "+x"(zero));
     const __m128i zero4 = _mm256_castsi256_si128(zero);
-    auto plane_words = [&](std::uint32_t mono) { return ring + kInputPlanes[mono].plane * plane_stride; };
-    if (frames >= 8) {
+    auto plane_words = [&](std::uint32_t mono) { return ring + kInputPlaneOfMono[mono] * plane_stride; };
+    if (frames >= 8 && frames <= 16) { // a block-2 chunk: two stores, the second overlapping
+        const std::size_t last = frames - 8;
+        for (; monos != 0; monos &= monos - 1) {
+            std::uint32_t* words = plane_words(std::uint32_t(__builtin_ctz(monos)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(words), zero);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + last), zero);
+        }
+    } else if (frames >= 8) {
         const std::size_t last = frames - 8;
         for (; monos != 0; monos &= monos - 1) {
             std::uint32_t* words = plane_words(std::uint32_t(__builtin_ctz(monos)));
