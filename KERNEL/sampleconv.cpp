@@ -1124,10 +1124,11 @@ template <typename Converter, typename... Args>
 
 // The build's run mover, or its ring walk, as the converter's last act (a jump).
 // A converter with a byte-permute build takes it on its flag alone (set only where the
-// wide build runs as well), so its usual call tests one flag.
+// wide build runs as well), so its usual call tests one flag; that build is laid out as
+// the straight path (one taken branch fewer per call, which shows at the smallest block).
 template <typename Converter, typename... Args> [[gnu::always_inline]] inline VOID MoveInBuild(Args... args) {
     if constexpr (Converter::bytePermutes) {
-        if (BytePermutesRun())
+        if (__builtin_expect(BytePermutesRun(), 1))
             return MovePermutes<Converter>(args...);
     }
     if (WideBuildRuns())
@@ -1152,7 +1153,7 @@ template <bool Wide, bool Permutes, typename Converter, typename... Args>
 // the same steps as a pass that ends there.
 template <typename Converter, typename... Args> [[gnu::always_inline]] inline VOID WalkInBuild(Args... args) {
     if constexpr (Converter::bytePermutes) {
-        if (BytePermutesRun())
+        if (__builtin_expect(BytePermutesRun(), 1))
             return SeveralRunsPermutes<Converter>(args...);
     }
     if (WideBuildRuns())
