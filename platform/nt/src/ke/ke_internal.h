@@ -492,6 +492,13 @@ bool HasUserApcLocked(PKTHREAD thread);
 bool InSystemService();
 // Marks the process's threads as terminating and ends their user-mode waits.
 void TerminateProcessThreads(PEPROCESS process);
+// Waits until no other thread of the process runs kernel code any more: each
+// has ended, or is blocked (a kernel wait, idle, or outside the kernel). A
+// thread that was inside a system service when its process was ended goes on
+// with that service until it returns; the process's handles and views may go
+// only after that. Bounded by two seconds of host time, for a thread that
+// runs user code and never enters the kernel again.
+void AwaitProcessThreadsStopped(PEPROCESS process);
 
 // ---- clock --------------------------------------------------------------------------------
 ULONGLONG Now();

@@ -20,9 +20,11 @@ PEPROCESS CurrentThreadProcess();
 PEPROCESS SwitchCurrentThreadProcess(PEPROCESS process);
 // The kernel core's object of the current thread, or nullptr.
 PVOID CurrentThreadObject();
-// Marks every other thread of the process as terminating: their system
-// services fail, their user-mode waits end, and each unwinds to its start on
-// its way back to user mode.
+// Lets the other threads of the process that run now reach their next wait
+// or their end, then marks each as terminating: their system services fail,
+// their user-mode waits end, and each unwinds to its start on its way back to
+// user mode. Returns once none of them runs kernel code any more (each wait
+// at most two seconds).
 void TerminateThreads(PEPROCESS process);
 // Runs down the pending user APCs of every thread of the process.
 void RundownUserApcs(PEPROCESS process);

@@ -315,7 +315,12 @@ void RundownUserApcs(PEPROCESS process) {
 }
 
 void TerminateThreads(PEPROCESS process) {
+    // Threads running now get to their next wait or their end first: a thread
+    // stopped inside its code (a destructor's system service, say) could not
+    // unwind from there.
+    ke::AwaitProcessThreadsStopped(process);
     ke::TerminateProcessThreads(process);
+    ke::AwaitProcessThreadsStopped(process);
 }
 
 void SignalProcessEnded(PEPROCESS process) {

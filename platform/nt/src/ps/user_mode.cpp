@@ -18,9 +18,11 @@
 #include <nt/io.h>
 #include <ntemu/objects.h>
 
+#include <chrono>
 #include <csetjmp>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -245,6 +247,29 @@ void TerminateProcessThreads(PEPROCESS process) {
         thread->Terminating = true;
         if (thread->State == RunState::Waiting && !thread->Woken && thread->WaitMode == UserMode)
             UnwaitLocked(thread, STATUS_THREAD_IS_TERMINATING);
+    }
+}
+
+void AwaitProcessThreadsStopped(PEPROCESS process) {
+    PKTHREAD caller = InKernel() ? tls.thread : nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        bool stopped = true;
+        {
+            std::lock_guard guard(K().lock);
+            for (PLIST_ENTRY entry = process->ThreadListHead.Flink; entry != &process->ThreadListHead;
+                 entry = entry->Flink) {
+                PKTHREAD thread = CONTAINING_RECORD(entry, _KTHREAD, ThreadListEntry);
+                const bool blocked = thread->State != RunState::Running && !thread->Woken;
+                if (thread != caller && thread->State != RunState::Terminated && !blocked) {
+                    stopped = false;
+                    break;
+                }
+            }
+        }
+        if (stopped || std::chrono::steady_clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 }
 

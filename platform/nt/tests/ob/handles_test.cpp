@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -372,6 +373,32 @@ TEST_F(ObTest, HandleThatMayNotBeClosedStaysOpen) {
     ObDereferenceObject(object);
     Log().refuseClose = false;
     EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+}
+
+// A thread that is running kernel code when its process is ended (here: a
+// service that takes a while before it closes one of the process's handles)
+// finishes that code before the process's handles go.
+TEST_F(ObTest, AProcessEndsOnlyOnceItsThreadsInsideTheKernelHaveLeftIt) {
+    PEPROCESS user = ntemu::CreateUserProcess({});
+    std::atomic<bool> inside{false}, finished{false};
+    NTSTATUS closed = STATUS_PENDING;
+    auto body = [&] {
+        HANDLE handle = nullptr;
+        ASSERT_EQ(CreateWidget(nullptr, 0, nullptr, &handle), STATUS_SUCCESS);
+        inside = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        closed = ZwClose(handle);
+        finished = true;
+    };
+    ntemu::EmulatedThread thread(user, body, "in the kernel");
+    while (!inside)
+        std::this_thread::yield();
+    ntemu::EndProcess(user, STATUS_SUCCESS);
+    EXPECT_TRUE(finished.load()) << "the end waited for the thread";
+    thread.join();
+    EXPECT_EQ(closed, STATUS_SUCCESS) << "the handle was still the process's";
 }
 
 TEST_F(ObTest, EndingAProcessClosesItsHandlesThroughTheCloseRoutine) {
