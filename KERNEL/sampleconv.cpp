@@ -824,11 +824,16 @@ static_assert(sizeof(LONG) == RING_WORD_BYTES);
 // the frame-by-frame form reads and writes them; a word's byte 3 is cleared by the
 // permute's zeroing mask. Loads and stores stay within the step's own bytes.
 
-// Output byte i of eight words from packed samples: byte i % 4 of sample i / 4 (byte 3
-// cleared by the mask); of mono words, and of the left and right words of stereo frames.
-constexpr auto kSpreadMono24 = ByteTable([](int i) { return i % 4 == 3 ? 0 : 3 * (i / 4) + i % 4; });
-constexpr auto kSpreadLeft24 = ByteTable([](int i) { return i % 4 == 3 ? 0 : 6 * (i / 4) + i % 4; });
-constexpr auto kSpreadRight24 = ByteTable([](int i) { return i % 4 == 3 ? 0 : 6 * (i / 4) + 3 + i % 4; });
+// Output byte i of words from packed samples: byte i % 4 of the sample of frame i / 4,
+// found frameBytes x (i / 4) + sampleOffset bytes into the packed frames that begin
+// `from` bytes into the permute's source (byte 3, cleared by the mask, reads byte 0).
+constexpr int SpreadByte24(int i, int frameBytes, int sampleOffset, int from = 0) {
+    return i % 4 == 3 ? 0 : from + frameBytes * (i / 4) + sampleOffset + i % 4;
+}
+// Eight words: of mono frames, and the left and right words of stereo frames.
+constexpr auto kSpreadMono24 = ByteTable([](int i) { return SpreadByte24(i, 3, 0); });
+constexpr auto kSpreadLeft24 = ByteTable([](int i) { return SpreadByte24(i, 6, 0); });
+constexpr auto kSpreadRight24 = ByteTable([](int i) { return SpreadByte24(i, 6, 3); });
 constexpr __mmask32 kWordLowBytes = 0x77777777;
 // (The unmasked single-source permute leaves gcc's headers an uninitialised operand.)
 constexpr __mmask32 kEveryByte = 0xFFFFFFFF;
@@ -897,11 +902,9 @@ constexpr auto kPackStereo24High = ByteTable([](int i) { return PackedStereoByte
 // second; the stereo tables' source byte b (of the 96) is byte b of the first or, from 64
 // on, byte b - 32 of the second.
 constexpr int StereoSourceByte(int b) { return b < 64 ? b : 64 + (b - 32); }
-constexpr auto kSpreadMono24Wider = ByteTable<64>([](int i) { return i % 4 == 3 ? 0 : 3 * (i / 4) + i % 4; });
-constexpr auto kSpreadLeft24Wider =
-    ByteTable<64>([](int i) { return i % 4 == 3 ? 0 : StereoSourceByte(6 * (i / 4) + i % 4); });
-constexpr auto kSpreadRight24Wider =
-    ByteTable<64>([](int i) { return i % 4 == 3 ? 0 : StereoSourceByte(6 * (i / 4) + 3 + i % 4); });
+constexpr auto kSpreadMono24Wider = ByteTable<64>([](int i) { return SpreadByte24(i, 3, 0); });
+constexpr auto kSpreadLeft24Wider = ByteTable<64>([](int i) { return StereoSourceByte(SpreadByte24(i, 6, 0)); });
+constexpr auto kSpreadRight24Wider = ByteTable<64>([](int i) { return StereoSourceByte(SpreadByte24(i, 6, 3)); });
 constexpr __mmask64 kWordLowBytesWider = 0x7777777777777777;
 constexpr __mmask64 kEveryByteWider = ~__mmask64{0};
 // The bytes of sixteen mono frames; the last 32 of sixteen stereo frames.
@@ -940,12 +943,10 @@ constexpr auto kPackStereo24WiderHigh =
 // loads, which do not cross a cache line where the batch starts on one: the first step's
 // bytes are bytes 0-95 of the first two, the second's bytes 32-127 of the last two, so
 // its tables are the first's plus 32.
-constexpr auto kSpreadLeft24Second =
-    ByteTable<64>([](int i) { return i % 4 == 3 ? 0 : 32 + 6 * (i / 4) + i % 4; });
-constexpr auto kSpreadRight24Second =
-    ByteTable<64>([](int i) { return i % 4 == 3 ? 0 : 32 + 6 * (i / 4) + 3 + i % 4; });
-constexpr auto kSpreadLeft24First = ByteTable<64>([](int i) { return i % 4 == 3 ? 0 : 6 * (i / 4) + i % 4; });
-constexpr auto kSpreadRight24First = ByteTable<64>([](int i) { return i % 4 == 3 ? 0 : 6 * (i / 4) + 3 + i % 4; });
+constexpr auto kSpreadLeft24Second = ByteTable<64>([](int i) { return SpreadByte24(i, 6, 0, 32); });
+constexpr auto kSpreadRight24Second = ByteTable<64>([](int i) { return SpreadByte24(i, 6, 3, 32); });
+constexpr auto kSpreadLeft24First = ByteTable<64>([](int i) { return SpreadByte24(i, 6, 0); });
+constexpr auto kSpreadRight24First = ByteTable<64>([](int i) { return SpreadByte24(i, 6, 3); });
 
 struct StereoBatch24 {
     PlaneWords<16> first;

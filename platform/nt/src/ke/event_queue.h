@@ -34,33 +34,6 @@ public:
     // The first event's key (not empty).
     const EventKey& Top() const { return heap_.front(); }
 
-    // Queues `payload` at `due`; its key, or {0, 0} when the queue is full.
-    // The queued payload goes to *queued (nullptr when full).
-    EventKey Insert(ULONGLONG due, Payload&& payload, Payload** queued = nullptr) {
-        uint32_t slot;
-        if (!free_.empty()) {
-            slot = free_.back();
-            free_.pop_back();
-        } else {
-            if (slots_.size() >= kMaxEvents) {
-                if (queued)
-                    *queued = nullptr;
-                return {0, 0};
-            }
-            slot = static_cast<uint32_t>(slots_.size());
-            slots_.emplace_back();
-        }
-        const EventKey key{due, ++queued_ << kSlotBits | slot};
-        Slot& entry = slots_[slot];
-        entry.sequence = key.second;
-        entry.payload = std::move(payload);
-        if (queued)
-            *queued = &entry.payload;
-        heap_.emplace_back();
-        SiftUp(heap_.size() - 1, key);
-        return key;
-    }
-
     // A slot and a sequence kept for one event queued later (InsertReserved)
     // or given back (Release); lookups see the slot as free meanwhile. The
     // sequence orders the event as if it had been queued now. Sequence 0:
@@ -90,6 +63,20 @@ public:
         entry.payload = std::move(payload);
         heap_.emplace_back();
         SiftUp(heap_.size() - 1, key);
+        return key;
+    }
+    // Queues `payload` at `due`; its key, or {0, 0} when the queue is full.
+    // The queued payload goes to *queued (nullptr when full).
+    EventKey Insert(ULONGLONG due, Payload&& payload, Payload** queued = nullptr) {
+        const Reservation reservation = Reserve();
+        if (reservation.sequence == 0) {
+            if (queued)
+                *queued = nullptr;
+            return {0, 0};
+        }
+        const EventKey key = InsertReserved(reservation, due, std::move(payload));
+        if (queued)
+            *queued = &slots_[reservation.slot].payload;
         return key;
     }
     void Release(const Reservation& reservation) { free_.push_back(reservation.slot); }
