@@ -1113,8 +1113,24 @@ template <typename Converter, typename... Args>
     Converter::template SeveralRuns<true, true>(args...);
 }
 
-// Whether the wide build runs, read where the choice is made: read earlier, the flag
-// would take a register of its own across the position updates.
+// The whole call of a converter in each build: its checks, its positions and the steps
+// of its usual run, in one routine, so that the usual call is the converter's choice of
+// build (one jump) and this routine; other runs go on to the build's run mover or ring
+// walk (a jump each).
+template <typename Kind, typename... Args> [[gnu::noinline]] VOID ConvertBaseline(Args... args) {
+    Kind::template Convert<false, false>(args...);
+}
+
+template <typename Kind, typename... Args> [[gnu::noinline, gnu::target("avx2")]] VOID ConvertWide(Args... args) {
+    Kind::template Convert<true, false>(args...);
+}
+
+template <typename Kind, typename... Args>
+[[gnu::noinline, gnu::target(SAMPLECONV_PERMUTES)]] VOID ConvertPermutes(Args... args) {
+    Kind::template Convert<true, true>(args...);
+}
+
+// The flags, read where the choice is made.
 [[gnu::always_inline]] inline bool WideBuildRuns() {
     return *static_cast<volatile BOOLEAN*>(&SampleConvertWideVectors) != FALSE;
 }
@@ -1123,16 +1139,26 @@ template <typename Converter, typename... Args>
     return *static_cast<volatile BOOLEAN*>(&SampleConvertBytePermutes) != FALSE;
 }
 
-// The build's run mover, or its ring walk, as the converter's last act (a jump).
-// A converter with a byte-permute build takes it on its flag alone (set only where the
-// wide build runs as well), so its usual call tests one flag; that build is laid out as
-// the straight path (one taken branch fewer per call, which shows at the smallest block).
-template <typename Converter, typename... Args> [[gnu::always_inline]] inline VOID MoveInBuild(Args... args) {
-    if constexpr (Converter::bytePermutes) {
+// A converter's choice of build, its first act. A converter with a byte-permute build
+// takes it on its flag alone (set only where the wide build runs as well), so its usual
+// call tests one flag; that build is laid out as the straight path.
+template <typename Kind, typename... Args> [[gnu::always_inline]] inline VOID ConvertInBuild(Args... args) {
+    if constexpr (Kind::bytePermutes) {
         if (__builtin_expect(BytePermutesRun(), 1))
-            return MovePermutes<Converter>(args...);
+            return ConvertPermutes<Kind>(args...);
     }
     if (WideBuildRuns())
+        ConvertWide<Kind>(args...);
+    else
+        ConvertBaseline<Kind>(args...);
+}
+
+// The run mover of a given build, from within that build.
+template <bool Wide, bool Permutes, typename Converter, typename... Args>
+[[gnu::always_inline]] inline VOID MoveInBuild(Args... args) {
+    if constexpr (Permutes)
+        MovePermutes<Converter>(args...);
+    else if constexpr (Wide)
         MoveWide<Converter>(args...);
     else
         MoveBaseline<Converter>(args...);
@@ -1144,20 +1170,6 @@ template <bool Wide, bool Permutes, typename Converter, typename... Args>
     if constexpr (Permutes)
         SeveralRunsPermutes<Converter>(args...);
     else if constexpr (Wide)
-        SeveralRunsWide<Converter>(args...);
-    else
-        SeveralRunsBaseline<Converter>(args...);
-}
-
-// The ring walk of the build that runs; a converter with a byte-permute build takes it
-// on its flag alone, as for one run, so a pass across the plane's end moves its runs in
-// the same steps as a pass that ends there.
-template <typename Converter, typename... Args> [[gnu::always_inline]] inline VOID WalkInBuild(Args... args) {
-    if constexpr (Converter::bytePermutes) {
-        if (__builtin_expect(BytePermutesRun(), 1))
-            return SeveralRunsPermutes<Converter>(args...);
-    }
-    if (WideBuildRuns())
         SeveralRunsWide<Converter>(args...);
     else
         SeveralRunsBaseline<Converter>(args...);
@@ -1229,7 +1241,7 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
     template <bool Wide, bool Permutes = false>
     [[gnu::always_inline]] static VOID Move(PUCHAR client, PUCHAR ring, size_t planeBytes, SixteenFrames) {
         WithSteps<Wide, Permutes>(client, ring, planeBytes, [](const auto& steps) __attribute__((always_inline)) {
-            MoveSixteen(steps, 0);
+            MoveSixteen<Permutes && widerSteps>(steps, 0);
         });
     }
 
@@ -1260,6 +1272,8 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
             move(RingToClientSteps<Format, Channels, Wide>{{ring, ring + planeBytes, client}});
     }
 
+    // A whole call in one build (see ConvertInBuild).
+    template <bool Wide, bool Permutes>
     [[gnu::always_inline]] static VOID Convert(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
         const size_t planeBytes = PlaneBytes();
         if (planeBytes < RING_WORD_BYTES)
@@ -1270,7 +1284,8 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
         const size_t offset = BytesAfter(*ringPosition, RingBase);
         const size_t end = offset + frames * RING_WORD_BYTES;
         if (!OneRun(offset, end, planeBytes))
-            return WalkInBuild<Interleaved>(Source, Destination, RingBase, Count, offset, planeBytes);
+            return SeveralRunsInBuild<Wide, Permutes, Interleaved>(Source, Destination, RingBase, Count, offset,
+                                                                   planeBytes);
         // The positions are written before the frames move (the caller's positions never
         // lie in the data); the ring position first, so that its operands are done with
         // before the client's position is read.
@@ -1282,12 +1297,12 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
         if constexpr (frameBytes == RING_WORD_BYTES) {
             const RunBytes run{frames * RING_WORD_BYTES};
             if (__builtin_expect(run.bytes == 16 * RING_WORD_BYTES, 1))
-                return MoveInBuild<Interleaved>(client, RingBase + offset, planeBytes, SixteenFrames{});
-            MoveInBuild<Interleaved>(client, RingBase + offset, planeBytes, run);
+                return Move<Wide, Permutes>(client, RingBase + offset, planeBytes, SixteenFrames{});
+            MoveInBuild<Wide, Permutes, Interleaved>(client, RingBase + offset, planeBytes, run);
         } else {
             if (__builtin_expect(frames == 16, 1))
-                return MoveInBuild<Interleaved>(client, RingBase + offset, planeBytes, SixteenFrames{});
-            MoveInBuild<Interleaved>(client, RingBase + offset, planeBytes, frames);
+                return Move<Wide, Permutes>(client, RingBase + offset, planeBytes, SixteenFrames{});
+            MoveInBuild<Wide, Permutes, Interleaved>(client, RingBase + offset, planeBytes, frames);
         }
     }
 
@@ -1364,6 +1379,13 @@ template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Sp
 
     template <bool Wide, bool Permutes = false>
     [[gnu::always_inline]] static VOID Move(Sample* Left, Sample* Right, PUCHAR ring, size_t planeBytes,
+                                            SixteenFrames) {
+        WithSteps(Left, Right, ring, planeBytes,
+                  [](const auto& steps) __attribute__((always_inline)) { MoveSixteen<Permutes>(steps, 0); });
+    }
+
+    template <bool Wide, bool Permutes = false>
+    [[gnu::always_inline]] static VOID Move(Sample* Left, Sample* Right, PUCHAR ring, size_t planeBytes,
                                             UnderSixteen run) {
         WithSteps(Left, Right, ring, planeBytes,
                   [run](const auto& steps) __attribute__((always_inline)) { MoveUnderSixteen(steps, run.frames); });
@@ -1382,6 +1404,8 @@ template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Sp
             move(SplitSteps<UseLeft, UseRight, Flow>{ring, ring + planeBytes, left, right});
     }
 
+    // A whole call in one build (see ConvertInBuild).
+    template <bool Wide, bool Permutes>
     [[gnu::always_inline]] static VOID Convert(Sample* Left, Sample* Right, PUCHAR RingPosition, ULONG Count,
                                                PUCHAR RingBase) {
         const size_t planeBytes = PlaneBytes();
@@ -1390,8 +1414,10 @@ template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Sp
         const size_t frames = Count;
         const size_t offset = BytesAfter(RingPosition, RingBase);
         if (!OneRun(offset, offset + frames * RING_WORD_BYTES, planeBytes))
-            return WalkInBuild<Split>(Left, Right, RingPosition, Count, RingBase);
-        MoveInBuild<Split>(Left, Right, RingPosition, planeBytes, frames);
+            return SeveralRunsInBuild<Wide, Permutes, Split>(Left, Right, RingPosition, Count, RingBase);
+        if (__builtin_expect(frames == 16, 1))
+            return Move<Wide, Permutes>(Left, Right, RingPosition, planeBytes, SixteenFrames{});
+        MoveInBuild<Wide, Permutes, Split>(Left, Right, RingPosition, planeBytes, frames);
     }
 
     template <bool Wide, bool Permutes = false>
@@ -1440,7 +1466,7 @@ template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Sp
 };
 
 template <typename Kind, typename... Args> [[gnu::always_inline]] inline VOID Converter(Args... args) {
-    Kind::Convert(args...);
+    ConvertInBuild<Kind>(args...);
 }
 
 // Indexed by bytes per sample - 1, then channels - 1.
