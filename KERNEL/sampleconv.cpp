@@ -17,6 +17,10 @@
 
 static_assert(std::endian::native == std::endian::little, "ring words and client samples are little-endian");
 
+// The plane size is defined in this library, which keeps its symbols to itself: said here,
+// a converter reads it straight from its address, not through the symbol table.
+extern LONG BlockBytes __attribute__((visibility("hidden")));
+
 namespace {
 
 BOOLEAN ProcessorHasWideVectors() {
@@ -147,12 +151,6 @@ template <typename Move>
 // the plane's end (or before a tail shorter than a word, from a misaligned position).
 [[gnu::always_inline]] inline PUCHAR PositionAfter(PUCHAR ringBase, size_t end, size_t planeBytes) {
     return ringBase + (planeBytes - end < RING_WORD_BYTES ? 0 : end);
-}
-
-// True when a run from offset would end at end, past the plane's end: the transfer then
-// takes several runs (WalkRuns), out of line.
-[[gnu::always_inline]] inline bool NeedsSeveralRuns(size_t end, size_t planeBytes) {
-    return end > planeBytes;
 }
 
 // The way a converter moves samples. An interleaved output converter (to the ring) has
@@ -385,6 +383,66 @@ template <size_t SampleBytes, size_t Channels>
     return 64 * side + 4 * (j / frameBytes) + sampleByte;
 });
 
+// The top bit of the first Bytes bytes of a vector (the rest are not used): a table that is
+// not one value repeated, so that it stays an operand in memory where the compiler would
+// build a repeated one in two instructions.
+template <size_t Bytes>
+[[maybe_unused]] constexpr auto kFlipFirstBytes = ByteTable<64>([](int j) { return j < static_cast<int>(Bytes) ? 0x80 : 0; });
+
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] __m512i LoadTable64(const std::array<char, 64>& table) {
+    return _mm512_loadu_si512(table.data());
+}
+
+// Sixteen ring words as sixteen samples of the marker form (see MarkerSamplesWide).
+[[maybe_unused]] constexpr auto kMarkerSampleBytes =
+    ByteTable<64>([](int i) { return (i % 4 == 1 ? -1 : i % 4 == 0 ? i % 16 : i % 16 - 1); });
+
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] Vector<ULONG, 16> MarkerSamplesWider(Vector<ULONG, 16> words) {
+    return reinterpret_cast<Vector<ULONG, 16>>(_mm512_shuffle_epi8(reinterpret_cast<__m512i>(words), LoadTable64(kMarkerSampleBytes)));
+}
+
+// Sixteen client frames as the words of both planes, in the build with byte permutes: each
+// sample's bytes go to bytes 1-2 (16-bit) or 2 (8-bit, flipped to two's complement) of its
+// word by one byte shuffle per plane within each 16-byte lane, where the arithmetic form
+// masks and shifts (and flips) each side. 16-bit stereo: a frame is one word, its left
+// sample in bytes 0-1 and its right in 2-3.
+template <int First>
+[[maybe_unused]] constexpr auto kSampleToWord16 = ByteTable<64>([](int i) {
+    return i % 4 == 1 || i % 4 == 2 ? i % 16 - i % 4 + First + i % 4 - 1 : -1;
+});
+
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] PlaneWords<16> StereoHalvesToWordsWider(Vector<ULONG, 16> frames) {
+    const __m512i both = reinterpret_cast<__m512i>(frames);
+    return {reinterpret_cast<Vector<ULONG, 16>>(_mm512_shuffle_epi8(both, LoadTable64(kSampleToWord16<0>))),
+            reinterpret_cast<Vector<ULONG, 16>>(_mm512_shuffle_epi8(both, LoadTable64(kSampleToWord16<2>)))};
+}
+
+// 8-bit stereo: the frames zero-extended to a word each (left sample in byte 0, right in
+// byte 1), flipped, then each side's byte to byte 2. The flip's bytes 2-3 are not used
+// (the shuffles clear them): they hold the word's index, so that the table is no repeated
+// value.
+[[maybe_unused]] constexpr auto kFlipFrameBytes = ByteTable<64>([](int i) { return i % 4 < 2 ? 0x80 : i / 4; });
+template <int Side>
+[[maybe_unused]] constexpr auto kByteToWord8 = ByteTable<64>([](int i) { return i % 4 == 2 ? i % 16 - 2 + Side : -1; });
+
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] PlaneWords<16> StereoBytesToWordsWider(Vector<USHORT, 16> frames) {
+    const __m512i flipped = _mm512_xor_si512(_mm512_maskz_cvtepu16_epi32(0xFFFF, reinterpret_cast<__m256i>(frames)),
+                                             LoadTable64(kFlipFrameBytes));
+    return {reinterpret_cast<Vector<ULONG, 16>>(_mm512_shuffle_epi8(flipped, LoadTable64(kByteToWord8<0>))),
+            reinterpret_cast<Vector<ULONG, 16>>(_mm512_shuffle_epi8(flipped, LoadTable64(kByteToWord8<1>)))};
+}
+
+// 8-bit mono: the sixteen samples in every 16-byte lane, flipped (the flip's other bytes
+// hold their index: not used), then lane L's samples 4L-4L+3 to byte 2 of its words.
+[[maybe_unused]] constexpr auto kFlipLaneSamples = ByteTable<64>([](int i) { return i % 16 / 4 == i / 16 ? 0x80 : i; });
+[[maybe_unused]] constexpr auto kMonoByteToWord8 = ByteTable<64>([](int i) { return i % 4 == 2 ? 4 * (i / 16) + i % 16 / 4 : -1; });
+
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] Vector<ULONG, 16> MonoBytesToWordsWider(Vector<UCHAR, 16> samples) {
+    const __m512i flipped = _mm512_xor_si512(_mm512_maskz_broadcast_i32x4(0xFFFF, reinterpret_cast<__m128i>(samples)),
+                                             LoadTable64(kFlipLaneSamples));
+    return reinterpret_cast<Vector<ULONG, 16>>(_mm512_shuffle_epi8(flipped, LoadTable64(kMonoByteToWord8)));
+}
+
 template <size_t SampleBytes, size_t Channels>
 [[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] VOID StoreClientSamplesWider(UCHAR* at, Vector<ULONG, 16> left,
                                                                                Vector<ULONG, 16> right) {
@@ -392,10 +450,10 @@ template <size_t SampleBytes, size_t Channels>
     __m512i samples = Channels == 2
                           ? _mm512_permutex2var_epi8(reinterpret_cast<__m512i>(left), table, reinterpret_cast<__m512i>(right))
                           : _mm512_maskz_permutexvar_epi8(~__mmask64{0}, table, reinterpret_cast<__m512i>(left));
-    if constexpr (SampleBytes == 1)
-        samples = _mm512_xor_si512(samples, _mm512_set1_epi8(static_cast<char>(0x80)));
     // The first 16 x SampleBytes x Channels bytes, in one store of their width.
     constexpr size_t bytes = 16 * SampleBytes * Channels;
+    if constexpr (SampleBytes == 1)
+        samples = _mm512_xor_si512(samples, LoadTable64(kFlipFirstBytes<bytes>));
     const auto all = reinterpret_cast<Vector<UCHAR, 64>>(samples);
     if constexpr (bytes == 64)
         WriteLanes(at, all);
@@ -605,6 +663,16 @@ template <typename Format, size_t Channels, bool Wide> struct ClientToRingSteps 
             const PlaneWords<8> sides = StereoBytesToWordsWide(fetched.piece[0]);
             leftWords = sides.left;
             rightWords = sides.right;
+        } else if constexpr (Wide && kWideHelpers && Frames == 16 && Channels == 2 && std::is_same_v<Format, Unsigned8>) {
+            const PlaneWords<16> sides = StereoBytesToWordsWider(fetched.piece[0]);
+            leftWords = sides.left;
+            rightWords = sides.right;
+        } else if constexpr (Wide && kWideHelpers && Frames == 16 && Channels == 2 && std::is_same_v<Format, Signed16>) {
+            const PlaneWords<16> sides = StereoHalvesToWordsWider(fetched.piece[0]);
+            leftWords = sides.left;
+            rightWords = sides.right;
+        } else if constexpr (Wide && kWideHelpers && Frames == 16 && std::is_same_v<Format, Unsigned8>) {
+            leftWords = rightWords = MonoBytesToWordsWider(fetched.piece[0]);
         } else if constexpr (Channels == 2) {
             const Words pairs = Widen<Wide, Lane, Frames>(fetched.piece[0]);
             leftWords = Format::ToWord(pairs & ((1u << sampleBits) - 1));
@@ -645,6 +713,8 @@ template <typename Format, size_t Channels, bool Wide> struct RingToClientSteps 
     template <size_t Frames> [[gnu::always_inline]] static Vector<ULONG, Frames> Samples(Vector<ULONG, Frames> words) {
         if constexpr (Wide && kWideHelpers && Frames == 8 && std::is_same_v<Format, Signed32Marker>)
             return MarkerSamplesWide(words);
+        else if constexpr (Wide && kWideHelpers && Frames == 16 && std::is_same_v<Format, Signed32Marker>)
+            return MarkerSamplesWider(words);
         else
             return Format::FromWord(words);
     }
@@ -658,7 +728,8 @@ template <typename Format, size_t Channels, bool Wide> struct RingToClientSteps 
             WriteLanes(at, InterleaveLanes<0, Frames>(leftSamples, rightSamples, std::make_index_sequence<Frames>()));
             WriteLanes(at + sizeof(Words),
                        InterleaveLanes<1, Frames>(leftSamples, rightSamples, std::make_index_sequence<Frames>()));
-        } else if constexpr (narrows && Wide && kWideHelpers && Frames == 16) {
+        } else if constexpr ((narrows || std::is_same_v<Format, Signed16>) && Wide && kWideHelpers && Frames == 16) {
+            // (16-bit stereo too: a frame is a word, but its samples are bytes of two.)
             StoreClientSamplesWider<sizeof(Sample), Channels>(at, fetched.left, fetched.right);
         } else if constexpr (narrows) {
             WriteLanes(at, Narrow<Wide, Narrowed, Frames>(Integers(fetched)));
@@ -902,14 +973,14 @@ constexpr auto kPackStereo24High = ByteTable([](int i) { return PackedStereoByte
 // second; the stereo tables' source byte b (of the 96) is byte b of the first or, from 64
 // on, byte b - 32 of the second.
 constexpr int StereoSourceByte(int b) { return b < 64 ? b : 64 + (b - 32); }
-constexpr auto kSpreadMono24Wider = ByteTable<64>([](int i) { return SpreadByte24(i, 3, 0); });
+// (Mono: a word's byte 3 is byte 63 of the masked load, which is zero.)
+constexpr auto kSpreadMono24Wider = ByteTable<64>([](int i) { return i % 4 == 3 ? 63 : SpreadByte24(i, 3, 0); });
 constexpr auto kSpreadLeft24Wider = ByteTable<64>([](int i) { return StereoSourceByte(SpreadByte24(i, 6, 0)); });
 constexpr auto kSpreadRight24Wider = ByteTable<64>([](int i) { return StereoSourceByte(SpreadByte24(i, 6, 3)); });
 constexpr __mmask64 kWordLowBytesWider = 0x7777777777777777;
 constexpr __mmask64 kEveryByteWider = ~__mmask64{0};
-// The bytes of sixteen mono frames; the last 32 of sixteen stereo frames.
+// The bytes of sixteen mono frames.
 constexpr __mmask64 kMonoFrames24 = (__mmask64{1} << 48) - 1;
-constexpr __mmask64 kStereoLastBytes24 = (__mmask64{1} << 32) - 1;
 
 // Packed byte j of sixteen words (mono), or of sixteen frames of left words (the first
 // source) and right words (the second): bytes 0-63, then 64-95 of stereo.
@@ -926,7 +997,7 @@ constexpr auto kPackStereo24WiderHigh =
 [[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] PlaneWords<16> SpreadMono24Wider(const UCHAR* step) {
     const __m512i packed = _mm512_maskz_loadu_epi8(kMonoFrames24, step);
     const auto words = reinterpret_cast<Vector<ULONG, 16>>(
-        _mm512_maskz_permutexvar_epi8(kWordLowBytesWider, LoadTable(kSpreadMono24Wider), packed));
+        _mm512_maskz_permutexvar_epi8(kEveryByteWider, LoadTable(kSpreadMono24Wider), packed));
     return {words, words};
 }
 
@@ -977,7 +1048,8 @@ struct StereoBatch24 {
     const __m512i l = reinterpret_cast<__m512i>(left);
     const __m512i r = reinterpret_cast<__m512i>(right);
     _mm512_storeu_si512(at, _mm512_permutex2var_epi8(l, LoadTable(kPackStereo24Wider), r));
-    _mm512_mask_storeu_epi8(at + 64, kStereoLastBytes24, _mm512_permutex2var_epi8(l, LoadTable(kPackStereo24WiderHigh), r));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 64),
+                        _mm512_maskz_extracti64x4_epi64(0xF, _mm512_permutex2var_epi8(l, LoadTable(kPackStereo24WiderHigh), r), 0));
 }
 
 // Packed 24-bit client frames into both planes, and back. In the wide build a step of
@@ -1073,18 +1145,20 @@ template <size_t Channels, bool Wide, bool Permutes> struct RingToClientSteps24 
 // ---- the two builds ----------------------------------------------------------------------------
 // Every converter's frames move in two builds of the same code: for the baseline processor
 // (16-byte vectors) and with 32-byte vectors (AVX2). A call takes the wide build when
-// SampleConvertWideVectors is set; both give the same results bit for bit. The 24-bit
-// converters, the mono 32-bit ones and the split ones have a third, the wide build with
-// byte permutes and 64-byte vectors, which they take when SampleConvertBytePermutes is set
-// as well: the 24-bit forms for the permutes, the 32-bit forms for runs of more than 32
-// frames, which go sixteen frames a step there.
+// SampleConvertWideVectors is set; both give the same results bit for bit. Every converter
+// but a clang build's mono 16-bit output has a third, the wide build with byte permutes and
+// 64-byte vectors, which it takes when SampleConvertBytePermutes is set as well: a run of
+// sixteen frames is one step of sixteen there, the 24-bit forms use the permutes, and most
+// forms go sixteen frames a step through longer runs too (see Interleaved::widerSteps).
 //
-// A converter itself is scalar code: it reads the plane size, checks the ring position
-// and the count, writes both positions back and then jumps to its build's routine that
-// moves the run (Move), or, for a transfer that does not fit in one run, to its build's
-// ring walk (SeveralRuns) with its own arguments. So the usual call, one run, costs the
-// checks, the two positions and the steps, and saves no register: the moving routine
-// has only the run's pointers and its length to keep.
+// A converter first picks its build (a flag compared in memory, a jump) and goes on to
+// that build's whole call (ConvertBaseline, ConvertWide, ConvertPermutes): it reads the
+// plane size, checks the ring position and the count, writes both positions back and
+// moves a run of sixteen frames, the usual one at the smallest block size, in its own
+// steps. Any other run it hands, with a jump, to its build's routine that moves it
+// (Move), and a transfer that does not fit in one run to its build's ring walk
+// (SeveralRuns). So the usual call costs the choice, the checks, the two positions and
+// the steps, and saves no register.
 
 template <typename Converter, typename... Args> [[gnu::noinline]] VOID MoveBaseline(Args... args) {
     Converter::template Move<false>(args...);
@@ -1113,26 +1187,48 @@ template <typename Converter, typename... Args>
     Converter::template SeveralRuns<true, true>(args...);
 }
 
-// Whether the wide build runs, read where the choice is made: read earlier, the flag
-// would take a register of its own across the position updates.
-[[gnu::always_inline]] inline bool WideBuildRuns() {
-    return *static_cast<volatile BOOLEAN*>(&SampleConvertWideVectors) != FALSE;
+// The whole call of a converter in each build: its checks, its positions and the steps
+// of its usual run, in one routine, so that the usual call is the converter's choice of
+// build (one jump) and this routine; other runs go on to the build's run mover or ring
+// walk (a jump each).
+template <typename Kind, typename... Args> [[gnu::noinline]] VOID ConvertBaseline(Args... args) {
+    Kind::template Convert<false, false>(args...);
 }
 
-[[gnu::always_inline]] inline bool BytePermutesRun() {
-    return *static_cast<volatile BOOLEAN*>(&SampleConvertBytePermutes) != FALSE;
+template <typename Kind, typename... Args> [[gnu::noinline, gnu::target("avx2")]] VOID ConvertWide(Args... args) {
+    Kind::template Convert<true, false>(args...);
 }
 
-// The build's run mover, or its ring walk, as the converter's last act (a jump).
-// A converter with a byte-permute build takes it on its flag alone (set only where the
-// wide build runs as well), so its usual call tests one flag; that build is laid out as
-// the straight path (one taken branch fewer per call, which shows at the smallest block).
-template <typename Converter, typename... Args> [[gnu::always_inline]] inline VOID MoveInBuild(Args... args) {
-    if constexpr (Converter::bytePermutes) {
+template <typename Kind, typename... Args>
+[[gnu::noinline, gnu::target(SAMPLECONV_PERMUTES)]] VOID ConvertPermutes(Args... args) {
+    Kind::template Convert<true, true>(args...);
+}
+
+// The flags, read as a converter's first act (a compare with memory and a branch).
+[[gnu::always_inline]] inline bool WideBuildRuns() { return SampleConvertWideVectors != FALSE; }
+
+[[gnu::always_inline]] inline bool BytePermutesRun() { return SampleConvertBytePermutes != FALSE; }
+
+// A converter's choice of build, its first act. A converter with a byte-permute build
+// takes it on its flag alone (set only where the wide build runs as well), so its usual
+// call tests one flag; that build is laid out as the straight path.
+template <typename Kind, typename... Args> [[gnu::always_inline]] inline VOID ConvertInBuild(Args... args) {
+    if constexpr (Kind::bytePermutes) {
         if (__builtin_expect(BytePermutesRun(), 1))
-            return MovePermutes<Converter>(args...);
+            return ConvertPermutes<Kind>(args...);
     }
     if (WideBuildRuns())
+        ConvertWide<Kind>(args...);
+    else
+        ConvertBaseline<Kind>(args...);
+}
+
+// The run mover of a given build, from within that build.
+template <bool Wide, bool Permutes, typename Converter, typename... Args>
+[[gnu::always_inline]] inline VOID MoveInBuild(Args... args) {
+    if constexpr (Permutes)
+        MovePermutes<Converter>(args...);
+    else if constexpr (Wide)
         MoveWide<Converter>(args...);
     else
         MoveBaseline<Converter>(args...);
@@ -1144,20 +1240,6 @@ template <bool Wide, bool Permutes, typename Converter, typename... Args>
     if constexpr (Permutes)
         SeveralRunsPermutes<Converter>(args...);
     else if constexpr (Wide)
-        SeveralRunsWide<Converter>(args...);
-    else
-        SeveralRunsBaseline<Converter>(args...);
-}
-
-// The ring walk of the build that runs; a converter with a byte-permute build takes it
-// on its flag alone, as for one run, so a pass across the plane's end moves its runs in
-// the same steps as a pass that ends there.
-template <typename Converter, typename... Args> [[gnu::always_inline]] inline VOID WalkInBuild(Args... args) {
-    if constexpr (Converter::bytePermutes) {
-        if (__builtin_expect(BytePermutesRun(), 1))
-            return SeveralRunsPermutes<Converter>(args...);
-    }
-    if (WideBuildRuns())
         SeveralRunsWide<Converter>(args...);
     else
         SeveralRunsBaseline<Converter>(args...);
@@ -1196,12 +1278,19 @@ template <typename Format, size_t Channels>
 constexpr size_t FrameBytes = sizeof(typename Format::Sample) * Channels;
 template <size_t Channels> constexpr size_t FrameBytes<Packed24, Channels> = Channels* Packed24::Bytes;
 
-// The checks of a transfer's usual case, one run: the ring position lies inside the plane
-// (offset bytes in; a position below the ring base gives an offset beyond any plane) and
-// the run ends at or before the plane's end. Everything else, a position outside the
-// plane included, takes the ring walk, where RingOffset restarts it at the base.
-[[gnu::always_inline]] inline bool OneRun(size_t offset, size_t end, size_t planeBytes) {
-    return __builtin_expect(offset < planeBytes, 1) && __builtin_expect(!NeedsSeveralRuns(end, planeBytes), 1);
+// The checks of a transfer's usual case, one run: the run, bytes long from the ring
+// position offset bytes into the plane, ends at or before the plane's end. So the position
+// lies inside the plane too: a position below the ring base gives an offset beyond any
+// plane, whose end either lies beyond it as well or wraps round (which the first check
+// sees); a position at the plane's end passes only with no frames, where the ring walk
+// would move none either and leave the position at the ring base, as one run does.
+// Everything else takes the ring walk, where RingOffset restarts a position outside the
+// plane at the base. End is the run's end in any case; room, for one run, the bytes from
+// there to the plane's end (the position after the run is the ring base when they are
+// fewer than a word, as PositionAfter has it).
+[[gnu::always_inline]] inline bool OneRun(size_t offset, size_t bytes, size_t planeBytes, size_t& end, size_t& room) {
+    return __builtin_expect(!__builtin_add_overflow(offset, bytes, &end), 1) &&
+           __builtin_expect(!__builtin_sub_overflow(planeBytes, end, &room), 1);
 }
 
 template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
@@ -1216,7 +1305,11 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
     // block 16 takes about a third less time in stereo.
     static constexpr bool widerSteps =
         (!packed24 || kWideHelpers) && !(Flow == Transfer::ToRing && Channels == 1 && std::is_same_v<Format, Signed16>);
-    static constexpr bool bytePermutes = packed24 || widerSteps;
+    // A run of sixteen frames, the usual one at the smallest block size, is one step of
+    // sixteen in that build for every form (the mono 16-bit output too: one widening load
+    // and shift for both planes instead of two), where the call's fixed cost is most of it.
+    static constexpr bool sixteenStep = widerSteps || kWideHelpers;
+    static constexpr bool bytePermutes = packed24 || widerSteps || sixteenStep;
 
     // Frames frames between the client at client and the ring word at ring (a straight run).
     template <bool Wide, bool Permutes = false>
@@ -1229,7 +1322,7 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
     template <bool Wide, bool Permutes = false>
     [[gnu::always_inline]] static VOID Move(PUCHAR client, PUCHAR ring, size_t planeBytes, SixteenFrames) {
         WithSteps<Wide, Permutes>(client, ring, planeBytes, [](const auto& steps) __attribute__((always_inline)) {
-            MoveSixteen(steps, 0);
+            MoveSixteen<Permutes && sixteenStep>(steps, 0);
         });
     }
 
@@ -1260,6 +1353,8 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
             move(RingToClientSteps<Format, Channels, Wide>{{ring, ring + planeBytes, client}});
     }
 
+    // A whole call in one build (see ConvertInBuild).
+    template <bool Wide, bool Permutes>
     [[gnu::always_inline]] static VOID Convert(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
         const size_t planeBytes = PlaneBytes();
         if (planeBytes < RING_WORD_BYTES)
@@ -1267,14 +1362,16 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
         PUCHAR* const clientPosition = Flow == Transfer::ToRing ? Source : Destination;
         PUCHAR* const ringPosition = Flow == Transfer::ToRing ? Destination : Source;
         const size_t frames = Count;
-        const size_t offset = BytesAfter(*ringPosition, RingBase);
-        const size_t end = offset + frames * RING_WORD_BYTES;
-        if (!OneRun(offset, end, planeBytes))
-            return WalkInBuild<Interleaved>(Source, Destination, RingBase, Count, offset, planeBytes);
+        const PUCHAR ring = *ringPosition;
+        const size_t offset = BytesAfter(ring, RingBase);
+        size_t end, room;
+        if (!OneRun(offset, frames * RING_WORD_BYTES, planeBytes, end, room))
+            return SeveralRunsInBuild<Wide, Permutes, Interleaved>(Source, Destination, RingBase, offset, end,
+                                                                   planeBytes);
         // The positions are written before the frames move (the caller's positions never
         // lie in the data); the ring position first, so that its operands are done with
         // before the client's position is read.
-        *ringPosition = PositionAfter(RingBase, end, planeBytes);
+        *ringPosition = room < RING_WORD_BYTES ? RingBase : ring + frames * RING_WORD_BYTES;
         const PUCHAR client = *clientPosition;
         *clientPosition = client + frames * frameBytes;
         // The count goes on in the form that is still in a register: the frames, or for a
@@ -1282,23 +1379,26 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
         if constexpr (frameBytes == RING_WORD_BYTES) {
             const RunBytes run{frames * RING_WORD_BYTES};
             if (__builtin_expect(run.bytes == 16 * RING_WORD_BYTES, 1))
-                return MoveInBuild<Interleaved>(client, RingBase + offset, planeBytes, SixteenFrames{});
-            MoveInBuild<Interleaved>(client, RingBase + offset, planeBytes, run);
+                return Move<Wide, Permutes>(client, RingBase + offset, planeBytes, SixteenFrames{});
+            MoveInBuild<Wide, Permutes, Interleaved>(client, RingBase + offset, planeBytes, run);
         } else {
             if (__builtin_expect(frames == 16, 1))
-                return MoveInBuild<Interleaved>(client, RingBase + offset, planeBytes, SixteenFrames{});
-            MoveInBuild<Interleaved>(client, RingBase + offset, planeBytes, frames);
+                return Move<Wide, Permutes>(client, RingBase + offset, planeBytes, SixteenFrames{});
+            MoveInBuild<Wide, Permutes, Interleaved>(client, RingBase + offset, planeBytes, frames);
         }
     }
 
-    // The ring position's offset and the plane size as the converter found them (a
-    // position outside the plane restarts at the ring base).
+    // The ring position's offset, the run's end (offset plus the count's ring bytes) and the
+    // plane size as the converter found them (a position outside the plane restarts at
+    // the ring base).
     template <bool Wide, bool Permutes = false>
     [[gnu::always_inline]] static VOID SeveralRuns(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase,
-                                                   ULONG Count, size_t foundOffset, size_t planeBytes) {
+                                                   size_t foundOffset, size_t foundEnd, size_t planeBytes) {
         PUCHAR* const clientPosition = Flow == Transfer::ToRing ? Source : Destination;
         PUCHAR* const ringPosition = Flow == Transfer::ToRing ? Destination : Source;
         const PUCHAR client = *clientPosition;
+        // (Exact in unsigned arithmetic whatever the offset.)
+        const ULONG Count = static_cast<ULONG>((foundEnd - foundOffset) / RING_WORD_BYTES);
         const size_t offset = foundOffset < planeBytes ? foundOffset : 0;
         const size_t toEnd = (planeBytes - offset) / RING_WORD_BYTES;
         const size_t fromBase = static_cast<size_t>(Count) - toEnd;
@@ -1364,6 +1464,13 @@ template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Sp
 
     template <bool Wide, bool Permutes = false>
     [[gnu::always_inline]] static VOID Move(Sample* Left, Sample* Right, PUCHAR ring, size_t planeBytes,
+                                            SixteenFrames) {
+        WithSteps(Left, Right, ring, planeBytes,
+                  [](const auto& steps) __attribute__((always_inline)) { MoveSixteen<Permutes>(steps, 0); });
+    }
+
+    template <bool Wide, bool Permutes = false>
+    [[gnu::always_inline]] static VOID Move(Sample* Left, Sample* Right, PUCHAR ring, size_t planeBytes,
                                             UnderSixteen run) {
         WithSteps(Left, Right, ring, planeBytes,
                   [run](const auto& steps) __attribute__((always_inline)) { MoveUnderSixteen(steps, run.frames); });
@@ -1382,6 +1489,8 @@ template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Sp
             move(SplitSteps<UseLeft, UseRight, Flow>{ring, ring + planeBytes, left, right});
     }
 
+    // A whole call in one build (see ConvertInBuild).
+    template <bool Wide, bool Permutes>
     [[gnu::always_inline]] static VOID Convert(Sample* Left, Sample* Right, PUCHAR RingPosition, ULONG Count,
                                                PUCHAR RingBase) {
         const size_t planeBytes = PlaneBytes();
@@ -1389,9 +1498,12 @@ template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Sp
             return;
         const size_t frames = Count;
         const size_t offset = BytesAfter(RingPosition, RingBase);
-        if (!OneRun(offset, offset + frames * RING_WORD_BYTES, planeBytes))
-            return WalkInBuild<Split>(Left, Right, RingPosition, Count, RingBase);
-        MoveInBuild<Split>(Left, Right, RingPosition, planeBytes, frames);
+        size_t end, room;
+        if (!OneRun(offset, frames * RING_WORD_BYTES, planeBytes, end, room))
+            return SeveralRunsInBuild<Wide, Permutes, Split>(Left, Right, RingPosition, Count, RingBase);
+        if (__builtin_expect(frames == 16, 1))
+            return Move<Wide, Permutes>(Left, Right, RingPosition, planeBytes, SixteenFrames{});
+        MoveInBuild<Wide, Permutes, Split>(Left, Right, RingPosition, planeBytes, frames);
     }
 
     template <bool Wide, bool Permutes = false>
@@ -1440,7 +1552,7 @@ template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Sp
 };
 
 template <typename Kind, typename... Args> [[gnu::always_inline]] inline VOID Converter(Args... args) {
-    Kind::Convert(args...);
+    ConvertInBuild<Kind>(args...);
 }
 
 // Indexed by bytes per sample - 1, then channels - 1.

@@ -65,10 +65,10 @@ VOID InRight32(PUCHAR RingPosition, PLONG Left, PLONG Right, ULONG Count, PUCHAR
 extern BOOLEAN SampleConvertWideVectors;
 
 // Set at load when the processor also has byte permutes across 32-byte vectors (AVX-512
-// VBMI with 32-byte forms): the 24-bit converters then run the wide build with them, and
-// the mono 32-bit and split converters its 64-byte steps for their longer runs, whatever
-// SampleConvertWideVectors says; the results are the same. Only a test clears it, to
-// check the wide build without them (or both flags, for the baseline build).
+// VBMI with 32-byte forms): the converters then run the wide build with them and with
+// 64-byte steps, whatever SampleConvertWideVectors says; the results are the same. Only a
+// test clears it, to check the wide build without them (or both flags, for the baseline
+// build).
 extern BOOLEAN SampleConvertBytePermutes;
 
 // The interleaved converter for a channel's direction (CHANNEL_INPUT or

@@ -372,6 +372,58 @@ TEST_F(SampleConverterTest, BlockCrossingThePlaneEndContinuesAtTheRingBaseInBoth
     }
 }
 
+// A ring position off a word's start (two bytes in here) runs in words from there; a run
+// that ends less than a word before the plane's end leaves the position at the ring base,
+// as it would wrap there before the next word, whether the transfer ends with that run
+// or goes on from the base. Output writes both planes' words at those places; input reads
+// them back from the same place.
+TEST_F(SampleConverterTest, AMisalignedPositionWrapsBeforeATailShorterThanAWord) {
+    struct Case {
+        ULONG startByte;
+        ULONG count;
+        ULONG beforeWrap; // frames written from the start, the rest from the ring base
+        ULONG endByte;    // the position after, bytes into the plane
+    };
+    const Case cases[] = {
+        {66, 14, 14, 122}, // ends six bytes before the plane's end: stays
+        {66, 15, 15, 0},   // ends two bytes before it: the ring base
+        {66, 16, 15, 4},   // one frame more goes on from the base
+        {2, 16, 16, 66},   // sixteen frames inside the plane
+        {126, 1, 0, 4},    // a start in the last two bytes: the frame goes to the base
+    };
+    for (const Build& build : Builds()) {
+        build.Choose();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(build.name + ", start " + std::to_string(c.startByte) + ", count " + std::to_string(c.count));
+            ring_.assign(2 * PlaneBytesOfTest, Untouched);
+            std::vector<ULONG> samples;
+            for (ULONG k = 0; k < c.count; ++k) {
+                samples.push_back(0x1000 + k);
+                samples.push_back(0x2000 + k);
+            }
+            const std::vector<UCHAR> source = Pack(samples, 2);
+            PUCHAR client = const_cast<PUCHAR>(source.data());
+            PUCHAR ring = Base() + c.startByte;
+            OutStereo16(&client, &ring, Base(), c.count);
+            EXPECT_EQ(ring, Base() + c.endByte);
+            EXPECT_EQ(client, source.data() + source.size());
+            for (ULONG k = 0; k < c.count; ++k) {
+                const size_t at = k < c.beforeWrap ? c.startByte + 4 * k : 4 * (k - c.beforeWrap);
+                EXPECT_EQ(Unpack(ring_.data() + at, 4), (0x1000 + k) << 8) << "left " << k;
+                EXPECT_EQ(Unpack(ring_.data() + PlaneBytesOfTest + at, 4), (0x2000 + k) << 8) << "right " << k;
+            }
+
+            std::vector<UCHAR> received(source.size(), Untouched);
+            client = received.data();
+            ring = Base() + c.startByte;
+            InStereo16(&ring, &client, Base(), c.count);
+            EXPECT_EQ(ring, Base() + c.endByte);
+            EXPECT_EQ(client, received.data() + received.size());
+            EXPECT_EQ(received, source);
+        }
+    }
+}
+
 TEST_F(SampleConverterTest, ZeroFramesMoveNothing) {
     std::vector<UCHAR> source(8, 0x11);
     PUCHAR client = source.data();

@@ -9,24 +9,35 @@
 // two runs: one call for the run up to the plane's end, written at the pass's ring
 // position, and one for the run on from the ring base, written there.
 //
-// Each timed loop holds one call and nothing else but what the call needs: a converter's
-// loop sets the two positions it starts from and calls the converter through a pointer,
-// as the card service does; the memcpy loop calls memcpy on the same number of bytes
-// (twice for a wrapping pass, once per run).
+// Each row measures a converter and its memcpy together, paired: the row's iterations
+// alternate a timed batch of converter calls with a timed batch of memcpy calls (which of
+// the two goes first alternates as well), a few microseconds each, so that both see the
+// machine at the same moments; this machine's speed moves within seconds, and rows timed
+// seconds apart compared it as much as the code. A converter's batch holds its calls and
+// nothing else but what a call needs: it sets the two positions the call starts from and
+// calls the converter through a pointer, as the card service does; memcpy's batch calls
+// memcpy on the same number of bytes (twice for a wrapping pass, once per run), into
+// buffers of its own laid out as before.
 //
 // The bytes counted are the ring words the converter reads or writes (4 per frame and
 // plane touched: 8 for output and stereo input, 4 for mono input and the one-sided
 // split forms); they are never fewer than the client's bytes, so memcpy of them moves
-// at least as much as the converter. After the usual output the program prints the
-// table of converter and block, GB/s, memcpy GB/s and the ratio of the two. With
-// --benchmark_repetitions it prints the medians, and beside them the ratio of the best
-// repetitions ("best" is the highest rate of each), which a busy machine disturbs least.
+// at least as much as the converter. A row reports the converter's rate over all its
+// batches (GB/s), memcpy's (memcpy_GB/s), the ratio of the two (the median of the ratios
+// of each converter batch and the memcpy batch beside it), and the rates of the fastest
+// batch of each (fastest_GB/s, fastest_memcpy_GB/s). After the usual output the program
+// prints the table of converter and block, GB/s, memcpy GB/s, ratio and best ratio, the
+// ratio of the fastest batches (a busy machine disturbs them least). With
+// --benchmark_repetitions the first three are the repetitions' medians and the best
+// ratio takes the fastest batches of all repetitions.
 #include "dmaengine.h"
 #include "sampleconv.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -128,16 +139,30 @@ private:
     PUCHAR second_ = nullptr;
 };
 
-// The timed loop of one converter kind, with the kind chosen outside it: the loop holds
-// the converter's call and the positions it starts from, as the memcpy loop holds its
-// call, and nothing else. The call goes through a pointer, as the card service's does.
-template <Kind K>
-void ConvertLoop(benchmark::State& state, const ConverterCase& c, PUCHAR base, PUCHAR start, PUCHAR client,
-                 PLONG left, PLONG right, ULONG frames) {
-    const PSAMPLE_CONVERTER interleaved = c.interleaved;
-    const PSPLIT_OUTPUT_CONVERTER splitOutput = c.splitOutput;
-    const PSPLIT_INPUT_CONVERTER splitInput = c.splitInput;
-    for (auto _ : state) {
+// A pair's two timed halves, a batch of calls each: Batch(n) makes n calls and nothing
+// else, as the card service's loop would (the converter through a pointer, its positions
+// set afresh for each call; memcpy on the same bytes, twice for a wrapping pass).
+struct ConverterCalls {
+    const ConverterCase& c;
+    PUCHAR base;
+    PUCHAR start;
+    PUCHAR client;
+    PLONG left;
+    PLONG right;
+    ULONG frames;
+};
+
+template <Kind K> void ConvertBatch(const ConverterCalls& calls, size_t n) {
+    const PSAMPLE_CONVERTER interleaved = calls.c.interleaved;
+    const PSPLIT_OUTPUT_CONVERTER splitOutput = calls.c.splitOutput;
+    const PSPLIT_INPUT_CONVERTER splitInput = calls.c.splitInput;
+    const PUCHAR base = calls.base;
+    const PUCHAR start = calls.start;
+    const PUCHAR client = calls.client;
+    const PLONG left = calls.left;
+    const PLONG right = calls.right;
+    const ULONG frames = calls.frames;
+    for (size_t k = 0; k < n; ++k) {
         PUCHAR clientPosition = client;
         PUCHAR ringPosition = start;
         if constexpr (K == Kind::Output)
@@ -153,61 +178,131 @@ void ConvertLoop(benchmark::State& state, const ConverterCase& c, PUCHAR base, P
     }
 }
 
-void RunConverter(benchmark::State& state, const ConverterCase& c, LONG blockSamples, bool wrapping) {
-    const Transfer pass = PassOf(blockSamples, wrapping);
-    const LONG savedPlaneBytes = BlockBytes;
-    BlockBytes = blockSamples * PLANE_BYTES_PER_SAMPLE;
-    // The ring, then the client buffer (the split forms take one buffer per side).
-    const BufferPair buffers(2 * static_cast<size_t>(pass.planeFrames) * RING_WORD_BYTES,
-                             2 * static_cast<size_t>(pass.frames) * c.clientFrameBytes);
-    const PUCHAR base = buffers.First();
-    const PUCHAR start = base + static_cast<size_t>(pass.startFrame) * RING_WORD_BYTES;
-    const PUCHAR client = buffers.Second();
-    PLONG left = reinterpret_cast<PLONG>(client);
-    PLONG right = left + pass.frames;
-    // Indexed by Kind.
-    static constexpr decltype(&ConvertLoop<Kind::Output>) loops[] = {
-        ConvertLoop<Kind::Output>, ConvertLoop<Kind::Input>, ConvertLoop<Kind::SplitOutput>,
-        ConvertLoop<Kind::SplitInput>};
-    loops[static_cast<int>(c.kind)](state, c, base, start, client, left, right, pass.frames);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * pass.ringBytes() * c.planes);
-    BlockBytes = savedPlaneBytes;
-}
+// The memcpy of a pass: its bytes into the first buffer, as the output converters write
+// the ring. A wrapping pass's memcpy makes the bytes of its run up to the plane's end (its
+// ring words in every plane it touches) from the pass's ring position on, then those of
+// its run from the ring base, in a ring laid out as the converter's is.
+struct MemcpyCalls {
+    PUCHAR destination;
+    PUCHAR source;
+    size_t bytes;
+    // A wrapping pass: the second run's destination and bytes (none otherwise).
+    PUCHAR base;
+    size_t startRunBytes;
+};
 
-void RunMemcpy(benchmark::State& state, size_t bytes) {
-    // Into the first buffer, as the output converters write the ring.
-    const BufferPair buffers(bytes, bytes);
-    for (auto _ : state) {
-        std::memcpy(buffers.First(), buffers.Second(), bytes);
-        benchmark::DoNotOptimize(buffers.First());
+void MemcpyBatch(const MemcpyCalls& calls, size_t n) {
+    const PUCHAR destination = calls.destination;
+    const PUCHAR source = calls.source;
+    const size_t bytes = calls.bytes;
+    for (size_t k = 0; k < n; ++k) {
+        std::memcpy(destination, source, bytes);
+        benchmark::DoNotOptimize(destination);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
 }
 
-// The memcpy of a wrapping pass: the bytes of its run up to the plane's end (its ring
-// words in every plane it touches) from the pass's ring position on, then those of its
-// run from the ring base, in a ring laid out as the converter's is.
-void RunWrappingMemcpy(benchmark::State& state, const ConverterCase& c, LONG blockSamples) {
-    const Transfer pass = PassOf(blockSamples, true);
-    const size_t endRunBytes =
-        static_cast<size_t>(pass.planeFrames - pass.startFrame) * RING_WORD_BYTES * c.planes;
-    const size_t bytes = pass.ringBytes() * c.planes;
-    const size_t startRunBytes = bytes - endRunBytes;
-    const BufferPair buffers(2 * static_cast<size_t>(pass.planeFrames) * RING_WORD_BYTES, bytes);
-    const PUCHAR base = buffers.First();
-    const PUCHAR start = base + static_cast<size_t>(pass.startFrame) * RING_WORD_BYTES;
-    const PUCHAR client = buffers.Second();
-    for (auto _ : state) {
+void WrappingMemcpyBatch(const MemcpyCalls& calls, size_t n) {
+    const PUCHAR start = calls.destination;
+    const PUCHAR client = calls.source;
+    const size_t endRunBytes = calls.bytes;
+    const PUCHAR base = calls.base;
+    const size_t startRunBytes = calls.startRunBytes;
+    for (size_t k = 0; k < n; ++k) {
         std::memcpy(start, client, endRunBytes);
         std::memcpy(base, client + endRunBytes, startRunBytes);
         benchmark::DoNotOptimize(base);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
 }
 
-// The name of a pair's members: "<converter>/block:<N>[/wrapping]".
+// The calls of one batch: enough for some 256 KiB of ring bytes, so that a batch of
+// either half lasts a few microseconds, far longer than reading the clock and far
+// shorter than the machine's changes of speed.
+size_t CallsPerBatch(size_t bytes) {
+    return std::max<size_t>(64, (size_t{256} << 10) / bytes);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The seconds of one batch.
+template <typename Batch> double TimeBatch(Batch batch, size_t n) {
+    const Clock::time_point begin = Clock::now();
+    batch(n);
+    return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+// One row: batches of converter calls and of memcpy calls, alternating (and alternating
+// which goes first), each timed on its own. The iteration's time is both batches'; its
+// ratio is memcpy's batch time over the converter's.
+void RunPair(benchmark::State& state, const ConverterCase& c, LONG blockSamples, bool wrapping) {
+    const Transfer pass = PassOf(blockSamples, wrapping);
+    const LONG savedPlaneBytes = BlockBytes;
+    BlockBytes = blockSamples * PLANE_BYTES_PER_SAMPLE;
+    const size_t bytes = pass.ringBytes() * c.planes;
+    // The converter's ring, then its client buffer (the split forms take one buffer per side).
+    const BufferPair converterBuffers(2 * static_cast<size_t>(pass.planeFrames) * RING_WORD_BYTES,
+                                      2 * static_cast<size_t>(pass.frames) * c.clientFrameBytes);
+    const PUCHAR base = converterBuffers.First();
+    const PUCHAR start = base + static_cast<size_t>(pass.startFrame) * RING_WORD_BYTES;
+    const PUCHAR client = converterBuffers.Second();
+    const ConverterCalls converterCalls{c, base, start, client, reinterpret_cast<PLONG>(client),
+                                        reinterpret_cast<PLONG>(client) + pass.frames, pass.frames};
+    // Indexed by Kind.
+    static constexpr decltype(&ConvertBatch<Kind::Output>) convertBatches[] = {
+        ConvertBatch<Kind::Output>, ConvertBatch<Kind::Input>, ConvertBatch<Kind::SplitOutput>,
+        ConvertBatch<Kind::SplitInput>};
+    const auto convert = [&, batch = convertBatches[static_cast<int>(c.kind)]](size_t n) { batch(converterCalls, n); };
+
+    // memcpy's own buffers, laid out as its rows had them alone: a plain pass copies into
+    // the first of two buffers of its bytes; a wrapping pass into a ring like the converter's.
+    const BufferPair memcpyBuffers(wrapping ? 2 * static_cast<size_t>(pass.planeFrames) * RING_WORD_BYTES : bytes,
+                                   bytes);
+    MemcpyCalls memcpyCalls{memcpyBuffers.First(), memcpyBuffers.Second(), bytes, nullptr, 0};
+    if (wrapping) {
+        const size_t endRunBytes =
+            static_cast<size_t>(pass.planeFrames - pass.startFrame) * RING_WORD_BYTES * c.planes;
+        memcpyCalls = {memcpyBuffers.First() + static_cast<size_t>(pass.startFrame) * RING_WORD_BYTES,
+                       memcpyBuffers.Second(), endRunBytes, memcpyBuffers.First(), bytes - endRunBytes};
+    }
+    const auto copy = [&](size_t n) { (wrapping ? WrappingMemcpyBatch : MemcpyBatch)(memcpyCalls, n); };
+
+    const size_t n = CallsPerBatch(bytes);
+    double convertSeconds = 0, memcpySeconds = 0;
+    double fastestConvert = HUGE_VAL, fastestMemcpy = HUGE_VAL;
+    std::vector<double> ratios;
+    bool convertFirst = true;
+    for (auto _ : state) {
+        double convertBatch, memcpyBatch;
+        if (convertFirst) {
+            convertBatch = TimeBatch(convert, n);
+            memcpyBatch = TimeBatch(copy, n);
+        } else {
+            memcpyBatch = TimeBatch(copy, n);
+            convertBatch = TimeBatch(convert, n);
+        }
+        convertFirst = !convertFirst;
+        convertSeconds += convertBatch;
+        memcpySeconds += memcpyBatch;
+        fastestConvert = std::min(fastestConvert, convertBatch);
+        fastestMemcpy = std::min(fastestMemcpy, memcpyBatch);
+        ratios.push_back(memcpyBatch / convertBatch);
+        state.SetIterationTime(convertBatch + memcpyBatch);
+    }
+    BlockBytes = savedPlaneBytes;
+    const double batchBytes = static_cast<double>(bytes) * static_cast<double>(n);
+    const double allBytes = batchBytes * static_cast<double>(state.iterations());
+    state.counters["GB/s"] = convertSeconds > 0 ? allBytes / convertSeconds / 1e9 : 0;
+    state.counters["memcpy_GB/s"] = memcpySeconds > 0 ? allBytes / memcpySeconds / 1e9 : 0;
+    // The median of the iterations' ratios, each of a converter batch and the memcpy batch
+    // beside it.
+    std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+    state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+    state.counters["fastest_GB/s"] = batchBytes / fastestConvert / 1e9;
+    state.counters["fastest_memcpy_GB/s"] = batchBytes / fastestMemcpy / 1e9;
+}
+
+// A row's name: "<converter>/block:<N>[/wrapping]".
 std::string PairName(const ConverterCase& c, LONG blockSamples, bool wrapping) {
     return std::string(c.name) + "/block:" + std::to_string(blockSamples) + (wrapping ? "/wrapping" : "");
 }
@@ -217,14 +312,8 @@ double Highest(const std::vector<double>& values) {
 }
 
 void RegisterPair(const ConverterCase& c, LONG blockSamples, bool wrapping) {
-    const std::string name = PairName(c, blockSamples, wrapping);
-    const size_t bytes = PassOf(blockSamples, wrapping).ringBytes() * c.planes;
-    benchmark::internal::Benchmark* const memcpy =
-        wrapping ? benchmark::RegisterBenchmark(("memcpy/" + name).c_str(), RunWrappingMemcpy, c, blockSamples)
-                 : benchmark::RegisterBenchmark(("memcpy/" + name).c_str(), RunMemcpy, bytes);
-    memcpy->UseRealTime()->ComputeStatistics("best", Highest);
-    benchmark::RegisterBenchmark(("convert/" + name).c_str(), RunConverter, c, blockSamples, wrapping)
-        ->UseRealTime()
+    benchmark::RegisterBenchmark(PairName(c, blockSamples, wrapping).c_str(), RunPair, c, blockSamples, wrapping)
+        ->UseManualTime()
         ->ComputeStatistics("best", Highest);
 }
 
@@ -247,20 +336,30 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            const std::string& name = run.run_name.function_name;
-            const auto slash = name.find('/');
-            const auto rate = run.counters.find("bytes_per_second");
-            if (slash == std::string::npos || rate == run.counters.end())
-                continue;
             const bool best = run.run_type == Run::RT_Aggregate && run.aggregate_name == "best";
             // With repetitions the median comes after the single runs and replaces them.
             if (run.run_type == Run::RT_Aggregate && !best && run.aggregate_name != "median")
                 continue;
-            const std::string pair = name.substr(slash + 1);
-            if (!pairs_.count(pair))
-                order_.push_back(pair);
-            Rates& rates = name.compare(0, slash, "memcpy") == 0 ? pairs_[pair].memcpy : pairs_[pair].convert;
-            (best ? rates.best : rates.typical) = static_cast<double>(rate->second) / 1e9;
+            const auto counter = [&](const char* name) {
+                const auto found = run.counters.find(name);
+                return found == run.counters.end() ? 0.0 : static_cast<double>(found->second);
+            };
+            // The row name without the time suffix.
+            std::string name = run.run_name.function_name;
+            if (!pairs_.count(name))
+                order_.push_back(name);
+            Row& row = pairs_[name];
+            if (best) {
+                row.fastest = counter("fastest_GB/s");
+                row.fastestMemcpy = counter("fastest_memcpy_GB/s");
+            } else {
+                row.rate = counter("GB/s");
+                row.memcpy = counter("memcpy_GB/s");
+                row.ratio = counter("ratio");
+                // Without repetitions the run's fastest batches stand for the best.
+                row.fastest = counter("fastest_GB/s");
+                row.fastestMemcpy = counter("fastest_memcpy_GB/s");
+            }
         }
     }
 
@@ -269,27 +368,22 @@ public:
         std::printf("\n%-34s %8s %12s %7s %11s\n", "converter/block", "GB/s", "memcpy GB/s", "ratio",
                     "best ratio");
         for (const std::string& name : order_) {
-            const Pair& p = pairs_[name];
-            std::printf("%-34s %8.2f %12.2f %7.2f", name.c_str(), p.convert.typical, p.memcpy.typical,
-                        Ratio(p.convert.typical, p.memcpy.typical));
-            if (p.convert.best > 0)
-                std::printf(" %11.2f", Ratio(p.convert.best, p.memcpy.best));
-            std::printf("\n");
+            const Row& r = pairs_[name];
+            std::printf("%-34s %8.2f %12.2f %7.2f %11.2f\n", name.c_str(), r.rate, r.memcpy, r.ratio,
+                        r.fastestMemcpy > 0 ? r.fastest / r.fastestMemcpy : 0.0);
         }
     }
 
 private:
-    struct Rates {
-        double typical = 0;
-        double best = 0;
+    struct Row {
+        double rate = 0;
+        double memcpy = 0;
+        double ratio = 0;
+        double fastest = 0;
+        double fastestMemcpy = 0;
     };
-    struct Pair {
-        Rates convert;
-        Rates memcpy;
-    };
-    static double Ratio(double convert, double memcpy) { return memcpy > 0 ? convert / memcpy : 0.0; }
 
-    std::map<std::string, Pair> pairs_;
+    std::map<std::string, Row> pairs_;
     std::vector<std::string> order_;
 };
 

@@ -230,7 +230,13 @@ void BM_FourCardsEveryChannelAt192kHzBlock2(benchmark::State& state) {
             state.counters["blocks_per_buffer"] = static_cast<double>(blocksEnd.blocks - blocksStart.blocks) / returned;
             state.counters["host_sleeps_per_buffer"] =
                 static_cast<double>(blocksEnd.hostSleeps - blocksStart.hostSleeps) / returned;
+            state.counters["following_wakes_per_buffer"] =
+                static_cast<double>(blocksEnd.followingWakes - blocksStart.followingWakes) / returned;
         }
+        state.counters["follow_pins_per_s"] =
+            static_cast<double>(blocksEnd.followPins - blocksStart.followPins) / emulated;
+        state.counters["follow_releases_per_s"] =
+            static_cast<double>(blocksEnd.followReleases - blocksStart.followReleases) / emulated;
         state.counters["failed_streams"] = failed;
         state.counters["output_breaks"] = outputBreaks;
         state.counters["input_breaks"] = inputBreaks;

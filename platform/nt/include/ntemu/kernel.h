@@ -52,6 +52,13 @@ struct WaitSpinCounts {
     ULONGLONG wokenInSpin = 0; // of those, how many were woken while spinning
     ULONGLONG hostSleeps = 0;  // sleeps on the host
     ULONGLONG mutexOwnerWatches = 0; // spins of mutex waits begun because the owner was on a host processor
+    // Virtual clock, several host processors: host wakes that started the
+    // woken thread on its waker's host processor; of those, how many had to
+    // tie its host mask there (a host call each); woken threads that waited
+    // so long behind their waker that they were given the machine's mask back.
+    ULONGLONG followingWakes = 0;
+    ULONGLONG followPins = 0;
+    ULONGLONG followReleases = 0;
 };
 WaitSpinCounts WaitSpinCountsSinceBoot();
 

@@ -138,6 +138,7 @@ void Boot(const KernelConfig& config) {
         k.remote.reset();
         k.remoteSequence = 0;
         k.waitSpins = {};
+        ResetFollowingWakes();
         k.systemProcess = NewSystemProcessLocked();
         InitializeWorkQueuesLocked();
         g_generation.fetch_add(1);

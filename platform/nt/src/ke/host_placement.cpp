@@ -20,6 +20,8 @@ struct Placement {
     bool active = false; // a set was chosen: threads are placed
     cpu_set_t chosen;
     std::vector<int> order;
+    // The chosen set, or the booting thread's mask without a placement.
+    cpu_set_t machine;
     // The booting thread and its mask before the boot.
     bool bootMaskSaved = false;
     pthread_t bootThread{};
@@ -44,6 +46,7 @@ void ChooseHostProcessors(ULONG wanted) {
     placement.active = false;
     placement.order.clear();
     placement.bootMaskSaved = false;
+    CPU_ZERO(&placement.machine);
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
@@ -51,6 +54,7 @@ void ChooseHostProcessors(ULONG wanted) {
         return;
     }
     const int allowedCount = CPU_COUNT(&allowed);
+    placement.machine = allowed;
     if (wanted == 0) {
         inUse.store(static_cast<ULONG>(allowedCount), std::memory_order_relaxed);
         return;
@@ -69,6 +73,7 @@ void ChooseHostProcessors(ULONG wanted) {
         }
     }
     placement.active = true;
+    placement.machine = placement.chosen;
     inUse.store(static_cast<ULONG>(count), std::memory_order_relaxed);
     placement.bootThread = pthread_self();
     placement.bootMask = allowed;
@@ -91,6 +96,26 @@ void PlaceCurrentHostThread() {
     std::lock_guard guard(placement.lock);
     if (placement.active)
         pthread_setaffinity_np(pthread_self(), sizeof placement.chosen, &placement.chosen);
+}
+
+void UnpinCurrentHostThread() {
+    Placement& placement = ThePlacement();
+    cpu_set_t machine;
+    {
+        std::lock_guard guard(placement.lock);
+        machine = placement.machine;
+    }
+    if (CPU_COUNT(&machine) > 0)
+        pthread_setaffinity_np(pthread_self(), sizeof machine, &machine);
+}
+
+void PinHostThread(int tid, int cpu) {
+    if (tid <= 0 || cpu < 0 || cpu >= CPU_SETSIZE)
+        return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(tid, sizeof one, &one);
 }
 
 void ChooseHostScheduling(bool batch) {

@@ -29,6 +29,15 @@ ULONG HostProcessorsInUse();
 // The chosen host processors in the order chosen; empty without a placement.
 std::vector<int> ChosenHostProcessors();
 
+// The machine's host mask: the chosen set, or without a placement the mask
+// the booting thread had. Gives the calling host thread that mask again
+// (after PinHostThread tied it to one host processor).
+void UnpinCurrentHostThread();
+// Ties the host thread `tid` of the machine to one host processor (a thread
+// about to be woken, so that it starts on its waker's); a refusal of the
+// host leaves it as it was.
+void PinHostThread(int tid, int cpu);
+
 // At boot: whether the kernel's own host threads run under the host's batch
 // policy (KernelConfig::batchHostScheduling).
 void ChooseHostScheduling(bool batch);

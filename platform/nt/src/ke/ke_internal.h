@@ -164,6 +164,19 @@ struct _KTHREAD {
     // Host time (ns) of the last wake that found the thread asleep on the
     // host (dispatcher lock): how soon after its block the wait was satisfied.
     ULONGLONG HostWokenAtNs = 0;
+    // The host side of a wake on the virtual clock (FollowWakerLocked in
+    // threads.cpp). The host thread's id, written by itself when it takes
+    // the object.
+    int HostTid = 0;
+    // The host processor its host mask is tied to, -1 for the machine's mask
+    // (dispatcher lock).
+    int HostCpu = -1;
+    // The host processor its last host wake started it on, -1 for none
+    // (dispatcher lock).
+    int FollowedTo = -1;
+    // Host wakes left that start it wherever the host puts it (after one that
+    // waited too long behind its waker; dispatcher lock).
+    UCHAR FollowSkips = 0;
     // The thread's own, read and written by itself only.
     ke::WaitHistory WaitHistories[ke::kWaitHistorySlots];
     UCHAR NextWaitHistory = 0;
@@ -206,6 +219,7 @@ extern std::atomic<ULONG> g_generation;
 struct DeferredWakes {
     static constexpr ULONG kCapacity = 16;
     PKTHREAD threads[kCapacity];
+    int pinTo[kCapacity]; // the host processor to tie it to first, -1 for none
     ULONG count;
     bool clock; // the clock thread's condition
 };
@@ -218,6 +232,8 @@ extern constinit thread_local bool holdsEventSpare __attribute__((tls_model("ini
 // Queues the spare slot's event, or gives the slot back (lock held; the
 // calling thread holds the spare).
 void SettleEventSpareLocked();
+// At boot: no woken thread waits to start on any host processor.
+void ResetFollowingWakes();
 // Releases the lock, then carries out and clears the calling thread's
 // deferred wakes.
 void UnlockAndWakeDeferred(HostLock& lock);

@@ -15,7 +15,7 @@
 namespace ke {
 
 constinit thread_local FastState tls __attribute__((tls_model("initial-exec"))){nullptr, 0, PASSIVE_LEVEL, 0, 0};
-constinit thread_local DeferredWakes deferredWakes __attribute__((tls_model("initial-exec"))){{}, 0, false};
+constinit thread_local DeferredWakes deferredWakes __attribute__((tls_model("initial-exec"))){{}, {}, 0, false};
 std::atomic<ULONG> g_generation{1};
 
 namespace {
@@ -42,6 +42,86 @@ void HostWake(PKTHREAD thread) {
 // each wake adds kWakeStep and clears that bit.
 constexpr uint32_t kHostSleeper = 1;
 constexpr uint32_t kWakeStep = 2;
+
+// ---- a woken thread starts where its waker runs ------------------------------------------------
+// On the virtual clock the machine's work is a chain: a thread wakes another
+// and soon blocks, and the clock moves only once every emulated thread is
+// blocked. A woken thread that the host starts on another, idle, host
+// processor costs that processor's wake (tens of microseconds in a virtual
+// machine) on every link of the chain, while one that waits on its waker's
+// processor starts as soon as the waker blocks. So, on the virtual clock and
+// with several host processors, a host wake ties the woken thread to the host
+// processor its waker runs on (a host call only when that is not where it is
+// tied already). A woken thread that then waited longer than a wake on
+// another processor could have cost many times over was kept from work that
+// really runs in parallel: it gets the machine's mask back and its next
+// kFollowSkips host wakes leave it to the host. Host threads that entered the
+// kernel from outside are never tied: they are not the machine's to place.
+constexpr ULONGLONG kFollowedStartLimitNs = 1'000'000;
+constexpr UCHAR kFollowSkips = 16;
+
+// Woken threads tied to each host processor that have not started yet: a
+// thread there does not spin for its own wake meanwhile, which would keep
+// them off the processor.
+std::atomic<uint32_t> startsPendingOn[CPU_SETSIZE];
+
+bool WakesFollowWaker() {
+    return K().config.clockMode == ntemu::ClockMode::Virtual && HostProcessorsInUse() >= 2;
+}
+
+// Where the host wake of `thread` starts it (lock held): on the calling
+// thread's host processor, which is returned when the woken thread's mask
+// must be tied there first; -1 otherwise.
+int FollowWakerLocked(PKTHREAD thread) {
+    if (thread->Kind == ThreadKind::Foreign || !WakesFollowWaker())
+        return -1;
+    if (thread->FollowSkips > 0) {
+        --thread->FollowSkips;
+        return -1;
+    }
+    const int cpu = sched_getcpu();
+    if (cpu < 0 || cpu >= CPU_SETSIZE)
+        return -1;
+    Kernel& k = K();
+    ++k.waitSpins.followingWakes;
+    thread->FollowedTo = cpu;
+    startsPendingOn[cpu].fetch_add(1, std::memory_order_relaxed);
+    if (thread->HostCpu == cpu)
+        return -1;
+    thread->HostCpu = cpu;
+    ++k.waitSpins.followPins;
+    return cpu;
+}
+
+// A pin the host refuses leaves the thread where it may run; its start is
+// still watched as any other's.
+void PinAndWake(PKTHREAD thread, int pinTo) {
+    if (pinTo >= 0)
+        PinHostThread(thread->HostTid, pinTo);
+    HostWake(thread);
+}
+
+// The woken thread runs again after a host wake that tied it to its waker's
+// processor (lock held; released meanwhile when it takes its mask back).
+void StartedAfterFollowingWakeLocked(Lock& lock, PKTHREAD thread, ULONGLONG wokeNs) {
+    startsPendingOn[thread->FollowedTo].fetch_sub(1, std::memory_order_relaxed);
+    thread->FollowedTo = -1;
+    if (wokeNs - thread->HostWokenAtNs <= kFollowedStartLimitNs)
+        return;
+    thread->HostCpu = -1;
+    thread->FollowSkips = kFollowSkips;
+    ++K().waitSpins.followReleases;
+    // Woken: no waker touches the thread until it blocks again.
+    lock.unlock();
+    UnpinCurrentHostThread();
+    lock.lock();
+}
+
+// Whether a woken thread waits to start on the calling thread's host processor.
+bool StartPendingHere() {
+    const int cpu = sched_getcpu();
+    return cpu >= 0 && cpu < CPU_SETSIZE && startsPendingOn[cpu].load(std::memory_order_relaxed) != 0;
+}
 
 // ---- the spin before the host sleep ----------------------------------------------------------
 // A blocked thread whose recent waits for the same object were mostly
@@ -116,6 +196,9 @@ bool MutexOwnerOnHost(const KMUTANT* mutex, PKTHREAD self) {
 Spin SpinForWake(const std::atomic<uint32_t>& word, uint32_t seen, ULONGLONG startNs, ULONGLONG budgetNs,
                  const KMUTANT* watched, PKTHREAD self) {
     const ULONG limit = HostProcessorsForUs() - 1;
+    const bool following = WakesFollowWaker();
+    if (following && StartPendingHere())
+        return Spin::NotStarted;
     if (spinners.fetch_add(1, std::memory_order_relaxed) >= limit) {
         spinners.fetch_sub(1, std::memory_order_relaxed);
         return Spin::NotStarted;
@@ -126,7 +209,8 @@ Spin SpinForWake(const std::atomic<uint32_t>& word, uint32_t seen, ULONGLONG sta
             outcome = Spin::Woken;
             break;
         }
-        if (round % 8 == 7 && (RunningNow() == 0 || HostNs() - startNs >= budgetNs))
+        if (round % 8 == 7 &&
+            (RunningNow() == 0 || HostNs() - startNs >= budgetNs || (following && StartPendingHere())))
             break;
         if (round % 8 == 3 && watched && !MutexOwnerOnHost(watched, self)) {
             outcome = Spin::OwnerAsleep;
@@ -204,6 +288,7 @@ void AdoptThread(PKTHREAD thread) {
     tls.irql = PASSIVE_LEVEL;
     tls.spinLocks = 0;
     tls.deferredInterrupts = 0;
+    thread->HostTid = static_cast<int>(gettid());
     hostGuard.armed = true;
 }
 
@@ -241,16 +326,23 @@ void UnlockAndWakeDeferred(HostLock& lock) {
     PKTHREAD threads[DeferredWakes::kCapacity];
     const ULONG count = deferred.count;
     const bool clock = deferred.clock;
+    int pins[DeferredWakes::kCapacity];
     std::copy(deferred.threads, deferred.threads + count, threads);
+    std::copy(deferred.pinTo, deferred.pinTo + count, pins);
     deferred.count = 0;
     deferred.clock = false;
     wakesInFlight.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
     for (ULONG i = 0; i < count; ++i)
-        HostWake(threads[i]);
+        PinAndWake(threads[i], pins[i]);
     if (clock)
         K().clockWake.notify_one();
     wakesInFlight.fetch_sub(1, std::memory_order_release);
+}
+
+void ResetFollowingWakes() {
+    for (auto& pending : startsPendingOn)
+        pending.store(0, std::memory_order_relaxed);
 }
 
 void AwaitDeferredWakesLocked() {
@@ -304,6 +396,7 @@ void BlockLocked(Lock& lock, PKTHREAD thread, RunState why) {
         watchingOwner = true;
     }
     const ULONGLONG blockedAtNs = adaptive || budgetNs ? HostNs() : 0;
+    const bool following = WakesFollowWaker();
     ULONGLONG satisfiedAfterNs = 0;
     bool spun = false, wokenInSpin = false, blockedOnHost = false, ownerWentToSleep = false;
     ULONG sleeps = 0;
@@ -327,8 +420,11 @@ void BlockLocked(Lock& lock, PKTHREAD thread, RunState why) {
             ++sleeps;
             thread->HostAsleep.store(true, std::memory_order_relaxed);
             HostSleep(thread->WakeWord, seen | kHostSleeper);
+            const ULONGLONG wokeNs = following ? HostNs() : 0;
             thread->HostAsleep.store(false, std::memory_order_relaxed);
             lock.lock();
+            if (thread->FollowedTo >= 0)
+                StartedAfterFollowingWakeLocked(lock, thread, wokeNs);
             satisfiedAfterNs = thread->HostWokenAtNs - blockedAtNs;
             continue;
         }
@@ -370,12 +466,15 @@ void WakeLocked(PKTHREAD thread) {
     if (!(was & kHostSleeper))
         return; // still spinning (or not yet at its sleep): it sees the change itself
     thread->HostWokenAtNs = HostNs();
+    const int pinTo = FollowWakerLocked(thread);
     // Woken on the host when the caller releases the lock.
     DeferredWakes& deferred = deferredWakes;
-    if (deferred.count < DeferredWakes::kCapacity)
+    if (deferred.count < DeferredWakes::kCapacity) {
+        deferred.pinTo[deferred.count] = pinTo;
         deferred.threads[deferred.count++] = thread;
-    else
-        HostWake(thread);
+    } else {
+        PinAndWake(thread, pinTo);
+    }
 }
 
 void UnwaitLocked(PKTHREAD thread, NTSTATUS status) {

@@ -49,6 +49,13 @@ Cpus TaskMay(pid_t tid) {
     return FromSet(set);
 }
 
+// A host thread of the machine may run on the machine's host processors:
+// all of them, or, once a wake on the virtual clock tied it to its waker's
+// host processor, that one of them.
+bool OnTheMachines(const Cpus& may, const Cpus& machine) {
+    return may == machine || (may.size() == 1 && machine.count(*may.begin()) == 1);
+}
+
 std::set<pid_t> HostTasks() {
     std::set<pid_t> tasks;
     if (DIR* dir = opendir("/proc/self/task")) {
@@ -225,14 +232,14 @@ TEST_P(HostPlacementTest, EveryHostThreadOfTheMachineRunsOnTheChosenProcessors) 
         for (pid_t task : during) {
             const Cpus may = TaskMay(task);
             if (!before.count(task) && !may.empty()) {
-                EXPECT_EQ(may, chosen) << "host task " << task;
+                EXPECT_TRUE(OnTheMachines(may, chosen)) << "host task " << task;
             }
         }
     }
     EXPECT_GT(during.size(), before.size() + config.processorCount) << "the machine's threads were seen";
     ASSERT_EQ(seen.where.size(), 7u + config.processorCount);
     for (const auto& [who, cpus] : seen.where)
-        EXPECT_EQ(cpus, chosen) << who;
+        EXPECT_TRUE(OnTheMachines(cpus, chosen)) << who;
     EXPECT_EQ(ThisThreadMay(), allowed) << "the booting thread gets its mask back at shutdown";
 }
 
@@ -254,7 +261,7 @@ TEST(HostPlacement, MoreThanAllowedIsClampedAndNoneAsksForNoPlacement) {
             VisitEveryKindOfThread(seen, config.processorCount);
         }
         for (const auto& [who, cpus] : seen.where)
-            EXPECT_EQ(cpus, allowed) << who << ", " << c.wanted << " wanted";
+            EXPECT_TRUE(OnTheMachines(cpus, allowed)) << who << ", " << c.wanted << " wanted";
         EXPECT_EQ(ThisThreadMay(), allowed);
     }
 }
