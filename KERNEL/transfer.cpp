@@ -82,12 +82,22 @@ const ULONG_PTR CacheLineBytes = 64;
         return;
     const auto first = reinterpret_cast<ULONG_PTR>(node->Cursor) & ~(CacheLineBytes - 1);
     const auto last = reinterpret_cast<ULONG_PTR>(node->Cursor) + bytes - 1;
-    for (ULONG_PTR line = first; line <= last; line += CacheLineBytes) {
+    auto fetch = [forWrite](ULONG_PTR line) {
         if (forWrite)
             PrefetchForWrite(reinterpret_cast<const VOID*>(line));
         else
             PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, reinterpret_cast<const VOID*>(line));
+    };
+    // A small block's frames span at most three lines: the first, the one
+    // after it and the last (the same line again when they span fewer).
+    fetch(first);
+    fetch(last);
+    if (last - first < 3 * CacheLineBytes) {
+        fetch(first + CacheLineBytes < last ? first + CacheLineBytes : last);
+        return;
     }
+    for (ULONG_PTR line = first + CacheLineBytes; line < (last & ~(CacheLineBytes - 1)); line += CacheLineBytes)
+        fetch(line);
 }
 
 // Frames of the buffer queue not yet written into the ring, counted up to limit.
@@ -157,6 +167,19 @@ VOID ChargePlayed(TChannel* channel, LONG count, BOOLEAN writtenOnly) {
     if (count < 0) {
         // The card is still playing the lead-in: nothing of a buffer yet.
         channel->PlayAdjust = count;
+        return;
+    }
+    // The usual pass: nothing written waits to be played, and the head buffer
+    // has more frames to play than were played. What the loop below does in
+    // that case, without its other cases.
+    WaveBufferNode* head = channel->BufferQueue.Head;
+    if (!channel->DoneQueue.Head && head && head->FramesPending > count && !channel->Paused && !writtenOnly &&
+        !channel->PlayIdle && !channel->StreamOwned && !(channel->Flag == 0 && channel->MeterClientCount > 0)) {
+        head->FramesDone += count;
+        head->FramesPending -= count;
+        channel->FramePosition += count;
+        channel->PlayAdjust = 0;
+        channel->Underrun = head->FramesPending <= head->FramesToMove ? 1 : 0;
         return;
     }
     for (;;) {

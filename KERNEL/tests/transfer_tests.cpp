@@ -224,6 +224,23 @@ TEST_F(TransferTest, AStarvedOutputSilencesWhatWasPlayedAndChargesItToItsNextBuf
     EXPECT_EQ(output_->Underrun, 0);
 }
 
+TEST_F(TransferTest, ABufferQueuedInAnUnderrunThatAPassPlaysOutExactlyIsReturnedInThatPass) {
+    ClientBuffer& first = Queue(output_, 300, 1);
+    Prime(output_);
+    Passes(3); // the ring's 512 frames played, then 256 with no buffer
+    ASSERT_TRUE(Returned(first));
+    const LONG starved = output_->PlayAdjust;
+    ASSERT_EQ(starved, 3 * Half - Length);
+    // The next pass charges the starved frames and its own half: all of this buffer.
+    ClientBuffer& next = Queue(output_, starved + Half, 3000);
+    Pass(0);
+    EXPECT_TRUE(Returned(next));
+    EXPECT_EQ(next.node.FramesPending, 0);
+    EXPECT_EQ(output_->FramePosition, 300 + starved + Half);
+    EXPECT_EQ(output_->BufferQueue.Head, nullptr);
+    EXPECT_EQ(output_->PlayAdjust, 0);
+}
+
 TEST_F(TransferTest, AnOutputLeftIdleForLongLosesNoneOfItsLaterAudio) {
     ClientBuffer& first = Queue(output_, 100, 1);
     Prime(output_);
@@ -304,9 +321,11 @@ TEST_F(TransferTest, PausedInIndependentModeTheDataPlaysOutAndSilenceFollowsIt) 
     output_->Paused = 1;
     const LONG toMoveBefore = buffer.node.FramesToMove;
     Pass(0);
-    Pass(Half);
+    Pass(Half); // the card reaches the last written frame
+    Pass(0);    // and plays on past it
     EXPECT_EQ(buffer.node.FramesToMove, toMoveBefore) << "nothing is written while paused";
     EXPECT_EQ(buffer.node.FramesDone, written) << "charged only up to the written frames";
+    EXPECT_EQ(output_->FramePosition, written);
     EXPECT_FALSE(Returned(buffer));
     EXPECT_EQ(Ring(output_, 0, Length), Silence(Length)) << "what was played is silenced behind the data";
 }
