@@ -269,7 +269,8 @@ void CardCore::deliver_changed_line() {
         const bool wanted = line_level_.load();
         if (wanted == line_delivered_.load())
             return;
-        line_delivered_.store(wanted);
+        // Release: a check that sees this level delivered sees the odd version stored before it.
+        line_delivered_.store(wanted, std::memory_order_release);
         host_.set_interrupt_line(wanted); // the ISR may read the status from in here
     }
 }

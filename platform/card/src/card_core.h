@@ -365,7 +365,11 @@ private:
     void read_plane(std::uint32_t plane, std::uint32_t index, std::size_t frames, std::uint32_t* words);
     void write_plane(std::uint32_t plane, std::uint32_t index, std::size_t frames,
                      const std::uint32_t* words);
-    void update_line_level() { line_level_.store(status_.line_requested); }
+    // A release store: the machine mutex's unlock follows before the holder delivers and looks
+    // at the line again, and another thread that sees the level sees it through that mutex or
+    // through the delivery that follows it. (A full-order store cost a locked exchange inside
+    // the mutex at every block event and every status read.)
+    void update_line_level() { line_level_.store(status_.line_requested, std::memory_order_release); }
     // Most accesses leave the line as it was delivered. They return without the line mutex when,
     // between two reads of the delivery version, no delivery held the mutex and the level equals
     // the one delivered last: the same answer the locked check would give at that moment. The
@@ -439,6 +443,17 @@ inline CardCore::FramesDue CardCore::frames_due_both(Ticks t) const {
                                                                       : dma_.ring_frames - dma_.position;
     return {std::max<std::int64_t>(0, std::min(available, to_boundary)),
             std::max<std::int64_t>(0, std::min(available, to_boundary - 1))};
+}
+
+// Inline: the machine asks every card after every event and access. Out of line, the optional
+// came back through memory, a one-byte store read back as a whole word (a store the load had to
+// wait for).
+inline std::optional<Ticks> CardCore::next_event_tick() const {
+    if (!processing() || !clock_.bound || !clock_.bound->running)
+        return std::nullopt;
+    const std::int64_t to_boundary = dma_.position < dma_.half_frames ? dma_.half_frames - dma_.position
+                                                                      : dma_.ring_frames - dma_.position;
+    return ceil_ticks(clock_.bound->instant(clock_.next_frame + to_boundary - 1));
 }
 
 inline std::int64_t CardCore::frames_due(Ticks t, bool events) const {

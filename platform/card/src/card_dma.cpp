@@ -139,14 +139,6 @@ void CardCore::idle_advance(Ticks t) {
     clock_.next_frame = std::max(clock_.next_frame, due_memo_.last_frame_due(*clock_.bound, t) + 1);
 }
 
-std::optional<Ticks> CardCore::next_event_tick() const {
-    if (!processing() || !clock_.bound || !clock_.bound->running)
-        return std::nullopt;
-    const std::int64_t to_boundary = dma_.position < dma_.half_frames ? dma_.half_frames - dma_.position
-                                                                      : dma_.ring_frames - dma_.position;
-    return ceil_ticks(clock_.bound->instant(clock_.next_frame + to_boundary - 1));
-}
-
 // A half-ring boundary passed: latch the block event (an overrun when the last one is still
 // latched) and request the interrupt, unless a fault withholds it.
 void CardCore::fire_boundary(Ticks now) {
@@ -190,9 +182,9 @@ void CardCore::reschedule() {
     if (wanted == event_tick_ && (event_ != kNoEvent || !wanted))
         return;
     cancel_events();
-    event_tick_ = wanted;
     if (!wanted)
-        return;
+        return; // the cancel left no tick
+    event_tick_.emplace(*wanted); // (a copy of the whole optional went through memory)
     const std::uint64_t target = event_target_.id();
     event_ = host_.schedule_at(*wanted, [target] {
         if (auto core = CardEventTarget::find(target))
