@@ -1372,9 +1372,41 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
             move(RingToClientSteps<Format, Channels, Wide>{{ring, ring + planeBytes, client}});
     }
 
-    // A whole call in one build (see ConvertInBuild).
+    // A whole call in one build (see ConvertInBuild). A count of sixteen frames, the usual
+    // one at the smallest block size, goes its own way from the start, where it is a
+    // constant throughout.
     template <bool Wide, bool Permutes>
     [[gnu::always_inline]] static VOID Convert(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase, ULONG Count) {
+        if (__builtin_expect(Count != 16, 0))
+            return ConvertCount<Wide, Permutes>(Source, Destination, RingBase, Count);
+        PUCHAR* const clientPosition = Flow == Transfer::ToRing ? Source : Destination;
+        PUCHAR* const ringPosition = Flow == Transfer::ToRing ? Destination : Source;
+        constexpr size_t runBytes = 16 * RING_WORD_BYTES;
+        const LONG blockBytes = BlockBytes;
+        // A plane shorter than the run (none in use) takes the general way.
+        if (__builtin_expect(blockBytes < static_cast<LONG>(runBytes), 0))
+            return ConvertCount<Wide, Permutes>(Source, Destination, RingBase, Count);
+        const size_t planeBytes = static_cast<size_t>(blockBytes);
+        const PUCHAR ring = *ringPosition;
+        const size_t offset = BytesAfter(ring, RingBase);
+        // One run: the run fits between the position and the plane's end (a position
+        // outside the plane, below the ring base included, gives an offset beyond the
+        // last start); room is then what is left after it (as OneRun has it).
+        const size_t lastStart = planeBytes - runBytes;
+        if (__builtin_expect(offset > lastStart, 0))
+            return SeveralRunsInBuild<Wide, Permutes, Interleaved>(Source, Destination, RingBase, offset,
+                                                                   offset + runBytes, planeBytes);
+        const size_t room = lastStart - offset;
+        *ringPosition = room < RING_WORD_BYTES ? RingBase : ring + runBytes;
+        const PUCHAR client = *clientPosition;
+        *clientPosition = client + 16 * frameBytes;
+        Move<Wide, Permutes>(client, ring, planeBytes, SixteenFrames{});
+    }
+
+    // Any count, the same way.
+    template <bool Wide, bool Permutes>
+    [[gnu::always_inline]] static VOID ConvertCount(PUCHAR* Source, PUCHAR* Destination, PUCHAR RingBase,
+                                                    ULONG Count) {
         const size_t planeBytes = PlaneBytes();
         if (planeBytes < RING_WORD_BYTES)
             return;
@@ -1395,16 +1427,10 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
         *clientPosition = client + frames * frameBytes;
         // The count goes on in the form that is still in a register: the frames, or for a
         // client frame of one word its bytes, which the client position took as well.
-        if constexpr (frameBytes == RING_WORD_BYTES) {
-            const RunBytes run{frames * RING_WORD_BYTES};
-            if (__builtin_expect(run.bytes == 16 * RING_WORD_BYTES, 1))
-                return Move<Wide, Permutes>(client, RingBase + offset, planeBytes, SixteenFrames{});
-            MoveInBuild<Wide, Permutes, Interleaved>(client, RingBase + offset, planeBytes, run);
-        } else {
-            if (__builtin_expect(frames == 16, 1))
-                return Move<Wide, Permutes>(client, RingBase + offset, planeBytes, SixteenFrames{});
-            MoveInBuild<Wide, Permutes, Interleaved>(client, RingBase + offset, planeBytes, frames);
-        }
+        if constexpr (frameBytes == RING_WORD_BYTES)
+            MoveInBuild<Wide, Permutes, Interleaved>(client, ring, planeBytes, RunBytes{frames * RING_WORD_BYTES});
+        else
+            MoveInBuild<Wide, Permutes, Interleaved>(client, ring, planeBytes, frames);
     }
 
     // The ring position's offset, the run's end (offset plus the count's ring bytes) and the
@@ -1512,16 +1538,23 @@ template <bool UseLeft, bool UseRight, Transfer Flow, typename Sample> struct Sp
     template <bool Wide, bool Permutes>
     [[gnu::always_inline]] static VOID Convert(Sample* Left, Sample* Right, PUCHAR RingPosition, ULONG Count,
                                                PUCHAR RingBase) {
-        const size_t planeBytes = PlaneBytes();
-        if (planeBytes < RING_WORD_BYTES)
-            return;
-        const size_t frames = Count;
+        const LONG blockBytes = BlockBytes;
         const size_t offset = BytesAfter(RingPosition, RingBase);
+        // Sixteen frames, the usual count at the smallest block size, as a constant (see
+        // Interleaved::Convert).
+        constexpr size_t runBytes = 16 * RING_WORD_BYTES;
+        if (__builtin_expect(Count == 16 && blockBytes >= static_cast<LONG>(runBytes), 1)) {
+            if (__builtin_expect(offset > static_cast<size_t>(blockBytes) - runBytes, 0))
+                return SeveralRunsInBuild<Wide, Permutes, Split>(Left, Right, RingPosition, Count, RingBase);
+            return Move<Wide, Permutes>(Left, Right, RingPosition, static_cast<size_t>(blockBytes), SixteenFrames{});
+        }
+        if (blockBytes < static_cast<LONG>(RING_WORD_BYTES))
+            return;
+        const size_t planeBytes = static_cast<size_t>(blockBytes);
+        const size_t frames = Count;
         size_t end, room;
         if (!OneRun(offset, frames * RING_WORD_BYTES, planeBytes, end, room))
             return SeveralRunsInBuild<Wide, Permutes, Split>(Left, Right, RingPosition, Count, RingBase);
-        if (__builtin_expect(frames == 16, 1))
-            return Move<Wide, Permutes>(Left, Right, RingPosition, planeBytes, SixteenFrames{});
         MoveInBuild<Wide, Permutes, Split>(Left, Right, RingPosition, planeBytes, frames);
     }
 

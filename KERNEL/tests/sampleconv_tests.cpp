@@ -389,6 +389,7 @@ TEST_F(SampleConverterTest, AMisalignedPositionWrapsBeforeATailShorterThanAWord)
         {66, 15, 15, 0},   // ends two bytes before it: the ring base
         {66, 16, 15, 4},   // one frame more goes on from the base
         {2, 16, 16, 66},   // sixteen frames inside the plane
+        {62, 16, 16, 0},   // sixteen ending two bytes before the plane's end: the ring base
         {126, 1, 0, 4},    // a start in the last two bytes: the frame goes to the base
     };
     for (const Build& build : Builds()) {
@@ -468,18 +469,22 @@ TEST_F(SampleConverterTest, PositionLeftAtThePlaneEndRestartsAtTheRingBase) {
 
 TEST_F(SampleConverterTest, NoRingBeforeTheBlockSizeIsSetMovesNothing) {
     BlockBytes = 0;
-    std::vector<UCHAR> client(4 * 8, 0x11);
-    PUCHAR clientPosition = client.data();
-    PUCHAR ring = Base();
-    OutStereo16(&clientPosition, &ring, Base(), 8);
-    InStereo16(&ring, &clientPosition, Base(), 8);
-    const std::vector<LONG> left(8, 0x7FFFFFFF);
-    OutPair32(left.data(), left.data(), Base(), 8, Base());
-    EXPECT_EQ(clientPosition, client.data());
-    EXPECT_EQ(ring, Base());
-    EXPECT_EQ(client, std::vector<UCHAR>(4 * 8, 0x11));
-    EXPECT_TRUE(PlaneUntouched(0));
-    EXPECT_TRUE(PlaneUntouched(1));
+    // Sixteen frames, the smallest block size's pass, take a way of their own.
+    for (ULONG count : {8u, 16u}) {
+        SCOPED_TRACE("count " + std::to_string(count));
+        std::vector<UCHAR> client(4 * count, 0x11);
+        PUCHAR clientPosition = client.data();
+        PUCHAR ring = Base();
+        OutStereo16(&clientPosition, &ring, Base(), count);
+        InStereo16(&ring, &clientPosition, Base(), count);
+        const std::vector<LONG> left(count, 0x7FFFFFFF);
+        OutPair32(left.data(), left.data(), Base(), count, Base());
+        EXPECT_EQ(clientPosition, client.data());
+        EXPECT_EQ(ring, Base());
+        EXPECT_EQ(client, std::vector<UCHAR>(4 * count, 0x11));
+        EXPECT_TRUE(PlaneUntouched(0));
+        EXPECT_TRUE(PlaneUntouched(1));
+    }
 }
 
 TEST_F(SampleConverterTest, SplitOutputMembersWriteOnlyTheirPlanesAndWrapThere) {
