@@ -528,7 +528,9 @@ template <typename Steps, size_t Count>
 // longer, a second of that size ending at its end; or it is one frame.
 //
 // With Wider (the build with 64-byte vectors, for the formats whose steps are plain 32-bit
-// lane operations) sixteen frames are one step of sixteen, and a batch of 32 two of them.
+// lane operations) sixteen frames are one step of sixteen, and a batch of 32 two of them;
+// a run of whole pairs of batches (64 frames each) goes a pair a turn with nothing to look
+// for after it.
 template <bool Wider = false, typename Steps>
 [[gnu::always_inline]] inline VOID MoveSixteen(const Steps& steps, size_t i) {
     if constexpr (Wider) {
@@ -563,6 +565,37 @@ template <bool Wider = false, typename Steps>
 [[gnu::always_inline]] inline VOID MoveInSteps(const Steps& steps, size_t frames) {
     using Step = typename Steps::template Fetched<8>;
     const auto moveSixteen = [&](size_t i) __attribute__((always_inline)) { MoveSixteen(steps, i); };
+    const auto moveBatch = [&](size_t i) __attribute__((always_inline)) {
+        if constexpr (Wider && requires { steps.ReadBatch(i); }) {
+            // Steps that read a batch's 32 frames together (ReadBatch).
+            const auto batch = steps.ReadBatch(i);
+            steps.template Write<16>(batch.first, i);
+            steps.template Write<16>(batch.second, i + 16);
+        } else if constexpr (Wider) {
+            const typename Steps::template Fetched<16> first = steps.template Read<16>(i);
+            const typename Steps::template Fetched<16> second = steps.template Read<16>(i + 16);
+            steps.template Write<16>(first, i);
+            steps.template Write<16>(second, i + 16);
+        } else {
+            const Step batch[4] = {steps.template Read<8>(i), steps.template Read<8>(i + 8),
+                                   steps.template Read<8>(i + 16), steps.template Read<8>(i + 24)};
+            WriteSteps(steps, batch, i);
+        }
+    };
+    if constexpr (Wider) {
+        // A run of whole pairs of batches, the usual one at the larger block sizes (a pass
+        // of block 16 is 128 frames): two batches a turn and nothing after them, where the
+        // loop below counts its batches and then looks for a tail.
+        if (frames % 64 == 0 && frames != 0) {
+            size_t i = 0;
+            do {
+                moveBatch(i);
+                moveBatch(i + 32);
+                i += 64;
+            } while (i != frames);
+            return;
+        }
+    }
     if (__builtin_expect(frames - 16 <= 16, 1)) {
         // Sixteen to 32 frames (unsigned: under sixteen wraps to a large difference).
         if (__builtin_expect(frames > 16, 0))
@@ -571,21 +604,7 @@ template <bool Wider = false, typename Steps>
     } else if (frames > 32) {
         size_t i = 0;
         do {
-            if constexpr (Wider && requires { steps.ReadBatch(i); }) {
-                // Steps that read a batch's 32 frames together (ReadBatch).
-                const auto batch = steps.ReadBatch(i);
-                steps.template Write<16>(batch.first, i);
-                steps.template Write<16>(batch.second, i + 16);
-            } else if constexpr (Wider) {
-                const typename Steps::template Fetched<16> first = steps.template Read<16>(i);
-                const typename Steps::template Fetched<16> second = steps.template Read<16>(i + 16);
-                steps.template Write<16>(first, i);
-                steps.template Write<16>(second, i + 16);
-            } else {
-                const Step batch[4] = {steps.template Read<8>(i), steps.template Read<8>(i + 8),
-                                       steps.template Read<8>(i + 16), steps.template Read<8>(i + 24)};
-                WriteSteps(steps, batch, i);
-            }
+            moveBatch(i);
             i += 32;
         } while (frames - i >= 32);
         if (frames == i)
