@@ -24,16 +24,20 @@ bool is_register(std::uint32_t offset) {
 
 } // namespace
 
-void RegisterLog::record(const RegisterAccess& access) {
-    if (access.write && access.offset < reg::kWindowSize)
-        last_write[access.offset / 4] = access;
+void RegisterLog::record(Ticks time, std::uint32_t offset, std::uint32_t value, bool write) {
+    if (write && offset < reg::kWindowSize)
+        last_write[offset / 4] = RegisterAccess{time, offset, value, write};
     if (capacity == 0)
         return;
     if (entries.size() < capacity) {
-        entries.push_back(access);
+        entries.push_back({time, offset, value, write});
         return;
     }
-    entries[next] = access;
+    RegisterAccess& entry = entries[next];
+    entry.time = time;
+    entry.offset = offset;
+    entry.value = value;
+    entry.write = write;
     if (++next == capacity) // the oldest entry is next again
         next = 0;
     wrapped = true;
@@ -113,7 +117,7 @@ std::uint32_t CardCore::read_register(std::uint32_t offset, Ticks now) {
             break;
         }
     }
-    log_.record({now, offset, value, false});
+    log_.record(now, offset, value, false);
     return value;
 }
 
@@ -139,7 +143,7 @@ bool CardCore::quiet_access(std::uint32_t offset, bool write) {
 }
 
 void CardCore::write_register(std::uint32_t offset, std::uint32_t value, Ticks now) {
-    log_.record({now, offset, value, true});
+    log_.record(now, offset, value, true);
     if (offset >= reg::kWindowSize || offset % 4 != 0 || !is_register(offset)) {
         add_diagnostic(now, DiagnosticKind::UndecodedOffset, "write to an offset without a register");
         return;

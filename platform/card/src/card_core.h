@@ -96,7 +96,10 @@ struct RegisterLog {
     bool wrapped = false;
     std::array<std::optional<RegisterAccess>, reg::kWindowSize / 4> last_write;
 
-    void record(const RegisterAccess& access);
+    // The access's fields in registers: a record built by the caller and read back here as a
+    // whole from the caller's stack waited for its narrower stores (a store-forwarding stall at
+    // every register access).
+    void record(Ticks time, std::uint32_t offset, std::uint32_t value, bool write);
     std::vector<RegisterAccess> in_order() const;
     void clear();
 };
