@@ -1396,8 +1396,11 @@ template <typename Format, size_t Channels, Transfer Flow> struct Interleaved {
         if (__builtin_expect(offset > lastStart, 0))
             return SeveralRunsInBuild<Wide, Permutes, Interleaved>(Source, Destination, RingBase, offset,
                                                                    offset + runBytes, planeBytes);
-        const size_t room = lastStart - offset;
-        *ringPosition = room < RING_WORD_BYTES ? RingBase : ring + runBytes;
+        // Less than a word of room after the run: offset beyond lastStart less a word (as
+        // signed numbers, both under 2^31: lastStart may be under a word).
+        const bool wraps = static_cast<ptrdiff_t>(offset) >
+                           static_cast<ptrdiff_t>(lastStart) - static_cast<ptrdiff_t>(RING_WORD_BYTES);
+        *ringPosition = wraps ? RingBase : ring + runBytes;
         const PUCHAR client = *clientPosition;
         *clientPosition = client + 16 * frameBytes;
         Move<Wide, Permutes>(client, ring, planeBytes, SixteenFrames{});

@@ -425,6 +425,40 @@ TEST_F(SampleConverterTest, AMisalignedPositionWrapsBeforeATailShorterThanAWord)
     }
 }
 
+// Sixteen frames from the ring base on planes of about their size: the position after them
+// is the ring base where less than a word of the plane is left after them, and stays at
+// their end where a word or more is.
+TEST_F(SampleConverterTest, SixteenFramesOnAPlaneOfAboutTheirSizeWrapOnlyWhenLessThanAWordIsLeft) {
+    struct Case {
+        LONG planeBytes;
+        ULONG endByte;
+    };
+    const Case cases[] = {{64, 0}, {66, 0}, {67, 0}, {68, 64}, {72, 64}};
+    for (const Build& build : Builds()) {
+        build.Choose();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(build.name + ", plane of " + std::to_string(c.planeBytes) + " bytes");
+            BlockBytes = c.planeBytes;
+            ring_.assign(2 * PlaneBytesOfTest, Untouched);
+            std::vector<ULONG> samples;
+            for (ULONG k = 0; k < 16; ++k) {
+                samples.push_back(0x1000 + k);
+                samples.push_back(0x2000 + k);
+            }
+            const std::vector<UCHAR> source = Pack(samples, 2);
+            PUCHAR client = const_cast<PUCHAR>(source.data());
+            PUCHAR ring = Base();
+            OutStereo16(&client, &ring, Base(), 16);
+            EXPECT_EQ(ring, Base() + c.endByte);
+            EXPECT_EQ(client, source.data() + source.size());
+            for (ULONG k = 0; k < 16; ++k) {
+                EXPECT_EQ(Unpack(ring_.data() + 4 * k, 4), (0x1000 + k) << 8) << "left " << k;
+                EXPECT_EQ(Unpack(ring_.data() + c.planeBytes + 4 * k, 4), (0x2000 + k) << 8) << "right " << k;
+            }
+        }
+    }
+}
+
 TEST_F(SampleConverterTest, ZeroFramesMoveNothing) {
     std::vector<UCHAR> source(8, 0x11);
     PUCHAR client = source.data();
