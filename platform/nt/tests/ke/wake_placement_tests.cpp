@@ -291,13 +291,16 @@ TEST(WakePlacement, AWokenThreadKeptWaitingByItsWakerIsGivenBackToTheHostForSixt
         SCOPED_TRACE("wake " + std::to_string(round + 1) + " behind a busy waker");
         const ULONGLONG waitedNs = sleeper.starts[round].atNs - wokenAtNs[round];
         const ULONGLONG releases = counts[round + 1].followReleases - counts[round].followReleases;
+        // The test's interval holds the kernel's (taken before the wake, after
+        // the start): under it the kernel saw no long wait; well over it (the
+        // two may differ by a preemption between them), it did.
         if (waitedNs < 1'000'000) {
             EXPECT_EQ(releases, 0u) << waitedNs << " ns";
-            EXPECT_EQ(sleeper.starts[round].may, Cpus{wakerCpu}) << waitedNs << " ns";
-        } else if (waitedNs > 1'100'000) {
+        } else if (waitedNs > 3'000'000) {
             EXPECT_EQ(releases, 1u) << waitedNs << " ns";
-            EXPECT_EQ(sleeper.starts[round].may, allowed) << waitedNs << " ns: given the machine's mask back";
         }
+        EXPECT_EQ(sleeper.starts[round].may, releases ? allowed : Cpus{wakerCpu})
+            << waitedNs << " ns, " << releases << " release(s): the mask goes with the release";
     }
     if (!released)
         GTEST_SKIP() << "the host never kept the woken thread waiting over a millisecond";
@@ -306,7 +309,11 @@ TEST(WakePlacement, AWokenThreadKeptWaitingByItsWakerIsGivenBackToTheHostForSixt
         SCOPED_TRACE("wake " + std::to_string(i + 1) + " after the release");
         const bool tied = i == kAfter - 1;
         EXPECT_EQ(counts[round + 1].followingWakes - counts[round].followingWakes, tied ? 1u : 0u);
-        EXPECT_EQ(sleeper.starts[round].may, tied ? Cpus{wakerCpu} : allowed);
+        // The tied wake may itself wait over a millisecond on a loaded host:
+        // then it starts with the machine's mask back.
+        const bool releasedAgain = counts[round + 1].followReleases != counts[round].followReleases;
+        EXPECT_TRUE(tied || !releasedAgain) << "an untied wake released";
+        EXPECT_EQ(sleeper.starts[round].may, tied && !releasedAgain ? Cpus{wakerCpu} : allowed);
     }
 }
 
