@@ -77,10 +77,7 @@ VOID ReleaseIrqlLock(PIRQL_LOCK Lock) {
     // The saved IRQL belongs to the holder only until the lock word is free:
     // another processor may take the lock and store its own at once.
     const KIRQL oldIrql = Lock->SavedIrql;
-    // Only the holder frees the word: a store with release order frees it (an
-    // interlocked decrement was a locked instruction on every release, once
-    // per card pass and per buffer queue change).
-    __atomic_store_n(&Lock->LockWord, 0, __ATOMIC_RELEASE);
+    InterlockedDecrement(&Lock->LockWord);
     KeLowerIrql(oldIrql);
 }
 

@@ -144,14 +144,10 @@ VOID DeliverUserMessage(PVOID Context) {
     // the message, so a client that adds the buffer again as soon as it reads
     // the message finds the buffer free, and nothing here touches the message
     // after that. The request itself still completes after the signal.
-    // A release store: what was read of the message comes before it, and the
-    // client's wake below orders it before anything the woken client does.
-    // (An interlocked exchange here waited for the message's line, which the
-    // card's DPC wrote last on another thread, on every returned buffer.)
     if (message->FreeAfterDelivery)
         FreePoolPtr(&message);
     else
-        __atomic_store_n(&message->Irp, static_cast<PIRP>(nullptr), __ATOMIC_RELEASE);
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&message->Irp), nullptr);
     if (ready && client->KernelEvent)
         KeSetEvent(client->KernelEvent, 8, FALSE);
     CompleteMessageRequest(irp, result);

@@ -233,7 +233,8 @@ WavePreparedBuffer* FindBuffer(WaveClient* client, ULONG number) {
 // A buffer is busy from its add until its message is delivered: the delivery
 // clears the message's request as the last thing it does with the node.
 bool BufferIsBusy(WavePreparedBuffer* buffer) {
-    return __atomic_load_n(&buffer->Node.Message.Irp, __ATOMIC_ACQUIRE) != nullptr;
+    return InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&buffer->Node.Message.Irp),
+                                             nullptr, nullptr) != nullptr;
 }
 
 // ---- the cancel routine of the pending open -------------------------------------------------
@@ -420,8 +421,7 @@ NTSTATUS WaveAddBuffer(WaveCall& call) {
     UnlinkListEntry(&buffer->Links);
     AppendListEntry(&call.Stream->Buffers, &buffer->Links);
     IoMarkIrpPending(call.Irp);
-    // Published with release order; the queue's lock below orders it before the card's pass.
-    __atomic_store_n(&node->Message.Irp, call.Irp, __ATOMIC_RELEASE);
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&node->Message.Irp), call.Irp);
     InterlockedIncrement(&call.Stream->Messages.PendingRequests);
     QueueBuffer(call.Channel, &call.Channel->BufferQueue, node);
     return STATUS_PENDING;
