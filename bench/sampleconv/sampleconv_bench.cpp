@@ -111,9 +111,15 @@ Transfer PassOf(LONG blockSamples, bool wrapping) {
 }
 
 // Two patterned buffers in one allocation: the first page-aligned, as a card's DMA
-// buffer is, the second 17 cache lines into the page after the first ends. The fixed
-// placement keeps the figures from depending on where the allocator puts two blocks
-// (loads and stores whose addresses share their low twelve bits slow each other).
+// buffer is, the second 17 cache lines past the middle of the page after the first ends.
+// The fixed placement keeps the figures from depending on where the allocator puts two
+// blocks: a load whose address shares its low twelve bits with a store still in flight
+// waits for it, so a client span that sits a few lines after a ring plane's position in
+// the page (the right plane at block 16, when the second buffer started 17 lines into its
+// page) measured the converter at half its speed in some processes and not in others.
+// Past the middle of the page, the client span of a pass of block 2 or 16 shares no
+// line's place in a page with the ring words it moves (at block 96 the ring covers every
+// place in a page).
 class BufferPair {
 public:
     BufferPair(size_t firstBytes, size_t secondBytes) {
@@ -133,7 +139,7 @@ public:
 
 private:
     static constexpr size_t PageBytes = 4096;
-    static constexpr size_t SecondOffset = 17 * 64;
+    static constexpr size_t SecondOffset = PageBytes / 2 + 17 * 64;
     std::vector<UCHAR> storage_;
     PUCHAR first_ = nullptr;
     PUCHAR second_ = nullptr;
