@@ -108,6 +108,18 @@ struct Sleeper {
     std::unique_ptr<ntemu::EmulatedThread> thread;
 };
 
+// Every test needs two host processors at least: one for the waker, another
+// the woken thread may be started on.
+class WakePlacement : public ::testing::Test {
+protected:
+    void SetUp() override {
+        allowed = ThisThreadMay();
+        if (allowed.size() < 2)
+            GTEST_SKIP() << "the process may use one host processor";
+    }
+    Cpus allowed;
+};
+
 struct PlacementCase {
     const char* name;
     ntemu::ClockMode clock;
@@ -115,10 +127,7 @@ struct PlacementCase {
     bool tied; // the woken thread starts tied to its waker's host processor
 };
 
-TEST(WakePlacement, AWokenThreadStartsOnItsWakersHostProcessorOnlyOnTheVirtualClockWithSeveral) {
-    const Cpus allowed = ThisThreadMay();
-    if (allowed.size() < 2)
-        GTEST_SKIP() << "the process may use one host processor";
+TEST_F(WakePlacement, AWokenThreadStartsOnItsWakersHostProcessorOnlyOnTheVirtualClockWithSeveral) {
     const PlacementCase cases[] = {
         {"virtual, every host processor", ntemu::ClockMode::Virtual, 0, true},
         {"virtual, two host processors", ntemu::ClockMode::Virtual, 2, true},
@@ -170,10 +179,7 @@ TEST(WakePlacement, AWokenThreadStartsOnItsWakersHostProcessorOnlyOnTheVirtualCl
     }
 }
 
-TEST(WakePlacement, AHostThreadThatEnteredTheKernelFromOutsideIsNeverTied) {
-    const Cpus allowed = ThisThreadMay();
-    if (allowed.size() < 2)
-        GTEST_SKIP() << "the process may use one host processor";
+TEST_F(WakePlacement, AHostThreadThatEnteredTheKernelFromOutsideIsNeverTied) {
     ntemu::KernelConfig config;
     config.waitSpin = ntemu::WaitSpin::Off;
     ntemu::KernelSession session(config);
@@ -206,10 +212,7 @@ TEST(WakePlacement, AHostThreadThatEnteredTheKernelFromOutsideIsNeverTied) {
     EXPECT_EQ(after.followingWakes, before.followingWakes);
 }
 
-TEST(WakePlacement, AThreadWokenAgainFromTheSameHostProcessorNeedsNoHostCall) {
-    const Cpus allowed = ThisThreadMay();
-    if (allowed.size() < 2)
-        GTEST_SKIP() << "the process may use one host processor";
+TEST_F(WakePlacement, AThreadWokenAgainFromTheSameHostProcessorNeedsNoHostCall) {
     ntemu::KernelConfig config;
     config.waitSpin = ntemu::WaitSpin::Off;
     ntemu::KernelSession session(config);
@@ -237,10 +240,7 @@ TEST(WakePlacement, AThreadWokenAgainFromTheSameHostProcessorNeedsNoHostCall) {
     EXPECT_EQ(after.followPins - before.followPins, 1u) << "tied once, then found tied there";
 }
 
-TEST(WakePlacement, AWokenThreadKeptWaitingByItsWakerIsGivenBackToTheHostForSixteenWakes) {
-    const Cpus allowed = ThisThreadMay();
-    if (allowed.size() < 2)
-        GTEST_SKIP() << "the process may use one host processor";
+TEST_F(WakePlacement, AWokenThreadKeptWaitingByItsWakerIsGivenBackToTheHostForSixteenWakes) {
     ntemu::KernelConfig config;
     config.waitSpin = ntemu::WaitSpin::Off;
     ntemu::KernelSession session(config);
@@ -317,10 +317,7 @@ TEST(WakePlacement, AWokenThreadKeptWaitingByItsWakerIsGivenBackToTheHostForSixt
     }
 }
 
-TEST(WakePlacement, AWakerDoesNotSpinForItsOwnWakeWhileTheThreadItWokeWaitsForItsProcessor) {
-    const Cpus allowed = ThisThreadMay();
-    if (allowed.size() < 2)
-        GTEST_SKIP() << "the process may use one host processor";
+TEST_F(WakePlacement, AWakerDoesNotSpinForItsOwnWakeWhileTheThreadItWokeWaitsForItsProcessor) {
     ntemu::KernelConfig config;
     config.waitSpin = ntemu::WaitSpin::Always; // every wait spins, but for this rule
     ntemu::KernelSession session(config);
