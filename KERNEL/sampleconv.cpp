@@ -389,7 +389,8 @@ template <size_t SampleBytes, size_t Channels>
 template <size_t Bytes>
 [[maybe_unused]] constexpr auto kFlipFirstBytes = ByteTable<64>([](int j) { return j < static_cast<int>(Bytes) ? 0x80 : 0; });
 
-[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] __m512i LoadTable64(const std::array<char, 64>& table) {
+// A 64-byte table as a vector (the 32-byte tables of the 24-bit forms have their own below).
+[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] __m512i LoadTable(const std::array<char, 64>& table) {
     return _mm512_loadu_si512(table.data());
 }
 
@@ -398,7 +399,7 @@ template <size_t Bytes>
     ByteTable<64>([](int i) { return (i % 4 == 1 ? -1 : i % 4 == 0 ? i % 16 : i % 16 - 1); });
 
 [[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] Vector<ULONG, 16> MarkerSamplesWider(Vector<ULONG, 16> words) {
-    return reinterpret_cast<Vector<ULONG, 16>>(_mm512_shuffle_epi8(reinterpret_cast<__m512i>(words), LoadTable64(kMarkerSampleBytes)));
+    return reinterpret_cast<Vector<ULONG, 16>>(_mm512_shuffle_epi8(reinterpret_cast<__m512i>(words), LoadTable(kMarkerSampleBytes)));
 }
 
 // Sixteen client frames as the words of both planes, in the build with byte permutes: each
@@ -413,8 +414,8 @@ template <int First>
 
 [[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] PlaneWords<16> StereoHalvesToWordsWider(Vector<ULONG, 16> frames) {
     const __m512i both = reinterpret_cast<__m512i>(frames);
-    return {reinterpret_cast<Vector<ULONG, 16>>(_mm512_shuffle_epi8(both, LoadTable64(kSampleToWord16<0>))),
-            reinterpret_cast<Vector<ULONG, 16>>(_mm512_shuffle_epi8(both, LoadTable64(kSampleToWord16<2>)))};
+    return {reinterpret_cast<Vector<ULONG, 16>>(_mm512_shuffle_epi8(both, LoadTable(kSampleToWord16<0>))),
+            reinterpret_cast<Vector<ULONG, 16>>(_mm512_shuffle_epi8(both, LoadTable(kSampleToWord16<2>)))};
 }
 
 // 8-bit stereo: the frames zero-extended to a word each (left sample in byte 0, right in
@@ -427,9 +428,9 @@ template <int Side>
 
 [[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] PlaneWords<16> StereoBytesToWordsWider(Vector<USHORT, 16> frames) {
     const __m512i flipped = _mm512_xor_si512(_mm512_maskz_cvtepu16_epi32(0xFFFF, reinterpret_cast<__m256i>(frames)),
-                                             LoadTable64(kFlipFrameBytes));
-    return {reinterpret_cast<Vector<ULONG, 16>>(_mm512_shuffle_epi8(flipped, LoadTable64(kByteToWord8<0>))),
-            reinterpret_cast<Vector<ULONG, 16>>(_mm512_shuffle_epi8(flipped, LoadTable64(kByteToWord8<1>)))};
+                                             LoadTable(kFlipFrameBytes));
+    return {reinterpret_cast<Vector<ULONG, 16>>(_mm512_shuffle_epi8(flipped, LoadTable(kByteToWord8<0>))),
+            reinterpret_cast<Vector<ULONG, 16>>(_mm512_shuffle_epi8(flipped, LoadTable(kByteToWord8<1>)))};
 }
 
 // 8-bit mono: the sixteen samples in every 16-byte lane, flipped (the flip's other bytes
@@ -439,21 +440,21 @@ template <int Side>
 
 [[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] Vector<ULONG, 16> MonoBytesToWordsWider(Vector<UCHAR, 16> samples) {
     const __m512i flipped = _mm512_xor_si512(_mm512_maskz_broadcast_i32x4(0xFFFF, reinterpret_cast<__m128i>(samples)),
-                                             LoadTable64(kFlipLaneSamples));
-    return reinterpret_cast<Vector<ULONG, 16>>(_mm512_shuffle_epi8(flipped, LoadTable64(kMonoByteToWord8)));
+                                             LoadTable(kFlipLaneSamples));
+    return reinterpret_cast<Vector<ULONG, 16>>(_mm512_shuffle_epi8(flipped, LoadTable(kMonoByteToWord8)));
 }
 
 template <size_t SampleBytes, size_t Channels>
 [[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] VOID StoreClientSamplesWider(UCHAR* at, Vector<ULONG, 16> left,
                                                                                Vector<ULONG, 16> right) {
-    const __m512i table = _mm512_loadu_si512(kClientSampleBytes<SampleBytes, Channels>.data());
+    const __m512i table = LoadTable(kClientSampleBytes<SampleBytes, Channels>);
     __m512i samples = Channels == 2
                           ? _mm512_permutex2var_epi8(reinterpret_cast<__m512i>(left), table, reinterpret_cast<__m512i>(right))
                           : _mm512_maskz_permutexvar_epi8(~__mmask64{0}, table, reinterpret_cast<__m512i>(left));
     // The first 16 x SampleBytes x Channels bytes, in one store of their width.
     constexpr size_t bytes = 16 * SampleBytes * Channels;
     if constexpr (SampleBytes == 1)
-        samples = _mm512_xor_si512(samples, LoadTable64(kFlipFirstBytes<bytes>));
+        samples = _mm512_xor_si512(samples, LoadTable(kFlipFirstBytes<bytes>));
     const auto all = reinterpret_cast<Vector<UCHAR, 64>>(samples);
     if constexpr (bytes == 64)
         WriteLanes(at, all);
@@ -1008,10 +1009,6 @@ constexpr int PackedStereoByteWider(int j) { return (j % 6 < 3 ? 0 : 64) + 4 * (
 constexpr auto kPackStereo24Wider = ByteTable<64>([](int j) { return PackedStereoByteWider(j); });
 constexpr auto kPackStereo24WiderHigh =
     ByteTable<64>([](int j) { return j < 32 ? PackedStereoByteWider(j + 64) : 0; });
-
-[[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] __m512i LoadTable(const std::array<char, 64>& table) {
-    return _mm512_loadu_si512(table.data());
-}
 
 [[maybe_unused, gnu::target(SAMPLECONV_PERMUTES)]] PlaneWords<16> SpreadMono24Wider(const UCHAR* step) {
     const __m512i packed = _mm512_maskz_loadu_epi8(kMonoFrames24, step);
